@@ -1,0 +1,18 @@
+# Turns every file below WEB_DIR into a table compiled into the program:
+# { "index.html", bytes, size }, ... . Run at build time.
+file(GLOB_RECURSE files RELATIVE ${WEB_DIR} ${WEB_DIR}/*)
+list(SORT files)
+set(body "")
+set(table "")
+set(i 0)
+foreach(f ${files})
+  file(READ ${WEB_DIR}/${f} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "static const unsigned char kFile${i}[] = {${bytes}0};\n")
+  string(APPEND table "  {\"${f}\", kFile${i}, ${size}},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+file(WRITE ${OUT}.tmp "// Generated from web/; do not edit.\n#include \"server/web_assets.h\"\nnamespace vormel::server {\n${body}\nconst EmbeddedFile kWebFiles[] = {\n${table}  {nullptr, nullptr, 0}};\n}  // namespace vormel::server\n")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
