@@ -255,11 +255,30 @@ Result<Aead> Aead::create(std::span<const uint8_t, kKeySize> key) {
   return Aead(std::move(ctx));
 }
 
+namespace {
+
+// Feeds associated data (an update without output) to an initialised
+// context.
+bool addAad(EVP_CIPHER_CTX* c, std::span<const uint8_t> aad, bool encrypt) {
+  for (size_t off = 0; off < aad.size();) {
+    int n = static_cast<int>(std::min(aad.size() - off, kMaxPiece));
+    int outl = 0;
+    int ok = encrypt ? EVP_EncryptUpdate(c, nullptr, &outl, aad.data() + off, n)
+                     : EVP_DecryptUpdate(c, nullptr, &outl, aad.data() + off, n);
+    if (ok != 1) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
 Status Aead::seal(std::span<const uint8_t, kNonceSize> nonce, std::span<uint8_t> data,
-                  std::span<uint8_t, kOverhead> tag) {
+                  std::span<uint8_t, kOverhead> tag, std::span<const uint8_t> aad) {
   EVP_CIPHER_CTX* c = ctx_->enc;
   // Setting only the nonce keeps the key schedule and resets the MAC state.
-  if (EVP_EncryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr) != 1) {
+  if (EVP_EncryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
+      !addAad(c, aad, true)) {
     return fail(libraryError("chacha20poly1305 seal"));
   }
   for (size_t off = 0; off < data.size();) {
@@ -281,13 +300,14 @@ Status Aead::seal(std::span<const uint8_t, kNonceSize> nonce, std::span<uint8_t>
 }
 
 Status Aead::open(std::span<const uint8_t, kNonceSize> nonce, std::span<uint8_t> data,
-                  std::span<const uint8_t, kOverhead> tag) {
+                  std::span<const uint8_t, kOverhead> tag, std::span<const uint8_t> aad) {
   EVP_CIPHER_CTX* c = ctx_->dec;
   std::array<uint8_t, kOverhead> expected;
   std::copy(tag.begin(), tag.end(), expected.begin());
   if (EVP_DecryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kOverhead),
-                          expected.data()) != 1) {
+                          expected.data()) != 1 ||
+      !addAad(c, aad, false)) {
     return fail(libraryError("chacha20poly1305 open"));
   }
   for (size_t off = 0; off < data.size();) {
@@ -303,7 +323,7 @@ Status Aead::open(std::span<const uint8_t, kNonceSize> nonce, std::span<uint8_t>
   if (EVP_DecryptFinal_ex(c, none, &finl) != 1) {
     ERR_clear_error();
     // Never leave unauthenticated plaintext behind.
-    std::memset(data.data(), 0, data.size());
+    if (!data.empty()) std::memset(data.data(), 0, data.size());
     return fail("chacha20poly1305: message authentication failed");
   }
   return {};

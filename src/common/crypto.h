@@ -66,7 +66,7 @@ Status hkdfExpand(std::span<const uint8_t> prk, std::span<const uint8_t> info,
                   std::span<uint8_t> out);
 
 // ChaCha20-Poly1305 in its IETF form (32-byte key, 12-byte nonce, 16-byte
-// tag), without associated data. The key is set once at creation; each seal
+// tag), with optional associated data. The key is set once at creation; each seal
 // or open only sets the nonce on a cipher context kept for the object's
 // lifetime, so a message costs one pass over its bytes.
 //
@@ -86,13 +86,13 @@ class Aead {
   Aead& operator=(Aead&&) noexcept;
   ~Aead();
 
-  // Encrypts data in place and writes the authentication tag.
+  // Encrypts data in place and writes the authentication tag over data and
+  // aad.
   Status seal(std::span<const uint8_t, kNonceSize> nonce, std::span<uint8_t> data,
-              std::span<uint8_t, kOverhead> tag);
-  // Checks tag and decrypts data in place. On failure data holds no
-  // usable plaintext.
+              std::span<uint8_t, kOverhead> tag, std::span<const uint8_t> aad = {});
+  // Checks tag and decrypts data in place. On failure data is zeroed.
   Status open(std::span<const uint8_t, kNonceSize> nonce, std::span<uint8_t> data,
-              std::span<const uint8_t, kOverhead> tag);
+              std::span<const uint8_t, kOverhead> tag, std::span<const uint8_t> aad = {});
 
  private:
   struct Contexts;
