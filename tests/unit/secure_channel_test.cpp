@@ -1,0 +1,384 @@
+#include "server/secure_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "common/crypto.h"
+#include "support/pipe_conn.h"
+
+namespace vormel::server {
+namespace {
+
+using testing::PipeConn;
+using Nonce = crypto::Aead::Nonce;
+
+std::span<const uint8_t> bytes(std::string_view s) { return crypto::bytesOf(s); }
+std::string str(const std::vector<uint8_t>& v) { return {v.begin(), v.end()}; }
+
+uint64_t counterOf(const Message& m) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | m.data.at(i);
+  return v;
+}
+
+bool startsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
+
+// Fixed handshake outputs.
+struct Secrets {
+  std::array<uint8_t, 32> shared;
+  std::array<uint8_t, 16> cNonce;
+  std::array<uint8_t, 16> sNonce;
+  std::string password = "pw";
+  Secrets() {
+    for (int i = 0; i < 32; ++i) shared[i] = static_cast<uint8_t>(i);
+    for (int i = 0; i < 16; ++i) cNonce[i] = static_cast<uint8_t>(0x10 + i);
+    for (int i = 0; i < 16; ++i) sNonce[i] = static_cast<uint8_t>(0x20 + i);
+  }
+};
+
+// The key schedule written out from its definition: HKDF-SHA-256 with salt
+// cNonce||sNonce over shared||password, one expansion per value.
+struct ExpectedKeys {
+  std::array<uint8_t, 32> c2sKey, s2cKey;
+  Nonce c2sNonce, s2cNonce;
+};
+
+ExpectedKeys expectedKeys(const Secrets& s) {
+  std::vector<uint8_t> salt(s.cNonce.begin(), s.cNonce.end());
+  salt.insert(salt.end(), s.sNonce.begin(), s.sNonce.end());
+  std::vector<uint8_t> ikm(s.shared.begin(), s.shared.end());
+  ikm.insert(ikm.end(), s.password.begin(), s.password.end());
+  auto prk = crypto::hkdfExtract(salt, ikm);
+  EXPECT_TRUE(prk);
+  ExpectedKeys k;
+  EXPECT_TRUE(crypto::hkdfExpand(*prk, bytes("vormel-v1-c2s"), k.c2sKey));
+  EXPECT_TRUE(crypto::hkdfExpand(*prk, bytes("vormel-v1-s2c"), k.s2cKey));
+  EXPECT_TRUE(crypto::hkdfExpand(*prk, bytes("vormel-v1-nb-c2s"), k.c2sNonce));
+  EXPECT_TRUE(crypto::hkdfExpand(*prk, bytes("vormel-v1-nb-s2c"), k.s2cNonce));
+  return k;
+}
+
+// A frame sealed by hand: big-endian counter, then type tag and payload
+// sealed under the base nonce with the counter XORed into bytes 4 to 11.
+std::vector<uint8_t> sealFrame(std::span<const uint8_t, 32> key, const Nonce& base,
+                               uint64_t counter, uint8_t plainType,
+                               std::span<const uint8_t> payload) {
+  Nonce nonce = base;
+  std::vector<uint8_t> frame;
+  for (int i = 0; i < 8; ++i) {
+    uint8_t b = static_cast<uint8_t>(counter >> (56 - 8 * i));
+    frame.push_back(b);
+    nonce[4 + i] ^= b;
+  }
+  frame.push_back(plainType);
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  frame.resize(frame.size() + 16);
+  auto aead = crypto::Aead::create(key);
+  EXPECT_TRUE(aead);
+  std::span<uint8_t> plain(frame.data() + 8, 1 + payload.size());
+  std::span<uint8_t, 16> tag(frame.data() + frame.size() - 16, 16);
+  EXPECT_TRUE(aead->seal(nonce, plain, tag));
+  return frame;
+}
+
+// A host-role channel, with the raw other end of its connection for
+// injecting frames and observing what it sends, and a client-role channel
+// whose sent frames are taken off its connection by `tap`.
+struct Link {
+  Secrets secrets;
+  std::unique_ptr<SecureChannel> host;
+  std::unique_ptr<PipeConn> raw;  // the host's peer
+  std::unique_ptr<SecureChannel> client;
+  std::unique_ptr<PipeConn> tap;  // the client's peer
+
+  Link() {
+    auto [r, h] = PipeConn::makePair();
+    auto [c, t] = PipeConn::makePair();
+    raw = std::move(r);
+    tap = std::move(t);
+    host = std::move(*newSecureChannel(std::move(h), secrets.shared, secrets.password,
+                                       secrets.cNonce, secrets.sNonce, false));
+    client = std::move(*newSecureChannel(std::move(c), secrets.shared, secrets.password,
+                                         secrets.cNonce, secrets.sNonce, true));
+  }
+
+  // The next frame the client channel sends, as raw bytes.
+  std::vector<uint8_t> clientFrame(int type, std::span<const uint8_t> payload) {
+    EXPECT_TRUE(client->writeMessage(type, payload));
+    auto m = tap->readMessage();
+    EXPECT_TRUE(m);
+    EXPECT_EQ(m->type, kBinaryMessage);
+    return m->data;
+  }
+  void toHost(const std::vector<uint8_t>& frame, int wsType = kBinaryMessage) {
+    ASSERT_TRUE(raw->writeMessage(wsType, frame));
+  }
+};
+
+TEST(SecureChannel, KeyScheduleAndNonceLayoutArePinned) {
+  Link link;
+  ExpectedKeys want = expectedKeys(link.secrets);
+  auto keys = deriveChannelKeys(link.secrets.shared, link.secrets.password, link.secrets.cNonce,
+                                link.secrets.sNonce);
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->c2sKey, want.c2sKey);
+  EXPECT_EQ(keys->s2cKey, want.s2cKey);
+  EXPECT_EQ(keys->c2sNonce, want.c2sNonce);
+  EXPECT_EQ(keys->s2cNonce, want.s2cNonce);
+  EXPECT_NE(want.c2sKey, want.s2cKey);
+  EXPECT_NE(want.c2sNonce, want.s2cNonce);
+
+  // The host seals with the host-to-client values; frames 0, 1 and 0x0102
+  // match hand-sealed frames byte for byte.
+  auto payload = bytes("pinned payload");
+  std::map<uint64_t, std::vector<uint8_t>> sent;
+  for (uint64_t i = 0; i <= 0x0102; ++i) {
+    ASSERT_TRUE(link.host->writeMessage(kBinaryMessage, payload));
+    auto m = link.raw->readMessage();
+    ASSERT_TRUE(m);
+    if (i == 0 || i == 1 || i == 0x0102) sent[i] = m->data;
+  }
+  for (auto& [counter, frame] : sent) {
+    EXPECT_EQ(frame, sealFrame(want.s2cKey, want.s2cNonce, counter, 2, payload)) << counter;
+  }
+  EXPECT_EQ(std::vector<uint8_t>(sent[0x0102].begin(), sent[0x0102].begin() + 8),
+            (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 1, 2}));
+
+  // The client's first frame also carries counter 0, under the other key
+  // and base.
+  auto clientFrame = link.clientFrame(kBinaryMessage, payload);
+  EXPECT_EQ(clientFrame, sealFrame(want.c2sKey, want.c2sNonce, 0, 2, payload));
+  EXPECT_NE(clientFrame, sent[0]);
+  EXPECT_EQ(counterOf({kBinaryMessage, clientFrame}), 0u);
+
+  // The host opens a hand-sealed text frame.
+  link.toHost(clientFrame);
+  link.toHost(sealFrame(want.c2sKey, want.c2sNonce, 1, 1, bytes("{}")));
+  ASSERT_TRUE(link.host->readMessage());
+  auto text = link.host->readMessage();
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(text->type, kTextMessage);
+  EXPECT_EQ(str(text->data), "{}");
+}
+
+TEST(SecureChannel, PasswordAndNoncesChangeTheKeys) {
+  Secrets base;
+  auto k0 = deriveChannelKeys(base.shared, base.password, base.cNonce, base.sNonce);
+  auto kEmpty = deriveChannelKeys(base.shared, "", base.cNonce, base.sNonce);
+  auto kSwapped = deriveChannelKeys(base.shared, base.password, base.sNonce, base.cNonce);
+  ASSERT_TRUE(k0 && kEmpty && kSwapped);
+  EXPECT_NE(k0->c2sKey, kEmpty->c2sKey);
+  EXPECT_NE(k0->c2sKey, kSwapped->c2sKey);
+}
+
+TEST(SecureChannel, MessagesRoundTripBothWays) {
+  Link link;
+  std::vector<uint8_t> big(1 << 20);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 31);
+  struct Case {
+    int type;
+    std::vector<uint8_t> payload;
+  } cases[] = {{kTextMessage, {'{', '}'}}, {kBinaryMessage, {}}, {kTextMessage, {}},
+               {kBinaryMessage, big}};
+  for (auto& c : cases) {
+    auto frame = link.clientFrame(c.type, c.payload);
+    EXPECT_EQ(frame.size(), kMinFrameSize + c.payload.size());
+    link.toHost(frame);
+    auto m = link.host->readMessage();
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->type, c.type);
+    EXPECT_EQ(m->data, c.payload);
+
+    ASSERT_TRUE(link.host->writeMessage(c.type, c.payload));
+    auto hostFrame = link.raw->readMessage();
+    ASSERT_TRUE(hostFrame);
+    ASSERT_TRUE(link.tap->writeMessage(kBinaryMessage, hostFrame->data));
+    auto back = link.client->readMessage();
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->type, c.type);
+    EXPECT_EQ(back->data, c.payload);
+  }
+}
+
+TEST(SecureChannel, SmallestFrameIsAnEmptyBinaryMessage) {
+  Link link;
+  auto frame = link.clientFrame(kBinaryMessage, {});
+  ASSERT_EQ(frame.size(), 25u);
+  link.toHost(frame);
+  auto m = link.host->readMessage();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->type, kBinaryMessage);
+  EXPECT_TRUE(m->data.empty());
+}
+
+TEST(SecureChannel, ReplayedAndSkippedCountersAreRejected) {
+  {
+    Link link;
+    auto f0 = link.clientFrame(kTextMessage, bytes("a"));
+    link.toHost(f0);
+    ASSERT_TRUE(link.host->readMessage());
+    link.toHost(f0);
+    auto r = link.host->readMessage();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "counter mismatch: got 0 want 1");
+  }
+  {
+    Link link;
+    link.toHost(link.clientFrame(kTextMessage, bytes("a")));
+    link.clientFrame(kTextMessage, bytes("lost"));
+    link.toHost(link.clientFrame(kTextMessage, bytes("c")));
+    ASSERT_TRUE(link.host->readMessage());
+    auto r = link.host->readMessage();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "counter mismatch: got 2 want 1");
+  }
+}
+
+TEST(SecureChannel, EveryFlippedBitIsCaught) {
+  std::vector<uint8_t> original = Link().clientFrame(kBinaryMessage, bytes("payload"));
+  for (size_t bit = 0; bit < original.size() * 8; ++bit) {
+    Link link;  // same secrets, so the same frame 0 would open
+    auto frame = original;
+    frame[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    link.toHost(frame);
+    auto r = link.host->readMessage();
+    ASSERT_FALSE(r) << "bit " << bit;
+    const std::string& msg = r.error().message();
+    if (bit < 64) {
+      EXPECT_TRUE(startsWith(msg, "counter mismatch: got ") && msg.ends_with(" want 0"))
+          << "bit " << bit << ": " << msg;
+    } else {
+      EXPECT_TRUE(startsWith(msg, "aead open: ")) << "bit " << bit << ": " << msg;
+    }
+  }
+}
+
+TEST(SecureChannel, FrameThatFailsToOpenUsesUpItsCounter) {
+  Link link;
+  auto f0 = link.clientFrame(kTextMessage, bytes("x"));
+  auto bad = f0;
+  bad.back() ^= 1;
+  link.toHost(bad);
+  auto r1 = link.host->readMessage();
+  ASSERT_FALSE(r1);
+  EXPECT_TRUE(startsWith(r1.error().message(), "aead open: "));
+  link.toHost(f0);
+  auto r2 = link.host->readMessage();
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().message(), "counter mismatch: got 0 want 1");
+}
+
+TEST(SecureChannel, MalformedFramesAreRejected) {
+  ExpectedKeys keys = expectedKeys(Secrets());
+  struct Case {
+    const char* name;
+    int wsType;
+    std::vector<uint8_t> frame;
+    std::string error;
+  } cases[] = {
+      {"text message", kTextMessage, std::vector<uint8_t>(40, 0), "expected binary frame, got 1"},
+      {"24 bytes", kBinaryMessage, std::vector<uint8_t>(24, 0), "frame too short"},
+      {"empty", kBinaryMessage, {}, "frame too short"},
+      {"too large", kBinaryMessage, std::vector<uint8_t>(kMaxFrameSize + 1, 0),
+       "frame too large: 16777473"},
+      {"plaintext tag 3", kBinaryMessage,
+       sealFrame(keys.c2sKey, keys.c2sNonce, 0, 3, bytes("x")), "unknown plaintext type 3"},
+      {"plaintext tag 0", kBinaryMessage, sealFrame(keys.c2sKey, keys.c2sNonce, 0, 0, {}),
+       "unknown plaintext type 0"},
+      {"sealed for the other direction", kBinaryMessage,
+       sealFrame(keys.s2cKey, keys.s2cNonce, 0, 1, bytes("x")),
+       "aead open: chacha20poly1305: message authentication failed"},
+  };
+  for (auto& c : cases) {
+    Link link;
+    link.toHost(c.frame, c.wsType);
+    auto r = link.host->readMessage();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.error) << c.name;
+  }
+}
+
+TEST(SecureChannel, LargestFrameIsAccepted) {
+  Link link;
+  std::vector<uint8_t> payload(kMaxFrameSize - kMinFrameSize, 0xab);
+  auto frame = link.clientFrame(kBinaryMessage, payload);
+  ASSERT_EQ(frame.size(), 16777472u);
+  link.toHost(frame);
+  auto m = link.host->readMessage();
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->data.size(), payload.size());
+}
+
+TEST(SecureChannel, UnsupportedTypeDoesNotUseACounter) {
+  Link link;
+  for (int type : {0, 3, -1}) {
+    auto st = link.host->writeMessage(type, bytes("x"));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "unsupported msgType " + std::to_string(type));
+  }
+  // Nothing went out.
+  link.raw->setReadDeadline(MessageConn::Clock::now());
+  EXPECT_FALSE(link.raw->readMessage());
+  link.raw->setReadDeadline({});
+  ASSERT_TRUE(link.host->writeMessage(kTextMessage, bytes("x")));
+  auto m = link.raw->readMessage();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(counterOf(*m), 0u);
+}
+
+TEST(SecureChannel, ConcurrentWritersSendInCounterOrder) {
+  Link link;
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 250;
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&link, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          std::string p = std::to_string(t) + ":" + std::to_string(i);
+          ASSERT_TRUE(link.host->writeMessage(kTextMessage, bytes(p)));
+        }
+      });
+    }
+  }
+  // On the wire: 0, 1, 2, ... with no gap; every frame opens in turn on the
+  // client, and each writer's messages keep their order.
+  int next[kThreads] = {};
+  for (uint64_t want = 0; want < kThreads * kPerThread; ++want) {
+    auto frame = link.raw->readMessage();
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(counterOf(*frame), want);
+    ASSERT_TRUE(link.tap->writeMessage(kBinaryMessage, frame->data));
+    auto m = link.client->readMessage();
+    ASSERT_TRUE(m) << m.error().message();
+    std::string s = str(m->data);
+    int t = std::stoi(s.substr(0, s.find(':')));
+    EXPECT_EQ(std::stoi(s.substr(s.find(':') + 1)), next[t]++);
+  }
+}
+
+TEST(SecureChannel, CloseEndsABlockedReadAndTheConnection) {
+  Link link;
+  std::jthread closer([&link] { link.host->close(); });
+  auto r = link.host->readMessage();
+  EXPECT_FALSE(r);
+  closer.join();
+  EXPECT_FALSE(link.host->writeMessage(kTextMessage, bytes("x")));
+  auto peer = link.raw->readMessage();
+  ASSERT_FALSE(peer);
+  EXPECT_EQ(peer.error().message(), "pipe: peer closed");
+  link.host->close();  // twice is fine
+}
+
+TEST(SecureChannel, ReadDeadlineReachesTheConnection) {
+  Link link;
+  link.host->setReadDeadline(MessageConn::Clock::now());
+  auto r = link.host->readMessage();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "pipe: read deadline exceeded");
+}
+
+}  // namespace
+}  // namespace vormel::server
