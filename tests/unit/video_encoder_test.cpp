@@ -193,8 +193,8 @@ TEST(VideoEncoder, ForceKeyMakesIdrWithParameterSets) {
         auto want = parameterSetTypes(hevc);
         ASSERT_GT(types.size(), want.size());
         EXPECT_EQ(std::vector<int>(types.begin(), types.begin() + want.size()), want);
-        const int idr = hevc ? 19 : 5;
-        EXPECT_NE(std::find(types.begin() + want.size(), types.end(), idr), types.end())
+        auto isIdr = [&](int t) { return hevc ? (t == 19 || t == 20) : t == 5; };
+        EXPECT_TRUE(std::any_of(types.begin() + want.size(), types.end(), isIdr))
             << "IDR slice after the parameter sets";
       }
       EXPECT_EQ(decoder.decode(units[0].data).size(), 1u);
