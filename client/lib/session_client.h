@@ -1,0 +1,24 @@
+// The viewer side of a session: dial the host, run the handshake in the
+// client role and exchange messages over the secure channel.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "server/secure_channel.h"
+
+namespace vormel::client {
+
+struct DialOptions {
+  std::string hostPort = "127.0.0.1:8080";
+  std::string path = "/ws";
+  std::string password;
+  std::chrono::milliseconds timeout{10000};
+};
+
+// A connected, authenticated channel to the host.
+Result<std::unique_ptr<server::SecureChannel>> dialSession(const DialOptions& opts);
+
+}  // namespace vormel::client

@@ -1,0 +1,84 @@
+#include "app/worker.h"
+
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "common/log.h"
+#include "common/logfile.h"
+#include "common/paths.h"
+#include "server/config.h"
+#include "server/http.h"
+#include "server/web_assets.h"
+
+namespace vormel::app {
+namespace {
+
+std::atomic<std::shared_ptr<const std::string>> currentAddr;
+
+// The real user's home and name into HOME, USER and LOGNAME.
+void adoptRealUser() {
+  struct passwd pw {};
+  struct passwd* res = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res) != 0 || res == nullptr) return;
+  if (pw.pw_dir != nullptr && pw.pw_dir[0] != '\0') setenv("HOME", pw.pw_dir, 1);
+  if (pw.pw_name != nullptr && pw.pw_name[0] != '\0') {
+    setenv("USER", pw.pw_name, 1);
+    setenv("LOGNAME", pw.pw_name, 1);
+  }
+}
+
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+}  // namespace
+
+int runWorker(std::string addr, int64_t dropUID, const std::string& backend) {
+  log::setPrefix("[worker] ");
+  if (dropUID > 0 && geteuid() == 0) {
+    VFATAL("prepare worker user {}: dropping privileges is not supported on this platform yet", dropUID);
+  }
+  adoptRealUser();
+  LogFile logFile = openLogFile();
+
+  ensureIniStub(iniPath());
+  server::setIniPath(iniPath());
+  VLOG("ini={} log={}", iniPath(), logPath());
+
+  if (addr == "0.0.0.0:8080") {
+    if (int port = server::iniPort("port"); port != 0) addr = "0.0.0.0:" + std::to_string(port);
+  }
+  VLOG("starting; uid={} euid={} HOME={} USER={} addr={}", getuid(), geteuid(), envOr("HOME"), envOr("USER"), addr);
+
+  if (!selectCaptureBackend(backend)) return 2;
+  server::setWebFS(server::kWebFiles);
+
+  // Termination signals are taken by sigwait on this thread; every thread
+  // started from here on inherits the mask.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+  std::jthread serverThread([addr](std::stop_token stop) {
+    if (auto st = server::Start(addr, stop); !st) VLOG("server.Start exited: {}", st.error().message());
+  });
+  currentAddr.store(std::make_shared<const std::string>(addr));
+
+  int sig = 0;
+  sigwait(&sigs, &sig);
+  VLOG("received signal {}; shutting down", sig);
+  serverThread.request_stop();
+  serverThread.join();
+  return 0;
+}
+
+}  // namespace vormel::app

@@ -1,0 +1,159 @@
+// The portable side of screen capture: displays and windows, one
+// capture-and-encode pipeline at a time, and the hand-over of encoded frames
+// from the back end's threads into a bounded queue.
+//
+// Locks: pipelineManager::ops_ serialises every call into the driver; it is
+// taken before pipelineManager::mu_ and before a Pipeline's mu_. mu_ and a
+// pipeline's mu_ are never held together.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "capture/backend.h"
+#include "common/error.h"
+
+namespace vormel::capture {
+
+struct Frame {
+  std::vector<uint8_t> Data;  // Annex B access unit
+  bool IsKey = false;
+  uint64_t PTSUs = 0;
+  int W = 0, H = 0;
+};
+
+struct Display {
+  uint32_t ID = 0;
+  std::string Name;
+  int W = 0, H = 0;    // capture size in pixels
+  int X = 0, Y = 0;    // origin in global points
+  int PW = 0, PH = 0;  // size in points
+  double Scale = 0;    // pixels per point
+  bool operator==(const Display&) const = default;
+};
+
+struct Window {
+  uint32_t ID = 0;
+  std::string App;
+  std::string Title;
+  int W = 0, H = 0;
+  int X = 0, Y = 0;
+  bool operator==(const Window&) const = default;
+};
+
+// Enumeration failures carry the back end's code.
+inline constexpr ErrorTag kDisplayEnumerationError{"display enumeration"};
+Error DisplayEnumerationError(int code);
+// Whether a display enumeration code is worth retrying.
+bool temporaryEnumerationCode(int code);
+
+// The operations between manager and native code.
+class pipelineDriver {
+ public:
+  virtual ~pipelineDriver() = default;
+  virtual void forceKey() = 0;
+  virtual bool hevc() = 0;
+  virtual void setBitrate(int kbps) = 0;
+  virtual int start(uint32_t id, int fps, int kbps, bool hevc, bool window) = 0;
+  virtual void stop() = 0;
+};
+
+// A bounded queue of frames that drops the oldest when full.
+class FrameQueue {
+ public:
+  explicit FrameQueue(size_t capacity) : capacity_(capacity) {}
+  // Never blocks. False when closed.
+  bool pushDropOldest(Frame f);
+  // Waits for a frame; nullopt when closed (and drained) or stop requested.
+  std::optional<Frame> pop(std::stop_token stop);
+  // Marks the queue closed and discards what it holds.
+  void close();
+  bool closed() const;
+  size_t size() const;
+
+ private:
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Frame> frames_;
+  bool closed_ = false;
+};
+
+class pipelineManager;
+
+class Pipeline {
+ public:
+  explicit Pipeline(pipelineManager* owner) : owner_(owner), frames(4) {}
+  void RequestKeyframe();
+  void SetBitrate(int kbps);
+  // Safe more than once and for a pipeline that is no longer current.
+  void Close();
+  bool hevc() const { return hevc_; }
+
+  // Delivers one frame unless the pipeline is closed (drop-oldest when full).
+  void deliver(Frame f);
+
+  pipelineManager* const owner_;
+  FrameQueue frames;  // closed when the pipeline closes
+
+ private:
+  friend class pipelineManager;
+  bool hevc_ = false;  // set once after a successful start
+  std::mutex mu_;      // guards closed_ and the closing of frames
+  bool closed_ = false;
+};
+
+class pipelineManager {
+ public:
+  explicit pipelineManager(std::unique_ptr<pipelineDriver> driver) : driver_(std::move(driver)) {}
+  Result<std::shared_ptr<Pipeline>> start(uint32_t id, int fps, int kbps, bool hevc, bool window);
+  std::shared_ptr<Pipeline> snapshot();
+  pipelineDriver& driver() { return *driver_; }
+
+ private:
+  friend class Pipeline;
+  void closeLocked(Pipeline* p);  // ops_ held
+  std::mutex ops_;
+  std::mutex mu_;
+  std::shared_ptr<Pipeline> current_;  // under mu_
+  std::unique_ptr<pipelineDriver> driver_;
+};
+
+// --- process-wide capture ---------------------------------------------------
+
+// Installs the back end the process captures with, and the manager over it.
+// Called once at start (tests may call it again between cases).
+void installBackend(std::unique_ptr<CaptureBackend> backend);
+CaptureBackend* backend();
+pipelineManager& pipelines();
+
+// Callbacks of the back end into the portable side; any thread.
+void onPipelineFrame(const uint8_t* data, int32_t length, bool isKey, uint64_t ptsUs, int32_t w,
+                     int32_t h);
+void onPipelineLog(std::string_view message);
+void onDisplaysReconfigured();
+// What a back end is given to reach the functions above.
+CaptureCallbacks processCallbacks();
+
+Result<std::vector<Display>> EnumDisplays();
+Result<std::vector<Window>> EnumWindows();
+void DisplayBounds(uint32_t id, int* x, int* y, int* w, int* h);
+Status WatchDisplays(std::function<void()> callback);
+
+// Conversions of the fixed records (exposed for tests).
+Display displayFromRecord(const DisplayRecord& r);
+Window windowFromRecord(const WindowRecord& r);
+
+// The driver over the process-wide back end. A failed native stop ends the
+// process: a fresh worker reclaims what the failed stop left behind.
+std::unique_ptr<pipelineDriver> makeNativePipeline();
+
+}  // namespace vormel::capture

@@ -1,0 +1,213 @@
+// One viewer session: the authenticated connection, its reader, its single
+// writer and two outbound queues, and the state every per-session feature
+// keeps (what is captured, the running pipeline, the video sequence).
+//
+// Threads and fields:
+// - The reader is the connection's own thread (ServeSession -> readLoop).
+//   Inline message handlers run on it.
+// - The writer (writeLoop) is the only thread that writes to conn_; every
+//   other thread hands data to it through queues_.
+// - The stream worker (streamLoop) runs while capture runs; it alone writes
+//   videoSeq_ and wsPinUntil_.
+// - Fields marked "under streamMu" are read and written only with streamMu
+//   held. Lock order: activeSessionMu before streamMu; rtcMu is a leaf and
+//   never held with either. No lock is held while a control message is sent.
+// The session is shared (std::shared_ptr) by the live-session pointer, its
+// threads and the short tasks handlers start; after teardown every operation
+// on it is harmless (captureClosed is set, the queues are closed).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "capture/capture.h"
+#include "common/error.h"
+#include "server/message_conn.h"
+#include "server/write_queue.h"
+
+namespace vormel::server {
+
+class SecureChannel;
+class WebSocketConn;
+
+// Frame pixels to global points for the current capture; published whole,
+// never changed after publication.
+struct captureGeometry {
+  bool window = false;
+  capture::Display display;
+  capture::Window win;
+  double winScale = 0;
+
+  struct Point {
+    double x, y;
+  };
+  Point framePixelToGlobalPoint(double frameX, double frameY) const;
+};
+
+// The newest "video-stat" of the viewer.
+struct abrFeedbackMsg {
+  double queueMs = 0;
+  int backlog = 0;
+  uint32_t lastSeq = 0;
+  int samples = 0;
+  std::chrono::steady_clock::time_point at;
+};
+
+// The unreliable low-latency side path for P-frames (a WebRTC data channel).
+class RTCVideo {
+ public:
+  virtual ~RTCVideo() = default;
+  virtual bool IsOpen() = 0;
+  virtual uint64_t BufferedAmount() = 0;
+  virtual Status Send(std::span<const uint8_t> data) = 0;
+  virtual void Close() = 0;
+};
+
+// Holds the display-wake assertion while capture runs.
+struct captureRecovery {
+  std::function<void()> release;  // none when no assertion is held
+
+  using Attempt = std::function<Status()>;
+  using Acquire = std::function<Result<std::function<void()>>()>;
+  using Pause = std::function<void(std::chrono::milliseconds)>;
+  // One capture start with the display held awake and temporary failures
+  // retried (250, 750, 1500 ms apart; at most 4 attempts).
+  Status start(const Attempt& attempt, const Acquire& acquire, const Pause& pause);
+};
+bool temporaryCaptureError(const Error& e);
+
+// Durations of the session; tests shorten them.
+struct SessionTimings {
+  std::chrono::milliseconds readIdle{120000};
+  std::chrono::milliseconds heartbeat{15000};
+  std::chrono::milliseconds controlQueueWait{5000};
+  std::chrono::milliseconds writeDeadline{5000};
+  std::chrono::milliseconds teardownWatchdog{5000};
+};
+void setSessionTimings(const SessionTimings& t);
+SessionTimings sessionTimings();
+
+inline constexpr ErrorTag kNoDisplaysError{"no displays available"};
+inline constexpr ErrorTag kConnClosedError{"use of closed network connection"};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::unique_ptr<SecureChannel> conn, bool cloud);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // --- write path ---
+  // Serialises a JSON text and queues it; false when it could not be queued
+  // within 5 seconds or the session is ending.
+  bool writeJSON(const nlohmann::json& value);
+  // Sends {"type": "error", "msg": msg}.
+  void sendError(const std::string& msg);
+  void writeActionResultMsg(const std::string& req, const Error* err, const std::string& okMsg);
+  void writeLoop();
+
+  // --- reading and dispatch ---
+  void readLoop();
+  void handleMessage(std::string_view payload);
+
+  // --- video streaming ---
+  Status startCapture();
+  Status startCaptureLocked();
+  Status startMonitorCapture();
+  Status startWindowCapture();
+  void stopStreaming();
+  void stopStreamingLocked(std::chrono::milliseconds timeout);
+  void sendLists();
+  void streamLoop(std::shared_ptr<capture::Pipeline> pipe, std::stop_token stop);
+  // Routes one framed picture; `stop` is the stream worker's stop signal.
+  void enqueueFrame(std::vector<uint8_t> data, bool keyframe, std::stop_token stop);
+  std::shared_ptr<const captureGeometry> geometry() const { return geom_.load(); }
+
+  // --- state ---
+  std::atomic<bool> uploadPending{false};
+  std::unique_ptr<SecureChannel> conn;
+  WebSocketConn* ws = nullptr;  // the WebSocket under conn, when it is one
+
+  std::mutex streamMu;
+  std::string mode = "monitor";   // under streamMu
+  int64_t monIdx = 0;             // under streamMu
+  std::string preset = "quality"; // under streamMu
+  std::string codec = "h264";     // under streamMu
+  capture::Display display;       // under streamMu
+  capture::Window window;         // under streamMu
+  std::shared_ptr<capture::Pipeline> pipe;  // under streamMu
+  bool captureClosed = false;     // under streamMu
+  int refitFails = 0;             // under streamMu
+  bool noDisplays = false;        // under streamMu
+  captureRecovery recovery;       // under streamMu
+
+  WriteQueues queues;  // writeCh and pFrameCh; closing it is stopWrite
+
+  uint32_t videoSeq = 0;  // stream worker only
+  std::atomic<uint32_t> lastSentSeq{0};
+  std::atomic<int64_t> targetBps{0};
+  std::atomic<bool> forceKeyNext{false};
+  std::atomic<std::shared_ptr<const abrFeedbackMsg>> abrFeedback;
+  std::chrono::steady_clock::time_point wsPinUntil;  // stream worker only
+
+  std::mutex rtcMu;
+  std::shared_ptr<RTCVideo> rtc;  // under rtcMu
+
+  std::atomic<uint32_t> lastClipSeq{0};
+  std::atomic<int> lastIME{0};
+  const bool cloud;
+
+ private:
+  void sendConfig(bool windowMode, int w, int h, int64_t id, bool hevc);
+  void handlePreset(std::string_view payload);
+  void handleSwitch(std::string_view payload);
+  void handleVideoStat(std::string_view payload);
+  void publishGeometry(captureGeometry g);
+
+  std::atomic<std::shared_ptr<const captureGeometry>> geom_;
+  // Stream worker of the current capture start (under streamMu).
+  std::stop_source stopCh_;
+  std::jthread streamThread_;
+  bool stopped_ = true;  // stopOnce: the current start has been stopped
+};
+
+// Runs a session on an upgraded connection, from handshake to teardown.
+void ServeSession(std::unique_ptr<MessageConn> conn, bool cloud);
+std::shared_ptr<Session> currentSession();
+
+// "/ws" and "/ws/transfer" entry points of the listener.
+void HandleWS(std::unique_ptr<MessageConn> conn);
+void HandleTransferWS(std::unique_ptr<MessageConn> conn);
+
+// The display-wake operation used while capturing.
+Result<std::function<void()>> KeepDisplayAwake();
+
+// The 21-byte video frame header.
+inline constexpr size_t kVideoHeaderSize = 21;
+void MakeVideoHeader(uint8_t out[kVideoHeaderSize], std::chrono::system_clock::time_point ts,
+                     bool keyframe, bool hevc, int64_t payloadLen, int cursorX, int cursorY,
+                     uint32_t seq);
+// Pin time of a keyframe of `length` bytes at targetBps.
+std::chrono::nanoseconds keyframePin(size_t length, int64_t targetBps);
+// Buffered bytes above which a P-frame is dropped rather than sent on the side path.
+uint64_t rtcDropLimit(int64_t targetBps);
+// Window display scale for a window capture.
+double pickDisplayScale(const capture::Window& w);
+// Frame rate and bitrate of a preset.
+struct PresetParams {
+  int fps;
+  int kbps;
+};
+PresetParams presetParams(std::string_view preset);
+
+}  // namespace vormel::server

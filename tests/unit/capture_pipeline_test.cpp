@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "capture/capture.h"
+
+namespace vormel::capture {
+namespace {
+
+// A driver that records calls and answers start with a chosen code.
+class RecordingDriver : public pipelineDriver {
+ public:
+  int startCode = 0;
+  int starts = 0, stops = 0, keys = 0, bitrates = 0;
+  void forceKey() override { ++keys; }
+  bool hevc() override { return false; }
+  void setBitrate(int) override { ++bitrates; }
+  int start(uint32_t, int, int, bool, bool) override {
+    ++starts;
+    return startCode;
+  }
+  void stop() override { ++stops; }
+};
+
+struct ManagerFixture : ::testing::Test {
+  RecordingDriver* driver = new RecordingDriver;
+  pipelineManager manager{std::unique_ptr<pipelineDriver>(driver)};
+};
+
+Frame frameN(uint8_t n) {
+  Frame f;
+  f.Data = {n};
+  return f;
+}
+
+TEST_F(ManagerFixture, SecondStartWhileRunningFails) {
+  auto p = manager.start(1, 60, 10000, false, false);
+  ASSERT_TRUE(p);
+  auto q = manager.start(1, 60, 10000, false, false);
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().message(), "pipeline already running");
+  EXPECT_EQ(manager.snapshot(), *p);
+  EXPECT_EQ(driver->stops, 0);
+}
+
+TEST_F(ManagerFixture, NativeStartFailureLeavesManagerIdle) {
+  driver->startCode = -3;
+  auto p = manager.start(9, 60, 10000, false, true);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(), "pipeline start failed (window=true rc=-3)");
+  EXPECT_EQ(manager.snapshot(), nullptr);
+  EXPECT_EQ(driver->stops, 1);  // the native side is stopped after a failed start
+  driver->startCode = 0;
+  EXPECT_TRUE(manager.start(1, 60, 10000, false, false));
+}
+
+TEST_F(ManagerFixture, CloseTwiceAndStaleCloseDoNotTouchTheNewPipeline) {
+  auto first = *manager.start(1, 60, 10000, false, false);
+  first->Close();
+  first->Close();
+  EXPECT_EQ(driver->stops, 1);
+  EXPECT_TRUE(first->frames.closed());
+
+  auto second = *manager.start(1, 60, 10000, false, false);
+  first->Close();
+  first->RequestKeyframe();
+  first->SetBitrate(100);
+  EXPECT_EQ(driver->stops, 1);
+  EXPECT_EQ(driver->keys, 0);
+  EXPECT_EQ(driver->bitrates, 0);
+  EXPECT_EQ(manager.snapshot(), second);
+  second->RequestKeyframe();
+  EXPECT_EQ(driver->keys, 1);
+}
+
+TEST_F(ManagerFixture, FullQueueDropsTheOldestFrame) {
+  auto p = *manager.start(1, 60, 10000, false, false);
+  for (uint8_t i = 1; i <= 5; ++i) p->deliver(frameN(i));
+  std::stop_source stop;
+  for (uint8_t want = 2; want <= 5; ++want) {
+    auto f = p->frames.pop(stop.get_token());
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->Data[0], want);
+  }
+  EXPECT_EQ(p->frames.size(), 0u);
+}
+
+TEST_F(ManagerFixture, FramesAfterCloseAreDroppedAndConsumerSeesTheEnd) {
+  auto p = *manager.start(1, 60, 10000, false, false);
+  p->deliver(frameN(1));
+  std::stop_source stop;
+  std::optional<Frame> got = frameN(0);
+  std::jthread consumer([&] {
+    got = p->frames.pop(stop.get_token());  // takes frame 1
+    got = p->frames.pop(stop.get_token());  // then waits for the end
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  p->Close();
+  p->deliver(frameN(2));
+  consumer.join();
+  EXPECT_FALSE(got.has_value());
+  EXPECT_EQ(p->frames.size(), 0u);
+}
+
+TEST(DisplayRecords, ConversionAndScale) {
+  struct Case {
+    int w, pw;
+    double scale;
+  } cases[] = {{2880, 1440, 2.0}, {1920, 1920, 1.0}, {1920, 0, 1.0}, {1920, -5, 1.0}};
+  for (const auto& c : cases) {
+    DisplayRecord r{};
+    r.id = 7;
+    r.w = c.w;
+    r.h = 100;
+    r.pw = c.pw;
+    std::strcpy(r.name, "Display 7");
+    Display d = displayFromRecord(r);
+    EXPECT_EQ(d.Scale, c.scale) << c.w << "/" << c.pw;
+    EXPECT_EQ(d.Name, "Display 7");
+  }
+  WindowRecord w{};
+  std::memset(w.title, 'x', sizeof w.title);  // not terminated: the text ends at the record's end
+  EXPECT_EQ(windowFromRecord(w).Title.size(), sizeof w.title);
+}
+
+TEST(DisplayEnumerationErrors, TextsAndRetry) {
+  struct Case {
+    int code;
+    const char* text;
+    bool temporary;
+  } cases[] = {
+      {-3801, "screen recording permission denied (ScreenCaptureKit code=-3801)", false},
+      {-2, "display enumeration timed out", true},
+      {-3811, "display enumeration failed (code=-3811)", true},
+      {-3814, "display enumeration failed (code=-3814)", true},
+      {-3815, "display enumeration failed (code=-3815)", true},
+      {-1, "display enumeration failed (code=-1)", false},
+  };
+  for (const auto& c : cases) {
+    Error e = DisplayEnumerationError(c.code);
+    EXPECT_EQ(e.message(), c.text);
+    EXPECT_EQ(e.code(), c.code);
+    EXPECT_EQ(temporaryEnumerationCode(c.code), c.temporary) << c.code;
+  }
+}
+
+}  // namespace
+}  // namespace vormel::capture

@@ -1,0 +1,215 @@
+// Framing, pinning, side-path and geometry rules of video streaming, and the
+// capture start retries.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "common/log.h"
+#include "server/session.h"
+
+namespace vormel::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(KeyframePin, ScalesWithSizeAndBitrateWithinBounds) {
+  struct Case {
+    size_t bytes;
+    int64_t bps;
+    std::chrono::milliseconds pin;
+  } cases[] = {
+      {100000, 10000000, 180ms},   // 80 ms of data + 100 ms
+      {100000, 2000000, 500ms},    // 400 + 100
+      {1000000, 2000000, 1500ms},  // capped
+      {1000, 10000000, 150ms},     // floor
+      {100000, 0, 500ms},          // no target bitrate
+  };
+  for (const auto& c : cases) EXPECT_EQ(keyframePin(c.bytes, c.bps), c.pin) << c.bytes << "@" << c.bps;
+}
+
+TEST(RtcDropLimit, ThreeHundredMillisecondsOfDataWithAFloor) {
+  EXPECT_EQ(rtcDropLimit(2000000), 75000u);
+  EXPECT_EQ(rtcDropLimit(800000), 65536u);
+  EXPECT_EQ(rtcDropLimit(0), 262144u);
+}
+
+TEST(VideoHeader, LayoutAndFlags) {
+  uint8_t h[kVideoHeaderSize];
+  auto ts = std::chrono::system_clock::time_point(std::chrono::microseconds(0x0001020304050607));
+  MakeVideoHeader(h, ts, true, true, 0x1'0000'0010, 0x12345, -1, 0xA1B2C3D4);
+  const uint8_t want[kVideoHeaderSize] = {0, 1, 2, 3, 4, 5, 6, 7, 0x03, 0, 0, 0, 0x10,
+                                          0x23, 0x45, 0xFF, 0xFF, 0xA1, 0xB2, 0xC3, 0xD4};
+  EXPECT_EQ(std::vector<uint8_t>(h, h + kVideoHeaderSize), std::vector<uint8_t>(want, want + kVideoHeaderSize));
+  struct Case {
+    bool key, hevc;
+    uint8_t flags;
+  } cases[] = {{true, true, 0x03}, {true, false, 0x01}, {false, false, 0x00}, {false, true, 0x02}};
+  for (const auto& c : cases) {
+    MakeVideoHeader(h, ts, c.key, c.hevc, 1, 0xFFFF, 0xFFFF, 1);
+    EXPECT_EQ(h[8], c.flags);
+  }
+}
+
+TEST(CaptureGeometry, DisplayAndWindowMapping) {
+  captureGeometry d;
+  d.display.W = 2880;
+  d.display.H = 1800;
+  d.display.PW = 1440;
+  d.display.PH = 900;
+  d.display.Scale = 2;
+  auto p = d.framePixelToGlobalPoint(2879.9, 0);
+  EXPECT_DOUBLE_EQ(p.x, 1439.5);
+  EXPECT_DOUBLE_EQ(p.y, 0);
+  p = d.framePixelToGlobalPoint(5000, -3);
+  EXPECT_DOUBLE_EQ(p.x, 1439.5);
+  EXPECT_DOUBLE_EQ(p.y, 0);
+
+  captureGeometry w;
+  w.window = true;
+  w.win.W = 800;
+  w.win.H = 600;
+  w.win.X = 100;
+  w.win.Y = 50;
+  w.winScale = 2;
+  p = w.framePixelToGlobalPoint(1600, 10);
+  EXPECT_DOUBLE_EQ(p.x, 899.5);
+  EXPECT_DOUBLE_EQ(p.y, 55);
+
+  captureGeometry empty;  // no capture yet
+  for (auto [x, y] : {std::pair{0.0, 0.0}, {-5.0, 7.0}, {100.0, 100.0}}) {
+    p = empty.framePixelToGlobalPoint(x, y);
+    EXPECT_DOUBLE_EQ(p.x, -1);
+    EXPECT_DOUBLE_EQ(p.y, -1);
+  }
+}
+
+TEST(PresetParams, TableAndFallback) {
+  EXPECT_EQ(presetParams("speed").fps, 30);
+  EXPECT_EQ(presetParams("speed").kbps, 2000);
+  EXPECT_EQ(presetParams("balance").kbps, 5000);
+  EXPECT_EQ(presetParams("quality").kbps, 10000);
+  EXPECT_EQ(presetParams("anything").fps, 60);
+  EXPECT_EQ(presetParams("anything").kbps, 10000);
+}
+
+struct LogCapture {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  LogCapture() {
+    log::setHook([this](std::string_view m) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(m);
+    });
+  }
+  ~LogCapture() { log::setHook(nullptr); }
+  bool has(std::string_view text) {
+    std::lock_guard lock(mu);
+    for (auto& l : lines) if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+TEST(CaptureRecovery, TemporaryFailuresRetryThenRecover) {
+  LogCapture logs;
+  captureRecovery rec;
+  int attempts = 0, acquired = 0, released = 0;
+  std::vector<std::chrono::milliseconds> pauses;
+  auto st = rec.start(
+      [&]() -> Status {
+        if (++attempts < 3) return fail(Error::wrap("enumerate displays", capture::DisplayEnumerationError(-2)));
+        return {};
+      },
+      [&]() -> Result<std::function<void()>> {
+        ++acquired;
+        return std::function<void()>([&] { ++released; });
+      },
+      [&](std::chrono::milliseconds d) { pauses.push_back(d); });
+  ASSERT_TRUE(st);
+  EXPECT_EQ(attempts, 3);
+  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{250ms, 750ms}));
+  EXPECT_TRUE(logs.has("capture start attempt=1/4 retryable=true: enumerate displays: display enumeration timed out"));
+  EXPECT_TRUE(logs.has("capture recovered after 3 attempts"));
+  EXPECT_EQ(released, 0);  // the hold stays while capture runs
+  ASSERT_TRUE(rec.release);
+  // A second start does not take a second hold.
+  ASSERT_TRUE(rec.start([] { return Status{}; }, [&]() -> Result<std::function<void()>> { ++acquired; return std::function<void()>([] {}); },
+                        [](auto) {}));
+  EXPECT_EQ(acquired, 1);
+}
+
+TEST(CaptureRecovery, PermanentFailureStopsAtOnceAndReleases) {
+  captureRecovery rec;
+  int attempts = 0, released = 0;
+  auto st = rec.start([&]() -> Status { ++attempts; return fail(Error::wrap("enumerate displays", capture::DisplayEnumerationError(-3801))); },
+                      [&]() -> Result<std::function<void()>> { return std::function<void()>([&] { ++released; }); },
+                      [](auto) { FAIL() << "no pause for a permanent failure"; });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(released, 1);
+  EXPECT_FALSE(rec.release);
+  EXPECT_EQ(st.error().message(),
+            "capture unavailable after 1 attempt(s): enumerate displays: screen recording permission denied "
+            "(ScreenCaptureKit code=-3801)");
+  EXPECT_TRUE(st.error().is(capture::kDisplayEnumerationError));
+}
+
+TEST(CaptureRecovery, FourTemporaryFailuresGiveUp) {
+  captureRecovery rec;
+  int attempts = 0;
+  std::vector<std::chrono::milliseconds> pauses;
+  auto st = rec.start([&]() -> Status { ++attempts; return fail(Error("no displays available", &kNoDisplaysError)); },
+                      []() -> Result<std::function<void()>> { return fail("no display hold"); },
+                      [&](std::chrono::milliseconds d) { pauses.push_back(d); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(attempts, 4);
+  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{250ms, 750ms, 1500ms}));
+  EXPECT_EQ(st.error().message(), "capture unavailable after 4 attempt(s): no displays available");
+}
+
+TEST(WriteQueues, ControlMessagesWaitThenGiveUpWhenFull) {
+  WriteQueues q;
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(q.pushControl({1, {uint8_t(i)}}, 10ms));
+  EXPECT_FALSE(q.pushControl({1, {9}}, 50ms));
+  ASSERT_TRUE(q.pop(std::chrono::steady_clock::now()));
+  EXPECT_TRUE(q.pushControl({1, {9}}, 10ms));
+  q.close();
+  EXPECT_FALSE(q.pushControl({1, {10}}, 10s));  // closed: at once, not after 10 s
+}
+
+TEST(WriteQueues, NewestPFrameEvictsTheUnsentOne) {
+  WriteQueues q;
+  EXPECT_TRUE(q.tryPushPFrame({2, {1}}));
+  EXPECT_FALSE(q.tryPushPFrame({2, {2}}));
+  EXPECT_TRUE(q.discardPFrame());
+  EXPECT_TRUE(q.tryPushPFrame({2, {3}}));
+  auto j = q.pop(std::chrono::steady_clock::now());
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->data[0], 3);
+}
+
+TEST(WriteQueues, BothQueuesAreServedWhenBothHoldJobs) {
+  WriteQueues q;
+  int fromWrite = 0, fromP = 0;
+  for (int i = 0; i < 400; ++i) {
+    q.pushControl({1, {1}}, 1s);
+    q.tryPushPFrame({2, {2}});
+    auto j = q.pop(std::chrono::steady_clock::now());
+    (j->msgType == 1 ? fromWrite : fromP)++;
+    while (q.pop(std::chrono::steady_clock::now())) {
+    }
+  }
+  EXPECT_GT(fromWrite, 100);
+  EXPECT_GT(fromP, 100);
+}
+
+TEST(WriteQueues, BlockedProducerEndsOnStop) {
+  WriteQueues q;
+  for (int i = 0; i < 8; ++i) q.pushControl({1, {}}, 1s);
+  std::stop_source stop;
+  std::jthread producer([&] { EXPECT_FALSE(q.pushWait({2, {}}, stop.get_token())); });
+  std::this_thread::sleep_for(20ms);
+  stop.request_stop();
+}
+
+}  // namespace
+}  // namespace vormel::server
