@@ -13,6 +13,7 @@ namespace vormel::ini {
 namespace {
 
 constexpr std::string_view kTriple = R"(""")";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
@@ -261,11 +262,14 @@ std::string Document::serialize() const {
       out += '\n';
     }
   }
+  // parse() skips one byte order mark; a first key name that begins with one
+  // keeps it only behind another.
+  if (out.starts_with(kByteOrderMark)) out.insert(0, kByteOrderMark);
   return out;
 }
 
 Result<Document> parse(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   Document doc;
   // Built directly rather than through set(): the grammar already guarantees
   // valid names, and parsed values always fit the writer's quoting.

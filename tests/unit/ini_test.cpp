@@ -262,6 +262,16 @@ TEST(IniWrite, RejectsWhatTheSyntaxCannotHold) {
   EXPECT_EQ(doc.sections().size(), 1u);
 }
 
+TEST(IniWrite, KeepsAByteOrderMarkThatStartsTheFirstKey) {
+  // The reader skips one mark at the start, so the writer puts another first.
+  auto doc = parse("\xEF\xBB\xBF\xEF\xBB\xBFk = v\n");
+  ASSERT_TRUE(doc.has_value());
+  ASSERT_EQ(doc->raw("", "\xEF\xBB\xBFk"), "v");
+  auto back = parse(doc->serialize());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->raw("", "\xEF\xBB\xBFk"), "v");
+}
+
 TEST(IniLoad, MissingFileIsPosixNotFound) {
   auto doc = loadFile("/nonexistent-dir/vormel.ini");
   ASSERT_FALSE(doc.has_value());
