@@ -1,0 +1,51 @@
+// Feeds arbitrary bytes to either side of the handshake as the peer's
+// message. The first input byte picks the role: even bytes fuzz the host
+// with the rest as message 1, odd ones the client with the rest as message 2.
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "server/handshake.h"
+#include "../tests/support/pipe_conn.h"
+
+using vormel::server::kBinaryMessage;
+using vormel::server::kTextMessage;
+using vormel::testing::PipeConn;
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const bool clientRole = (data[0] & 1) != 0;
+  // Bit 1 sends the message as text, which every role must refuse.
+  const int wsType = (data[0] & 2) != 0 ? kTextMessage : kBinaryMessage;
+  std::span<const uint8_t> msg(data + 1, size - 1);
+
+  auto [peer, self] = PipeConn::makePair();
+  check(peer->writeMessage(wsType, msg).has_value());
+  if (!clientRole) {
+    auto ch = vormel::server::PerformHandshakeServer(std::move(self), "fuzz");
+    auto reply = peer->readMessage();
+    if (ch) {
+      // Success needs a well-formed message 1 and answers with message 2.
+      check(wsType == kBinaryMessage && msg.size() == vormel::server::kHandshakeMsg1Size);
+      check(reply && reply->data.size() == vormel::server::kHandshakeMsg2Size);
+      check((*ch)->writeMessage(kBinaryMessage, msg).has_value());
+    } else {
+      check(!reply);  // a failed handshake sends nothing
+    }
+  } else {
+    auto ch = vormel::server::PerformHandshakeClient(std::move(self), "fuzz");
+    // Forging the host tag is out of reach; the client must refuse.
+    check(!ch);
+    auto m1 = peer->readMessage();
+    check(m1 && m1->data.size() == vormel::server::kHandshakeMsg1Size);
+  }
+  return 0;
+}
