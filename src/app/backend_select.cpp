@@ -10,8 +10,10 @@ namespace vormel::app {
 bool selectCaptureBackend(const std::string& which) {
   const char* layout = std::getenv("VORMEL_SYNTHETIC_LAYOUT");
   auto synthetic = [&] {
-    capture::installBackend(std::make_unique<capture::SyntheticBackend>(
-        capture::processCallbacks(), layout != nullptr ? layout : ""));
+    capture::SyntheticOptions opts;
+    if (layout != nullptr) opts.layoutPath = layout;
+    static const capture::CaptureCallbacks callbacks = capture::processCallbacks();
+    capture::installBackend(std::make_unique<capture::SyntheticBackend>(callbacks, opts));
   };
   if (which == "x11") {
     VLOG("capture back end x11 is not available in this build");

@@ -48,7 +48,7 @@ int runWorker(std::string addr, int64_t dropUID, const std::string& backend) {
   adoptRealUser();
   LogFile logFile = openLogFile();
 
-  ensureIniStub(iniPath());
+  server::ensureIniStub(iniPath());
   server::setIniPath(iniPath());
   VLOG("ini={} log={}", iniPath(), logPath());
 

@@ -1,0 +1,402 @@
+// A real host process on loopback and a native viewer speaking the protocol.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "client/lib/session_client.h"
+#include "common/crypto.h"
+#include "server/handshake.h"
+#include "server/secure_channel.h"
+#include "server/websocket.h"
+#include "support/host_process.h"
+#include "unit/video_decode.h"
+
+namespace vormel {
+namespace {
+
+using namespace std::chrono_literals;
+using server::Message;
+using server::SecureChannel;
+using testing::HostProcess;
+using Clock = std::chrono::steady_clock;
+
+const char* kSmallLayout =
+    R"({"displays":[{"id":5,"w":640,"h":360},{"id":6,"x":640,"w":320,"h":240}],
+        "windows":[{"id":101,"app":"Terminal","title":"bash","x":10,"y":10,"w":320,"h":200},
+                   {"id":102,"app":"Editor","title":"notes.txt","x":100,"y":50,"w":200,"h":120}]})";
+
+HostProcess::Options hostOpts(std::string password = "") {
+  HostProcess::Options o;
+  o.password = std::move(password);
+  o.layoutJson = kSmallLayout;
+  return o;
+}
+
+// A connection that passes everything through and keeps what it sent, so a
+// test can replay, skip or corrupt frames below the secure channel.
+class TamperConn : public server::MessageConn {
+ public:
+  explicit TamperConn(std::unique_ptr<server::WebSocketConn> inner) : inner_(std::move(inner)) {}
+  Result<Message> readMessage() override { return inner_->readMessage(); }
+  Status writeMessage(int type, std::span<const std::span<const uint8_t>> parts) override {
+    last.clear();
+    for (auto p : parts) last.insert(last.end(), p.begin(), p.end());
+    return inner_->writeMessage(type, parts);
+  }
+  using MessageConn::writeMessage;
+  void close() override { inner_->close(); }
+  void setReadDeadline(Clock::time_point t) override { inner_->setReadDeadline(t); }
+  void setWriteDeadline(Clock::time_point t) override { inner_->setWriteDeadline(t); }
+  Status sendRaw(int type, std::vector<uint8_t> bytes) { return inner_->writeMessage(type, bytes); }
+  std::vector<uint8_t> last;
+
+ private:
+  std::unique_ptr<server::WebSocketConn> inner_;
+};
+
+struct Viewer {
+  std::unique_ptr<SecureChannel> ch;
+  TamperConn* raw = nullptr;
+
+  static Viewer connect(const HostProcess& host, const std::string& password) {
+    auto ws = server::dialWebSocket(host.addr(), "/ws", 5s);
+    EXPECT_TRUE(ws) << (ws ? "" : ws.error().message());
+    auto tamper = std::make_unique<TamperConn>(std::move(*ws));
+    Viewer v;
+    v.raw = tamper.get();
+    auto ch = server::PerformHandshakeClient(std::move(tamper), password);
+    EXPECT_TRUE(ch) << (ch ? "" : ch.error().message());
+    if (ch) v.ch = std::move(*ch);
+    return v;
+  }
+
+  Status send(const nlohmann::json& j) {
+    std::string s = j.dump();
+    return ch->writeMessage(server::kTextMessage, crypto::bytesOf(s));
+  }
+
+  // The next control message of `type`, skipping everything else.
+  std::optional<nlohmann::json> nextJSON(const std::string& type, std::chrono::milliseconds timeout = 10s) {
+    auto until = Clock::now() + timeout;
+    ch->setReadDeadline(until);
+    for (;;) {
+      auto m = ch->readMessage();
+      if (!m) return std::nullopt;
+      if (m->type != server::kTextMessage) continue;
+      auto j = nlohmann::json::parse(m->data.begin(), m->data.end(), nullptr, false);
+      if (j.is_object() && j.value("type", "") == type) return j;
+    }
+  }
+
+  // The next video frame message (header + access unit).
+  std::optional<std::vector<uint8_t>> nextFrame(std::chrono::milliseconds timeout = 10s) {
+    ch->setReadDeadline(Clock::now() + timeout);
+    for (;;) {
+      auto m = ch->readMessage();
+      if (!m) return std::nullopt;
+      if (m->type == server::kBinaryMessage) return std::move(m->data);
+    }
+  }
+
+  // True when the host has closed the connection (a read fails).
+  bool closedByHost(std::chrono::milliseconds timeout = 5s) {
+    ch->setReadDeadline(Clock::now() + timeout);
+    for (;;) {
+      auto m = ch->readMessage();
+      if (!m) return m.error().message().find("timeout") == std::string::npos;
+    }
+  }
+};
+
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+TEST(Host, AnonymousViewerGetsConfigListsAndDecodableNumberedVideo) {
+  HostProcess host(hostOpts());
+  auto v = Viewer::connect(host, "");
+  ASSERT_TRUE(v.ch);
+  auto cfg = v.nextJSON("config");
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ((*cfg)["w"], 640);
+  EXPECT_EQ((*cfg)["h"], 360);
+  EXPECT_EQ((*cfg)["mode"], "monitor");
+  EXPECT_EQ((*cfg)["id"], 0);
+  EXPECT_EQ((*cfg)["codec"], "h264");
+  auto monitors = v.nextJSON("monitors");
+  ASSERT_TRUE(monitors);
+  ASSERT_EQ((*monitors)["list"].size(), 2u);
+  EXPECT_EQ((*monitors)["list"][1]["id"], 1);
+  EXPECT_EQ((*monitors)["list"][1]["name"], "Display 6");
+  EXPECT_EQ((*monitors)["list"][1]["x"], 640);
+  auto windows = v.nextJSON("windows");
+  ASSERT_TRUE(windows);
+  ASSERT_EQ((*windows)["list"].size(), 2u);
+  EXPECT_EQ((*windows)["list"][0]["hwnd"], 101);
+  EXPECT_EQ((*windows)["list"][0]["title"], "Terminal \u2014 bash");
+
+  testing::TestDecoder decoder(false);
+  uint32_t lastSeq = 0;
+  std::vector<uint8_t> firstLuma, lastLuma;
+  for (int i = 0; i < 12; ++i) {
+    auto f = v.nextFrame();
+    ASSERT_TRUE(f);
+    ASSERT_GE(f->size(), 21u);
+    uint32_t len = be32(f->data() + 9);
+    EXPECT_EQ(len, f->size() - 21);
+    EXPECT_EQ((*f)[13], 0xFF);  // no cursor position
+    uint32_t seq = be32(f->data() + 17);
+    if (i == 0) {
+      EXPECT_EQ(seq, 1u);
+      EXPECT_EQ((*f)[8], 0x01) << "the first frame is an H.264 keyframe";
+    } else {
+      EXPECT_EQ(seq, lastSeq + 1);
+    }
+    lastSeq = seq;
+    for (auto& pic : decoder.decode(std::span<const uint8_t>(*f).subspan(21))) {
+      EXPECT_EQ(pic.width, 640);
+      EXPECT_EQ(pic.height, 360);
+      if (firstLuma.empty()) firstLuma = pic.luma;
+      lastLuma = pic.luma;
+    }
+  }
+  EXPECT_EQ(decoder.errors(), 0);
+  ASSERT_FALSE(firstLuma.empty());
+  EXPECT_NE(firstLuma, lastLuma) << "the picture moves";
+}
+
+TEST(Host, SourceSwitchesPresetsAndKeyframeRequests) {
+  HostProcess host(hostOpts());
+  auto v = Viewer::connect(host, "");
+  ASSERT_TRUE(v.nextJSON("config"));
+
+  ASSERT_TRUE(v.send({{"type", "switch"}, {"mode", "window"}, {"id", 101}}));
+  auto cfg = v.nextJSON("config");
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ((*cfg)["mode"], "window");
+  EXPECT_EQ((*cfg)["id"], 101);
+  EXPECT_EQ((*cfg)["w"], 320);
+  EXPECT_EQ((*cfg)["h"], 200);
+
+  // A display index out of range captures display 0.
+  ASSERT_TRUE(v.send({{"TYPE", "switch"}, {"Mode", "monitor"}, {"id", 7}}));
+  cfg = v.nextJSON("config");
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ((*cfg)["mode"], "monitor");
+  EXPECT_EQ((*cfg)["id"], 0);
+
+  ASSERT_TRUE(v.send({{"type", "switch"}, {"mode", "window"}, {"id", 123}}));
+  auto err = v.nextJSON("error");
+  ASSERT_TRUE(err);
+  EXPECT_NE((*err)["msg"].get<std::string>().find("window no longer available"), std::string::npos);
+
+  ASSERT_TRUE(v.send({{"type", "switch"}, {"mode", "monitor"}, {"id", 1}}));
+  cfg = v.nextJSON("config");
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ((*cfg)["w"], 320);
+
+  // Unknown presets and an unchanged preset change nothing; frames keep their numbering.
+  ASSERT_TRUE(v.send({{"type", "preset"}, {"preset", "fast"}}));
+  ASSERT_TRUE(v.send({{"type", "preset"}, {"preset", "quality"}}));
+  ASSERT_TRUE(v.send({{"type", 5}}));
+  ASSERT_TRUE(v.send({{"type", "no-such-type"}}));
+  ASSERT_TRUE(v.send({{"type", "request-keyframe"}}));
+  ASSERT_TRUE(host.waitLog("request-keyframe received"));
+  ASSERT_TRUE(v.send({{"type", "preset"}, {"preset", "speed"}}));
+  cfg = v.nextJSON("config");
+  ASSERT_TRUE(cfg);
+  EXPECT_NE(host.logText().find("preset changed to speed (codec h264)"), std::string::npos);
+  auto f = v.nextFrame();
+  ASSERT_TRUE(f);
+  EXPECT_GT(be32(f->data() + 17), 1u) << "numbering continues across restarts";
+
+  ASSERT_TRUE(v.send({{"type", "list"}}));
+  EXPECT_TRUE(v.nextJSON("monitors"));
+  EXPECT_TRUE(v.nextJSON("windows"));
+  EXPECT_EQ(host.logText().find("preset changed to fast"), std::string::npos);
+}
+
+TEST(Host, PasswordProtectedHost) {
+  HostProcess host(hostOpts("s3cret;pw"));
+  {
+    auto ws = server::dialWebSocket(host.addr(), "/ws", 5s);
+    ASSERT_TRUE(ws);
+    auto ch = server::PerformHandshakeClient(std::move(*ws), "wrong");
+    ASSERT_FALSE(ch);
+    EXPECT_EQ(ch.error().message(), "serverTag mismatch (wrong password?)");
+  }
+  // The password line stops at the unquoted ';': the stored password is "s3cret".
+  auto v = Viewer::connect(host, "s3cret");
+  ASSERT_TRUE(v.ch);
+  EXPECT_TRUE(v.nextJSON("config"));
+  EXPECT_EQ(host.logText().find("s3cret"), std::string::npos) << "the password never reaches the log";
+  EXPECT_NE(host.logText().find("Auth: ENABLED (ECDH + HMAC handshake)"), std::string::npos);
+}
+
+TEST(Host, ClientIgnoringTheTagCannotTalk) {
+  HostProcess host(hostOpts("right"));
+  auto ws = server::dialWebSocket(host.addr(), "/ws", 5s);
+  ASSERT_TRUE(ws);
+  auto kp = crypto::generateX25519();
+  ASSERT_TRUE(kp);
+  std::vector<uint8_t> msg1 = {0x01};
+  msg1.insert(msg1.end(), kp->publicKey.begin(), kp->publicKey.end());
+  std::array<uint8_t, 16> nC{};
+  ASSERT_TRUE(crypto::randomBytes(nC));
+  msg1.insert(msg1.end(), nC.begin(), nC.end());
+  ASSERT_TRUE((*ws)->writeMessage(server::kBinaryMessage, msg1));
+  (*ws)->setReadDeadline(Clock::now() + 5s);
+  auto msg2 = (*ws)->readMessage();
+  ASSERT_TRUE(msg2);
+  ASSERT_EQ(msg2->data.size(), 65u);
+  auto shared = crypto::x25519SharedSecret(kp->privateKey, std::span<const uint8_t, 32>(msg2->data.data() + 1, 32));
+  ASSERT_TRUE(shared);
+  auto ch = server::newSecureChannel(std::move(*ws), *shared, "wrong", nC,
+                                     std::span<const uint8_t, 16>(msg2->data.data() + 33, 16), true);
+  ASSERT_TRUE(ch);
+  std::string hello = R"({"type":"list"})";
+  ASSERT_TRUE((*ch)->writeMessage(server::kTextMessage, crypto::bytesOf(hello)));
+  EXPECT_TRUE(host.waitLog("readLoop exit: aead open"));
+}
+
+TEST(Host, MalformedAndTamperedFramesEndTheConnection) {
+  HostProcess host(hostOpts());
+  {  // message 1 of the wrong size
+    auto ws = server::dialWebSocket(host.addr(), "/ws", 5s);
+    ASSERT_TRUE(ws);
+    ASSERT_TRUE((*ws)->writeMessage(server::kBinaryMessage, std::vector<uint8_t>(48, 1)));
+    EXPECT_TRUE(host.waitLog("handshake failed: msg1 size 48 != 49"));
+    (*ws)->setReadDeadline(Clock::now() + 5s);
+    EXPECT_FALSE((*ws)->readMessage());
+  }
+  struct Case {
+    const char* name;
+    std::function<void(Viewer&)> tamper;
+    const char* log;
+  } cases[] = {
+      {"text frame", [](Viewer& v) { v.raw->sendRaw(server::kTextMessage, {'{', '}'}); },
+       "readLoop exit: expected binary frame, got 1"},
+      {"replayed counter",
+       [](Viewer& v) {
+         v.send({{"type", "list"}});
+         v.raw->sendRaw(server::kBinaryMessage, v.raw->last);
+       },
+       "readLoop exit: counter mismatch: got 0 want 1"},
+      {"skipped counter",
+       [](Viewer& v) {
+         v.send({{"type", "list"}});
+         auto frame = v.raw->last;
+         frame[7] = 5;
+         v.raw->sendRaw(server::kBinaryMessage, frame);
+       },
+       "readLoop exit: counter mismatch: got 5 want 1"},
+      {"flipped ciphertext bit",
+       [](Viewer& v) {
+         v.send({{"type", "list"}});
+         auto frame = v.raw->last;
+         frame[7] = 1;
+         frame[12] ^= 0x10;
+         v.raw->sendRaw(server::kBinaryMessage, frame);
+       },
+       "readLoop exit: aead open"},
+      {"oversized frame", [](Viewer& v) { v.raw->sendRaw(server::kBinaryMessage, std::vector<uint8_t>(16777473, 0)); },
+       "readLoop exit: frame too large: 16777473"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = Viewer::connect(host, "");
+    ASSERT_TRUE(v.ch);
+    ASSERT_TRUE(v.nextJSON("config"));
+    c.tamper(v);
+    EXPECT_TRUE(host.waitLog(c.log));
+    EXPECT_TRUE(v.closedByHost());
+  }
+}
+
+TEST(Host, SecondViewerReplacesTheFirst) {
+  HostProcess host(hostOpts());
+  auto first = Viewer::connect(host, "");
+  ASSERT_TRUE(first.nextJSON("config"));
+  // A failed handshake does not disturb the live session.
+  {
+    auto ws = server::dialWebSocket(host.addr(), "/ws", 5s);
+    ASSERT_TRUE(ws);
+    ASSERT_TRUE((*ws)->writeMessage(server::kTextMessage, std::vector<uint8_t>(49, 1)));
+    ASSERT_TRUE(host.waitLog("handshake failed: msg1 must be binary"));
+  }
+  ASSERT_TRUE(first.nextFrame(5s));
+  auto second = Viewer::connect(host, "");
+  ASSERT_TRUE(second.nextJSON("config"));
+  EXPECT_TRUE(first.closedByHost());
+  ASSERT_TRUE(host.waitLog("closing previous session for new connection"));
+  auto f = second.nextFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(be32(f->data() + 17), 1u) << "a new session numbers from 1";
+  // The replaced session's teardown must not clear the live one: it still streams.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(second.nextFrame(5s));
+}
+
+TEST(Host, HeartbeatEveryFifteenSeconds) {
+  HostProcess host(hostOpts());
+  auto v = Viewer::connect(host, "");
+  auto start = Clock::now();
+  auto hb = v.nextJSON("hb", 20s);
+  ASSERT_TRUE(hb);
+  EXPECT_GE(Clock::now() - start, 14s);
+  EXPECT_EQ(hb->dump(), R"({"type":"hb"})");
+}
+
+TEST(Host, StaticFilesAndRoutes) {
+  HostProcess host(hostOpts());
+  auto get = [&](const std::string& path) {
+    auto s = server::TcpStream::dial(host.addr(), 5s);
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::span<const uint8_t> parts[1] = {crypto::bytesOf(req)};
+    EXPECT_TRUE((*s)->writeAll(parts, Clock::now() + 5s));
+    std::string resp;
+    uint8_t buf[4096];
+    for (;;) {
+      auto r = (*s)->readSome(buf, sizeof buf, Clock::now() + 5s);
+      if (!r) break;
+      resp.append(reinterpret_cast<char*>(buf), *r);
+    }
+    return resp;
+  };
+  auto index = get("/");
+  EXPECT_TRUE(index.starts_with("HTTP/1.1 200")) << index;
+  EXPECT_NE(index.find("text/html"), std::string::npos);
+  EXPECT_TRUE(get("/index.html").starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(get("/ws/").starts_with("HTTP/1.1 404"));
+  EXPECT_TRUE(get("/ws/transfer/x").starts_with("HTTP/1.1 404"));
+  EXPECT_TRUE(get("/../../etc/passwd").starts_with("HTTP/1.1 404"));
+  EXPECT_TRUE(get("/ws").starts_with("HTTP/1.1 400"));
+  EXPECT_TRUE(host.waitLog("upgrade error: websocket: the client is not using the websocket protocol"));
+  // Any Origin is accepted on the upgrade.
+  auto s = server::TcpStream::dial(host.addr(), 5s);
+  std::string up = "GET /ws HTTP/1.1\r\nHost: x\r\nOrigin: http://elsewhere.example\r\nUpgrade: websocket\r\n"
+                   "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  std::span<const uint8_t> parts[1] = {crypto::bytesOf(up)};
+  ASSERT_TRUE((*s)->writeAll(parts, Clock::now() + 5s));
+  uint8_t buf[512];
+  auto r = (*s)->readSome(buf, sizeof buf, Clock::now() + 5s);
+  ASSERT_TRUE(r);
+  std::string resp(reinterpret_cast<char*>(buf), *r);
+  EXPECT_TRUE(resp.starts_with("HTTP/1.1 101")) << resp;
+  EXPECT_NE(resp.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
+}
+
+TEST(Host, FirstStartWritesPrivateSettingsAndStopsCleanly) {
+  HostProcess::Options o = hostOpts();
+  o.writeIni = false;
+  HostProcess host(o);
+  auto ini = host.configDir() + "/vormel.ini";
+  struct stat st {};
+  ASSERT_EQ(::stat(ini.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(host.waitLog("Auth: DISABLED (no password in " + ini + ") — anyone can connect"));
+  EXPECT_EQ(host.stop(), 0);
+  struct stat lst {};
+  EXPECT_EQ(::stat((host.stateDir() + "/vormel.log").c_str(), &lst), 0);
+}
+
+}  // namespace
+}  // namespace vormel

@@ -1,0 +1,155 @@
+// Runs a real vormel host process on loopback for integration tests: its own
+// settings, log and cache folders under a temporary directory, a free port,
+// and its standard error captured for log assertions.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace vormel::testing {
+
+inline int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class HostProcess {
+ public:
+  struct Options {
+    std::string password;      // written to the settings before start
+    bool writeIni = true;
+    std::string layoutJson;    // synthetic displays and windows
+    std::vector<std::string> extraArgs;
+  };
+
+  explicit HostProcess(Options opts) {
+    namespace fs = std::filesystem;
+    dir_ = fs::temp_directory_path() / ("vormel-it-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "config" / "vormel");
+    if (opts.writeIni) {
+      std::ofstream(dir_ / "config" / "vormel" / "vormel.ini") << "[auth]\npassword = " << opts.password << "\n";
+    }
+    if (!opts.layoutJson.empty()) std::ofstream(layoutPath()) << opts.layoutJson;
+    port_ = freePort();
+    std::vector<std::string> args = {VORMEL_BIN, "--addr", "127.0.0.1:" + std::to_string(port_), "--backend", "synthetic"};
+    args.insert(args.end(), opts.extraArgs.begin(), opts.extraArgs.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view v(*e);
+      if (v.starts_with("XDG_") || v.starts_with("VORMEL_SYNTHETIC_LAYOUT=")) continue;
+      env.emplace_back(v);
+    }
+    env.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
+    env.push_back("XDG_STATE_HOME=" + (dir_ / "state").string());
+    env.push_back("XDG_CACHE_HOME=" + (dir_ / "cache").string());
+    env.push_back("VORMEL_SYNTHETIC_LAYOUT=" + layoutPath());
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, stderrPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn(&pid_, VORMEL_BIN, &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    waitListening();
+  }
+
+  ~HostProcess() {
+    stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // SIGTERM and wait; returns the exit status (or -1).
+  int stop() {
+    if (pid_ <= 0) return exitStatus_;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return exitStatus_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return -1;
+  }
+
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string layoutPath() const { return (dir_ / "layout.json").string(); }
+  std::string stderrPath() const { return (dir_ / "stderr.log").string(); }
+  std::string configDir() const { return (dir_ / "config" / "vormel").string(); }
+  std::string stateDir() const { return (dir_ / "state" / "vormel").string(); }
+
+  std::string logText() const {
+    std::ifstream in(stderrPath());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Waits up to `timeout` for a log line containing text.
+  bool waitLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (logText().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+ private:
+  static int& counter() {
+    static int c = 0;
+    return c;
+  }
+  void waitListening() {
+    for (int i = 0; i < 300; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port_));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      if (ok) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  std::filesystem::path dir_;
+  int port_ = 0;
+  pid_t pid_ = 0;
+  int exitStatus_ = -1;
+};
+
+}  // namespace vormel::testing
