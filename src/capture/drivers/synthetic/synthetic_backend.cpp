@@ -147,19 +147,24 @@ TestPattern::TestPattern(int width, int height) : w_(width), h_(height) {
   bgY_.resize(static_cast<size_t>(w_) * h_);
   bgU_.resize(static_cast<size_t>(cw) * ch);
   bgV_.resize(bgU_.size());
-  // A calm desktop: vertical luma gradient, a grid every 64 pixels, chroma
-  // drifting from left to right.
+  // A desktop-like page: a vertical luma gradient with a grid every 64
+  // pixels and lines of glyph-like dots (detail for the encoder, like text),
+  // chroma drifting from left to right.
   for (int y = 0; y < h_; ++y) {
     uint8_t* row = &bgY_[static_cast<size_t>(y) * w_];
     const uint8_t base = static_cast<uint8_t>(48 + (y * 96) / std::max(1, h_));
+    const int line = y / 24, inLine = y % 24;
     for (int x = 0; x < w_; ++x) {
-      row[x] = (x % 64 == 0 || y % 64 == 0) ? 150 : base;
-    }
-  }
-  for (int y = 0; y < ch; ++y) {
-    for (int x = 0; x < cw; ++x) {
-      bgU_[static_cast<size_t>(y) * cw + x] = static_cast<uint8_t>(150 - (x * 40) / std::max(1, cw));
-      bgV_[static_cast<size_t>(y) * cw + x] = static_cast<uint8_t>(110 + (y * 40) / std::max(1, ch));
+      uint8_t v = base;
+      if (inLine >= 6 && inLine < 18 && (x / 8) % 12 != 11) {
+        // Glyph cell 8x12; a hash of cell and pixel decides the ink.
+        uint32_t hsh = static_cast<uint32_t>(line * 7919 + (x / 8) * 104729) * 2654435761u;
+        hsh ^= static_cast<uint32_t>((inLine - 6) * 8 + x % 8) * 40503u;
+        hsh *= 2246822519u;
+        if ((hsh >> 29) < 3) v = 230;
+      }
+      if (x % 64 == 0 || y % 64 == 0) v = 150;
+      row[x] = v;
     }
   }
   y_ = bgY_;
@@ -255,6 +260,13 @@ void TestPattern::draw(uint64_t n) {
            static_cast<int>(py < static_cast<uint64_t>(rangeY) ? py : 2 * rangeY - py),
            std::min(side, w_), std::min(side, h_)};
   fill(box, 200, static_cast<uint8_t>(64 + (n * 3) % 128), static_cast<uint8_t>(192 - (n * 2) % 128));
+  // A checkered face that travels with the box, so motion is worth finding.
+  for (int y = 0; y < box.h; ++y) {
+    uint8_t* row = &y_[static_cast<size_t>(box.y + y) * w_ + box.x];
+    for (int x = 0; x < box.w; ++x) {
+      if (((x / 8) + (y / 8)) % 2 == 0) row[x] = static_cast<uint8_t>(120 + ((x * y) & 63));
+    }
+  }
   Rect inner{box.x + side / 4, box.y + side / 4, side / 2, side / 2};
   fill(inner, 60, 128, 128);
   dirty_[0] = box;
