@@ -1,0 +1,263 @@
+// The session's write path, dispatch and frame routing, in process.
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <nlohmann/json.hpp>
+
+#include "capture/drivers/synthetic/synthetic_backend.h"
+#include "common/crypto.h"
+#include "common/log.h"
+#include "server/handshake.h"
+#include "server/secure_channel.h"
+#include "server/session.h"
+#include "support/pipe_conn.h"
+
+namespace vormel::server {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct LogCapture {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogCapture() {
+    log::setHook([this](std::string_view m) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(m);
+    });
+  }
+  ~LogCapture() { log::setHook(nullptr); }
+  int count(std::string_view text) {
+    std::lock_guard lock(mu);
+    int n = 0;
+    for (auto& l : lines) n += l.find(text) != std::string::npos;
+    return n;
+  }
+};
+
+// A connection whose writes follow a script: block until released, fail or succeed.
+class ScriptedConn : public MessageConn {
+ public:
+  std::mutex mu;
+  std::condition_variable cv;
+  bool block = false;
+  std::deque<bool> results;  // next write results; empty = succeed
+  int writes = 0;
+  std::atomic<bool> closed{false};
+
+  Result<Message> readMessage() override {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return closed.load(); });
+    return fail("closed");
+  }
+  Status writeMessage(int, std::span<const std::span<const uint8_t>>) override {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !block || closed.load(); });
+    ++writes;
+    cv.notify_all();
+    if (closed) return fail("closed");
+    if (results.empty()) return {};
+    bool ok = results.front();
+    results.pop_front();
+    if (ok) return {};
+    return fail("write: broken pipe");
+  }
+  using MessageConn::writeMessage;
+  void close() override {
+    std::lock_guard lock(mu);
+    closed = true;
+    cv.notify_all();
+  }
+  void setReadDeadline(Clock::time_point) override {}
+  void setWriteDeadline(Clock::time_point) override {}
+};
+
+std::unique_ptr<SecureChannel> hostChannel(std::unique_ptr<MessageConn> conn) {
+  std::array<uint8_t, 32> shared{};
+  std::array<uint8_t, 16> n{};
+  return std::move(*newSecureChannel(std::move(conn), shared, "", n, n, false));
+}
+
+struct ShortTimings {
+  ShortTimings() {
+    SessionTimings t;
+    t.readIdle = 400ms;
+    t.heartbeat = 60s;
+    t.controlQueueWait = 200ms;
+    setSessionTimings(t);
+  }
+  ~ShortTimings() { setSessionTimings(SessionTimings{}); }
+};
+
+TEST(SessionWrite, StalledWriterLetsTheNinthQueuedMessageTimeOut) {
+  ShortTimings timings;
+  LogCapture logs;
+  auto conn = std::make_unique<ScriptedConn>();
+  ScriptedConn* c = conn.get();
+  c->block = true;
+  auto s = std::make_shared<Session>(hostChannel(std::move(conn)), false);
+  std::jthread writer([&] { s->writeLoop(); });
+  ASSERT_TRUE(s->writeJSON({{"type", "x"}}));  // taken by the writer, which then stalls
+  while (s->queues.writeChSize() != 0) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(s->writeJSON({{"type", "x"}})) << i;
+  EXPECT_FALSE(s->writeJSON({{"type", "x"}}));
+  EXPECT_EQ(logs.count("writeJSON: queue full for 5s, dropped control message"), 1);
+  s->queues.close();
+  c->close();
+  EXPECT_FALSE(s->writeJSON({{"type", "x"}}));  // ending: false at once, no log line
+  EXPECT_EQ(logs.count("queue full"), 1);
+}
+
+TEST(SessionWrite, ThreeFailuresInARowCloseTheConnection) {
+  ShortTimings timings;
+  LogCapture logs;
+  auto conn = std::make_unique<ScriptedConn>();
+  ScriptedConn* c = conn.get();
+  c->results = {false, false, true, false, false, false};
+  auto s = std::make_shared<Session>(hostChannel(std::move(conn)), false);
+  std::jthread writer([&] { s->writeLoop(); });
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(s->writeJSON({{"type", "x"}}));
+  writer.join();  // the writer ends by itself on the third failure in a row
+  EXPECT_TRUE(c->closed);
+  EXPECT_EQ(c->writes, 6) << "a success resets the count";
+  EXPECT_EQ(logs.count("(3/3)"), 1);
+  EXPECT_EQ(logs.count("(2/3)"), 2);
+}
+
+// Records what goes over the side path.
+class FakeRTC : public RTCVideo {
+ public:
+  bool open = true;
+  uint64_t buffered = 0;
+  bool sendOK = true;
+  int sent = 0;
+  bool IsOpen() override { return open; }
+  uint64_t BufferedAmount() override { return buffered; }
+  Status Send(std::span<const uint8_t>) override {
+    if (!sendOK) return fail("send failed");
+    ++sent;
+    return {};
+  }
+  void Close() override {}
+};
+
+TEST(SessionFrames, RoutingByPinAndSidePathBuffer) {
+  LogCapture logs;
+  auto s = std::make_shared<Session>(hostChannel(std::make_unique<ScriptedConn>()), false);
+  auto rtc = std::make_shared<FakeRTC>();
+  s->rtc = rtc;
+  s->targetBps = 2000000;
+  std::stop_source stop;
+  auto frame = [] { return std::vector<uint8_t>(1000, 0); };
+
+  s->enqueueFrame(frame(), true, stop.get_token());
+  s->enqueueFrame(frame(), false, stop.get_token());  // pinned behind the keyframe
+  EXPECT_EQ(s->queues.writeChSize(), 2u);
+  EXPECT_EQ(rtc->sent, 0);
+
+  s->wsPinUntil = Clock::now() - 1ms;
+  rtc->buffered = 70000;  // limit 75000 at 2 Mbit/s
+  s->enqueueFrame(frame(), false, stop.get_token());
+  EXPECT_EQ(rtc->sent, 1);
+  rtc->buffered = 80000;
+  s->enqueueFrame(frame(), false, stop.get_token());
+  EXPECT_EQ(rtc->sent, 1);
+  EXPECT_EQ(logs.count("RTC P-frame dropped (buffered=80000): seq gap until next IDR"), 1);
+  EXPECT_EQ(s->queues.pFrameChSize(), 0u);
+
+  rtc->buffered = 0;
+  rtc->sendOK = false;  // falls through to the WebSocket
+  s->enqueueFrame(frame(), false, stop.get_token());
+  EXPECT_EQ(s->queues.pFrameChSize(), 1u);
+  rtc->open = false;
+  s->enqueueFrame(frame(), false, stop.get_token());
+  EXPECT_EQ(s->queues.pFrameChSize(), 1u);
+  EXPECT_EQ(logs.count("WS P-frame evicted (writer behind): seq gap until next IDR"), 1);
+  EXPECT_EQ(s->queues.writeChSize(), 2u);
+}
+
+TEST(SessionDispatch, VideoStatsAreStoredOrDroppedWhole) {
+  auto s = std::make_shared<Session>(hostChannel(std::make_unique<ScriptedConn>()), false);
+  s->handleMessage(R"({"type":"video-stat","queueMs":12.5,"backlog":2,"LASTSEQ":77,"samples":4})");
+  auto fb = s->abrFeedback.load();
+  ASSERT_TRUE(fb);
+  EXPECT_EQ(fb->queueMs, 12.5);
+  EXPECT_EQ(fb->lastSeq, 77u);
+  EXPECT_EQ(fb->samples, 4);
+  for (const char* bad : {R"({"type":"video-stat","lastSeq":-1})", R"({"type":"video-stat","samples":"x"})",
+                          R"({"type":"video-stat","backlog":1.5})", "not json", R"({"type":5})", "[1,2]"}) {
+    s->handleMessage(bad);
+    EXPECT_EQ(s->abrFeedback.load(), fb) << bad;
+  }
+  s->handleMessage(R"({"type":"request-keyframe"})");
+  EXPECT_TRUE(s->forceKeyNext.load());
+}
+
+// A whole session over an in-memory connection with the synthetic back end.
+struct LiveSession : ::testing::Test {
+  static inline capture::CaptureCallbacks callbacks = capture::processCallbacks();
+  capture::SyntheticBackend* backend = nullptr;
+  std::unique_ptr<SecureChannel> viewer;
+  std::jthread host;
+
+  void SetUp() override {
+    auto b = std::make_unique<capture::SyntheticBackend>(callbacks);
+    backend = b.get();
+    capture::SyntheticDisplay d;
+    d.w = d.pw = 320;
+    d.h = d.ph = 240;
+    backend->setDisplays({d});
+    capture::installBackend(std::move(b));
+  }
+  void connect() {
+    auto [a, b] = testing::PipeConn::makePair();
+    host = std::jthread([conn = std::move(a)]() mutable { ServeSession(std::move(conn), false); });
+    auto ch = PerformHandshakeClient(std::move(b), "");
+    ASSERT_TRUE(ch);
+    viewer = std::move(*ch);
+  }
+  std::optional<nlohmann::json> nextJSON(const std::string& type) {
+    viewer->setReadDeadline(Clock::now() + 10s);
+    for (;;) {
+      auto m = viewer->readMessage();
+      if (!m) return std::nullopt;
+      if (m->type != kTextMessage) continue;
+      auto j = nlohmann::json::parse(m->data.begin(), m->data.end());
+      if (j["type"] == type) return j;
+    }
+  }
+};
+
+TEST_F(LiveSession, CaptureFailureAtStartSendsErrorAndKeepsTheSession) {
+  backend->setDisplays({});
+  connect();
+  auto err = nextJSON("error");
+  ASSERT_TRUE(err);
+  EXPECT_EQ((*err)["msg"], "capture unavailable after 4 attempt(s): no displays available");
+  // Still alive: a source switch after displays return starts capture.
+  capture::SyntheticDisplay d;
+  d.w = d.pw = 320;
+  d.h = d.ph = 240;
+  backend->setDisplays({d});
+  std::string sw = R"({"type":"switch","mode":"monitor","id":0})";
+  ASSERT_TRUE(viewer->writeMessage(kTextMessage, crypto::bytesOf(sw)));
+  auto cfg = nextJSON("config");
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ((*cfg)["w"], 320);
+  viewer->close();
+}
+
+TEST_F(LiveSession, SilentViewerIsDisconnectedAfterTheIdleTime) {
+  ShortTimings timings;  // 400 ms instead of 120 s
+  LogCapture logs;
+  connect();
+  ASSERT_TRUE(nextJSON("config"));
+  host.join();  // ServeSession returns once the read deadline passes
+  EXPECT_EQ(logs.count("readLoop exit:"), 1);
+  EXPECT_EQ(currentSession(), nullptr);
+  EXPECT_FALSE(backend->running()) << "capture stopped with the session";
+}
+
+}  // namespace
+}  // namespace vormel::server
