@@ -35,9 +35,12 @@ double throughput(size_t bytes, Op op) {
 
 const char* label(size_t size) {
   switch (size) {
-    case 1024: return "1 KiB";
-    case 64 * 1024: return "64 KiB";
-    default: return "1 MiB";
+    case 1024:
+      return "1 KiB";
+    case 64 * 1024:
+      return "64 KiB";
+    default:
+      return "1 MiB";
   }
 }
 

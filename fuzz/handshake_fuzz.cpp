@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "server/handshake.h"
 #include "../tests/support/pipe_conn.h"
+#include "server/handshake.h"
 
 using vormel::server::kBinaryMessage;
 using vormel::server::kTextMessage;

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "../tests/support/pipe_conn.h"
 #include "common/crypto.h"
 #include "server/secure_channel.h"
-#include "../tests/support/pipe_conn.h"
 
 using namespace vormel;
 using server::kBinaryMessage;

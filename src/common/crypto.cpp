@@ -114,8 +114,8 @@ Result<X25519KeyPair> generateX25519() {
 }
 
 Result<X25519Key> x25519PublicKey(std::span<const uint8_t, kX25519KeySize> privateKey) {
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(),
-                                        privateKey.size()));
+  Pkey key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), privateKey.size()));
   if (!key) return fail(libraryError("x25519 private key"));
   X25519Key pub;
   size_t len = pub.size();
@@ -136,11 +136,11 @@ Result<X25519Key> parseX25519PublicKey(std::span<const uint8_t> raw) {
 
 Result<X25519Key> x25519SharedSecret(std::span<const uint8_t, kX25519KeySize> privateKey,
                                      std::span<const uint8_t, kX25519KeySize> peerPublic) {
-  Pkey priv(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(),
-                                         privateKey.size()));
+  Pkey priv(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), privateKey.size()));
   if (!priv) return fail(libraryError("x25519 private key"));
-  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublic.data(),
-                                        peerPublic.size()));
+  Pkey peer(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublic.data(), peerPublic.size()));
   if (!peer) return fail(libraryError("x25519 public key"));
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, priv.get(), nullptr));
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
@@ -292,8 +292,7 @@ Status Aead::seal(std::span<const uint8_t, kNonceSize> nonce, std::span<uint8_t>
   int finl = 0;
   uint8_t none[1];
   if (EVP_EncryptFinal_ex(c, none, &finl) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kOverhead), tag.data()) !=
-          1) {
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kOverhead), tag.data()) != 1) {
     return fail(libraryError("chacha20poly1305 seal"));
   }
   return {};
@@ -305,8 +304,8 @@ Status Aead::open(std::span<const uint8_t, kNonceSize> nonce, std::span<uint8_t>
   std::array<uint8_t, kOverhead> expected;
   std::copy(tag.begin(), tag.end(), expected.begin());
   if (EVP_DecryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kOverhead),
-                          expected.data()) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kOverhead), expected.data()) !=
+          1 ||
       !addAad(c, aad, false)) {
     return fail(libraryError("chacha20poly1305 open"));
   }
@@ -354,7 +353,8 @@ Result<std::vector<uint8_t>> base64Decode(std::string_view text) {
   // The block decoder tolerates blanks and stray padding; check the strict
   // form first: groups of four, padding only at the very end.
   size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+  if (!text.empty() && text.back() == '=')
+    pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
   for (size_t i = 0; i < text.size() - pad; ++i) {
     if (!isAlphabet(static_cast<unsigned char>(text[i]))) {
       return fail(fmt::format("illegal base64 data at input byte {}", i));

@@ -26,7 +26,7 @@ class WipeOnExit {
 // Field offsets shared by both messages.
 constexpr size_t kKeyOffset = 1;
 constexpr size_t kNonceOffset = kKeyOffset + crypto::kX25519KeySize;  // 33
-constexpr size_t kTagOffset = kNonceOffset + kHandshakeNonceSize;      // 49
+constexpr size_t kTagOffset = kNonceOffset + kHandshakeNonceSize;     // 49
 
 }  // namespace
 
@@ -75,7 +75,8 @@ Result<Channel> PerformHandshakeServer(std::unique_ptr<MessageConn> conn,
   WipeOnExit wipeShared(*shared);
 
   std::array<uint8_t, kHandshakeNonceSize> nS;
-  if (auto st = crypto::randomBytes(nS); !st) return failClosed(Error::wrap("server nonce", st.error()));
+  if (auto st = crypto::randomBytes(nS); !st)
+    return failClosed(Error::wrap("server nonce", st.error()));
   auto tag = handshakeTag(password, *eC, eph->publicKey, nC, nS);
   if (!tag) return failClosed(Error::wrap("host tag", tag.error()));
 
@@ -104,7 +105,8 @@ Result<Channel> PerformHandshakeClient(std::unique_ptr<MessageConn> conn,
   if (!eph) return failClosed(Error::wrap("gen client eph", eph.error()));
   WipeOnExit wipeEph(eph->privateKey);
   std::array<uint8_t, kHandshakeNonceSize> nC;
-  if (auto st = crypto::randomBytes(nC); !st) return failClosed(Error::wrap("client nonce", st.error()));
+  if (auto st = crypto::randomBytes(nC); !st)
+    return failClosed(Error::wrap("client nonce", st.error()));
 
   std::array<uint8_t, kHandshakeMsg1Size> m1;
   m1[0] = kProtocolVersion;
@@ -121,7 +123,8 @@ Result<Channel> PerformHandshakeClient(std::unique_ptr<MessageConn> conn,
   if (m2.size() != kHandshakeMsg2Size) {
     return failClosed(Error(fmt::format("bad msg2 length {}", m2.size())));
   }
-  if (m2[0] != kProtocolVersion) return failClosed(Error(fmt::format("bad version 0x{:02x}", m2[0])));
+  if (m2[0] != kProtocolVersion)
+    return failClosed(Error(fmt::format("bad version 0x{:02x}", m2[0])));
   auto eS = crypto::parseX25519PublicKey(m2.subspan(kKeyOffset, crypto::kX25519KeySize));
   if (!eS) return failClosed(Error::wrap("parse server pub", eS.error()));
   auto nS = m2.subspan(kNonceOffset, kHandshakeNonceSize);

@@ -89,8 +89,8 @@ Result<std::unique_ptr<SecureChannel>> newSecureChannel(std::unique_ptr<MessageC
     conn->close();
     return fail(!aeadIn ? aeadIn.error() : aeadOut.error());
   }
-  return std::unique_ptr<SecureChannel>(new SecureChannel(
-      std::move(conn), std::move(*aeadIn), std::move(*aeadOut), inNonce, outNonce));
+  return std::unique_ptr<SecureChannel>(new SecureChannel(std::move(conn), std::move(*aeadIn),
+                                                          std::move(*aeadOut), inNonce, outNonce));
 }
 
 Result<Message> SecureChannel::readMessage() {
@@ -113,9 +113,8 @@ Result<Message> SecureChannel::readMessage() {
 
   size_t sealedLen = frame.size() - kFrameCounterSize - crypto::Aead::kOverhead;
   std::span<uint8_t> sealed(frame.data() + kFrameCounterSize, sealedLen);
-  std::span<const uint8_t, crypto::Aead::kOverhead> tag(frame.data() + frame.size() -
-                                                            crypto::Aead::kOverhead,
-                                                        crypto::Aead::kOverhead);
+  std::span<const uint8_t, crypto::Aead::kOverhead> tag(
+      frame.data() + frame.size() - crypto::Aead::kOverhead, crypto::Aead::kOverhead);
   auto nonce = frameNonce(nonceIn_, counter);
   if (auto st = aeadIn_.open(nonce, sealed, tag); !st) {
     return fail(Error::wrap("aead open", st.error()));
@@ -165,8 +164,6 @@ void SecureChannel::setWriteDeadline(MessageConn::Clock::time_point t) {
   conn_->setWriteDeadline(t);
 }
 
-void SecureChannel::setReadDeadline(MessageConn::Clock::time_point t) {
-  conn_->setReadDeadline(t);
-}
+void SecureChannel::setReadDeadline(MessageConn::Clock::time_point t) { conn_->setReadDeadline(t); }
 
 }  // namespace vormel::server

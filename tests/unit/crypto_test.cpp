@@ -214,8 +214,13 @@ TEST(Aead, WrongNonceOrFlippedCiphertextFails) {
 
 TEST(Base64, Rfc4648VectorsAndStrictDecoding) {
   std::pair<const char*, const char*> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (auto [plain, enc] : vectors) {
     EXPECT_EQ(base64Encode(bytesOf(plain)), enc);

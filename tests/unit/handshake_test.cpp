@@ -73,8 +73,9 @@ TEST(HandshakeTag, IsTruncatedHmacOverKeysThenNonces) {
   std::vector<uint8_t> eC(32, 1), eS(32, 2), nC(16, 3), nS(16, 4);
   std::vector<uint8_t> all;
   for (auto* p : {&eC, &eS, &nC, &nS}) all.insert(all.end(), p->begin(), p->end());
-  for (std::string pw : {"", "secret", "pässwörd with a long tail beyond the block size of sha-256 "
-                                       "................................................"}) {
+  for (std::string pw : {"", "secret",
+                         "pässwörd with a long tail beyond the block size of sha-256 "
+                         "................................................"}) {
     auto tag = handshakeTag(pw, eC, eS, nC, nS);
     auto mac = crypto::hmacSha256(bytes(pw), all);
     ASSERT_TRUE(tag && mac);
@@ -222,13 +223,15 @@ TEST(HandshakeClient, RejectsBadMessage2) {
     std::string error;
   } cases[] = {
       {"64 bytes", std::vector<uint8_t>(64, 1), "bad msg2 length 64"},
-      {"version 0x7f", [] {
+      {"version 0x7f",
+       [] {
          std::vector<uint8_t> m(65, 0);
          m[0] = 0x7f;
          return m;
        }(),
        "bad version 0x7f"},
-      {"garbage tag", [] {
+      {"garbage tag",
+       [] {
          std::vector<uint8_t> m(65, 9);
          m[0] = kProtocolVersion;
          return m;
@@ -278,8 +281,8 @@ TEST(HandshakeServer, Message1MustArriveWithinTenSeconds) {
     auto [clientEnd, hostEnd] = PipeConn::makePair();
     std::vector<Clock::time_point> deadlines;
     auto before = Clock::now();
-    auto r = PerformHandshakeServer(std::make_unique<DeadlineRecorder>(std::move(hostEnd), &deadlines),
-                                    "pw");
+    auto r = PerformHandshakeServer(
+        std::make_unique<DeadlineRecorder>(std::move(hostEnd), &deadlines), "pw");
     auto after = Clock::now();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "read msg1: pipe: read deadline exceeded");
@@ -295,8 +298,8 @@ TEST(HandshakeServer, Message1MustArriveWithinTenSeconds) {
     auto [clientEnd, hostEnd] = PipeConn::makePair();
     std::vector<Clock::time_point> deadlines;
     ASSERT_TRUE(clientEnd->writeMessage(kBinaryMessage, RawClient::make().msg1()));
-    auto r = PerformHandshakeServer(std::make_unique<DeadlineRecorder>(std::move(hostEnd), &deadlines),
-                                    "pw");
+    auto r = PerformHandshakeServer(
+        std::make_unique<DeadlineRecorder>(std::move(hostEnd), &deadlines), "pw");
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_EQ(deadlines.size(), 2u);
     EXPECT_NE(deadlines[0], Clock::time_point{});

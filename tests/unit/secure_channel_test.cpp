@@ -180,8 +180,8 @@ TEST(SecureChannel, MessagesRoundTripBothWays) {
   struct Case {
     int type;
     std::vector<uint8_t> payload;
-  } cases[] = {{kTextMessage, {'{', '}'}}, {kBinaryMessage, {}}, {kTextMessage, {}},
-               {kBinaryMessage, big}};
+  } cases[] = {
+      {kTextMessage, {'{', '}'}}, {kBinaryMessage, {}}, {kTextMessage, {}}, {kBinaryMessage, big}};
   for (auto& c : cases) {
     auto frame = link.clientFrame(c.type, c.payload);
     EXPECT_EQ(frame.size(), kMinFrameSize + c.payload.size());
@@ -283,8 +283,8 @@ TEST(SecureChannel, MalformedFramesAreRejected) {
       {"empty", kBinaryMessage, {}, "frame too short"},
       {"too large", kBinaryMessage, std::vector<uint8_t>(kMaxFrameSize + 1, 0),
        "frame too large: 16777473"},
-      {"plaintext tag 3", kBinaryMessage,
-       sealFrame(keys.c2sKey, keys.c2sNonce, 0, 3, bytes("x")), "unknown plaintext type 3"},
+      {"plaintext tag 3", kBinaryMessage, sealFrame(keys.c2sKey, keys.c2sNonce, 0, 3, bytes("x")),
+       "unknown plaintext type 3"},
       {"plaintext tag 0", kBinaryMessage, sealFrame(keys.c2sKey, keys.c2sNonce, 0, 0, {}),
        "unknown plaintext type 0"},
       {"sealed for the other direction", kBinaryMessage,
