@@ -102,6 +102,18 @@ std::string loadPassword() {
   return doc->get("auth", "password");
 }
 
+Result<std::string> loadHandshakePassword() {
+  std::string path = iniPathOrDefault();
+  auto doc = ini::loadFile(path);
+  if (!doc) {
+    if (isMissingFile(doc.error())) return std::string();
+    VLOG("Failed to load {}: {}", path, doc.error().message());
+    return fail(Error::wrap(fmt::format("settings {} unreadable; refusing viewers until it is fixed", path),
+                            doc.error()));
+  }
+  return doc->get("auth", "password");
+}
+
 int iniPort(std::string_view key) {
   auto doc = ini::loadFile(iniPathOrDefault());
   if (!doc) return 0;

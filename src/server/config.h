@@ -29,6 +29,10 @@ std::string iniPathOrDefault();
 // or parse error logs "Failed to load <path>: <error>". The password itself
 // is never logged.
 std::string loadPassword();
+// The password for a viewer's handshake. Unlike loadPassword, a settings
+// file that exists but cannot be read or parsed is an error: a damaged file
+// must not open the host to anyone. A missing file still means no password.
+Result<std::string> loadHandshakePassword();
 // [network] key as a port: the value when it is an integer from 1 to 65535,
 // else 0 (also on any load error).
 int iniPort(std::string_view key);

@@ -392,7 +392,9 @@ Status Start(const std::string& addr, std::stop_token stop) {
   auto server = HttpServer::listen(addr);
   if (!server) return fail(server.error());
   VLOG("Vormel server starting on http://{}", addr);
-  if (!loadPassword().empty()) {
+  if (auto pw = loadHandshakePassword(); !pw) {
+    VLOG("Auth: {}", pw.error().message());
+  } else if (!pw->empty()) {
     VLOG("Auth: ENABLED (ECDH + HMAC handshake)");
   } else {
     VLOG("Auth: DISABLED (no password in {}) — anyone can connect", iniPathOrDefault());

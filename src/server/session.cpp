@@ -227,7 +227,13 @@ void ServeSession(std::unique_ptr<MessageConn> connection, bool cloud) {
   try {
     tuneTCPSocket(*connection);
     auto* ws = dynamic_cast<WebSocketConn*>(connection.get());
-    auto channel = PerformHandshakeServer(std::move(connection), loadPassword());
+    auto password = loadHandshakePassword();
+    if (!password) {
+      VLOG("handshake failed: {}", password.error().message());
+      connection->close();
+      return;
+    }
+    auto channel = PerformHandshakeServer(std::move(connection), *password);
     if (!channel) {
       VLOG("handshake failed: {}", channel.error().message());
       return;  // the connection closed with the failed handshake

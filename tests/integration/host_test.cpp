@@ -384,6 +384,22 @@ TEST(Host, StaticFilesAndRoutes) {
   EXPECT_NE(resp.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
 }
 
+TEST(Host, DamagedSettingsRefuseViewersInsteadOfOpeningTheHost) {
+  HostProcess::Options o = hostOpts();
+  o.writeIni = false;
+  HostProcess host(o);
+  std::ofstream(host.configDir() + "/vormel.ini", std::ios::trunc) << "[auth\npassword = \"unterminated\n";
+  auto ws = server::dialWebSocket(host.addr(), "/ws", 5s);
+  ASSERT_TRUE(ws);
+  auto ch = server::PerformHandshakeClient(std::move(*ws), "");
+  EXPECT_FALSE(ch) << "an anonymous viewer must not get in";
+  EXPECT_TRUE(host.waitLog("refusing viewers until it is fixed"));
+  // Mended settings take effect at the next connection.
+  std::ofstream(host.configDir() + "/vormel.ini", std::ios::trunc) << "[auth]\npassword = ok\n";
+  auto v = Viewer::connect(host, "ok");
+  EXPECT_TRUE(v.ch);
+}
+
 TEST(Host, FirstStartWritesPrivateSettingsAndStopsCleanly) {
   HostProcess::Options o = hostOpts();
   o.writeIni = false;
