@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "../tests/support/pipe_conn.h"
+#include "support/pipe_conn.h"
 #include "common/crypto.h"
 #include "server/secure_channel.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "../tests/support/pipe_conn.h"
+#include "support/pipe_conn.h"
 #include "server/handshake.h"
 
 using vormel::server::kBinaryMessage;

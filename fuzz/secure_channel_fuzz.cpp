@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "../tests/support/pipe_conn.h"
+#include "support/pipe_conn.h"
 #include "common/crypto.h"
 #include "server/secure_channel.h"
 

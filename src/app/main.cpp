@@ -1,5 +1,7 @@
 // The one executable and its roles: the worker (default), and the service
 // roles install, remove, restart and daemon.
+#include <malloc.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -9,6 +11,11 @@
 #include "common/log.h"
 
 int main(int argc, char** argv) {
+  // Video frames and bulk chunks are buffers of up to several MiB that live
+  // for one message. Keeping such blocks in the heap instead of mapping and
+  // unmapping them per message avoids a page-fault storm on every frame.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string program = argc > 0 ? argv[0] : "vormel";
   auto opts = vormel::parseOptions(args);

@@ -208,6 +208,15 @@ TEST(Host, SourceSwitchesPresetsAndKeyframeRequests) {
   ASSERT_TRUE(f);
   EXPECT_GT(be32(f->data() + 17), 1u) << "numbering continues across restarts";
 
+  // The viewer can decode HEVC: capture restarts asking for it.
+  ASSERT_TRUE(v.send({{"type", "preset"}, {"preset", "speed"}, {"codecs", {"h264", "hevc"}}}));
+  cfg = v.nextJSON("config");
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ((*cfg)["codec"], "hevc");
+  f = v.nextFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ((*f)[8] & 0x02, 0x02) << "frames flagged HEVC";
+
   ASSERT_TRUE(v.send({{"type", "list"}}));
   EXPECT_TRUE(v.nextJSON("monitors"));
   EXPECT_TRUE(v.nextJSON("windows"));

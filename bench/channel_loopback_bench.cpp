@@ -1,0 +1,79 @@
+// Secure channel throughput host to client over a real loopback WebSocket,
+// printed beside the raw ChaCha20-Poly1305 speed measured in the same run.
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "client/lib/session_client.h"
+#include "common/crypto.h"
+#include "server/handshake.h"
+#include "server/http.h"
+
+using namespace vormel;
+using Clock = std::chrono::steady_clock;
+
+static double rawAeadMBps(size_t size) {
+  std::array<uint8_t, 32> key{};
+  auto aead = crypto::Aead::create(key);
+  std::vector<uint8_t> buf(size + crypto::Aead::kOverhead);
+  crypto::Aead::Nonce nonce{};
+  size_t total = 0;
+  auto start = Clock::now();
+  while (Clock::now() - start < std::chrono::seconds(1)) {
+    (void)aead->seal(nonce, std::span<uint8_t>(buf.data(), size), std::span<uint8_t, 16>(buf.data() + size, 16));
+    total += size;
+  }
+  return total / std::chrono::duration<double>(Clock::now() - start).count() / 1e6;
+}
+
+int main() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // as the host does
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  auto server = server::HttpServer::listen("127.0.0.1:0");
+  if (!server) return 1;
+  std::atomic<size_t> msgSize{0};
+  std::atomic<int> msgCount{0};
+  server::Routes routes;
+  routes.session = [&](std::unique_ptr<server::WebSocketConn> conn) {
+    auto ch = server::PerformHandshakeServer(std::move(conn), "bench");
+    if (!ch) return;
+    std::vector<uint8_t> payload(msgSize.load(), 0x5a);
+    for (int i = 0; i < msgCount.load(); ++i) {
+      if (!(*ch)->writeMessage(server::kBinaryMessage, payload)) return;
+    }
+    (void)(*ch)->readMessage();  // until the client closes
+  };
+  std::stop_source stop;
+  std::jthread serving([&] { (void)(*server)->serve(stop.get_token(), routes); });
+  std::string addr = "127.0.0.1:" + std::to_string((*server)->port());
+
+  std::printf("%-10s %14s %14s %8s\n", "message", "channel MB/s", "raw AEAD MB/s", "ratio");
+  for (size_t size : {size_t(1024), size_t(64 * 1024), size_t(1024 * 1024)}) {
+    msgSize = size;
+    msgCount = static_cast<int>(std::max<size_t>(200, (512u << 20) / size));
+    client::DialOptions o;
+    o.hostPort = addr;
+    o.password = "bench";
+    auto ch = client::dialSession(o);
+    if (!ch) {
+      std::fprintf(stderr, "dial: %s\n", ch.error().message().c_str());
+      return 1;
+    }
+    size_t total = 0;
+    auto start = Clock::now();
+    for (int i = 0; i < msgCount; ++i) {
+      auto m = (*ch)->readMessage();
+      if (!m) return 1;
+      total += m->data.size();
+    }
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    (*ch)->close();
+    double channel = total / secs / 1e6;
+    double raw = rawAeadMBps(size);
+    std::printf("%-10zu %14.0f %14.0f %8.2f\n", size, channel, raw, channel / raw);
+  }
+  stop.request_stop();
+  return 0;
+}
