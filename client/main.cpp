@@ -1,1 +1,134 @@
-int main() { return 0; }
+// vormel-client: a command-line viewer of the session protocol.
+//
+//   vormel-client [--host H:P] [--password-env VAR] [--text] info
+//   vormel-client [--host H:P] [--password-env VAR] [--text] frames N
+//
+// JSON lines on standard output by default; readable text with --text.
+// Without --password-env the password is asked on the terminal (no echo), or
+// is empty when standard input is not a terminal.
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "client/lib/session_client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: vormel-client [--host HOST:PORT] [--password-env VAR] [--text] info | frames N\n"
+               "  info      print the stream configuration and the displays and windows offered\n"
+               "  frames N  receive N video frames and print their sequence number, kind and size\n");
+  return 2;
+}
+
+std::string promptPassword() {
+  if (!isatty(STDIN_FILENO)) return "";
+  std::fprintf(stderr, "Password: ");
+  termios old{};
+  tcgetattr(STDIN_FILENO, &old);
+  termios quiet = old;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  std::string pw;
+  std::getline(std::cin, pw);
+  tcsetattr(STDIN_FILENO, TCSANOW, &old);
+  std::fprintf(stderr, "\n");
+  return pw;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  vormel::client::DialOptions dial;
+  bool text = false;
+  std::string passwordEnv;
+  size_t i = 0;
+  for (; i < args.size() && args[i].starts_with("-"); ++i) {
+    std::string a = args[i].starts_with("--") ? args[i].substr(1) : args[i];
+    if (a == "-text") {
+      text = true;
+    } else if ((a == "-host" || a == "-password-env") && i + 1 < args.size()) {
+      (a == "-host" ? dial.hostPort : passwordEnv) = args[++i];
+    } else {
+      return usage();
+    }
+  }
+  if (i >= args.size()) return usage();
+  std::string command = args[i++];
+  long frames = 0;
+  if (command == "frames") {
+    if (i >= args.size()) return usage();
+    frames = std::strtol(args[i].c_str(), nullptr, 10);
+    if (frames <= 0) return usage();
+  } else if (command != "info") {
+    return usage();
+  }
+  if (!passwordEnv.empty()) {
+    const char* v = std::getenv(passwordEnv.c_str());
+    dial.password = v != nullptr ? v : "";
+  } else {
+    dial.password = promptPassword();
+  }
+
+  auto ch = vormel::client::dialSession(dial);
+  if (!ch) {
+    std::fprintf(stderr, "vormel-client: %s\n", ch.error().message().c_str());
+    return 1;
+  }
+  auto& channel = **ch;
+  channel.setReadDeadline(Clock::now() + std::chrono::seconds(15));
+  bool haveConfig = false, haveMonitors = false, haveWindows = false;
+  long got = 0;
+  for (;;) {
+    auto m = channel.readMessage();
+    if (!m) {
+      std::fprintf(stderr, "vormel-client: %s\n", m.error().message().c_str());
+      return 1;
+    }
+    if (m->type == vormel::server::kBinaryMessage) {
+      if (command != "frames" || m->data.size() < 21) continue;
+      const uint8_t* h = m->data.data();
+      uint32_t seq = uint32_t(h[17]) << 24 | uint32_t(h[18]) << 16 | uint32_t(h[19]) << 8 | h[20];
+      bool key = h[8] & 1, hevc = h[8] & 2;
+      if (text) {
+        std::printf("frame %u %s %s %zu bytes\n", seq, key ? "key" : "delta", hevc ? "hevc" : "h264", m->data.size() - 21);
+      } else {
+        std::printf("%s\n", nlohmann::json({{"seq", seq}, {"key", key}, {"hevc", hevc}, {"bytes", m->data.size() - 21}}).dump().c_str());
+      }
+      std::fflush(stdout);
+      if (++got >= frames) break;
+      continue;
+    }
+    auto j = nlohmann::json::parse(m->data.begin(), m->data.end(), nullptr, false);
+    if (!j.is_object()) continue;
+    std::string type = j.value("type", "");
+    if (type == "error") {
+      std::fprintf(stderr, "host: %s\n", j.value("msg", "").c_str());
+      if (command == "info") return 1;
+    }
+    if (command != "info") continue;
+    if (type == "config" || type == "monitors" || type == "windows") {
+      if (text) {
+        std::printf("%s: %s\n", type.c_str(), j.dump(2).c_str());
+      } else {
+        std::printf("%s\n", j.dump().c_str());
+      }
+      haveConfig |= type == "config";
+      haveMonitors |= type == "monitors";
+      haveWindows |= type == "windows";
+      if (haveConfig && haveMonitors && haveWindows) break;
+    }
+  }
+  channel.close();
+  return 0;
+}

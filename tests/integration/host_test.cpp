@@ -1,6 +1,9 @@
 // A real host process on loopback and a native viewer speaking the protocol.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
+
 #include <nlohmann/json.hpp>
 
 #include "client/lib/session_client.h"
@@ -407,6 +410,44 @@ TEST(Host, DamagedSettingsRefuseViewersInsteadOfOpeningTheHost) {
   std::ofstream(host.configDir() + "/vormel.ini", std::ios::trunc) << "[auth]\npassword = ok\n";
   auto v = Viewer::connect(host, "ok");
   EXPECT_TRUE(v.ch);
+}
+
+// Runs vormel-client with the password in its environment; returns its output.
+std::string runClient(const HostProcess& host, const std::string& password, const std::string& args, int* status) {
+  std::string cmd = "VORMEL_PW='" + password + "' " VORMEL_CLIENT_BIN " --host " + host.addr() +
+                    " --password-env VORMEL_PW " + args + " </dev/null 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = ::pclose(p);
+  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+TEST(Host, CommandLineClientPrintsListsAndFrames) {
+  HostProcess host(hostOpts("pw"));
+  int status = 0;
+  std::string out = runClient(host, "pw", "info", &status);
+  EXPECT_EQ(status, 0) << out;
+  std::istringstream lines(out);
+  std::string line;
+  std::set<std::string> types;
+  while (std::getline(lines, line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << line;
+    types.insert(j.value("type", ""));
+  }
+  EXPECT_EQ(types, (std::set<std::string>{"config", "monitors", "windows"}));
+
+  out = runClient(host, "pw", "frames 3", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find(R"({"bytes":)"), std::string::npos) << out;
+
+  out = runClient(host, "nope", "info", &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(out.find("serverTag mismatch (wrong password?)"), std::string::npos) << out;
 }
 
 TEST(Host, FirstStartWritesPrivateSettingsAndStopsCleanly) {

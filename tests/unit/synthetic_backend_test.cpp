@@ -153,7 +153,9 @@ TEST(SyntheticBackend, DisplayCaptureDeliversDecodablePictures) {
       EXPECT_EQ(f.h, 240);
       EXPECT_EQ(f.isKey, i == 0);
       EXPECT_TRUE(testing::onlyFourByteStartCodes(f.data));
-      if (i > 0) EXPECT_GT(f.ptsUs, frames[i - 1].ptsUs);
+      if (i > 0) {
+        EXPECT_GT(f.ptsUs, frames[i - 1].ptsUs);
+      }
       auto pictures = decoder.decode(f.data);
       ASSERT_EQ(pictures.size(), 1u) << "frame " << i;
       EXPECT_EQ(pictures[0].width, 320);
@@ -308,7 +310,9 @@ TEST(SyntheticBackend, StartStopLoop) {
   backend.setDisplays(smallDisplay());
   for (int i = 0; i < 8; ++i) {
     ASSERT_EQ(backend.pipelineStart(1, 120, 1000, false), kStartOK);
-    if (i % 2 == 0) ASSERT_TRUE(rec.waitFrames(rec.frames().size() + 1));
+    if (i % 2 == 0) {
+      ASSERT_TRUE(rec.waitFrames(rec.frames().size() + 1));
+    }
     ASSERT_EQ(backend.pipelineStop(), 0);
   }
   // The back end's destructor stops a running pipeline too.
