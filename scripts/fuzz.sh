@@ -5,10 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
-vormel_install "${VORMEL_BUILD_PACKAGES[@]}" clang-16 libclang-rt-16-dev
+vormel_install "${VORMEL_BUILD_PACKAGES[@]}" clang-19 libclang-rt-19-dev
 target=${1:?usage: scripts/fuzz.sh TARGET [seconds]}
 seconds=${2:-60}
-CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DVORMEL_FUZZ=ON -DVORMEL_TESTS=OFF -DVORMEL_BENCH=OFF >/dev/null
+CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DVORMEL_FUZZ=ON -DVORMEL_TESTS=OFF -DVORMEL_BENCH=OFF >/dev/null
 ninja -C build-fuzz "$target"
 mkdir -p build-fuzz/corpus/"$target"
 exec ./build-fuzz/"$target" -max_total_time="$seconds" build-fuzz/corpus/"$target"

@@ -7,6 +7,7 @@
 #include "capture/drivers/synthetic/synthetic_backend.h"
 #include "common/crypto.h"
 #include "common/log.h"
+#include "support/log_capture.h"
 #include "server/handshake.h"
 #include "server/secure_channel.h"
 #include "server/session.h"
@@ -18,23 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogCapture() {
-    log::setHook([this](std::string_view m) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(m);
-    });
-  }
-  ~LogCapture() { log::setHook(nullptr); }
-  int count(std::string_view text) {
-    std::lock_guard lock(mu);
-    int n = 0;
-    for (auto& l : lines) n += l.find(text) != std::string::npos;
-    return n;
-  }
-};
+using testing::LogCapture;
 
 // A connection whose writes follow a script: block until released, fail or succeed.
 class ScriptedConn : public MessageConn {

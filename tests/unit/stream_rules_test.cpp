@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "common/log.h"
+#include "support/log_capture.h"
 #include "server/session.h"
 
 namespace vormel::server {
@@ -92,22 +93,7 @@ TEST(PresetParams, TableAndFallback) {
   EXPECT_EQ(presetParams("anything").kbps, 10000);
 }
 
-struct LogCapture {
-  std::vector<std::string> lines;
-  std::mutex mu;
-  LogCapture() {
-    log::setHook([this](std::string_view m) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(m);
-    });
-  }
-  ~LogCapture() { log::setHook(nullptr); }
-  bool has(std::string_view text) {
-    std::lock_guard lock(mu);
-    for (auto& l : lines) if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-};
+using testing::LogCapture;
 
 TEST(CaptureRecovery, TemporaryFailuresRetryThenRecover) {
   LogCapture logs;
