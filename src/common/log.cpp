@@ -1,5 +1,6 @@
 #include "common/log.h"
 
+#include <execinfo.h>
 #include <time.h>
 
 #include <cstdlib>
@@ -74,6 +75,20 @@ void write(const char* file, int line, std::string_view message) {
     std::fflush(l.file);
   }
   if (l.hook) l.hook(message);
+}
+
+std::string stackTrace() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  char** syms = backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n && syms != nullptr; ++i) {
+    out += syms[i];
+    out += '\n';
+  }
+  free(syms);
+  if (out.size() > 4096) out.resize(4096);
+  return out;
 }
 
 void fatal(const char* file, int line, std::string_view message) {

@@ -21,6 +21,9 @@ void setHook(std::function<void(std::string_view)> hook);
 // The full line for a message logged at file:line at the current time.
 std::string formatLine(std::string_view file, int line, std::string_view message);
 
+// The calling thread's stack, at most 4096 bytes, for fault reports.
+std::string stackTrace();
+
 void write(const char* file, int line, std::string_view message);
 [[noreturn]] void fatal(const char* file, int line, std::string_view message);
 

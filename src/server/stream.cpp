@@ -272,7 +272,7 @@ void Session::streamLoop(std::shared_ptr<capture::Pipeline> p, std::stop_token s
       }
     }
   } catch (const std::exception& e) {
-    VLOG("PANIC in streamLoop: {}\n{}", e.what(), "");
+    VLOG("PANIC in streamLoop: {}\n{}", e.what(), log::stackTrace());
   }
 }
 
