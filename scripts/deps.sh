@@ -7,8 +7,10 @@ VORMEL_BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libssl-dev libboost-dev nlohmann-json3-dev libfmt-dev
   libavcodec-dev libavutil-dev libx264-dev
+  libx11-dev libxext-dev libxfixes-dev libxdamage-dev libxrandr-dev libxcomposite-dev libxtst-dev
+  libyuv-dev
 )
-VORMEL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev ffmpeg)
+VORMEL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev ffmpeg xvfb x11-xserver-utils zsh)
 
 vormel_install() {
   local missing=()

@@ -3,6 +3,9 @@
 #include "app/worker.h"
 #include "capture/capture.h"
 #include "capture/drivers/synthetic/synthetic_backend.h"
+#ifdef VORMEL_HAVE_X11
+#include "capture/drivers/x11/x11_backend.h"
+#endif
 #include "common/log.h"
 
 namespace vormel::app {
@@ -15,15 +18,32 @@ bool selectCaptureBackend(const std::string& which) {
     static const capture::CaptureCallbacks callbacks = capture::processCallbacks();
     capture::installBackend(std::make_unique<capture::SyntheticBackend>(callbacks, opts));
   };
+  if (which == "synthetic") {
+    VLOG("capture back end: synthetic (chosen on the command line)");
+    synthetic();
+    return true;
+  }
+#ifdef VORMEL_HAVE_X11
+  static const capture::CaptureCallbacks x11Callbacks = capture::processCallbacks();
+  auto x11 = capture::X11Backend::create(x11Callbacks);
+  if (x11) {
+    VLOG("capture back end: x11 ({})", which == "x11" ? "chosen on the command line"
+                                                       : "an X display is open");
+    capture::installBackend(std::move(*x11));
+    return true;
+  }
+  if (which == "x11") {
+    VLOG("capture back end x11 is not available: {}", x11.error().message());
+    return false;
+  }
+  VLOG("capture back end: synthetic ({}; the picture is a test pattern)", x11.error().message());
+#else
   if (which == "x11") {
     VLOG("capture back end x11 is not available in this build");
     return false;
   }
-  if (which == "synthetic") {
-    VLOG("capture back end: synthetic (chosen on the command line)");
-  } else {
-    VLOG("capture back end: synthetic (no X11 back end in this build; the picture is a test pattern)");
-  }
+  VLOG("capture back end: synthetic (no X11 back end in this build; the picture is a test pattern)");
+#endif
   synthetic();
   return true;
 }

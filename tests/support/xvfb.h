@@ -1,0 +1,101 @@
+// A real X server for tests: starts `Xvfb :N -screen 0 WxHx24` on a free
+// display number (the server picks it and reports it through -displayfd) and
+// kills it on destruction.
+//
+// VORMEL_REQUIRE_XVFB(server, w, h) starts one or, when Xvfb is not
+// installed, skips the test, except under CI=true where a missing X server is
+// a failure.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace vormel::testing {
+
+class Xvfb {
+ public:
+  // nullptr when Xvfb is missing or did not come up within 10 seconds.
+  static std::unique_ptr<Xvfb> start(int width, int height) {
+    if (!installed()) return nullptr;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+    pid_t pid = fork();
+    if (pid < 0) return nullptr;
+    if (pid == 0) {
+      int fd = dup(fds[1]);  // without O_CLOEXEC, for the server
+      int devnull = open("/dev/null", O_WRONLY);
+      if (devnull >= 0) {
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+      }
+      std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+      std::string fdArg = std::to_string(fd);
+      execlp("Xvfb", "Xvfb", "-displayfd", fdArg.c_str(), "-screen", "0", screen.c_str(),
+             "-nolisten", "tcp", "-noreset", "+extension", "RANDR", "+extension", "Composite",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    auto x = std::unique_ptr<Xvfb>(new Xvfb(pid));
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[32];
+      ssize_t n = read(fds[0], buf, sizeof(buf));
+      if (n <= 0) break;
+      number.append(buf, static_cast<size_t>(n));
+      if (number.find('\n') != std::string::npos) break;
+    }
+    close(fds[0]);
+    while (!number.empty() && (number.back() == '\n' || number.back() == '\r')) number.pop_back();
+    if (number.empty()) return nullptr;
+    x->display_ = ":" + number;
+    return x;
+  }
+
+  static bool installed() { return std::system("command -v Xvfb >/dev/null 2>&1") == 0; }
+  static bool required() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+  }
+
+  ~Xvfb() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 50; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+  }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  const std::string& display() const { return display_; }
+
+ private:
+  explicit Xvfb(pid_t pid) : pid_(pid) {}
+  pid_t pid_;
+  std::string display_;
+};
+
+}  // namespace vormel::testing
+
+#define VORMEL_REQUIRE_XVFB(var, w, h)                                            \
+  auto var = ::vormel::testing::Xvfb::start(w, h);                                \
+  if (!var) {                                                                     \
+    if (::vormel::testing::Xvfb::required()) FAIL() << "Xvfb did not start";      \
+    GTEST_SKIP() << "Xvfb is not installed";                                      \
+  }

@@ -1,0 +1,293 @@
+// The X11 capture back end against a real Xvfb: enumeration, the decoded
+// picture against what an X client drew, damage-driven idling, window capture.
+#include <gtest/gtest.h>
+
+#include "support/xvfb.h"
+
+#ifdef VORMEL_HAVE_X11
+
+#include "capture/drivers/x11/x11_backend.h"
+#include "unit/video_decode.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#undef Status
+
+namespace vormel::capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects access units; waits are bounded so a broken back end fails the
+// test instead of hanging it.
+class Recorder {
+ public:
+  Recorder() {
+    callbacks.onFrame = [this](const uint8_t* d, int32_t n, bool key, uint64_t, int32_t w,
+                               int32_t h) {
+      std::lock_guard lock(mu_);
+      units_.push_back({std::vector<uint8_t>(d, d + n), key, w, h});
+      cv_.notify_all();
+    };
+    callbacks.onLog = [](std::string_view) {};
+    callbacks.onDisplaysReconfigured = [this] {
+      std::lock_guard lock(mu_);
+      ++reconfigured_;
+      cv_.notify_all();
+    };
+  }
+  struct Unit {
+    std::vector<uint8_t> data;
+    bool isKey;
+    int w, h;
+  };
+  bool waitUnits(size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return units_.size() >= n; });
+  }
+  bool waitReconfigured(int n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return reconfigured_ >= n; });
+  }
+  size_t count() {
+    std::lock_guard lock(mu_);
+    return units_.size();
+  }
+  std::vector<Unit> units() {
+    std::lock_guard lock(mu_);
+    return units_;
+  }
+  CaptureCallbacks callbacks;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Unit> units_;
+  int reconfigured_ = 0;
+};
+
+// An X client of the test: draws and makes windows.
+class Client {
+ public:
+  explicit Client(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+  ~Client() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  ::Display* dpy() { return dpy_; }
+  unsigned long rgb(int r, int g, int b) { return (r << 16) | (g << 8) | b; }
+  void fillRoot(unsigned long pixel) {
+    ::Window root = DefaultRootWindow(dpy_);
+    XSetWindowBackground(dpy_, root, pixel);
+    XClearWindow(dpy_, root);
+    XSync(dpy_, False);
+  }
+  ::Window window(int x, int y, int w, int h, unsigned long pixel, const char* title,
+                  const char* app) {
+    ::Window win = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), x, y, w, h, 0, 0, pixel);
+    if (title) XStoreName(dpy_, win, title);
+    if (app) {
+      XClassHint hint{const_cast<char*>("test"), const_cast<char*>(app)};
+      XSetClassHint(dpy_, win, &hint);
+    }
+    XMapRaised(dpy_, win);
+    XSync(dpy_, False);
+    return win;
+  }
+
+ private:
+  ::Display* dpy_;
+};
+
+// The last picture the units decode to.
+testing::DecodedPicture lastPicture(const std::vector<Recorder::Unit>& units) {
+  testing::TestDecoder dec(false);
+  testing::DecodedPicture last;
+  for (const auto& u : units) {
+    for (auto& p : dec.decode(u.data)) last = std::move(p);
+  }
+  return last;
+}
+
+// Mean luma of a rectangle of the picture.
+double meanLuma(const testing::DecodedPicture& p, int x, int y, int w, int h) {
+  double sum = 0;
+  for (int j = y; j < y + h; ++j) {
+    for (int i = x; i < x + w; ++i) sum += p.luma[static_cast<size_t>(j) * p.width + i];
+  }
+  return sum / (static_cast<double>(w) * h);
+}
+
+std::unique_ptr<X11Backend> makeBackend(const std::string& display, Recorder& rec) {
+  auto b = X11Backend::create(rec.callbacks, X11Options{display, "ultrafast"});
+  if (!b) ADD_FAILURE() << b.error().message();
+  return b ? std::move(*b) : nullptr;
+}
+
+TEST(X11Capture, EnumerationMatchesTheScreen) {
+  VORMEL_REQUIRE_XVFB(xvfb, 640, 480);
+  Recorder rec;
+  auto backend = makeBackend(xvfb->display(), rec);
+  ASSERT_TRUE(backend);
+  DisplayRecord d[16];
+  ASSERT_EQ(backend->enumDisplays(d, 16), 1);
+  EXPECT_EQ(d[0].x, 0);
+  EXPECT_EQ(d[0].y, 0);
+  EXPECT_EQ(d[0].w, 640);
+  EXPECT_EQ(d[0].h, 480);
+  EXPECT_EQ(d[0].pw, 640);
+  EXPECT_EQ(d[0].ph, 480);
+  EXPECT_EQ(std::string(d[0].name), "Display " + std::to_string(d[0].id));
+  int x = -1, y = -1, w = 0, h = 0;
+  backend->displayBounds(d[0].id, &x, &y, &w, &h);
+  EXPECT_EQ((std::vector<int>{x, y, w, h}), (std::vector<int>{0, 0, 640, 480}));
+
+  // Only titled windows of a named application, at least 50x50, mapped.
+  Client c(xvfb->display());
+  ::Window listed = c.window(20, 30, 200, 150, c.rgb(255, 0, 0), "notes.txt", "Editor");
+  c.window(300, 30, 40, 200, 0, "narrow", "Editor");
+  c.window(300, 250, 100, 100, 0, nullptr, "Editor");
+  ::Window hidden = c.window(400, 250, 100, 100, 0, "hidden", "Editor");
+  XUnmapWindow(c.dpy(), hidden);
+  XSync(c.dpy(), False);
+  WindowRecord wr[64];
+  ASSERT_EQ(backend->enumWindows(wr, 64), 1);
+  EXPECT_EQ(wr[0].id, static_cast<uint32_t>(listed));
+  EXPECT_STREQ(wr[0].app, "Editor");
+  EXPECT_STREQ(wr[0].title, "notes.txt");
+  EXPECT_EQ((std::vector<int>{wr[0].x, wr[0].y, wr[0].w, wr[0].h}),
+            (std::vector<int>{20, 30, 200, 150}));
+}
+
+TEST(X11Capture, PictureFollowsTheScreenAndIdlesWhenStatic) {
+  VORMEL_REQUIRE_XVFB(xvfb, 320, 240);
+  Client c(xvfb->display());
+  c.fillRoot(c.rgb(255, 255, 255));
+  Recorder rec;
+  auto backend = makeBackend(xvfb->display(), rec);
+  ASSERT_TRUE(backend);
+  DisplayRecord d[1];
+  ASSERT_EQ(backend->enumDisplays(d, 1), 1);
+  ASSERT_EQ(backend->pipelineStart(d[0].id, 30, 2000, false), kStartOK);
+  ASSERT_TRUE(rec.waitUnits(1));
+  auto first = rec.units();
+  EXPECT_TRUE(first[0].isKey);
+  EXPECT_EQ(first[0].w, 320);
+  EXPECT_EQ(first[0].h, 240);
+  EXPECT_TRUE(testing::onlyFourByteStartCodes(first[0].data));
+  auto pic = lastPicture(first);
+  ASSERT_EQ(pic.width, 320);
+  // White, away from the cursor in the middle.
+  EXPECT_NEAR(meanLuma(pic, 0, 0, 64, 64), 235, 6);
+
+  // Nothing changes: ticks go on, encoding stops.
+  const auto ticks = backend->ticks();
+  const auto encoded = backend->framesEncoded();
+  while (backend->ticks() < ticks + 15) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(backend->framesEncoded(), encoded);
+
+  // A change is seen and shown.
+  const size_t before = rec.count();
+  c.fillRoot(c.rgb(0, 0, 0));
+  ASSERT_TRUE(rec.waitUnits(before + 1));
+  // Let the encoder converge on the new picture, then force a keyframe.
+  backend->pipelineForceKey();
+  ASSERT_TRUE(rec.waitUnits(before + 2));
+  pic = lastPicture(rec.units());
+  EXPECT_NEAR(meanLuma(pic, 0, 0, 64, 64), 16, 6);
+  EXPECT_TRUE(rec.units().back().isKey);
+
+  EXPECT_EQ(backend->pipelineStart(d[0].id, 30, 2000, false), kStartAlreadyRunning);
+  EXPECT_EQ(backend->pipelineStop(), 0);
+  EXPECT_EQ(backend->pipelineStop(), 0);
+}
+
+TEST(X11Capture, WindowCaptureShowsThatWindowEvenWhenCovered) {
+  VORMEL_REQUIRE_XVFB(xvfb, 640, 480);
+  Client c(xvfb->display());
+  c.fillRoot(c.rgb(255, 255, 255));
+  ::Window red = c.window(40, 40, 300, 200, c.rgb(255, 0, 0), "red", "Painter");
+  c.window(200, 100, 300, 200, c.rgb(0, 0, 255), "blue", "Painter");  // covers part of red
+  Recorder rec;
+  auto backend = makeBackend(xvfb->display(), rec);
+  ASSERT_TRUE(backend);
+  EXPECT_EQ(backend->pipelineStartWindow(12345, 30, 2000, false), kStartNotFound);
+  ASSERT_EQ(backend->pipelineStartWindow(static_cast<uint32_t>(red), 30, 2000, false), kStartOK);
+  ASSERT_TRUE(rec.waitUnits(1));
+  backend->pipelineForceKey();
+  ASSERT_TRUE(rec.waitUnits(2));
+  auto units = rec.units();
+  EXPECT_EQ(units[0].w, 300);
+  EXPECT_EQ(units[0].h, 200);
+  auto pic = lastPicture(units);
+  ASSERT_EQ(pic.width, 300);
+  ASSERT_EQ(pic.height, 200);
+  // Pure red is luma 81 in BT.601 video range; blue would be 41, white 235.
+  EXPECT_NEAR(meanLuma(pic, 0, 0, 100, 50), 81, 6);
+  if (backend->composite()) {
+    EXPECT_NEAR(meanLuma(pic, 200, 120, 90, 70), 81, 6);
+  }
+  EXPECT_EQ(backend->pipelineStop(), 0);
+}
+
+TEST(X11Capture, ScreenConfigurationChangesAreReported) {
+  VORMEL_REQUIRE_XVFB(xvfb, 640, 480);
+  Recorder rec;
+  auto backend = makeBackend(xvfb->display(), rec);
+  ASSERT_TRUE(backend);
+  ASSERT_EQ(backend->watchDisplays(), 0);
+  ASSERT_EQ(backend->watchDisplays(), 0);
+  // A layout change the server announces (Xvfb has a single size, so make
+  // its output the primary one).
+  Client c(xvfb->display());
+  XRRScreenResources* res = XRRGetScreenResources(c.dpy(), DefaultRootWindow(c.dpy()));
+  ASSERT_NE(res, nullptr);
+  ASSERT_GE(res->noutput, 1);
+  XRRSetOutputPrimary(c.dpy(), DefaultRootWindow(c.dpy()), res->outputs[0]);
+  XRRFreeScreenResources(res);
+  XSync(c.dpy(), False);
+  ASSERT_TRUE(rec.waitReconfigured(1));
+  DisplayRecord d[16];
+  ASSERT_EQ(backend->enumDisplays(d, 16), 1);
+  EXPECT_EQ(d[0].w, 640);
+  EXPECT_EQ(d[0].h, 480);
+}
+
+TEST(X11Capture, CursorBlendingIsPremultipliedAndClipped) {
+  // 4x2 BGRA picture of mid grey; a 2x2 cursor with opaque white, half
+  // transparent black, transparent and opaque red, placed at (3, 1).
+  std::vector<uint8_t> pic(4 * 2 * 4, 100);
+  const uint32_t cursor[4] = {0xFFFFFFFF, 0x80000000, 0x00000000, 0xFFFF0000};
+  blendCursor(pic.data(), 16, 4, 2, cursor, 2, 2, 3, 1);
+  // Only the cursor's top-left pixel lands inside, at (3, 1).
+  EXPECT_EQ(pic[16 + 12], 255);
+  EXPECT_EQ(pic[16 + 14], 255);
+  EXPECT_EQ(pic[16 + 8], 100);
+  blendCursor(pic.data(), 16, 4, 2, cursor, 2, 2, 0, 0);
+  EXPECT_EQ(pic[0], 255);        // opaque white
+  EXPECT_EQ(pic[4], 50);         // half black over 100
+  EXPECT_EQ(pic[16 + 0], 100);   // transparent
+  EXPECT_EQ(pic[16 + 4 + 2], 255);  // red channel of opaque red
+  EXPECT_EQ(pic[16 + 4 + 0], 0);
+}
+
+}  // namespace
+}  // namespace vormel::capture
+
+#else
+
+TEST(X11Capture, BuiltWithoutX11) {
+  if (vormel::testing::Xvfb::required()) FAIL() << "the X11 back end is not built";
+  GTEST_SKIP() << "the X11 back end is not built";
+}
+
+#endif
