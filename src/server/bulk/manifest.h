@@ -1,0 +1,77 @@
+// What a bulk job moves: the manifest of directories and files, the walk of
+// a selection that produces it, its paging for the control channel, and the
+// checks every manifest path passes before it touches the disk.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace vormel::bulk {
+
+// Paths are relative, "/"-separated; the first segment is the name of the
+// selected item they came from.
+struct DirEntry {
+  std::string Path;
+  int64_t MTime = 0;  // whole seconds since 1970-01-01 UTC
+  bool operator==(const DirEntry&) const = default;
+};
+
+struct FileEntry {
+  uint32_t Idx = 0;  // position in Manifest::Files over the whole manifest
+  std::string Path;
+  int64_t Size = 0;
+  int64_t MTime = 0;
+  bool operator==(const FileEntry&) const = default;
+};
+
+// Every per-path failure of the engine: walk errors, refused entries,
+// failed files.
+struct PathError {
+  std::string Path;
+  std::string Reason;
+  bool operator==(const PathError&) const = default;
+};
+
+struct ManifestPage {
+  int Page = 0;
+  std::vector<DirEntry> Dirs;
+  std::vector<FileEntry> Files;
+  bool Last = false;
+  bool operator==(const ManifestPage&) const = default;
+};
+
+// Invariant of a well-formed manifest: Files[i].Idx == i, and a directory is
+// listed before the entries inside it.
+struct Manifest {
+  std::vector<DirEntry> Dirs;
+  std::vector<FileEntry> Files;
+  bool operator==(const Manifest&) const = default;
+
+  // Directory entries first, then file entries, at most pageSize in all per
+  // page (pageSize <= 0 means kPageSize); exactly the final page is Last; an
+  // empty manifest is one empty page 0.
+  std::vector<ManifestPage> Pages(int pageSize) const;
+};
+
+struct WalkResult {
+  Manifest manifest;
+  std::vector<PathError> errors;  // in the order they were met
+};
+
+// Running totals over all roots: directory entries, file entries, bytes.
+using WalkProgress = std::function<void(int64_t dirs, int64_t files, int64_t bytes)>;
+
+// Builds the manifest of the given absolute paths, in the given order. A
+// selected symbolic link is reported ("symlink skipped"); inside a folder
+// symbolic links, pipes, sockets and devices are left out silently and no
+// link is ever followed. Entries of a directory come in byte-wise ascending
+// order of their names. Never fails as a whole; unreadable entries become
+// path errors. onProgress may be empty.
+WalkResult Walk(const std::vector<std::string>& roots, const WalkProgress& onProgress);
+
+}  // namespace vormel::bulk
