@@ -1,0 +1,216 @@
+// Manifests and path safety: the walk of real trees in a temporary
+// directory, paging, path checks, case collisions, and destination
+// directories that symbolic links cannot lead out of.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "server/bulk/errors.h"
+#include "server/bulk/frame.h"
+#include "server/bulk/manifest.h"
+#include "server/bulk/path.h"
+
+namespace vormel::bulk {
+namespace {
+
+namespace fs = std::filesystem;
+
+class BulkWalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vormel-bulk-walk-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir_, ec);
+  }
+
+  // A file of size bytes with the modification time mtime.
+  void file(const std::string& rel, size_t size, int64_t mtime) {
+    std::string p = dir_ + "/" + rel;
+    std::ofstream(p) << std::string(size, 'x');
+    setTime(rel, mtime);
+  }
+  void mkdir(const std::string& rel, int64_t mtime = 0) {
+    fs::create_directories(dir_ + "/" + rel);
+    if (mtime != 0) setTime(rel, mtime);
+  }
+  void setTime(const std::string& rel, int64_t mtime) {
+    struct timespec ts[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ + "/" + rel).c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
+  }
+
+  std::string dir_;
+};
+
+TEST_F(BulkWalkTest, DirectoryBeforeContentInByteOrder) {
+  mkdir("Photos/2020");
+  file("Photos/b.jpg", 2, 1000);
+  file("Photos/a.jpg", 1, 1001);
+  file("Photos/2020/x.jpg", 3, 1002);
+  file("Photos/B.jpg", 4, 1003);  // upper case sorts before lower case byte-wise
+  setTime("Photos/2020", 500);
+  setTime("Photos", 400);
+
+  std::vector<std::array<int64_t, 3>> calls;
+  auto r = Walk({dir_ + "/Photos"}, [&](int64_t d, int64_t f, int64_t b) { calls.push_back({d, f, b}); });
+  EXPECT_TRUE(r.errors.empty());
+  EXPECT_EQ(r.manifest.Dirs, (std::vector<DirEntry>{{"Photos", 400}, {"Photos/2020", 500}}));
+  EXPECT_EQ(r.manifest.Files, (std::vector<FileEntry>{{0, "Photos/2020/x.jpg", 3, 1002},
+                                                      {1, "Photos/B.jpg", 4, 1003},
+                                                      {2, "Photos/a.jpg", 1, 1001},
+                                                      {3, "Photos/b.jpg", 2, 1000}}));
+  // One call per directory entry, then one for the finished root.
+  EXPECT_EQ(calls, (std::vector<std::array<int64_t, 3>>{{1, 0, 0}, {2, 0, 0}, {2, 4, 10}}));
+}
+
+TEST_F(BulkWalkTest, LinksAndSpecialFiles) {
+  mkdir("sel/sub");
+  file("sel/sub/f", 5, 1);
+  file("outside", 7, 1);
+  mkdir("elsewhere");
+  file("elsewhere/secret", 9, 1);
+  ASSERT_EQ(::symlink((dir_ + "/outside").c_str(), (dir_ + "/sel/link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ + "/elsewhere").c_str(), (dir_ + "/sel/dirlink").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir_ + "/sel/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((dir_ + "/sel").c_str(), (dir_ + "/rootlink").c_str()), 0);
+
+  auto r = Walk({dir_ + "/rootlink", dir_ + "/sel/", dir_ + "/outside", dir_ + "/missing"}, nullptr);
+  EXPECT_EQ(r.manifest.Dirs, (std::vector<DirEntry>{{"sel", r.manifest.Dirs.at(0).MTime},
+                                                    {"sel/sub", r.manifest.Dirs.at(1).MTime}}));
+  EXPECT_EQ(r.manifest.Files, (std::vector<FileEntry>{{0, "sel/sub/f", 5, 1}, {1, "outside", 7, 1}}));
+  ASSERT_EQ(r.errors.size(), 2u);
+  EXPECT_EQ(r.errors[0], (PathError{dir_ + "/rootlink", "symlink skipped"}));
+  EXPECT_EQ(r.errors[1], (PathError{dir_ + "/missing", "lstat " + dir_ + "/missing: No such file or directory"}));
+}
+
+TEST_F(BulkWalkTest, UnreadableDirectoryIsReportedAndSkipped) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not apply to root";
+  mkdir("top/closed");
+  file("top/closed/f", 1, 1);
+  file("top/open", 1, 1);
+  fs::permissions(dir_ + "/top/closed", fs::perms::none);
+  auto r = Walk({dir_ + "/top"}, nullptr);
+  fs::permissions(dir_ + "/top/closed", fs::perms::owner_all);
+  EXPECT_EQ(r.manifest.Dirs.size(), 2u);
+  ASSERT_EQ(r.manifest.Files.size(), 1u);
+  EXPECT_EQ(r.manifest.Files[0].Path, "top/open");
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors[0].Path, "top/closed");
+}
+
+TEST_F(BulkWalkTest, DestinationDirectoriesStayInside) {
+  mkdir("dest/real");
+  mkdir("outside");
+  file("dest/plain", 1, 1);
+  ASSERT_EQ(::symlink((dir_ + "/dest/real").c_str(), (dir_ + "/dest/in").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ + "/outside").c_str(), (dir_ + "/dest/out").c_str()), 0);
+  ASSERT_EQ(::symlink("../outside", (dir_ + "/dest/rel").c_str()), 0);
+  std::string dest = dir_ + "/dest";
+  std::string prefix = destinationPrefix(dest);
+  EXPECT_EQ(prefix, fs::canonical(dest).string() + "/");
+
+  EXPECT_TRUE(ensureDirInside(dest, "", prefix).has_value());
+  EXPECT_TRUE(ensureDirInside(dest, "a/b/c", prefix).has_value());
+  EXPECT_TRUE(fs::is_directory(dest + "/a/b/c"));
+  // A link to a folder inside the destination may be used.
+  EXPECT_TRUE(ensureDirInside(dest, "in/x", prefix).has_value());
+  EXPECT_TRUE(fs::is_directory(dest + "/real/x"));
+
+  for (std::string rel : {"out", "out/x/y", "rel/x", "plain/x"}) {
+    auto st = ensureDirInside(dest, rel, prefix);
+    ASSERT_FALSE(st.has_value()) << rel;
+    EXPECT_EQ(st.error().message(), kDirEscapes) << rel;
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ + "/outside"));  // nothing was created through the links
+}
+
+TEST(BulkManifestPages, Paging) {
+  Manifest m;
+  for (int i = 0; i < 10001; ++i) m.Dirs.push_back({"d" + std::to_string(i), 0});
+  auto pages = m.Pages(5000);
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(pages[0].Dirs.size(), 5000u);
+  EXPECT_EQ(pages[1].Dirs.size(), 5000u);
+  EXPECT_EQ(pages[2].Dirs.size(), 1u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(pages[i].Page, i);
+    EXPECT_EQ(pages[i].Last, i == 2);
+  }
+
+  // Directories then files, sharing pages; 5,001 entries make two pages.
+  Manifest mixed;
+  for (int i = 0; i < 4999; ++i) mixed.Dirs.push_back({"d" + std::to_string(i), 0});
+  mixed.Files = {{0, "a", 1, 0}, {1, "b", 1, 0}};
+  pages = mixed.Pages(kPageSize);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].Dirs.size(), 4999u);
+  EXPECT_EQ(pages[0].Files, (std::vector<FileEntry>{{0, "a", 1, 0}}));
+  EXPECT_FALSE(pages[0].Last);
+  EXPECT_EQ(pages[1].Files, (std::vector<FileEntry>{{1, "b", 1, 0}}));
+  EXPECT_TRUE(pages[1].Last);
+
+  // Exactly one full page: no empty page after it.
+  Manifest two{{{"a", 0}, {"b", 0}}, {}};
+  EXPECT_EQ(two.Pages(2).size(), 1u);
+  EXPECT_TRUE(two.Pages(2)[0].Last);
+
+  auto empty = Manifest{}.Pages(5000);
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_EQ(empty[0], (ManifestPage{0, {}, {}, true}));
+}
+
+TEST(BulkSanitizePath, AcceptedAndRefused) {
+  struct Ok {
+    std::string in, clean;
+  };
+  for (const Ok& c : std::vector<Ok>{{"a/./b", "a/b"},
+                                     {"./a", "a"},
+                                     {"a", "a"},
+                                     {"Photos/2020/x.jpg", "Photos/2020/x.jpg"},
+                                     {"console/com10/.hidden", "console/com10/.hidden"},
+                                     {"a/b./c.d", ""}}) {
+    auto r = SanitizePath(c.in);
+    if (c.clean.empty()) {
+      EXPECT_FALSE(r.has_value()) << c.in;  // "b." ends with a dot
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().message();
+    EXPECT_EQ(*r, c.clean);
+  }
+  for (const std::string& bad : std::vector<std::string>{"", ".", "./.", "a//b", "/a", "a/", "C:x", "a/../b", "..", "../a", "a/..", "a/b.",
+                          "a/b ", "a/b?c", "a<b", "a>b", "a:b", "a\"b", "a|b", "a*b", "nul", "con", "Aux.txt",
+                          "dir/lpt1.tar.gz", "COM9", "a\\b", "a\x01" "b", "a\x1f", std::string("a\0b", 3)}) {
+    auto r = SanitizePath(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_TRUE(r.error().is(kErrBadPath)) << bad;
+  }
+  EXPECT_EQ(SanitizePath("a//b").error().message(), "bulk: bad path: \"a//b\"");
+  EXPECT_EQ(SanitizePath("a\\b").error().message(), "bulk: bad path: \"a\\\\b\"");
+  EXPECT_EQ(SanitizePath("a\nb").error().message(), "bulk: bad path: \"a\\nb\"");
+}
+
+TEST(BulkCheckCollisions, LaterCaseVariantsAreRefused) {
+  auto c = CheckCollisions({"README.TXT", "other", "readme.txt", "ReadMe.txt", "\xC3\x84/x", "\xC3\xA4/x",
+                            "stra\xC3\x9F" "e", "STRASSE"});
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_EQ(c.at(2).message(), "bulk: bad path: \"readme.txt\" collides with entry 0 after case folding");
+  EXPECT_TRUE(c.at(2).is(kErrBadPath));
+  EXPECT_EQ(c.at(3).message(), "bulk: bad path: \"ReadMe.txt\" collides with entry 0 after case folding");
+  // Ä and ä fold together; simple folding keeps ß apart from SS.
+  EXPECT_TRUE(c.contains(5));
+  EXPECT_TRUE(CheckCollisions({}).empty());
+  EXPECT_TRUE(CheckCollisions({"a\xff", "A\xfe"}).empty());
+}
+
+}  // namespace
+}  // namespace vormel::bulk
