@@ -1,0 +1,128 @@
+// Chunk bitmaps, their byte form, and the Have built from them, looked up
+// and paged.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/crypto.h"
+#include "server/bulk/bitmap.h"
+
+namespace vormel::bulk {
+namespace {
+
+Bitmap withBits(uint32_t n, std::vector<uint32_t> bits) {
+  Bitmap bm = NewBitmap(n);
+  for (uint32_t b : bits) EXPECT_TRUE(bm.Set(b));
+  return bm;
+}
+
+TEST(BulkBitmap, SetTestCount) {
+  Bitmap bm = NewBitmap(130);
+  EXPECT_FALSE(bm.Test(0));
+  EXPECT_TRUE(bm.Set(0));
+  EXPECT_TRUE(bm.Set(129));
+  EXPECT_FALSE(bm.Set(129));  // already set
+  EXPECT_FALSE(bm.Set(130));  // beyond n: ignored
+  EXPECT_FALSE(bm.Set(UINT32_MAX));
+  EXPECT_TRUE(bm.Test(129));
+  EXPECT_FALSE(bm.Test(130));
+  EXPECT_EQ(bm.Count(), 2u);
+  EXPECT_EQ(bm.Len(), 130u);
+  EXPECT_FALSE(bm.Full());
+  EXPECT_TRUE(NewBitmap(0).Full());
+  EXPECT_TRUE(NewBitmap(0).Bytes().empty());
+
+  Bitmap full = NewBitmap(3);
+  for (uint32_t i = 0; i < 3; ++i) full.Set(i);
+  EXPECT_TRUE(full.Full());
+
+  Bitmap snap = snapshotBitmap(bm);
+  bm.Set(5);
+  EXPECT_FALSE(snap.Test(5));
+  EXPECT_EQ(snap.Count(), 2u);
+
+  // A huge chunk count costs nothing until a chunk is set.
+  Bitmap huge = NewBitmap(UINT32_MAX);
+  EXPECT_FALSE(huge.Test(UINT32_MAX - 1));
+  EXPECT_EQ(huge.Count(), 0u);
+}
+
+TEST(BulkBitmap, ByteForm) {
+  Bitmap bm = withBits(9, {0, 8});
+  EXPECT_EQ(bm.Bytes(), (std::vector<uint8_t>{0x01, 0x01}));
+  EXPECT_EQ(crypto::base64Encode(bm.Bytes()), "AQE=");
+  EXPECT_EQ(withBits(70, {1, 63, 64, 69}).Bytes(),
+            (std::vector<uint8_t>{0x02, 0, 0, 0, 0, 0, 0, 0x80, 0x21}));
+  EXPECT_EQ(NewBitmap(17).Bytes(), std::vector<uint8_t>(3, 0));
+
+  for (const Bitmap& b : {withBits(9, {0, 8}), withBits(70, {1, 63, 64, 69}), withBits(64, {63}), NewBitmap(12)}) {
+    auto back = BitmapFromBytes(b.Len(), b.Bytes());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, b);
+    EXPECT_EQ(back->Count(), b.Count());
+    for (uint32_t i = 0; i < b.Len(); ++i) EXPECT_EQ(back->Test(i), b.Test(i));
+  }
+
+  struct Bad {
+    uint32_t n;
+    std::vector<uint8_t> raw;
+    const char* msg;
+  };
+  for (const Bad& c : std::vector<Bad>{{9, {0x01, 0x02}, "bulk: bitmap has bits beyond length"},
+                                       {9, {0x01}, "bulk: bitmap length mismatch"},
+                                       {9, {0x01, 0x00, 0x00}, "bulk: bitmap length mismatch"},
+                                       {0, {0x00}, "bulk: bitmap length mismatch"},
+                                       {1, {0x02}, "bulk: bitmap has bits beyond length"}}) {
+    auto r = BitmapFromBytes(c.n, c.raw);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.msg);
+  }
+}
+
+TEST(BulkHave, BuildLookupSplit) {
+  Bitmap full = withBits(2, {0, 1});
+  Bitmap partial = withBits(4, {0});
+  Bitmap none = NewBitmap(3);
+  Bitmap full2 = withBits(1, {0});
+  std::vector<const Bitmap*> bms = {nullptr, &full, &partial, &none, &full2};
+  Have h = BuildHave(bms);
+  EXPECT_EQ(h.Done, (std::vector<DoneRange>{{0, 1}, {4, 4}}));
+  EXPECT_EQ(h.Files, (std::vector<HaveFile>{{2, crypto::base64Encode(partial.Bytes())}}));
+
+  EXPECT_TRUE(h.FileDone(0));
+  EXPECT_TRUE(h.FileDone(1));
+  EXPECT_FALSE(h.FileDone(2));
+  EXPECT_FALSE(h.FileDone(3));
+  EXPECT_TRUE(h.FileDone(4));
+  auto bm = h.FileBitmap(2, 4);
+  ASSERT_TRUE(bm.has_value());
+  ASSERT_TRUE(bm->has_value());
+  EXPECT_EQ(**bm, partial);
+  auto missing = h.FileBitmap(3, 3);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
+  EXPECT_FALSE(h.FileBitmap(2, 9).has_value());  // wrong chunk count
+  Have badB64{{{1, "!!"}}, {}};
+  EXPECT_FALSE(badB64.FileBitmap(1, 8).has_value());
+
+  EXPECT_EQ(BuildHave({}), Have{});
+  auto pages = SplitHave(Have{}, 5000);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0], Have{});
+
+  Have five{{{0, "AQ=="}, {1, "Ag=="}, {2, "BA=="}}, {{3, 5}, {7, 9}}};
+  pages = SplitHave(five, 2);
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(pages[0], (Have{{{0, "AQ=="}, {1, "Ag=="}}, {}}));
+  EXPECT_EQ(pages[1], (Have{{{2, "BA=="}}, {{3, 5}}}));
+  EXPECT_EQ(pages[2], (Have{{}, {{7, 9}}}));
+  Have merged;
+  for (const Have& p : pages) merged.Merge(p);
+  EXPECT_EQ(merged, five);
+  EXPECT_EQ(SplitHave(five, 0).size(), 1u);
+  EXPECT_EQ(SplitHave(five, 5).size(), 1u);  // exactly full: no empty page after it
+}
+
+}  // namespace
+}  // namespace vormel::bulk
