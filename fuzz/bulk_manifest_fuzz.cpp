@@ -41,7 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (*bm && (*bm)->Len() != f.Idx % 4096) std::abort();
       }
     }
-    (void)have->Have.FileDone(7);
+    HaveIndex index(have->Have);
+    for (uint32_t idx : {0u, 1u, 7u, 100u, 4294967295u}) {
+      if (index.FileDone(idx) != have->Have.FileDone(idx)) std::abort();
+      if (index.FileBitmap(idx, 9).has_value() != have->Have.FileBitmap(idx, 9).has_value()) std::abort();
+    }
     Scheduler s(files, 65536, have->Have);
     size_t n = s.Remaining();
     if (n > 16 * 49) std::abort();

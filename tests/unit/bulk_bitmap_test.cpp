@@ -124,5 +124,22 @@ TEST(BulkHave, BuildLookupSplit) {
   EXPECT_EQ(SplitHave(five, 5).size(), 1u);  // exactly full: no empty page after it
 }
 
+TEST(BulkHave, IndexAnswersLikeTheHave) {
+  // Unordered, overlapping, touching and inverted ranges; a repeated file
+  // entry whose first occurrence counts.
+  Have h{{{3, "AQ=="}, {3, "Ag=="}, {8, "!!"}}, {{10, 12}, {2, 2}, {11, 20}, {21, 21}, {7, 5}, {UINT32_MAX, UINT32_MAX}}};
+  HaveIndex index(h);
+  for (uint32_t idx : {0u, 1u, 2u, 3u, 5u, 6u, 7u, 8u, 9u, 10u, 15u, 20u, 21u, 22u, UINT32_MAX - 1, UINT32_MAX}) {
+    EXPECT_EQ(index.FileDone(idx), h.FileDone(idx)) << idx;
+    auto a = index.FileBitmap(idx, 2);
+    auto b = h.FileBitmap(idx, 2);
+    ASSERT_EQ(a.has_value(), b.has_value()) << idx;
+    if (a) {
+      EXPECT_EQ(*a, *b) << idx;
+    }
+  }
+  EXPECT_TRUE(index.FileBitmap(3, 2).value()->Test(0));
+}
+
 }  // namespace
 }  // namespace vormel::bulk

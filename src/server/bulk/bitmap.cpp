@@ -1,5 +1,6 @@
 #include "server/bulk/bitmap.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "common/crypto.h"
@@ -43,14 +44,21 @@ Result<Bitmap> BitmapFromBytes(uint32_t n, std::span<const uint8_t> raw) {
   return bm;
 }
 
+namespace {
+
+Result<std::optional<Bitmap>> decodeHaveFile(const HaveFile& f, uint32_t chunks) {
+  auto raw = crypto::base64Decode(f.Bitmap);
+  if (!raw) return fail(raw.error());
+  auto bm = BitmapFromBytes(chunks, *raw);
+  if (!bm) return fail(bm.error());
+  return std::optional<Bitmap>(std::move(*bm));
+}
+
+}  // namespace
+
 Result<std::optional<Bitmap>> Have::FileBitmap(uint32_t idx, uint32_t chunks) const {
   for (const HaveFile& f : Files) {
-    if (f.Idx != idx) continue;
-    auto raw = crypto::base64Decode(f.Bitmap);
-    if (!raw) return fail(raw.error());
-    auto bm = BitmapFromBytes(chunks, *raw);
-    if (!bm) return fail(bm.error());
-    return std::optional<Bitmap>(std::move(*bm));
+    if (f.Idx == idx) return decodeHaveFile(f, chunks);
   }
   return std::optional<Bitmap>();
 }
@@ -65,6 +73,35 @@ bool Have::FileDone(uint32_t idx) const {
 void Have::Merge(const Have& other) {
   Files.insert(Files.end(), other.Files.begin(), other.Files.end());
   Done.insert(Done.end(), other.Done.begin(), other.Done.end());
+}
+
+HaveIndex::HaveIndex(const Have& have) : have_(have) {
+  std::vector<DoneRange> sorted;
+  for (const DoneRange& r : have.Done) {
+    if (r.First <= r.Last) sorted.push_back(r);  // an inverted range holds no index
+  }
+  std::sort(sorted.begin(), sorted.end(), [](const DoneRange& a, const DoneRange& b) { return a.First < b.First; });
+  for (const DoneRange& r : sorted) {
+    if (!done_.empty() && uint64_t{r.First} <= uint64_t{done_.back().Last} + 1) {
+      done_.back().Last = std::max(done_.back().Last, r.Last);
+    } else {
+      done_.push_back(r);
+    }
+  }
+  first_.reserve(have.Files.size());
+  for (size_t k = 0; k < have.Files.size(); ++k) first_.emplace(have.Files[k].Idx, k);
+}
+
+bool HaveIndex::FileDone(uint32_t idx) const {
+  auto it = std::upper_bound(done_.begin(), done_.end(), idx,
+                             [](uint32_t v, const DoneRange& r) { return v < r.First; });
+  return it != done_.begin() && std::prev(it)->Last >= idx;
+}
+
+Result<std::optional<Bitmap>> HaveIndex::FileBitmap(uint32_t idx, uint32_t chunks) const {
+  auto it = first_.find(idx);
+  if (it == first_.end()) return std::optional<Bitmap>();
+  return decodeHaveFile(have_.Files[it->second], chunks);
 }
 
 Have BuildHave(std::span<const Bitmap* const> bitmaps) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
@@ -74,6 +75,22 @@ struct Have {
   bool FileDone(uint32_t idx) const;
   // Appends other's entries after this one's.
   void Merge(const Have& other);
+};
+
+// A Have indexed for lookups by file index: FileDone is a binary search over
+// merged ranges and FileBitmap a hash lookup, so a long have from a peer
+// costs O(log n) per file instead of a scan. Answers exactly as Have's own
+// FileDone and FileBitmap do. Keeps a reference to have.
+class HaveIndex {
+ public:
+  explicit HaveIndex(const Have& have);
+  bool FileDone(uint32_t idx) const;
+  Result<std::optional<Bitmap>> FileBitmap(uint32_t idx, uint32_t chunks) const;
+
+ private:
+  const Have& have_;
+  std::vector<DoneRange> done_;                  // sorted, disjoint, not touching
+  std::unordered_map<uint32_t, size_t> first_;  // file index -> first entry in Files
 };
 
 // One bitmap per manifest file, in file order; null means the file needs

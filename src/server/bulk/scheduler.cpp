@@ -9,41 +9,14 @@
 namespace vormel::bulk {
 
 Scheduler::Scheduler(std::span<const FileEntry> files, uint32_t chunkSize, const Have& have) {
-  // Index the have once: its lists come from the peer and may be long, so
-  // the per-file lookups must not scan them.
-  std::vector<DoneRange> done = have.Done;
-  std::sort(done.begin(), done.end(), [](const DoneRange& a, const DoneRange& b) { return a.First < b.First; });
-  std::unordered_map<uint32_t, size_t> firstEntry;
-  for (size_t k = 0; k < have.Files.size(); ++k) firstEntry.emplace(have.Files[k].Idx, k);
-  // Overlapping or touching ranges merged, so that membership is a binary
-  // search.
-  std::vector<DoneRange> merged;
-  for (const DoneRange& r : done) {
-    if (r.First > r.Last) continue;
-    if (!merged.empty() && uint64_t{r.First} <= uint64_t{merged.back().Last} + 1) {
-      merged.back().Last = std::max(merged.back().Last, r.Last);
-    } else {
-      merged.push_back(r);
-    }
-  }
-  done = std::move(merged);
-  auto inDone = [&](uint32_t idx) {
-    auto it = std::upper_bound(done.begin(), done.end(), idx,
-                               [](uint32_t v, const DoneRange& r) { return v < r.First; });
-    return it != done.begin() && std::prev(it)->Last >= idx;
-  };
-
+  // Indexed once: the have comes from the peer and may be long.
+  HaveIndex index(have);
   for (const FileEntry& f : files) {
-    if (inDone(f.Idx)) continue;
+    if (index.FileDone(f.Idx)) continue;
     uint64_t c64 = ChunkCount(f.Size, chunkSize);
     uint32_t c = static_cast<uint32_t>(std::min<uint64_t>(c64, UINT32_MAX));
     std::optional<Bitmap> bm;
-    if (auto it = firstEntry.find(f.Idx); it != firstEntry.end()) {
-      Have one;
-      one.Files.push_back(have.Files[it->second]);
-      auto got = one.FileBitmap(f.Idx, c);
-      if (got) bm = std::move(*got);  // a bad bitmap: the file is sent whole
-    }
+    if (auto got = index.FileBitmap(f.Idx, c)) bm = std::move(*got);  // a bad bitmap: the file is sent whole
     for (uint32_t i = 0; i < c; ++i) {
       if (!bm || !bm->Test(i)) queue_.push_back({f.Idx, i});
     }
