@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -83,29 +84,46 @@ TEST_F(BulkWalkTest, LinksAndSpecialFiles) {
   ASSERT_EQ(::symlink((dir_ + "/elsewhere").c_str(), (dir_ + "/sel/dirlink").c_str()), 0);
   ASSERT_EQ(::mkfifo((dir_ + "/sel/pipe").c_str(), 0600), 0);
   ASSERT_EQ(::symlink((dir_ + "/sel").c_str(), (dir_ + "/rootlink").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir_ + "/rootpipe").c_str(), 0600), 0);
 
-  auto r = Walk({dir_ + "/rootlink", dir_ + "/sel/", dir_ + "/outside", dir_ + "/missing"}, nullptr);
+  auto r = Walk({dir_ + "/rootlink", dir_ + "/sel/", dir_ + "/outside", dir_ + "/missing", dir_ + "/rootpipe"},
+                nullptr);
   EXPECT_EQ(r.manifest.Dirs, (std::vector<DirEntry>{{"sel", r.manifest.Dirs.at(0).MTime},
                                                     {"sel/sub", r.manifest.Dirs.at(1).MTime}}));
   EXPECT_EQ(r.manifest.Files, (std::vector<FileEntry>{{0, "sel/sub/f", 5, 1}, {1, "outside", 7, 1}}));
-  ASSERT_EQ(r.errors.size(), 2u);
+  ASSERT_EQ(r.errors.size(), 3u);
   EXPECT_EQ(r.errors[0], (PathError{dir_ + "/rootlink", "symlink skipped"}));
   EXPECT_EQ(r.errors[1], (PathError{dir_ + "/missing", "lstat " + dir_ + "/missing: No such file or directory"}));
+  EXPECT_EQ(r.errors[2], (PathError{dir_ + "/rootpipe", "not a regular file"}));
 }
 
 TEST_F(BulkWalkTest, UnreadableDirectoryIsReportedAndSkipped) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not apply to root";
   mkdir("top/closed");
   file("top/closed/f", 1, 1);
   file("top/open", 1, 1);
   fs::permissions(dir_ + "/top/closed", fs::perms::none);
-  auto r = Walk({dir_ + "/top"}, nullptr);
-  fs::permissions(dir_ + "/top/closed", fs::perms::owner_all);
-  EXPECT_EQ(r.manifest.Dirs.size(), 2u);
-  ASSERT_EQ(r.manifest.Files.size(), 1u);
-  EXPECT_EQ(r.manifest.Files[0].Path, "top/open");
-  ASSERT_EQ(r.errors.size(), 1u);
-  EXPECT_EQ(r.errors[0].Path, "top/closed");
+  fs::permissions(dir_, fs::perms(0755));
+  auto check = [&] {
+    auto r = Walk({dir_ + "/top"}, nullptr);
+    return r.manifest.Dirs.size() == 2 && r.manifest.Files.size() == 1 && r.manifest.Files[0].Path == "top/open" &&
+           r.errors.size() == 1 && r.errors[0].Path == "top/closed" &&
+           r.errors[0].Reason == "open " + dir_ + "/top/closed: Permission denied";
+  };
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(check());
+    return;
+  }
+  // Permissions do not bind root: walk as nobody in a child process.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(BulkWalkTest, DestinationDirectoriesStayInside) {

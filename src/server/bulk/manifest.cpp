@@ -146,6 +146,11 @@ struct Walker {
       progress();
       return;
     }
+    if (!S_ISREG(st.st_mode)) {
+      // A selected pipe or device would block or never end on reading.
+      out.errors.push_back({root, "not a regular file"});
+      return;
+    }
     addFile(name, st);
     progress();
   }

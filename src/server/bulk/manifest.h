@@ -67,7 +67,8 @@ struct WalkResult {
 using WalkProgress = std::function<void(int64_t dirs, int64_t files, int64_t bytes)>;
 
 // Builds the manifest of the given absolute paths, in the given order. A
-// selected symbolic link is reported ("symlink skipped"); inside a folder
+// selected symbolic link is reported ("symlink skipped"), and so is a
+// selected pipe, socket or device ("not a regular file"); inside a folder
 // symbolic links, pipes, sockets and devices are left out silently and no
 // link is ever followed. Entries of a directory come in byte-wise ascending
 // order of their names. Never fails as a whole; unreadable entries become
