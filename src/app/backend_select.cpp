@@ -5,6 +5,8 @@
 #include "capture/drivers/synthetic/synthetic_backend.h"
 #ifdef VORMEL_HAVE_X11
 #include "capture/drivers/x11/x11_backend.h"
+#include "input/input.h"
+#include "input/x11/input_x11.h"
 #endif
 #include "common/log.h"
 
@@ -30,6 +32,11 @@ bool selectCaptureBackend(const std::string& which) {
     VLOG("capture back end: x11 ({})", which == "x11" ? "chosen on the command line"
                                                        : "an X display is open");
     capture::installBackend(std::move(*x11));
+    if (auto injector = input::X11Injector::create()) {
+      input::installInjector(std::move(*injector));
+    } else {
+      VLOG("input injection unavailable: {}", injector.error().message());
+    }
     return true;
   }
   if (which == "x11") {

@@ -157,6 +157,8 @@ void Session::handleMessage(std::string_view payload) {
     forceKeyNext.store(true);
   } else if (t == "video-stat") {
     handleVideoStat(payload);
+  } else if (handleInputMessage(*this, t, *obj)) {
+    // handled
   }
   // Every other type is dropped without reply.
 }

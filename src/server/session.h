@@ -192,6 +192,12 @@ void HandleTransferWS(std::unique_ptr<MessageConn> conn);
 // The display-wake operation used while capturing.
 Result<std::function<void()>> KeepDisplayAwake();
 
+// Input messages ("mouse", "mousedelta", "click", "wheel", "key", "text",
+// "input-sync", "ime?"); false for any other type.
+bool handleInputMessage(Session& s, const std::string& type, const nlohmann::json& msg);
+// Sends {"type": "ime", "hangul"} unless unforced and unchanged since the last push.
+void pushIMEState(Session& s, bool force);
+
 // The 21-byte video frame header.
 inline constexpr size_t kVideoHeaderSize = 21;
 void MakeVideoHeader(uint8_t out[kVideoHeaderSize], std::chrono::system_clock::time_point ts,

@@ -1,0 +1,96 @@
+// Remote input: the key map, modifier tracking, click counting and text
+// typing, over a native injector (XTest on X11, a recorder in tests).
+//
+// State is process-wide and outlives sessions: the held modifier flags
+// (updated by compare-and-swap), the click counting state (under clickMu)
+// and the injector installed at start. Calls come from the live session's
+// read loop, one message at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vormel::input {
+
+// Modifier flag bits of key events.
+inline constexpr uint64_t kFlagShift = 0x20000;
+inline constexpr uint64_t kFlagControl = 0x40000;
+inline constexpr uint64_t kFlagOption = 0x80000;
+inline constexpr uint64_t kFlagCommand = 0x100000;
+
+// Virtual key codes used by the logic itself.
+inline constexpr int kVKReturn = 36;
+
+// The native layer. Coordinates are global screen points; buttons follow the
+// browser's numbering (0 left, 1 middle, 2 right, 3 back, 4 forward; others
+// are ignored); key events carry virtual key codes and exactly the given
+// flags.
+class Injector {
+ public:
+  virtual ~Injector() = default;
+  virtual void mouseMove(double x, double y) = 0;
+  virtual void mouseMoveDelta(double dx, double dy) = 0;
+  virtual void mouseButton(int btn, bool down, int clickState, double x, double y) = 0;
+  virtual void click(int btn) = 0;
+  // value lines: negative scrolls down (towards the end of a document).
+  virtual void wheel(int value) = 0;
+  virtual void keyDown(int vk, uint64_t flags) = 0;
+  virtual void keyUp(int vk, uint64_t flags) = 0;
+  // One or two UTF-16 code units (a surrogate pair) typed as one character.
+  virtual void typeUTF16(const char16_t* units, int count) = 0;
+  virtual void toggleInputSource() = 0;
+  // 1 Korean, 0 not Korean, -1 no current source.
+  virtual int currentInputSourceIsKorean() = 0;
+};
+
+// Installs the process-wide injector (nullptr: input is dropped).
+void installInjector(std::shared_ptr<Injector> injector);
+std::shared_ptr<Injector> injector();
+
+// The native functions, through the installed injector.
+void inMouseMove(double x, double y);
+void inMouseMoveDelta(double dx, double dy);
+void inMouseDown(double x, double y, int btn, int clickState);
+void inMouseUp(double x, double y, int btn, int clickState);
+void inClick(int btn);
+void inWheel(double dy);  // the message's "dy"; see wheelValue
+void inKeyDown(int vk, uint64_t flags);
+void inKeyUp(int vk, uint64_t flags);
+void inTypeUTF16(const char16_t* units, int count);
+void inToggleInputSource();
+int inCurrentInputSourceIsKorean();
+
+// The wheel value posted for a browser "dy": -(dy / 40), at least one line
+// in the direction of a non-zero dy.
+int wheelValue(double dy);
+
+// The virtual key code of a KeyboardEvent code, or -1.
+int vkForCode(std::string_view code);
+// Number of codes in the key map.
+size_t keyMapSize();
+
+// Sets or clears the code's modifier bit; false (nothing changed) when the
+// code is no modifier.
+bool SetModifier(std::string_view code, bool down);
+uint64_t heldMods();
+void KeyDownCode(std::string_view code, bool shift, bool ctrl, bool alt);
+void KeyUpCode(std::string_view code, bool shift, bool ctrl, bool alt);
+void TypeText(std::string_view utf8);
+void tapKey(int vk);
+
+// Click counting of button-downs: a down of the same button less than 350 ms
+// after the last one and less than 4 points away in x and y counts up, any
+// other starts at 1.
+int nextClickState(double x, double y, int btn);
+int nextClickStateAt(double x, double y, int btn, std::chrono::steady_clock::time_point now);
+int peekClickState();
+void md(double x, double y, int btn);
+void mu_(double x, double y, int btn);
+
+// Tests: clears the held modifiers and the click counting state.
+void resetStateForTests();
+
+}  // namespace vormel::input

@@ -1,0 +1,134 @@
+// The input layer over a recording injector: key map, modifiers, text
+// typing, click counting and the wheel value.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "input/input.h"
+
+namespace vormel::input {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Recording : public Injector {
+ public:
+  void mouseMove(double x, double y) override { add("move", x, y); }
+  void mouseMoveDelta(double dx, double dy) override { add("delta", dx, dy); }
+  void mouseButton(int btn, bool down, int cs, double x, double y) override {
+    add(std::string(down ? "down" : "up") + " b" + std::to_string(btn) + " n" + std::to_string(cs), x, y);
+  }
+  void click(int btn) override { add("click b" + std::to_string(btn)); }
+  void wheel(int value) override { add("wheel " + std::to_string(value)); }
+  void keyDown(int vk, uint64_t flags) override { add("kd " + std::to_string(vk) + " " + hex(flags)); }
+  void keyUp(int vk, uint64_t flags) override { add("ku " + std::to_string(vk) + " " + hex(flags)); }
+  void typeUTF16(const char16_t* u, int n) override {
+    std::string s = "type";
+    for (int i = 0; i < n; ++i) s += " " + hex(u[i]);
+    add(s);
+  }
+  void toggleInputSource() override { add("toggle"); }
+  int currentInputSourceIsKorean() override { return 0; }
+  std::vector<std::string> events;
+
+ private:
+  static std::string hex(uint64_t v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%llx", static_cast<unsigned long long>(v));
+    return b;
+  }
+  void add(std::string s) { events.push_back(std::move(s)); }
+  void add(std::string s, double x, double y) {
+    events.push_back(s + " " + std::to_string(static_cast<int>(x)) + "," + std::to_string(static_cast<int>(y)));
+  }
+};
+
+class InputLayer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetStateForTests();
+    rec = std::make_shared<Recording>();
+    installInjector(rec);
+  }
+  void TearDown() override {
+    installInjector(nullptr);
+    resetStateForTests();
+  }
+  std::shared_ptr<Recording> rec;
+};
+
+TEST_F(InputLayer, KeyMapHasEveryCode) {
+  EXPECT_EQ(keyMapSize(), 115u);
+  EXPECT_EQ(vkForCode("KeyA"), 0);
+  EXPECT_EQ(vkForCode("Insert"), 114);
+  EXPECT_EQ(vkForCode("PrintScreen"), vkForCode("F13"));
+  EXPECT_EQ(vkForCode("OSLeft"), vkForCode("MetaLeft"));
+  EXPECT_EQ(vkForCode("F21"), -1);
+  EXPECT_EQ(vkForCode("HangulMode"), -1);
+}
+
+TEST_F(InputLayer, HeldModifiersReachKeyEvents) {
+  EXPECT_TRUE(SetModifier("ShiftLeft", true));
+  KeyDownCode("ShiftLeft", false, false, false);
+  KeyDownCode("KeyA", false, false, false);
+  KeyDownCode("KeyB", false, true, true);
+  KeyDownCode("F21", true, false, false);  // not in the map: nothing
+  EXPECT_EQ(rec->events, (std::vector<std::string>{"kd 56 20000", "kd 0 20000", "kd 11 e0000"}));
+
+  // Left and right share a bit: releasing one side clears it.
+  SetModifier("ShiftRight", true);
+  SetModifier("ShiftRight", false);
+  EXPECT_EQ(heldMods(), 0u);
+  EXPECT_FALSE(SetModifier("KeyA", true));
+  SetModifier("MetaLeft", true);
+  EXPECT_EQ(heldMods(), kFlagCommand);
+}
+
+TEST_F(InputLayer, TextIsTypedAsUnicodeWithReturnsForLineBreaks) {
+  TypeText("a\r\nb\xF0\x9F\x98\x80");  // a, CR, LF, b, U+1F600
+  EXPECT_EQ(rec->events, (std::vector<std::string>{"type 61", "kd 36 0", "ku 36 0", "kd 36 0",
+                                                   "ku 36 0", "type 62", "type d83d de00"}));
+  rec->events.clear();
+  TypeText("");
+  TypeText("\xFF");  // invalid byte: a replacement character
+  EXPECT_EQ(rec->events, (std::vector<std::string>{"type fffd"}));
+}
+
+TEST_F(InputLayer, ClickCounting) {
+  const auto t0 = std::chrono::steady_clock::time_point(1000s);
+  struct Case {
+    double x, y;
+    int btn;
+    std::chrono::milliseconds at;
+    int want;
+  };
+  const Case cases[] = {
+      {10, 10, 0, 0ms, 1},     {10, 10, 0, 200ms, 2},   {12, 13, 0, 400ms, 3},  // chain
+      {12, 13, 2, 450ms, 1},                                                     // other button
+      {12, 13, 2, 800ms, 1},                                                     // 350 ms later
+      {16, 13, 2, 900ms, 1},                                                     // 4 points away
+      {16, 13, 2, 1000ms, 2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(nextClickStateAt(c.x, c.y, c.btn, t0 + c.at), c.want) << c.at.count();
+  }
+  EXPECT_EQ(peekClickState(), 2);
+}
+
+TEST_F(InputLayer, DownAndUpCarryTheSameCount) {
+  md(5, 5, 0);
+  mu_(5, 5, 0);
+  md(5, 5, 0);
+  mu_(5, 5, 0);
+  EXPECT_EQ(rec->events, (std::vector<std::string>{"down b0 n1 5,5", "up b0 n1 5,5",
+                                                   "down b0 n2 5,5", "up b0 n2 5,5"}));
+}
+
+TEST_F(InputLayer, WheelValue) {
+  const std::pair<double, int> cases[] = {{39, -1}, {80, -2}, {-10, 1}, {0, 0}, {-120, 3}, {1e300, -1000000}};
+  for (auto [dy, want] : cases) EXPECT_EQ(wheelValue(dy), want) << dy;
+}
+
+}  // namespace
+}  // namespace vormel::input
