@@ -9,6 +9,7 @@
 #include "app/worker.h"
 #include "common/cmdline.h"
 #include "common/log.h"
+#include "server/shell_sweep.h"
 
 int main(int argc, char** argv) {
   // Video frames and bulk chunks are buffers of up to several MiB that live
@@ -19,6 +20,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string program = argc > 0 ? argv[0] : "vormel";
   auto opts = vormel::parseOptions(args);
+  // Shells left behind by a crashed worker go first, in every role.
+  vormel::server::sweepStaleShells();
   if (!opts) {
     std::fprintf(stderr, "%s\n%s", opts.error().message().c_str(), vormel::usageText(program).c_str());
     return 2;

@@ -157,6 +157,10 @@ void Session::handleMessage(std::string_view payload) {
     forceKeyNext.store(true);
   } else if (t == "video-stat") {
     handleVideoStat(payload);
+  } else if (t == "shell-open" || t == "shell-exec" || t == "shell-read" || t == "shell-input") {
+    startShellTask(*this, t, std::move(*obj));
+  } else if (t == "shell-list" || t == "shell-close" || t == "shell-close-all") {
+    handleShellInline(*this, t, *obj);
   } else if (handleInputMessage(*this, t, *obj)) {
     // handled
   }
@@ -250,6 +254,9 @@ void ServeSession(std::unique_ptr<MessageConn> connection, bool cloud) {
       s = std::make_shared<Session>(std::move(*channel), cloud);
       s->ws = ws;
       activeSession = s;
+      // A pending shell clean-up from an earlier session is called off.
+      s->shells = globalShells();
+      s->shellGeneration = s->shells->cancelGrace();
       writer = std::jthread([s] { s->writeLoop(); });
       if (auto st = s->startCapture(); !st) {
         VLOG("initial capture failed: {}", st.error().message());
@@ -266,7 +273,11 @@ void ServeSession(std::unique_ptr<MessageConn> connection, bool cloud) {
   // Teardown, in order. readLoop has already stopped streaming; stopping
   // again is harmless and covers a fault that skipped it.
   s->stopStreaming();
+  // The shells outlive the session for a grace period; a session replaced by
+  // a newer one leaves them to it (armGrace ignores an older generation).
+  if (s->shells) s->shells->armGrace(kShellGrace, s->shellGeneration);
   s->queues.close();
+  s->shellTasks.stopAndJoin();
   if (writer.joinable()) writer.join();
   {
     std::lock_guard lock(activeSessionMu);

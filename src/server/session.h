@@ -33,6 +33,7 @@
 #include "capture/capture.h"
 #include "common/error.h"
 #include "server/message_conn.h"
+#include "server/shell.h"
 #include "server/write_queue.h"
 
 namespace vormel::server {
@@ -166,6 +167,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<uint32_t> lastClipSeq{0};
   std::atomic<int> lastIME{0};
   const bool cloud;
+
+  // Remote shells: the process-wide registry (set before the workers start),
+  // the generation this session's start got from it, and the tasks of its
+  // shell requests (stopped and joined at teardown).
+  std::shared_ptr<Registry> shells;
+  uint64_t shellGeneration = 0;
+  TaskGroup shellTasks;
 
  private:
   void sendConfig(bool windowMode, int w, int h, int64_t id, bool hevc);

@@ -1,0 +1,276 @@
+// The shell registry with real bash and zsh on real pseudo-terminals, and
+// the grace timer with a scripted terminal factory.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "server/shell.h"
+#include "server/shell_markers.h"
+
+namespace vormel::server {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Shells start from an empty home: no personal start-up files, and the
+// journal of process groups lands in the test's own cache folder.
+const fs::path& testHome() {
+  static const fs::path home = [] {
+    fs::path p = fs::temp_directory_path() / ("vormel-shell-test-" + std::to_string(::getpid()));
+    fs::create_directories(p / "cache");
+    std::ofstream(p / ".zshrc") << "";
+    std::ofstream(p / ".bashrc") << "";
+    ::setenv("HOME", p.c_str(), 1);
+    ::setenv("ZDOTDIR", p.c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (p / "cache").c_str(), 1);
+    return p;
+  }();
+  return home;
+}
+
+class RealShell : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    testHome();
+    ASSERT_EQ(::access(GetParam(), X_OK), 0) << GetParam() << " is not installed (scripts/deps.sh installs it)";
+    auto o = reg.open(GetParam());
+    ASSERT_TRUE(o) << o.error().message();
+    id = o->id;
+    EXPECT_EQ(o->shell, GetParam());
+    // The first command also waits for the shell's start-up.
+    auto r = exec("true");
+    ASSERT_EQ(r.exit, 0) << r.output;
+  }
+  ShellOutput exec(const std::string& cmd, Registry::Duration quiesce = 2s, Registry::Duration cap = 15s) {
+    auto r = reg.exec(id, cmd, quiesce, cap);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : ShellOutput{};
+  }
+  // Reads until a marker arrives or the shell ends.
+  ShellOutput readToEnd() {
+    ShellOutput all;
+    for (int i = 0; i < 40; ++i) {
+      auto r = reg.read(id, 1s);
+      EXPECT_TRUE(r);
+      all.output += r->output;
+      all.exit = r->exit;
+      all.running = r->running;
+      if (!r->running) break;
+    }
+    return all;
+  }
+  Registry reg{newPty};
+  std::string id;
+};
+
+TEST_P(RealShell, ExitStatusesOutputAndFiltering) {
+  struct Case {
+    std::string cmd;
+    int exit;
+    std::string want;     // contained in the output
+    std::string notWant;  // absent from the output
+  } cases[] = {
+      {"true", 0, "", "@@VORMELDONE:0@@"},
+      {"(exit 3)", 3, "", ""},
+      {"echo hello", 0, "hello\n", "\r"},
+      {"printf '\\033[31mred\\033[0m\\r\\n'", 0, "red\n", "\x1b"},
+      {"printf '\\033]0;window title\\007after\\n'", 0, "after\n", "window title\x07"},
+      {"printf 'neg @@VORMELDONE:-%s@@ end\\n' 5", 0, "neg @@VORMELDONE:-5@@ end\n", ""},
+      {"sh -c 'exit 255'", 255, "", ""},
+  };
+  for (auto& c : cases) {
+    auto r = exec(c.cmd);
+    EXPECT_FALSE(r.running) << c.cmd;
+    EXPECT_EQ(r.exit, c.exit) << c.cmd << "\n" << r.output;
+    EXPECT_EQ(r.via, "marker");
+    if (!c.want.empty()) EXPECT_NE(r.output.find(c.want), std::string::npos) << c.cmd << "\n" << r.output;
+    if (!c.notWant.empty()) EXPECT_EQ(r.output.find(c.notWant), std::string::npos) << c.cmd << "\n" << r.output;
+    // The echo of the wrapped line stays in the output and counts nothing.
+    EXPECT_NE(r.output.find("@@VORMELDONE:%s@@"), std::string::npos) << r.output;
+  }
+}
+
+TEST_P(RealShell, CommandLongerThanTheCapIsBusyUntilReadToItsMarker) {
+  auto r = exec("for i in 1 2 3 4 5 6; do echo tick$i; sleep 0.4; done; (exit 4)", 5s, 600ms);
+  EXPECT_TRUE(r.running);
+  EXPECT_FALSE(r.exit);
+  auto busy = reg.exec(id, "echo again", 2s, 5s);
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().is(kTerminalBusy));
+  EXPECT_TRUE(busy.error().message().starts_with("terminal busy: the previous command is still running \u2014"));
+  auto rest = readToEnd();
+  EXPECT_FALSE(rest.running);
+  EXPECT_EQ(rest.exit, 4);
+  std::string all = r.output + rest.output;
+  for (int i = 1; i <= 6; ++i) EXPECT_NE(all.find("tick" + std::to_string(i) + "\n"), std::string::npos) << all;
+  EXPECT_EQ(exec("echo again").exit, 0);
+}
+
+TEST_P(RealShell, CtrlCClearsBusy) {
+  auto r = exec("sleep 30", 2s, 300ms);
+  EXPECT_TRUE(r.running);
+  auto in = reg.input(id, "", true, false, 300ms, 2s);
+  ASSERT_TRUE(in);
+  EXPECT_FALSE(in->running);
+  auto after = exec("echo back");
+  EXPECT_EQ(after.exit, 0);
+  EXPECT_NE(after.output.find("back\n"), std::string::npos);
+}
+
+TEST_P(RealShell, InputAnswersAPrompt) {
+  auto r = exec("read -r answer; echo got:$answer", 300ms, 1s);
+  EXPECT_TRUE(r.running);
+  auto in = reg.input(id, "yes", false, true, 800ms, 5s);
+  ASSERT_TRUE(in);
+  EXPECT_FALSE(in->running);
+  EXPECT_EQ(in->exit, 0);
+  EXPECT_NE(in->output.find("got:yes"), std::string::npos) << in->output;
+}
+
+TEST_P(RealShell, UnbalancedQuoteWarnsAndRecoveryDiscardsTheOutput) {
+  auto r = exec("echo \"unbalanced", 500ms, 5s);
+  EXPECT_FALSE(r.running);
+  EXPECT_FALSE(r.exit);
+  EXPECT_TRUE(r.output.ends_with(kContPromptWarning)) << r.output;
+  auto next = exec("echo recovered");
+  EXPECT_EQ(next.exit, 0);
+  EXPECT_NE(next.output.find("recovered\n"), std::string::npos);
+  EXPECT_EQ(next.output.find("unbalanced"), std::string::npos) << next.output;
+}
+
+TEST_P(RealShell, SyntaxErrorWarns) {
+  auto r = exec("echo )", 500ms, 5s);
+  EXPECT_FALSE(r.running);
+  EXPECT_FALSE(r.exit);
+  EXPECT_TRUE(r.output.ends_with(kParseErrorWarning)) << r.output;
+  EXPECT_EQ(exec("echo fine").exit, 0);
+}
+
+TEST_P(RealShell, ShellThatExitsReportsNotRunning) {
+  auto r = exec("exit 0", 2s, 10s);
+  EXPECT_FALSE(r.running);
+  EXPECT_FALSE(r.exit);
+  auto l = reg.list();
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_FALSE(l[0].running);
+  auto rd = reg.read(id, 200ms);
+  ASSERT_TRUE(rd);
+  EXPECT_FALSE(rd->running);
+  EXPECT_TRUE(reg.close(id));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, RealShell, ::testing::Values("/bin/bash", "/usr/bin/zsh"),
+                         [](const auto& info) { return std::string(info.param).substr(info.param[1] == 'b' ? 5 : 9); });
+
+TEST(ShellRegistry, OpenDefaultsUnknownIdsAndClosing) {
+  testHome();
+  Registry reg(newPty);
+  const char* saved = std::getenv("SHELL");
+  std::string savedShell = saved != nullptr ? saved : "";
+  ::unsetenv("SHELL");
+  auto o = reg.open("");
+  if (!savedShell.empty()) ::setenv("SHELL", savedShell.c_str(), 1);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->shell, "/bin/bash");
+  EXPECT_EQ(o->id.size(), 36u);
+  EXPECT_EQ(o->id[14], '4');
+
+  auto bad = reg.open("/nonexistent/shell");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("/nonexistent/shell"), std::string::npos);
+  EXPECT_EQ(reg.list().size(), 1u);
+
+  EXPECT_EQ(reg.exec("nope", "true", 1s, 1s).error().message(), "no such terminal");
+  EXPECT_EQ(reg.read("nope", 1s).error().message(), "no such terminal");
+  EXPECT_EQ(reg.input("nope", "x", false, true, 1s, 1s).error().message(), "no such terminal");
+  EXPECT_EQ(reg.close("nope").error().message(), "no such terminal");
+
+  auto o2 = reg.open("/usr/bin/zsh");
+  ASSERT_TRUE(o2);
+  EXPECT_EQ(reg.list().size(), 2u);
+  EXPECT_TRUE(reg.close(o->id));
+  EXPECT_EQ(reg.list().size(), 1u);
+  reg.killAll();
+  reg.killAll();
+  EXPECT_TRUE(reg.list().empty());
+}
+
+// A terminal that never prints and counts kills.
+class FakePty : public PtyProc {
+ public:
+  explicit FakePty(std::shared_ptr<std::atomic<int>> kills) : kills_(std::move(kills)) {}
+  Status write(std::string_view) override { return {}; }
+  void kill() override {
+    std::lock_guard l(mu_);
+    if (!killed_) ++*kills_;
+    killed_ = true;
+    cv_.notify_all();
+  }
+  int wait() override {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return killed_; });
+    return -1;
+  }
+  pid_t pgid() const override { return 0; }
+
+ private:
+  std::shared_ptr<std::atomic<int>> kills_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool killed_ = false;
+};
+
+struct FakeShells {
+  std::shared_ptr<std::atomic<int>> kills = std::make_shared<std::atomic<int>>(0);
+  Registry reg{[k = kills](const std::string&, OutputSink) -> Result<Spawned> {
+    return Spawned{std::make_unique<FakePty>(k), "/bin/fake"};
+  }};
+  bool waitKilled(int n) {
+    for (int i = 0; i < 200 && *kills < n; ++i) std::this_thread::sleep_for(10ms);
+    return *kills >= n;
+  }
+};
+
+TEST(ShellGrace, SessionEndKillsAfterTheGraceUnlessASessionStarts) {
+  FakeShells f;
+  uint64_t first = f.reg.cancelGrace();
+  ASSERT_TRUE(f.reg.open(""));
+  ASSERT_TRUE(f.reg.open(""));
+  // The session ends; a new one starts before the grace period is over.
+  f.reg.armGrace(300ms, first);
+  EXPECT_TRUE(f.reg.graceArmed());
+  uint64_t second = f.reg.cancelGrace();
+  EXPECT_FALSE(f.reg.graceArmed());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(f.reg.list().size(), 2u);
+  EXPECT_EQ(*f.kills, 0);
+  // That session ends too and nobody comes back.
+  f.reg.armGrace(50ms, second);
+  ASSERT_TRUE(f.waitKilled(2));
+  EXPECT_TRUE(f.reg.list().empty());
+}
+
+TEST(ShellGrace, ReplacedSessionNeverArmsOverItsSuccessor) {
+  FakeShells f;
+  uint64_t old = f.reg.cancelGrace();
+  ASSERT_TRUE(f.reg.open(""));
+  // A newer session starts, then the replaced session's teardown runs.
+  uint64_t newer = f.reg.cancelGrace();
+  f.reg.armGrace(50ms, old);
+  EXPECT_FALSE(f.reg.graceArmed());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(f.reg.list().size(), 1u);
+  EXPECT_EQ(*f.kills, 0);
+  // Re-arming replaces a pending timer rather than adding one.
+  f.reg.armGrace(10s, newer);
+  f.reg.armGrace(50ms, newer);
+  ASSERT_TRUE(f.waitKilled(1));
+  EXPECT_TRUE(f.reg.list().empty());
+}
+
+}  // namespace
+}  // namespace vormel::server
