@@ -2,6 +2,7 @@
 //
 //   vormel-client [--host H:P] [--password-env VAR] [--text] info
 //   vormel-client [--host H:P] [--password-env VAR] [--text] frames N
+//   vormel-client [--host H:P] [--password-env VAR] [--text] shell open|exec|read|input|list|close|close-all ...
 //
 // JSON lines on standard output by default; readable text with --text.
 // Without --password-env the password is asked on the terminal (no echo), or
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "client/lib/session_client.h"
+#include "client/lib/shell_cli.h"
 
 namespace {
 
@@ -24,9 +26,17 @@ using Clock = std::chrono::steady_clock;
 
 int usage() {
   std::fprintf(stderr,
-               "usage: vormel-client [--host HOST:PORT] [--password-env VAR] [--text] info | frames N\n"
+               "usage: vormel-client [--host HOST:PORT] [--password-env VAR] [--text] COMMAND\n"
                "  info      print the stream configuration and the displays and windows offered\n"
-               "  frames N  receive N video frames and print their sequence number, kind and size\n");
+               "  frames N  receive N video frames and print their sequence number, kind and size\n"
+               "  shell open [PROGRAM]                      open a shell; prints its id\n"
+               "  shell exec ID COMMAND...                  run one command line; exits with its status\n"
+               "  shell read ID [TIMEOUT_MS]                more output of the running command\n"
+               "  shell input ID [--enter] [--ctrl-c] TEXT  type into the shell\n"
+               "  shell list | shell close ID | shell close-all\n"
+               "exec, read and input exit with the command's status when known, %d while it still\n"
+               "runs, %d when it ended without one; 1 on errors, 2 on usage errors.\n",
+               vormel::client::kStillRunningStatus, vormel::client::kNoStatus);
   return 2;
 }
 
@@ -66,7 +76,16 @@ int main(int argc, char** argv) {
   if (i >= args.size()) return usage();
   std::string command = args[i++];
   long frames = 0;
-  if (command == "frames") {
+  nlohmann::json shellReq;
+  if (command == "shell") {
+    std::vector<std::string> rest(args.begin() + static_cast<long>(i), args.end());
+    auto r = vormel::client::shellRequest(rest, "cli-" + std::to_string(::getpid()));
+    if (!r) {
+      std::fprintf(stderr, "vormel-client: %s\n", r.error().message().c_str());
+      return usage();
+    }
+    shellReq = std::move(*r);
+  } else if (command == "frames") {
     if (i >= args.size()) return usage();
     frames = std::strtol(args[i].c_str(), nullptr, 10);
     if (frames <= 0) return usage();
@@ -86,6 +105,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& channel = **ch;
+  if (command == "shell") {
+    auto reply = vormel::client::shellCall(channel, shellReq);
+    channel.close();
+    if (!reply) {
+      std::fprintf(stderr, "vormel-client: %s\n", reply.error().message().c_str());
+      return 1;
+    }
+    return vormel::client::printShellReply(*reply, text, stdout, stderr);
+  }
   channel.setReadDeadline(Clock::now() + std::chrono::seconds(15));
   bool haveConfig = false, haveMonitors = false, haveWindows = false;
   long got = 0;
