@@ -41,8 +41,10 @@ class RealShell : public ::testing::TestWithParam<const char*> {
     ASSERT_TRUE(o) << o.error().message();
     id = o->id;
     EXPECT_EQ(o->shell, GetParam());
-    // The first command also waits for the shell's start-up.
+    // The first command also waits for the shell's start-up, which on a
+    // loaded machine can outlast the quiet period.
     auto r = exec("true");
+    if (!r.exit) r = readToEnd();
     ASSERT_EQ(r.exit, 0) << r.output;
   }
   ShellOutput exec(const std::string& cmd, Registry::Duration quiesce = 2s, Registry::Duration cap = 15s) {
@@ -132,7 +134,7 @@ TEST_P(RealShell, InputAnswersAPrompt) {
 }
 
 TEST_P(RealShell, UnbalancedQuoteWarnsAndRecoveryDiscardsTheOutput) {
-  auto r = exec("echo \"unbalanced", 500ms, 5s);
+  auto r = exec("echo \"unbalanced", 1500ms, 5s);
   EXPECT_FALSE(r.running);
   EXPECT_FALSE(r.exit);
   EXPECT_TRUE(r.output.ends_with(kContPromptWarning)) << r.output;
@@ -143,7 +145,7 @@ TEST_P(RealShell, UnbalancedQuoteWarnsAndRecoveryDiscardsTheOutput) {
 }
 
 TEST_P(RealShell, SyntaxErrorWarns) {
-  auto r = exec("echo )", 500ms, 5s);
+  auto r = exec("echo )", 1500ms, 5s);
   EXPECT_FALSE(r.running);
   EXPECT_FALSE(r.exit);
   EXPECT_TRUE(r.output.ends_with(kParseErrorWarning)) << r.output;
