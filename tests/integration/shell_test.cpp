@@ -82,7 +82,9 @@ TEST(HostShells, OpenExecListCloseAndErrors) {
   v.warmUp(id);
 
   // Two commands in flight on different terminals answer independently.
-  v.send({{"TYPE", "shell-open"}, {"Req", "o2"}, {"shell", "/usr/bin/zsh"}});
+  // (zsh is left to the unit tests, which give it an empty start-up folder:
+  // a user without ~/.zshrc would meet its first-run menu here.)
+  v.send({{"TYPE", "shell-open"}, {"Req", "o2"}, {"shell", "/bin/sh"}});
   auto opened2 = v.reply("o2");
   ASSERT_EQ(opened2["type"], "shell-opened") << opened2;
   v.warmUp(opened2["id"]);
