@@ -10,6 +10,9 @@
 #include "common/strings.h"
 #include "coord/transform.h"
 #include "server/session.h"
+#ifdef VORMEL_HAVE_X11
+#include "capture/drivers/x11/display_wake_x11.h"
+#endif
 
 namespace vormel::server {
 namespace {
@@ -305,9 +308,15 @@ void Session::enqueueFrame(std::vector<uint8_t> data, bool keyframe, std::stop_t
   queues.tryPushPFrame({kBinaryMessage, std::move(data)});
 }
 
-// Back ends without a display to keep awake (the synthetic pattern) hold
-// nothing; the release is still safe to call.
+// On X11 the screen saver and DPMS are suspended while capturing. Back ends
+// without a display to keep awake (the synthetic pattern) hold nothing; the
+// release is still safe to call.
 Result<std::function<void()>> KeepDisplayAwake() {
+#ifdef VORMEL_HAVE_X11
+  if (capture::backend() != nullptr && std::string_view(capture::backend()->name()) == "x11") {
+    return x11::keepDisplayAwake();
+  }
+#endif
   return std::function<void()>([] {});
 }
 

@@ -6,10 +6,12 @@
 
 #ifdef VORMEL_HAVE_X11
 
+#include "capture/drivers/x11/display_wake_x11.h"
 #include "capture/drivers/x11/x11_backend.h"
 #include "unit/video_decode.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/dpms.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 
@@ -260,6 +262,35 @@ TEST(X11Capture, ScreenConfigurationChangesAreReported) {
   ASSERT_EQ(backend->enumDisplays(d, 16), 1);
   EXPECT_EQ(d[0].w, 640);
   EXPECT_EQ(d[0].h, 480);
+}
+
+TEST(X11Capture, DisplayWakeSuspendsTheScreenSaverUntilReleased) {
+  VORMEL_REQUIRE_XVFB(xvfb, 320, 240);
+  Client c(xvfb->display());
+  XSetScreenSaver(c.dpy(), 300, 60, DefaultBlanking, DefaultExposures);
+  int ev = 0, err = 0;
+  const bool dpms = DPMSQueryExtension(c.dpy(), &ev, &err) && DPMSCapable(c.dpy());
+  if (dpms) DPMSEnable(c.dpy());
+  XSync(c.dpy(), False);
+  auto state = [&] {
+    int timeout = 0, interval = 0, blanking = 0, exposures = 0;
+    XGetScreenSaver(c.dpy(), &timeout, &interval, &blanking, &exposures);
+    CARD16 level = 0;
+    BOOL enabled = False;
+    if (dpms) DPMSInfo(c.dpy(), &level, &enabled);
+    return std::pair<int, bool>(timeout, enabled != False);
+  };
+
+  auto release = x11::keepDisplayAwake(xvfb->display());
+  ASSERT_TRUE(release) << release.error().message();
+  EXPECT_EQ(state(), std::make_pair(0, false));
+  (*release)();
+  EXPECT_EQ(state(), std::make_pair(300, dpms));
+  // A second release changes nothing: a new setting stays.
+  XSetScreenSaver(c.dpy(), 500, 60, DefaultBlanking, DefaultExposures);
+  XSync(c.dpy(), False);
+  (*release)();
+  EXPECT_EQ(state().first, 500);
 }
 
 TEST(X11Capture, CursorBlendingIsPremultipliedAndClipped) {
