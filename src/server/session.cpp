@@ -1,8 +1,6 @@
 // Session lifecycle, the write path and control message dispatch.
 #include "server/session.h"
 
-#include <execinfo.h>
-
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
@@ -24,20 +22,6 @@ std::mutex timingsMu;
 SessionTimings gTimings;  // under timingsMu
 
 const std::string kHeartbeatPayload = R"({"type":"hb"})";
-
-std::string stackTrace() {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  char** syms = backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; i < n && syms != nullptr; ++i) {
-    out += syms[i];
-    out += '\n';
-  }
-  free(syms);
-  if (out.size() > 4096) out.resize(4096);
-  return out;
-}
 
 }  // namespace
 
@@ -267,7 +251,7 @@ void ServeSession(std::unique_ptr<MessageConn> connection, bool cloud) {
     }
     s->readLoop();
   } catch (const std::exception& e) {
-    VLOG("PANIC in ServeSession: {}\n{}", e.what(), stackTrace());
+    VLOG("PANIC in ServeSession: {}\n{}", e.what(), log::stackTrace());
   }
   if (!s) return;
   // Teardown, in order. readLoop has already stopped streaming; stopping
