@@ -130,6 +130,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void stopStreamingLocked(std::chrono::milliseconds timeout);
   void sendLists();
   void streamLoop(std::shared_ptr<capture::Pipeline> pipe, std::stop_token stop);
+  // The bitrate worker: adjusts the encoder every 300 ms up to `ceiling` kbit/s.
+  void abrLoop(std::shared_ptr<capture::Pipeline> pipe, std::stop_token stop, int ceiling);
   // Routes one framed picture; `stop` is the stream worker's stop signal.
   void enqueueFrame(std::vector<uint8_t> data, bool keyframe, std::stop_token stop);
   std::shared_ptr<const captureGeometry> geometry() const { return geom_.load(); }
@@ -186,6 +188,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Stream worker of the current capture start (under streamMu).
   std::stop_source stopCh_;
   std::jthread streamThread_;
+  std::jthread abrThread_;
   bool stopped_ = true;  // stopOnce: the current start has been stopped
 };
 

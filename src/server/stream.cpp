@@ -157,6 +157,9 @@ Status Session::startCaptureLocked() {
   auto pause = [](milliseconds d) { std::this_thread::sleep_for(d); };
   if (auto st = recovery.start(attempt, KeepDisplayAwake, pause); !st) return st;
   streamThread_ = std::jthread([this, p = pipe, stop = stopCh_.get_token()] { streamLoop(p, stop); });
+  abrThread_ = std::jthread([this, p = pipe, stop = stopCh_.get_token(), ceiling = presetParams(preset).kbps] {
+    abrLoop(p, stop, ceiling);
+  });
   return {};
 }
 
@@ -220,6 +223,7 @@ void Session::stopStreamingLocked(milliseconds timeout) {
   TeardownWatchdog watchdog(timeout);
   stopCh_.request_stop();
   if (streamThread_.joinable()) streamThread_.join();
+  if (abrThread_.joinable()) abrThread_.join();
   if (pipe) {
     pipe->Close();
     pipe.reset();

@@ -226,6 +226,18 @@ TEST(Host, SourceSwitchesPresetsAndKeyframeRequests) {
   EXPECT_EQ(host.logText().find("preset changed to fast"), std::string::npos);
 }
 
+TEST(Host, ViewerQueueReportsLowerTheBitrate) {
+  HostProcess host(hostOpts());
+  auto v = Viewer::connect(host, "");
+  ASSERT_TRUE(v.nextJSON("config"));
+  for (int i = 0; i < 10 && !host.waitLog("ABR: bitrate=8500kbps", std::chrono::milliseconds(400)); ++i) {
+    auto f = v.nextFrame();
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(v.send({{"type", "video-stat"}, {"queueMs", 200}, {"backlog", 3}, {"lastSeq", be32(f->data() + 17)}, {"samples", 5}}));
+  }
+  EXPECT_TRUE(host.waitLog("ABR: bitrate=8500kbps"));
+}
+
 TEST(Host, PasswordProtectedHost) {
   HostProcess host(hostOpts("s3cret;pw"));
   {
