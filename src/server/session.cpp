@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "server/config.h"
+#include "server/display_change.h"
 #include "server/handshake.h"
 #include "server/json_fields.h"
 #include "server/secure_channel.h"
@@ -241,6 +242,7 @@ void ServeSession(std::unique_ptr<MessageConn> connection, bool cloud) {
       // A pending shell clean-up from an earlier session is called off.
       s->shells = globalShells();
       s->shellGeneration = s->shells->cancelGrace();
+      watchDisplays();
       writer = std::jthread([s] { s->writeLoop(); });
       if (auto st = s->startCapture(); !st) {
         VLOG("initial capture failed: {}", st.error().message());

@@ -40,6 +40,7 @@ namespace vormel::server {
 
 class SecureChannel;
 class WebSocketConn;
+struct displayRefit;
 
 // Frame pixels to global points for the current capture; published whole,
 // never changed after publication.
@@ -129,6 +130,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void stopStreaming();
   void stopStreamingLocked(std::chrono::milliseconds timeout);
   void sendLists();
+  // Display changes: whether the captured display's bounds moved, and the
+  // refit of a display capture after a reconfiguration.
+  bool displayMoved(const std::function<void(uint32_t, int*, int*, int*, int*)>& bounds);
+  void followDisplayChange(const displayRefit& refit);
   void streamLoop(std::shared_ptr<capture::Pipeline> pipe, std::stop_token stop);
   // The bitrate worker: adjusts the encoder every 300 ms up to `ceiling` kbit/s.
   void abrLoop(std::shared_ptr<capture::Pipeline> pipe, std::stop_token stop, int ceiling);

@@ -238,6 +238,26 @@ TEST(Host, ViewerQueueReportsLowerTheBitrate) {
   EXPECT_TRUE(host.waitLog("ABR: bitrate=8500kbps"));
 }
 
+TEST(Host, DisplayChangesRestartCapture) {
+  HostProcess host(hostOpts());
+  auto v = Viewer::connect(host, "");
+  ASSERT_TRUE(v.nextJSON("config"));
+  // The captured display changes resolution.
+  std::ofstream(host.layoutPath(), std::ios::trunc)
+      << R"({"displays":[{"id":5,"w":800,"h":448},{"id":6,"x":800,"w":320,"h":240}]})";
+  auto cfg = v.nextJSON("config");
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ((*cfg)["w"], 800);
+  EXPECT_EQ((*cfg)["h"], 448);
+  // It is unplugged: capture moves to the first remaining display.
+  std::ofstream(host.layoutPath(), std::ios::trunc) << R"({"displays":[{"id":6,"w":320,"h":240}]})";
+  cfg = v.nextJSON("config");
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ((*cfg)["id"], 0);
+  EXPECT_EQ((*cfg)["w"], 320);
+  EXPECT_TRUE(host.waitLog("display change: display 5 800x448 at (0,0) is now display 6 320x240 at (0,0); restarting capture"));
+}
+
 TEST(Host, PasswordProtectedHost) {
   HostProcess host(hostOpts("s3cret;pw"));
   {
