@@ -8,7 +8,7 @@
 namespace vormel {
 namespace {
 
-struct Spec {
+struct OptionDef {
   const char* name;
   bool boolean;
   const char* help;
@@ -45,8 +45,8 @@ bool parseIntValue(const std::string& v, int64_t* out) {
   return true;
 }
 
-const std::vector<Spec>& specs() {
-  static const std::vector<Spec> s = {
+const std::vector<OptionDef>& optionDefs() {
+  static const std::vector<OptionDef> s = {
       {"addr", false, "listen address", "string", [](Options& o, const std::string& v) { o.addr = v; return true; }},
       {"backend", false, "capture back end: auto, x11 or synthetic", "string",
        [](Options& o, const std::string& v) {
@@ -89,16 +89,16 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       o.help = true;
       continue;
     }
-    const Spec* spec = nullptr;
-    for (const auto& s : specs()) if (name == s.name) spec = &s;
-    if (spec == nullptr) return fail(fmt::format("flag provided but not defined: -{}", name));
-    if (spec->boolean) {
+    const OptionDef* def = nullptr;
+    for (const auto& s : optionDefs()) if (name == s.name) def = &s;
+    if (def == nullptr) return fail(fmt::format("flag provided but not defined: -{}", name));
+    if (def->boolean) {
       if (!hasValue) value = "true";
     } else if (!hasValue) {
       if (i + 1 >= args.size()) return fail(fmt::format("flag needs an argument: -{}", name));
       value = args[++i];
     }
-    if (!spec->set(o, value)) return fail(fmt::format("invalid value \"{}\" for flag -{}", value, name));
+    if (!def->set(o, value)) return fail(fmt::format("invalid value \"{}\" for flag -{}", value, name));
   }
   o.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return o;
@@ -106,7 +106,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
 
 std::string usageText(const std::string& program) {
   std::string out = fmt::format("Usage of {}:\n", program);
-  for (const auto& s : specs()) {
+  for (const auto& s : optionDefs()) {
     out += fmt::format("  -{}{}\n    \t{}\n", s.name, s.valueName ? std::string(" ") + s.valueName : "", s.help);
   }
   return out;
