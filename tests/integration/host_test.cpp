@@ -444,24 +444,10 @@ TEST(Host, DamagedSettingsRefuseViewersInsteadOfOpeningTheHost) {
   EXPECT_TRUE(v.ch);
 }
 
-// Runs vormel-client with the password in its environment; returns its output.
-std::string runClient(const HostProcess& host, const std::string& password, const std::string& args, int* status) {
-  std::string cmd = "VORMEL_PW='" + password + "' " VORMEL_CLIENT_BIN " --host " + host.addr() +
-                    " --password-env VORMEL_PW " + args + " </dev/null 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
 TEST(Host, CommandLineClientPrintsListsAndFrames) {
   HostProcess host(hostOpts("pw"));
   int status = 0;
-  std::string out = runClient(host, "pw", "info", &status);
+  std::string out = testing::runClient(host, "pw", "info", &status, true);
   EXPECT_EQ(status, 0) << out;
   std::istringstream lines(out);
   std::string line;
@@ -473,11 +459,11 @@ TEST(Host, CommandLineClientPrintsListsAndFrames) {
   }
   EXPECT_EQ(types, (std::set<std::string>{"config", "monitors", "windows"}));
 
-  out = runClient(host, "pw", "frames 3", &status);
+  out = testing::runClient(host, "pw", "frames 3", &status, true);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find(R"({"bytes":)"), std::string::npos) << out;
 
-  out = runClient(host, "nope", "info", &status);
+  out = testing::runClient(host, "nope", "info", &status, true);
   EXPECT_EQ(status, 1);
   EXPECT_NE(out.find("serverTag mismatch (wrong password?)"), std::string::npos) << out;
 }

@@ -157,59 +157,45 @@ TEST(HostShells, ShellsSurviveAReplacedSessionWithoutAGraceTimer) {
   EXPECT_NE(r["output"].get<std::string>().find("kept\n"), std::string::npos) << r;
 }
 
-// Runs vormel-client; returns standard output (standard error is dropped).
-std::string runClient(const HostProcess& host, const std::string& args, int* status) {
-  std::string cmd = "VORMEL_PW=pw " VORMEL_CLIENT_BIN " --host " + host.addr() + " --password-env VORMEL_PW " + args +
-                    " </dev/null 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
 TEST(HostShells, CommandLineClient) {
   HostProcess host(opts());
   int status = -1;
-  auto opened = nlohmann::json::parse(runClient(host, "shell open /bin/bash", &status), nullptr, false);
+  auto opened = nlohmann::json::parse(testing::runClient(host, "pw", "shell open /bin/bash", &status), nullptr, false);
   ASSERT_EQ(status, 0);
   ASSERT_EQ(opened.value("type", ""), "shell-opened") << opened;
   const std::string id = opened["id"];
 
   // The first command may end on the quiet period while the shell starts.
-  auto r = nlohmann::json::parse(runClient(host, "shell exec " + id + " true", &status), nullptr, false);
+  auto r = nlohmann::json::parse(testing::runClient(host, "pw", "shell exec " + id + " true", &status), nullptr, false);
   for (int i = 0; i < 20 && status == client::kStillRunningStatus; ++i) {
-    r = nlohmann::json::parse(runClient(host, "shell read " + id + " 1000", &status), nullptr, false);
+    r = nlohmann::json::parse(testing::runClient(host, "pw", "shell read " + id + " 1000", &status), nullptr, false);
   }
   EXPECT_EQ(status, 0) << r;
 
   // Shells outlive each client connection; exec exits with the command's status.
-  std::string out = runClient(host, "shell exec " + id + " \"echo from-client; (exit 7)\"", &status);
+  std::string out = testing::runClient(host, "pw", "shell exec " + id + " \"echo from-client; (exit 7)\"", &status);
   EXPECT_EQ(status, 7) << out;
   auto j = nlohmann::json::parse(out, nullptr, false);
   EXPECT_EQ(j["exit"], 7);
   EXPECT_NE(j["output"].get<std::string>().find("from-client\n"), std::string::npos);
 
-  out = runClient(host, "--text shell exec " + id + " echo readable", &status);
+  out = testing::runClient(host, "pw", "--text shell exec " + id + " echo readable", &status);
   EXPECT_EQ(status, 0);
   EXPECT_NE(out.find("readable\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("\"output\""), std::string::npos) << out;
 
-  out = runClient(host, "--text shell list", &status);
+  out = testing::runClient(host, "pw", "--text shell list", &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, id + " /bin/bash running\n");
 
-  out = runClient(host, "shell exec no-such-id true", &status);
+  out = testing::runClient(host, "pw", "shell exec no-such-id true", &status);
   EXPECT_EQ(status, 1);
   EXPECT_NE(out.find("no such terminal"), std::string::npos) << out;
 
-  runClient(host, "shell frobnicate", &status);
+  testing::runClient(host, "pw", "shell frobnicate", &status);
   EXPECT_EQ(status, 2);
 
-  out = runClient(host, "shell close-all", &status);
+  out = testing::runClient(host, "pw", "shell close-all", &status);
   EXPECT_EQ(status, 0);
   EXPECT_NE(out.find("shell-closed-all"), std::string::npos);
 }

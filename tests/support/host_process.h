@@ -152,4 +152,22 @@ class HostProcess {
   int exitStatus_ = -1;
 };
 
+#ifdef VORMEL_CLIENT_BIN
+// Runs vormel-client against host with the password in its environment and
+// returns its standard output (with standard error when mergeStderr).
+inline std::string runClient(const HostProcess& host, const std::string& password, const std::string& args,
+                             int* status, bool mergeStderr = false) {
+  std::string cmd = "VORMEL_PW='" + password + "' " VORMEL_CLIENT_BIN " --host " + host.addr() +
+                    " --password-env VORMEL_PW " + args + " </dev/null " + (mergeStderr ? "2>&1" : "2>/dev/null");
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = ::pclose(p);
+  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+#endif
+
 }  // namespace vormel::testing
