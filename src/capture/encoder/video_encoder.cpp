@@ -407,4 +407,27 @@ int VideoEncoder::height() const { return impl_->cfg.height; }
 int VideoEncoder::kbps() const { return impl_->kbps.load(); }
 const std::string& VideoEncoder::preset() const { return impl_->preset; }
 
+std::unique_ptr<VideoEncoder> openCaptureEncoder(int width, int height, int fps, int kbps, bool hevc,
+                                                 const std::string& preset,
+                                                 std::function<void(std::string_view)> log) {
+  EncoderConfig cfg;
+  cfg.width = width;
+  cfg.height = height;
+  cfg.fps = fps;
+  cfg.kbps = kbps;
+  cfg.hevc = hevc;
+  cfg.format = PixelFormat::kI420;
+  cfg.preset = preset;
+  cfg.log = log;
+  auto encoder = VideoEncoder::create(std::move(cfg));
+  if (!encoder) {
+    if (log) {
+      log(fmt::format("VT init={}", encoder.error().code()));
+      log(fmt::format("encoder: {}", encoder.error().message()));
+    }
+    return nullptr;
+  }
+  return std::move(*encoder);
+}
+
 }  // namespace vormel::capture

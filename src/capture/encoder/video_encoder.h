@@ -110,4 +110,11 @@ std::vector<std::span<const uint8_t>> splitNalUnits(std::span<const uint8_t> str
 // Appends 00 00 00 01 and the NAL unit to out.
 void appendNalUnit(std::vector<uint8_t>& out, std::span<const uint8_t> nal);
 
+// The encoder of one capture start, for I420 pictures. On failure it logs
+// "VT init=<code>" and the reason through log and returns null; the start
+// then fails with the encoder result code.
+std::unique_ptr<VideoEncoder> openCaptureEncoder(int width, int height, int fps, int kbps, bool hevc,
+                                                 const std::string& preset,
+                                                 std::function<void(std::string_view)> log);
+
 }  // namespace vormel::capture

@@ -422,26 +422,14 @@ int X11Backend::start(bool window, uint32_t id, int32_t fps, int32_t kbps, bool 
   g->v.resize(g->u.size());
 
   hevc_.store(false);
-  EncoderConfig cfg;
-  cfg.width = width;
-  cfg.height = height;
-  cfg.fps = fps;
-  cfg.kbps = kbps;
-  cfg.hevc = hevc;
-  cfg.format = PixelFormat::kI420;
-  cfg.preset = options_.encoderPreset;
-  cfg.log = [this](std::string_view line) { log(line); };
-  auto encoder = VideoEncoder::create(std::move(cfg));
-  if (!encoder) {
-    log(fmt::format("VT init={}", encoder.error().code()));
-    log(fmt::format("encoder: {}", encoder.error().message()));
-    return kStartEncoderFailed;
-  }
-  hevc_.store((*encoder)->hevc());
-  VideoEncoder* enc = encoder->get();
+  auto encoder = openCaptureEncoder(width, height, fps, kbps, hevc, options_.encoderPreset,
+                                    [this](std::string_view line) { log(line); });
+  if (!encoder) return kStartEncoderFailed;
+  hevc_.store(encoder->hevc());
+  VideoEncoder* enc = encoder.get();
   {
     std::lock_guard lock(encoderMu_);
-    encoder_ = std::move(*encoder);
+    encoder_ = std::move(encoder);
   }
   forceKey_.store(false);
   running_.store(true);
