@@ -8,7 +8,7 @@ VORMEL_BUILD_PACKAGES=(
   libssl-dev libboost-dev nlohmann-json3-dev libfmt-dev
   libavcodec-dev libavutil-dev libx264-dev
   libx11-dev libxext-dev libxfixes-dev libxdamage-dev libxrandr-dev libxcomposite-dev libxtst-dev
-  libyuv-dev
+  libyuv-dev libpng-dev
 )
 VORMEL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev ffmpeg xvfb x11-xserver-utils zsh)
 

@@ -1,0 +1,20 @@
+// Bulk lanes on the transfer route: a transfer connection whose first
+// message is a lane greeting is handed over here and served to its end.
+#pragma once
+
+#include <memory>
+
+#include "server/bulk/frame.h"
+
+namespace vormel::server {
+
+class SecureChannel;
+
+// Largest WebSocket message a connection accepts once it is known to be a
+// lane (one chunk frame of the largest chunk size plus its header).
+inline constexpr size_t kLaneReadLimit = 8392733;
+
+// Runs the lane on the calling thread until it ends, then closes sc.
+void serveBulkLane(std::unique_ptr<SecureChannel> sc, const bulk::LaneHello& hello);
+
+}  // namespace vormel::server
