@@ -10,7 +10,7 @@ VORMEL_BUILD_PACKAGES=(
   libx11-dev libxext-dev libxfixes-dev libxdamage-dev libxrandr-dev libxcomposite-dev libxtst-dev
   libyuv-dev libpng-dev
 )
-VORMEL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev ffmpeg xvfb x11-xserver-utils zsh)
+VORMEL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev ffmpeg xvfb xserver-xephyr x11-xserver-utils zsh xclip)
 
 vormel_install() {
   local missing=()

@@ -43,6 +43,8 @@ class HostProcess {
     bool writeIni = true;
     std::string layoutJson;    // synthetic displays and windows
     std::vector<std::string> extraArgs;
+    std::string backend = "synthetic";
+    std::vector<std::string> env;  // NAME=value, added to the host's environment
   };
 
   explicit HostProcess(Options opts) {
@@ -55,7 +57,7 @@ class HostProcess {
     }
     if (!opts.layoutJson.empty()) std::ofstream(layoutPath()) << opts.layoutJson;
     port_ = freePort();
-    std::vector<std::string> args = {VORMEL_BIN, "--addr", "127.0.0.1:" + std::to_string(port_), "--backend", "synthetic"};
+    std::vector<std::string> args = {VORMEL_BIN, "--addr", "127.0.0.1:" + std::to_string(port_), "--backend", opts.backend};
     args.insert(args.end(), opts.extraArgs.begin(), opts.extraArgs.end());
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -67,6 +69,7 @@ class HostProcess {
     env.push_back("XDG_STATE_HOME=" + (dir_ / "state").string());
     env.push_back("XDG_CACHE_HOME=" + (dir_ / "cache").string());
     env.push_back("VORMEL_SYNTHETIC_LAYOUT=" + layoutPath());
+    env.insert(env.end(), opts.env.begin(), opts.env.end());
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -1,6 +1,7 @@
 // A real X server for tests: starts `Xvfb :N -screen 0 WxHx24` on a free
 // display number (the server picks it and reports it through -displayfd) and
-// kills it on destruction.
+// kills it on destruction. Xvfb offers one screen size only; a test that
+// resizes the screen runs Xephyr (resizable through RandR) inside an Xvfb.
 //
 // VORMEL_REQUIRE_XVFB(server, w, h) starts one or, when Xvfb is not
 // installed, skips the test, except under CI=true where a missing X server is
@@ -18,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vormel::testing {
 
@@ -26,42 +28,19 @@ class Xvfb {
   // nullptr when Xvfb is missing or did not come up within 10 seconds.
   static std::unique_ptr<Xvfb> start(int width, int height) {
     if (!installed()) return nullptr;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
-    pid_t pid = fork();
-    if (pid < 0) return nullptr;
-    if (pid == 0) {
-      int fd = dup(fds[1]);  // without O_CLOEXEC, for the server
-      int devnull = open("/dev/null", O_WRONLY);
-      if (devnull >= 0) {
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-      }
-      std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-      std::string fdArg = std::to_string(fd);
-      execlp("Xvfb", "Xvfb", "-displayfd", fdArg.c_str(), "-screen", "0", screen.c_str(),
-             "-nolisten", "tcp", "-noreset", "+extension", "RANDR", "+extension", "Composite",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    auto x = std::unique_ptr<Xvfb>(new Xvfb(pid));
-    std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buf[32];
-      ssize_t n = read(fds[0], buf, sizeof(buf));
-      if (n <= 0) break;
-      number.append(buf, static_cast<size_t>(n));
-      if (number.find('\n') != std::string::npos) break;
-    }
-    close(fds[0]);
-    while (!number.empty() && (number.back() == '\n' || number.back() == '\r')) number.pop_back();
-    if (number.empty()) return nullptr;
-    x->display_ = ":" + number;
-    return x;
+    std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    return launch({"Xvfb", "-screen", "0", screen, "-nolisten", "tcp", "-noreset", "+extension",
+                   "RANDR", "+extension", "Composite"},
+                  "");
+  }
+
+  // A resizable Xephyr server of width x height shown on `host`; nullptr when
+  // Xephyr is missing or did not come up.
+  static std::unique_ptr<Xvfb> startNested(const Xvfb& host, int width, int height) {
+    if (std::system("command -v Xephyr >/dev/null 2>&1") != 0) return nullptr;
+    std::string screen = std::to_string(width) + "x" + std::to_string(height);
+    return launch({"Xephyr", "-screen", screen, "-resizeable", "-nolisten", "tcp", "-noreset"},
+                  host.display());
   }
 
   static bool installed() { return std::system("command -v Xvfb >/dev/null 2>&1") == 0; }
@@ -87,6 +66,49 @@ class Xvfb {
 
  private:
   explicit Xvfb(pid_t pid) : pid_(pid) {}
+
+  // Runs the server (args[0] from PATH) with -displayfd and waits for its
+  // display number; `hostDisplay`, when set, is the server's DISPLAY.
+  static std::unique_ptr<Xvfb> launch(std::vector<std::string> args, const std::string& hostDisplay) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+    pid_t pid = fork();
+    if (pid < 0) return nullptr;
+    if (pid == 0) {
+      int fd = dup(fds[1]);  // without O_CLOEXEC, for the server
+      int devnull = open("/dev/null", O_WRONLY);
+      if (devnull >= 0) {
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+      }
+      if (!hostDisplay.empty()) setenv("DISPLAY", hostDisplay.c_str(), 1);
+      args.insert(args.begin() + 1, {"-displayfd", std::to_string(fd)});
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    auto x = std::unique_ptr<Xvfb>(new Xvfb(pid));
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[32];
+      ssize_t n = read(fds[0], buf, sizeof(buf));
+      if (n <= 0) break;
+      number.append(buf, static_cast<size_t>(n));
+      if (number.find('\n') != std::string::npos) break;
+    }
+    close(fds[0]);
+    while (!number.empty() && (number.back() == '\n' || number.back() == '\r')) number.pop_back();
+    if (number.empty()) return nullptr;
+    x->display_ = ":" + number;
+    return x;
+  }
+
   pid_t pid_;
   std::string display_;
 };

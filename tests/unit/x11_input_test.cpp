@@ -8,6 +8,7 @@
 
 #include "input/input.h"
 #include "input/x11/input_x11.h"
+#include "support/x_observer.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -24,43 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A window covering the screen that records what reaches it.
-class Observer {
- public:
-  explicit Observer(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
-    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 640, 480, 0, 0, 0);
-    XSelectInput(dpy_, win_,
-                 PointerMotionMask | ButtonPressMask | ButtonReleaseMask | KeyPressMask |
-                     KeyReleaseMask | ExposureMask);
-    XMapRaised(dpy_, win_);
-    XSync(dpy_, False);
-    XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
-    XSync(dpy_, False);
-  }
-  ~Observer() { XCloseDisplay(dpy_); }
-
-  // Waits (bounded) until an event matching pred arrives; the events before
-  // it are kept in seen.
-  template <class Pred>
-  bool waitFor(Pred pred, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      while (XPending(dpy_)) {
-        XEvent ev;
-        XNextEvent(dpy_, &ev);
-        if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
-        seen.push_back(ev);
-        if (pred(ev)) return true;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
-  }
-
-  std::vector<XEvent> seen;
-  ::Display* dpy_;
-  ::Window win_;
-};
+using Observer = testing::XObserver;
 
 std::shared_ptr<X11Injector> makeInjector(const std::string& display) {
   auto inj = X11Injector::create(display);
@@ -70,7 +35,7 @@ std::shared_ptr<X11Injector> makeInjector(const std::string& display) {
 
 TEST(X11Input, PointerButtonsAndWheel) {
   VORMEL_REQUIRE_XVFB(xvfb, 640, 480);
-  Observer obs(xvfb->display());
+  Observer obs(xvfb->display(), 640, 480);
   auto inj = makeInjector(xvfb->display());
   ASSERT_TRUE(inj);
 
@@ -108,15 +73,15 @@ TEST(X11Input, PointerButtonsAndWheel) {
   ASSERT_TRUE(obs.waitFor([](const XEvent& e) {
     return e.type == ButtonRelease && e.xbutton.button == 3 && e.xbutton.x_root == 30;
   }));
-  inj->wheel(wheelValue(120));  // browser deltaY > 0
+  inj->wheel(wheelValue(-120));  // the viewer's scroll down: browser deltaY 120, sent negated
   ASSERT_TRUE(obs.waitFor([](const XEvent& e) { return e.type == ButtonPress && e.xbutton.button == 5; }));
-  inj->wheel(wheelValue(-40));
+  inj->wheel(wheelValue(40));
   ASSERT_TRUE(obs.waitFor([](const XEvent& e) { return e.type == ButtonPress && e.xbutton.button == 4; }));
 }
 
 TEST(X11Input, KeysWithModifiersAndText) {
   VORMEL_REQUIRE_XVFB(xvfb, 640, 480);
-  Observer obs(xvfb->display());
+  Observer obs(xvfb->display(), 640, 480);
   auto inj = makeInjector(xvfb->display());
   ASSERT_TRUE(inj);
   auto typed = [&](const XEvent& e) {

@@ -215,7 +215,9 @@ void X11Injector::click(int btn) {
 
 void X11Injector::wheel(int value) {
   if (value == 0) return;
-  const unsigned b = value < 0 ? 5 : 4;  // 5 scrolls down
+  // The viewer sends the browser's vertical delta negated, so a scroll down
+  // (deltaY > 0) arrives as a positive value here: X button 5 scrolls down.
+  const unsigned b = value > 0 ? 5 : 4;
   const int n = std::min(std::abs(value), 100);
   std::lock_guard lock(mu_);
   for (int i = 0; i < n; ++i) {

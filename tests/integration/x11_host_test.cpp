@@ -1,0 +1,206 @@
+// A real host on a real X server: what is on the screen reaches the viewer,
+// the viewer's input reaches X clients, and a resized screen restarts the
+// capture at the new size.
+#include <gtest/gtest.h>
+
+#include "support/xvfb.h"
+
+#ifdef VORMEL_HAVE_X11
+
+#include <cstdlib>
+
+#include "support/host_process.h"
+#include "support/viewer.h"
+#include "unit/video_decode.h"
+// Xlib last: its macros (Status, None) clash with our names.
+#include "support/x_observer.h"
+
+namespace vormel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HostProcess;
+using testing::TestViewer;
+using testing::XObserver;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kHeaderLen = 21;
+
+HostProcess::Options x11Host(const std::string& display) {
+  HostProcess::Options o;
+  o.password = "pw";
+  o.backend = "x11";
+  o.env = {"DISPLAY=" + display};
+  return o;
+}
+
+// Paints the left and right halves of the root window.
+void paintHalves(const std::string& display, unsigned long left, unsigned long right) {
+  ::Display* dpy = XOpenDisplay(display.c_str());
+  ASSERT_NE(dpy, nullptr);
+  ::Window root = DefaultRootWindow(dpy);
+  XWindowAttributes a;
+  XGetWindowAttributes(dpy, root, &a);
+  GC gc = XCreateGC(dpy, root, 0, nullptr);
+  XSetForeground(dpy, gc, left);
+  XFillRectangle(dpy, root, gc, 0, 0, static_cast<unsigned>(a.width / 2), static_cast<unsigned>(a.height));
+  XSetForeground(dpy, gc, right);
+  XFillRectangle(dpy, root, gc, a.width / 2, 0, static_cast<unsigned>(a.width - a.width / 2),
+                 static_cast<unsigned>(a.height));
+  XFreeGC(dpy, gc);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+}
+
+// Decodes frames until one satisfies pred (bounded); returns whether it did.
+template <class Pred>
+bool waitPicture(TestViewer& v, testing::TestDecoder& dec, Pred pred, std::chrono::seconds limit = 20s) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    auto f = v.nextFrame(until - Clock::now() > 0s
+                             ? std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now())
+                             : 1ms);
+    if (!f) return false;
+    if (f->size() <= kHeaderLen) continue;
+    for (auto& pic : dec.decode(std::span(*f).subspan(kHeaderLen))) {
+      if (pred(pic)) return true;
+    }
+  }
+  return false;
+}
+
+uint8_t lumaAt(const testing::DecodedPicture& p, int x, int y) {
+  return p.luma[static_cast<size_t>(y) * p.width + x];
+}
+
+TEST(X11Host, ConfigMatchesTheScreenAndThePictureFollowsIt) {
+  VORMEL_REQUIRE_XVFB(xvfb, 640, 480);
+  paintHalves(xvfb->display(), 0xFFFFFF, 0x000000);
+  HostProcess host(x11Host(xvfb->display()));
+  TestViewer v(host, "pw");
+  ASSERT_TRUE(v.connected()) << v.error;
+  auto cfg = v.nextJSON("config");
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ((*cfg)["w"], 640);
+  EXPECT_EQ((*cfg)["h"], 480);
+  ASSERT_TRUE(host.waitLog("capture started 640x480")) << host.logText();
+
+  testing::TestDecoder dec(false);
+  // Sample away from the middle, where the pointer is drawn.
+  auto halves = [](bool whiteLeft) {
+    return [whiteLeft](const testing::DecodedPicture& p) {
+      if (p.width != 640 || p.height != 480) return false;
+      const uint8_t l = lumaAt(p, 100, 100), r = lumaAt(p, 540, 380);
+      return whiteLeft ? (l > 200 && r < 40) : (l < 40 && r > 200);
+    };
+  };
+  EXPECT_TRUE(waitPicture(v, dec, halves(true)));
+  paintHalves(xvfb->display(), 0x000000, 0xFFFFFF);
+  EXPECT_TRUE(waitPicture(v, dec, halves(false)));
+}
+
+TEST(X11Host, ViewerInputReachesXClients) {
+  VORMEL_REQUIRE_XVFB(xvfb, 640, 480);
+  XObserver obs(xvfb->display(), 640, 480);
+  HostProcess host(x11Host(xvfb->display()));
+  TestViewer v(host, "pw");
+  ASSERT_TRUE(v.connected()) << v.error;
+  ASSERT_TRUE(v.nextJSON("config"));
+  auto mouse = [&](int x, int y, int btn, const char* action) {
+    EXPECT_TRUE(v.send({{"type", "mouse"}, {"x", x}, {"y", y}, {"btn", btn}, {"action", action}}));
+  };
+
+  mouse(120, 90, 0, "move");
+  EXPECT_TRUE(obs.waitFor([](const XEvent& e) {
+    return e.type == MotionNotify && e.xmotion.x_root == 120 && e.xmotion.y_root == 90;
+  }));
+  // A click, then a second one soon after: both reach X at the pointer.
+  for (int i = 0; i < 2; ++i) {
+    mouse(200, 150, 0, "down");
+    mouse(200, 150, 0, "up");
+  }
+  int presses = 0;
+  EXPECT_TRUE(obs.waitFor([&](const XEvent& e) {
+    if (e.type == ButtonRelease && e.xbutton.button == 1 && e.xbutton.x_root == 200 && e.xbutton.y_root == 150) {
+      ++presses;
+    }
+    return presses == 2;
+  }));
+  // A right-button drag.
+  mouse(10, 10, 2, "down");
+  mouse(60, 70, 0, "move");
+  mouse(60, 70, 2, "up");
+  EXPECT_TRUE(obs.waitFor([](const XEvent& e) {
+    return e.type == MotionNotify && (e.xmotion.state & Button3Mask) && e.xmotion.x_root == 60 &&
+           e.xmotion.y_root == 70;
+  }));
+  EXPECT_TRUE(obs.waitFor([](const XEvent& e) { return e.type == ButtonRelease && e.xbutton.button == 3; }));
+  // The web client's scroll down (browser deltaY 120, sent negated) is X button 5.
+  EXPECT_TRUE(v.send({{"type", "wheel"}, {"dx", 0}, {"dy", -120}}));
+  EXPECT_TRUE(obs.waitFor([](const XEvent& e) { return e.type == ButtonPress && e.xbutton.button == 5; }));
+  EXPECT_TRUE(v.send({{"type", "wheel"}, {"dx", 0}, {"dy", 40}}));
+  EXPECT_TRUE(obs.waitFor([](const XEvent& e) { return e.type == ButtonPress && e.xbutton.button == 4; }));
+
+  // Keys with modifiers: Shift+A, then Ctrl+C held through its own key.
+  auto key = [&](const char* code, const char* action, bool shift, bool ctrl) {
+    EXPECT_TRUE(v.send({{"type", "key"}, {"code", code}, {"action", action}, {"shift", shift}, {"ctrl", ctrl},
+                        {"alt", false}}));
+  };
+  key("KeyA", "down", true, false);
+  key("KeyA", "up", true, false);
+  EXPECT_TRUE(obs.waitFor([](const XEvent& e) { return e.type == KeyPress && XObserver::keysymOf(e) == XK_A; }));
+  key("ControlLeft", "down", false, true);
+  key("KeyC", "down", false, true);
+  key("KeyC", "up", false, true);
+  key("ControlLeft", "up", false, false);
+  EXPECT_TRUE(obs.waitFor([](const XEvent& e) {
+    return e.type == KeyPress && (e.xkey.state & ControlMask) && XLookupKeysym(const_cast<XKeyEvent*>(&e.xkey), 0) == XK_c;
+  }));
+
+  // Text, including characters no key of the keymap carries.
+  EXPECT_TRUE(v.send({{"type", "text"}, {"text", "q\u00e9\uac00"}}));
+  const unsigned long want[] = {XK_q, XK_eacute, 0x100AC00};
+  for (unsigned long sym : want) {
+    EXPECT_TRUE(obs.waitFor([sym](const XEvent& e) { return e.type == KeyPress && XObserver::keysymOf(e) == sym; }))
+        << std::hex << sym;
+  }
+  EXPECT_TRUE(v.sync(1));
+}
+
+TEST(X11Host, ResizedScreenRestartsCaptureAtTheNewSize) {
+  VORMEL_REQUIRE_XVFB(outer, 1024, 768);
+  auto nested = testing::Xvfb::startNested(*outer, 800, 600);
+  if (!nested) {
+    if (testing::Xvfb::required()) FAIL() << "Xephyr did not start";
+    GTEST_SKIP() << "Xephyr is not installed";
+  }
+  HostProcess host(x11Host(nested->display()));
+  TestViewer v(host, "pw");
+  ASSERT_TRUE(v.connected()) << v.error;
+  auto cfg = v.nextJSON("config");
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ((*cfg)["w"], 800);
+  EXPECT_EQ((*cfg)["h"], 600);
+
+  const std::string cmd = "DISPLAY=" + nested->display() + " xrandr -s 640x480 >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  cfg = v.nextJSON("config", 20s);
+  ASSERT_TRUE(cfg) << host.logText();
+  EXPECT_EQ((*cfg)["w"], 640);
+  EXPECT_EQ((*cfg)["h"], 480);
+  testing::TestDecoder dec(false);
+  EXPECT_TRUE(waitPicture(v, dec, [](const testing::DecodedPicture& p) { return p.width == 640 && p.height == 480; }))
+      << host.logText();
+}
+
+}  // namespace
+}  // namespace vormel
+
+#else
+
+TEST(X11Host, BuiltWithoutX11) {
+  if (vormel::testing::Xvfb::required()) FAIL() << "the X11 back end is not built";
+  GTEST_SKIP() << "the X11 back end is not built";
+}
+
+#endif
