@@ -1,12 +1,32 @@
 # Turns every file below WEB_DIR into a table compiled into the program:
-# { "index.html", bytes, size }, ... . Run at build time.
+# { "index.html", bytes, size }, ... . Run at build time. The libsodium
+# browser scripts from NODE_MODULES are joined into "sodium.js" (the core
+# first; the wrappers pick it up as the global `libsodium`).
+set(SODIUM_PARTS ${NODE_MODULES}/libsodium/dist/modules/libsodium.js
+                 ${NODE_MODULES}/libsodium-wrappers/dist/modules/libsodium-wrappers.js)
 file(GLOB_RECURSE files RELATIVE ${WEB_DIR} ${WEB_DIR}/*)
+list(REMOVE_ITEM files sodium.js)
+set(sodium "")
+foreach(part ${SODIUM_PARTS})
+  if(NOT EXISTS ${part})
+    message(FATAL_ERROR "${part} is missing: run `npm ci` in the source directory first")
+  endif()
+  file(READ ${part} text)
+  string(APPEND sodium "${text}\n;\n")
+endforeach()
+set(sodium_file ${OUT}.sodium.js)
+file(WRITE ${sodium_file} "${sodium}")
+list(APPEND files sodium.js)
 list(SORT files)
 set(body "")
 set(table "")
 set(i 0)
 foreach(f ${files})
-  file(READ ${WEB_DIR}/${f} hex HEX)
+  if(f STREQUAL "sodium.js")
+    file(READ ${sodium_file} hex HEX)
+  else()
+    file(READ ${WEB_DIR}/${f} hex HEX)
+  endif()
   string(LENGTH "${hex}" hexlen)
   math(EXPR size "${hexlen} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")

@@ -1,0 +1,329 @@
+// H.264 decoding with WebCodecs onto the video canvas, and the cursor on top.
+(function (root) {
+  'use strict';
+
+  const NAL_SLICE = 1;
+  const NAL_IDR = 5;
+  const NAL_SPS = 7;
+  const NAL_PPS = 8;
+  const CURSOR_PREDICT_MS = 400;
+
+  // Splits an Annex B access unit at its 3- and 4-byte start codes; returns
+  // the NAL units (views into buf, without start codes).
+  function splitAnnexB(buf) {
+    const nals = [];
+    const n = buf.length;
+    let i = 0;
+    let start = -1;
+    while (i + 2 < n) {
+      if (buf[i] === 0 && buf[i + 1] === 0 && buf[i + 2] === 1) {
+        if (start >= 0) {
+          let end = i;
+          if (end > start && buf[end - 1] === 0) end--;  // the 4-byte form's leading zero
+          if (end > start) nals.push(buf.subarray(start, end));
+        }
+        i += 3;
+        start = i;
+      } else {
+        i++;
+      }
+    }
+    if (start >= 0 && start < n) nals.push(buf.subarray(start, n));
+    return nals;
+  }
+
+  function nalType(nal) {
+    return nal.length ? nal[0] & 0x1f : -1;
+  }
+
+  function hex2(b) {
+    return b.toString(16).padStart(2, '0');
+  }
+
+  function codecString(sps) {
+    return 'avc1.' + hex2(sps[1]) + hex2(sps[2]) + hex2(sps[3]);
+  }
+
+  // AVCDecoderConfigurationRecord with one SPS and one PPS, 4-byte lengths.
+  function avcConfigRecord(sps, pps) {
+    const out = new Uint8Array(11 + sps.length + pps.length);
+    out[0] = 1;
+    out[1] = sps[1];
+    out[2] = sps[2];
+    out[3] = sps[3];
+    out[4] = 0xff;
+    out[5] = 0xe1;
+    out[6] = sps.length >> 8;
+    out[7] = sps.length & 0xff;
+    out.set(sps, 8);
+    let o = 8 + sps.length;
+    out[o++] = 1;
+    out[o++] = pps.length >> 8;
+    out[o++] = pps.length & 0xff;
+    out.set(pps, o);
+    return out;
+  }
+
+  // Keeps the picture NAL units (types 1 to 5) as 4-byte length-prefixed units.
+  function toLengthPrefixed(nals) {
+    const keep = nals.filter((u) => {
+      const t = nalType(u);
+      return t >= NAL_SLICE && t <= NAL_IDR;
+    });
+    let size = 0;
+    for (const u of keep) size += 4 + u.length;
+    const out = new Uint8Array(size);
+    let o = 0;
+    for (const u of keep) {
+      out[o] = u.length >>> 24;
+      out[o + 1] = (u.length >>> 16) & 0xff;
+      out[o + 2] = (u.length >>> 8) & 0xff;
+      out[o + 3] = u.length & 0xff;
+      out.set(u, o + 4);
+      o += 4 + u.length;
+    }
+    return out;
+  }
+
+  function findParameterSets(nals) {
+    let sps = null;
+    let pps = null;
+    for (const u of nals) {
+      const t = nalType(u);
+      if (t === NAL_SPS && !sps) sps = u;
+      else if (t === NAL_PPS && !pps) pps = u;
+    }
+    return { sps, pps };
+  }
+
+  function drawArrow(ctx, x, y) {
+    // 12 x 17 arrow, tip at (x, y).
+    ctx.save();
+    ctx.translate(Math.round(x) + 0.5, Math.round(y) + 0.5);
+    ctx.beginPath();
+    ctx.moveTo(0, 0);
+    ctx.lineTo(0, 16);
+    ctx.lineTo(4, 12);
+    ctx.lineTo(7, 17);
+    ctx.lineTo(9, 16);
+    ctx.lineTo(6, 11);
+    ctx.lineTo(11, 11);
+    ctx.closePath();
+    ctx.fillStyle = '#fff';
+    ctx.fill();
+    ctx.strokeStyle = '#000';
+    ctx.lineWidth = 1;
+    ctx.stroke();
+    ctx.restore();
+  }
+
+  class H264Decoder {
+    constructor(canvas) {
+      this.canvas = canvas;
+      this.ctx = canvas.getContext('2d', { alpha: false, desynchronized: true });
+      this.decoder = null;
+      this.width = 0;
+      this.height = 0;
+      this.configured = false;
+      this.configuring = false;
+      this.waitKey = true;
+      this.pending = [];  // chunks held while the decoder is being configured
+      this.generation = 0;
+      this.cursor = null;  // host-reported {x, y}
+      this.predicted = null;  // {x, y, until}
+      this.stats = { received: 0, decoded: 0, dropped: 0, drawn: 0, errors: 0, resyncs: 0 };
+      this.onFrameDrawn = null;  // hook: (stats) after each drawn frame
+      this.onDrop = null;  // hook: (reason, isKey)
+      this.trace = null;  // when an array: what happened to each frame, for diagnostics
+    }
+
+    note(event) {
+      if (this.trace) this.trace.push(event);
+    }
+
+    // A new stream size ("config"): a fresh decoder that waits for a keyframe.
+    configure(w, h) {
+      this.note({ event: 'config', w, h });
+      this.close();
+      this.generation++;
+      this.width = w;
+      this.height = h;
+      if (this.canvas.width !== w) this.canvas.width = w;
+      if (this.canvas.height !== h) this.canvas.height = h;
+      this.canvas.style.width = w + 'px';
+      this.canvas.style.height = h + 'px';
+      this.waitKey = true;
+      this.configured = false;
+      this.configuring = false;
+      this.pending = [];
+      if (typeof VideoDecoder === 'undefined') {
+        console.error('WebCodecs VideoDecoder is not available');
+        return;
+      }
+      const gen = this.generation;
+      this.decoder = new VideoDecoder({
+        output: (frame) => this.draw(frame, gen),
+        error: (e) => {
+          console.error('decoder error', e);
+          this.stats.errors++;
+          if (gen === this.generation) this.restartDecoder();
+        },
+      });
+    }
+
+    // After a decoder fault: same size, new decoder, wait for a keyframe.
+    restartDecoder() {
+      this.configure(this.width, this.height);
+    }
+
+    // After a source or preset change: drop frames until the next keyframe.
+    requestResync() {
+      this.waitKey = true;
+      this.stats.resyncs++;
+      this.note({ event: 'resync' });
+    }
+
+    setCursor(x, y) {
+      this.cursor = x === null ? null : { x, y };
+    }
+
+    predictCursor(x, y) {
+      this.predicted = { x, y, until: performance.now() + CURSOR_PREDICT_MS };
+    }
+
+    drop(reason, isKey) {
+      this.stats.dropped++;
+      this.note({ event: 'dropped', key: isKey, reason });
+      if (this.onDrop) this.onDrop(reason, isKey);
+    }
+
+    // One access unit (Annex B) with its keyframe flag and timestamp (us).
+    decode(payload, isKey, timestamp) {
+      this.stats.received++;
+      if (!this.decoder || this.decoder.state === 'closed') {
+        this.drop('no decoder', isKey);
+        return;
+      }
+      if (this.waitKey && !isKey) {
+        this.drop('waiting for keyframe', isKey);
+        return;
+      }
+      const nals = splitAnnexB(payload);
+      if (!this.configured) {
+        if (this.configuring) {
+          this.pending.push({ nals, isKey, timestamp });
+          return;
+        }
+        const { sps, pps } = findParameterSets(nals);
+        if (!sps || !pps) {
+          this.drop('keyframe without SPS/PPS', isKey);
+          return;
+        }
+        this.waitKey = false;
+        this.configuring = true;
+        this.pending = [{ nals, isKey, timestamp }];
+        this.setup(sps, pps, this.generation);
+        return;
+      }
+      this.waitKey = false;
+      this.submit(nals, isKey, timestamp);
+    }
+
+    async setup(sps, pps, gen) {
+      const base = {
+        codec: codecString(sps),
+        description: avcConfigRecord(sps, pps),
+        codedWidth: this.width,
+        codedHeight: this.height,
+        optimizeForLatency: true,
+      };
+      let chosen = null;
+      for (const hardwareAcceleration of ['prefer-hardware', 'prefer-software', 'no-preference']) {
+        const cfg = Object.assign({}, base, { hardwareAcceleration });
+        try {
+          const r = await VideoDecoder.isConfigSupported(cfg);
+          if (r.supported) {
+            chosen = cfg;
+            break;
+          }
+        } catch (e) {
+          // try the next
+        }
+      }
+      if (gen !== this.generation) return;
+      this.configuring = false;
+      if (!chosen) {
+        console.error('no supported decoder configuration for', base.codec);
+        this.pending = [];
+        this.waitKey = true;
+        return;
+      }
+      try {
+        this.decoder.configure(chosen);
+        this.configured = true;
+        this.config = chosen;
+      } catch (e) {
+        console.error('decoder configure failed', e);
+        this.pending = [];
+        this.waitKey = true;
+        return;
+      }
+      const held = this.pending;
+      this.pending = [];
+      for (const f of held) this.submit(f.nals, f.isKey, f.timestamp);
+    }
+
+    submit(nals, isKey, timestamp) {
+      const data = toLengthPrefixed(nals);
+      if (!data.length) {
+        this.drop('no picture', isKey);
+        return;
+      }
+      try {
+        this.decoder.decode(new EncodedVideoChunk({ type: isKey ? 'key' : 'delta', timestamp, data }));
+        this.stats.decoded++;
+        this.note({ event: 'decoded', key: isKey });
+      } catch (e) {
+        console.error('decode failed', e);
+        this.stats.errors++;
+        this.waitKey = true;
+      }
+    }
+
+    get queueSize() {
+      return this.decoder ? this.decoder.decodeQueueSize : 0;
+    }
+
+    draw(frame, gen) {
+      try {
+        if (gen === this.generation) {
+          this.ctx.drawImage(frame, 0, 0, this.width, this.height);
+          const now = performance.now();
+          if (this.predicted && this.predicted.until > now) drawArrow(this.ctx, this.predicted.x, this.predicted.y);
+          else if (this.cursor) drawArrow(this.ctx, this.cursor.x, this.cursor.y);
+          this.stats.drawn++;
+        }
+      } finally {
+        frame.close();
+      }
+      if (this.onFrameDrawn) this.onFrameDrawn(this.stats);
+    }
+
+    close() {
+      if (this.decoder && this.decoder.state !== 'closed') {
+        try {
+          this.decoder.close();
+        } catch (e) {
+          // already closed
+        }
+      }
+      this.decoder = null;
+      this.configured = false;
+    }
+  }
+
+  const api = { H264Decoder, splitAnnexB, nalType, codecString, avcConfigRecord, toLengthPrefixed, findParameterSets };
+  root.H264Decoder = H264Decoder;
+  root.vormelH264 = api;
+  if (typeof module !== 'undefined' && module.exports) module.exports = api;
+})(typeof window !== 'undefined' ? window : globalThis);

@@ -1,0 +1,483 @@
+// Mouse, wheel, keyboard, touch, paste, and the on-screen keypad and keyboard.
+// Everything becomes control messages through send(obj).
+(function (root) {
+  'use strict';
+
+  const TAP_SLOP = 10;
+  const DOUBLE_TAP_MS = 300;
+  const PINCH_START = 30;
+  const SCROLL_START = 24;
+  const REPEAT_DELAY = 500;
+  const REPEAT_EVERY = 50;
+
+  const MOD_CODES = { ctrl: 'ControlLeft', alt: 'AltLeft', shift: 'ShiftLeft' };
+  const MOD_ORDER = ['ctrl', 'alt', 'shift'];
+
+  // Messages for one key press with modifiers: modifier downs, the key down
+  // and up, modifier ups in reverse order. Each message carries the modifier
+  // states in force at that point.
+  function keySequence(code, mods = {}) {
+    const held = { shift: false, ctrl: false, alt: false };
+    const msg = (c, action) => ({ type: 'key', code: c, action, shift: held.shift, ctrl: held.ctrl, alt: held.alt });
+    const out = [];
+    const used = MOD_ORDER.filter((m) => mods[m]);
+    for (const m of used) {
+      held[m] = true;
+      out.push(msg(MOD_CODES[m], 'down'));
+    }
+    out.push(msg(code, 'down'));
+    out.push(msg(code, 'up'));
+    for (const m of used.slice().reverse()) {
+      held[m] = false;
+      out.push(msg(MOD_CODES[m], 'up'));
+    }
+    return out;
+  }
+
+  // The US-layout key (and shift) that types a character; null for none.
+  const SHIFTED = { '!': 'Digit1', '@': 'Digit2', '#': 'Digit3', $: 'Digit4', '%': 'Digit5', '^': 'Digit6',
+    '&': 'Digit7', '*': 'Digit8', '(': 'Digit9', ')': 'Digit0', _: 'Minus', '+': 'Equal', '{': 'BracketLeft',
+    '}': 'BracketRight', '|': 'Backslash', ':': 'Semicolon', '"': 'Quote', '~': 'Backquote', '<': 'Comma',
+    '>': 'Period', '?': 'Slash' };
+  const PLAIN = { '-': 'Minus', '=': 'Equal', '[': 'BracketLeft', ']': 'BracketRight', '\\': 'Backslash',
+    ';': 'Semicolon', "'": 'Quote', '`': 'Backquote', ',': 'Comma', '.': 'Period', '/': 'Slash', ' ': 'Space' };
+  function keyForChar(ch) {
+    if (/^[a-z]$/.test(ch)) return { code: 'Key' + ch.toUpperCase(), shift: false };
+    if (/^[A-Z]$/.test(ch)) return { code: 'Key' + ch, shift: true };
+    if (/^[0-9]$/.test(ch)) return { code: 'Digit' + ch, shift: false };
+    if (SHIFTED[ch]) return { code: SHIFTED[ch], shift: true };
+    if (PLAIN[ch]) return { code: PLAIN[ch], shift: false };
+    return null;
+  }
+
+  // Korean two-set layout on the same physical keys; shifted forms where the
+  // layout has them.
+  const KO = { q: 'ㅂ', w: 'ㅈ', e: 'ㄷ', r: 'ㄱ', t: 'ㅅ', y: 'ㅛ', u: 'ㅕ', i: 'ㅑ', o: 'ㅐ', p: 'ㅔ', a: 'ㅁ', s: 'ㄴ',
+    d: 'ㅇ', f: 'ㄹ', g: 'ㅎ', h: 'ㅗ', j: 'ㅓ', k: 'ㅏ', l: 'ㅣ', z: 'ㅋ', x: 'ㅌ', c: 'ㅊ', v: 'ㅍ', b: 'ㅠ',
+    n: 'ㅜ', m: 'ㅡ' };
+  const KO_SHIFT = { q: 'ㅃ', w: 'ㅉ', e: 'ㄸ', r: 'ㄲ', t: 'ㅆ', o: 'ㅒ', p: 'ㅖ' };
+  const LETTER_ROWS = ['qwertyuiop', 'asdfghjkl', 'zxcvbnm'];
+  const NUMBER_ROWS = ['1234567890', '-/:;()₩&@"', '.,?!\''];
+  const SYMBOL_ROWS = ['[]{}#%^*+=', '_\\|~<>£¥•$', '.,?!`'];
+  const TEXT_ONLY = new Set(['₩', '£', '¥', '•']);
+
+  // Keypad: main row and the extra panel.
+  const KEYPAD_MAIN = [
+    { label: 'Esc', code: 'Escape' }, { label: 'Tab', code: 'Tab' },
+    { label: 'Ctrl', mod: 'ctrl' }, { label: 'Alt', mod: 'alt' }, { label: 'Shift', mod: 'shift' },
+    { label: '←', code: 'ArrowLeft' }, { label: '↑', code: 'ArrowUp' }, { label: '↓', code: 'ArrowDown' },
+    { label: '→', code: 'ArrowRight' }, { label: '⋯', extra: true },
+  ];
+  const KEYPAD_EXTRA = [
+    { label: 'Home', code: 'Home' }, { label: 'End', code: 'End' }, { label: 'PgUp', code: 'PageUp' },
+    { label: 'PgDn', code: 'PageDown' }, { label: 'Ins', code: 'Insert' }, { label: 'Del', code: 'Delete' },
+    { label: 'Win', code: 'MetaLeft' },
+    ...Array.from({ length: 12 }, (_, i) => ({ label: 'F' + (i + 1), code: 'F' + (i + 1) })),
+    { label: 'Ctrl+C', code: 'KeyC', mods: { ctrl: true } }, { label: 'Ctrl+V', code: 'KeyV', mods: { ctrl: true } },
+    { label: 'Ctrl+Z', code: 'KeyZ', mods: { ctrl: true } }, { label: 'Ctrl+A', code: 'KeyA', mods: { ctrl: true } },
+  ];
+
+  // One-shot modifiers of the keypad, cleared after the next key.
+  class OneShotMods {
+    constructor() {
+      this.state = { ctrl: false, alt: false, shift: false };
+    }
+    toggle(m) {
+      this.state[m] = !this.state[m];
+    }
+    // The modifiers for a key (merged with extra ones), then cleared.
+    take(extra = {}) {
+      const m = {
+        ctrl: this.state.ctrl || !!extra.ctrl,
+        alt: this.state.alt || !!extra.alt,
+        shift: this.state.shift || !!extra.shift,
+      };
+      this.state = { ctrl: false, alt: false, shift: false };
+      return m;
+    }
+  }
+
+  class InputHandler {
+    // opts: {stage, canvas, viewport, send(obj), getFrameSize(), onCursorPredict(x, y),
+    //        keypad, keyboard elements, onLayoutChange()}
+    constructor(opts) {
+      this.o = opts;
+      this.send = opts.send;
+      this.vp = opts.viewport;
+      this.mods = new OneShotMods();
+      this.lastLocalMove = 0;
+      this.cursor = { x: 0, y: 0 };  // sub-pixel touch cursor, frame pixels
+      this.sentCursor = { x: -1, y: -1 };
+      this.touch = null;
+      this.lastTapAt = 0;
+      this.keyboardPage = 'en';
+      this.keyboardShift = false;
+      this.repeatTimer = null;
+      this.attachMouse();
+      this.attachKeyboard();
+      this.attachTouch();
+      if (opts.keypad) this.buildKeypad(opts.keypad);
+      if (opts.keyboard) this.buildKeyboard(opts.keyboard);
+    }
+
+    get enabled() {
+      return !this.o.isBlocked || !this.o.isBlocked();
+    }
+
+    // ---- mouse and wheel ----------------------------------------------------
+    attachMouse() {
+      const stage = this.o.stage;
+      const at = (e) => this.vp.clientToFrame(e.clientX, e.clientY);
+      stage.addEventListener('mousemove', (e) => {
+        if (!this.enabled) return;
+        const p = at(e);
+        this.lastLocalMove = performance.now();
+        this.cursor = { x: p.x, y: p.y };
+        this.send({ type: 'mouse', x: p.x, y: p.y, btn: 0, action: 'move' });
+      });
+      stage.addEventListener('mousedown', (e) => {
+        if (!this.enabled || e.target.closest('.overlay')) return;
+        const p = at(e);
+        e.preventDefault();
+        if (document.activeElement && document.activeElement !== document.body) document.activeElement.blur();
+        this.pressed = true;
+        this.send({ type: 'mouse', x: p.x, y: p.y, btn: e.button, action: 'down' });
+      });
+      // Up anywhere in the page, so a drag that leaves the stage still ends.
+      window.addEventListener('mouseup', (e) => {
+        if (e.button === 3 || e.button === 4) e.preventDefault();  // no back/forward navigation
+        if (!this.enabled || (!this.pressed && !this.o.stage.contains(e.target))) return;
+        this.pressed = false;
+        const p = at(e);
+        this.send({ type: 'mouse', x: p.x, y: p.y, btn: e.button, action: 'up' });
+      });
+      stage.addEventListener('contextmenu', (e) => e.preventDefault());
+      stage.addEventListener('auxclick', (e) => e.preventDefault());
+      stage.addEventListener('wheel', (e) => {
+        if (!this.enabled) return;
+        e.preventDefault();
+        if (e.ctrlKey) {
+          const r = this.o.stage.getBoundingClientRect();
+          this.vp.wheelZoom(e.deltaY, e.clientX - r.left, e.clientY - r.top);
+          return;
+        }
+        let dx = e.deltaX;
+        let dy = e.deltaY;
+        if (e.deltaMode === 1) (dx *= 40), (dy *= 40);  // lines
+        else if (e.deltaMode === 2) (dx *= 400), (dy *= 400);  // pages
+        this.send({ type: 'wheel', dx, dy: -dy });
+      }, { passive: false });
+    }
+
+    // ---- keyboard and paste ------------------------------------------------
+    attachKeyboard() {
+      const typing = (e) => e.target && (e.target.tagName === 'INPUT' || e.target.tagName === 'TEXTAREA');
+      const allowed = (e) => e.code === 'F12' || (e.ctrlKey && e.shiftKey && e.code === 'KeyI');
+      // Ctrl+V (or Cmd+V) is left to the browser, whose paste event sends the
+      // local clipboard text as "paste"; the host pastes it itself.
+      const isPasteKey = (e) => e.code === 'KeyV' && (e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey;
+      const onKey = (action) => (e) => {
+        if (!this.enabled || typing(e)) return;
+        if (allowed(e)) return;
+        if (isPasteKey(e)) return;
+        e.preventDefault();
+        this.send({ type: 'key', code: e.code, action, shift: e.shiftKey, ctrl: e.ctrlKey, alt: e.altKey });
+      };
+      window.addEventListener('keydown', onKey('down'));
+      window.addEventListener('keyup', onKey('up'));
+      window.addEventListener('paste', (e) => {
+        if (!this.enabled || typing(e)) return;
+        const text = e.clipboardData ? e.clipboardData.getData('text/plain') : '';
+        if (!text) return;
+        e.preventDefault();
+        this.send({ type: 'paste', text, files: [] });
+      });
+    }
+
+    // ---- touch -------------------------------------------------------------
+    moveCursorBy(dx, dy) {
+      const size = this.o.getFrameSize();
+      this.cursor.x = Math.max(0, Math.min(size.w - 1, this.cursor.x + dx / this.vp.zoom));
+      this.cursor.y = Math.max(0, Math.min(size.h - 1, this.cursor.y + dy / this.vp.zoom));
+      const rx = Math.round(this.cursor.x);
+      const ry = Math.round(this.cursor.y);
+      if (rx !== this.sentCursor.x || ry !== this.sentCursor.y) {
+        this.sentCursor = { x: rx, y: ry };
+        this.send({ type: 'mouse', x: rx, y: ry, btn: 0, action: 'move' });
+        if (this.o.onCursorPredict) this.o.onCursorPredict(rx, ry);
+        this.vp.follow(rx, ry);
+      }
+    }
+
+    clickAtCursor(btn) {
+      const x = Math.round(this.cursor.x);
+      const y = Math.round(this.cursor.y);
+      this.send({ type: 'mouse', x, y, btn, action: 'down' });
+      this.send({ type: 'mouse', x, y, btn, action: 'up' });
+    }
+
+    attachTouch() {
+      const stage = this.o.stage;
+      const mid = (t) => ({ x: (t[0].clientX + t[1].clientX) / 2, y: (t[0].clientY + t[1].clientY) / 2 });
+      const dist = (t) => Math.hypot(t[0].clientX - t[1].clientX, t[0].clientY - t[1].clientY);
+      stage.addEventListener('touchstart', (e) => {
+        if (!this.enabled || e.target.closest('.overlay')) return;
+        e.preventDefault();
+        const t = e.touches;
+        const now = performance.now();
+        if (t.length === 1) {
+          const dragging = now - this.lastTapAt < DOUBLE_TAP_MS;
+          this.touch = { mode: dragging ? 'drag' : 'pending', x: t[0].clientX, y: t[0].clientY,
+            lastX: t[0].clientX, lastY: t[0].clientY };
+          if (dragging) {
+            const x = Math.round(this.cursor.x);
+            const y = Math.round(this.cursor.y);
+            this.send({ type: 'mouse', x, y, btn: 0, action: 'down' });
+          }
+        } else if (t.length === 2) {
+          if (this.touch && this.touch.mode === 'drag') {
+            this.send({ type: 'mouse', x: Math.round(this.cursor.x), y: Math.round(this.cursor.y), btn: 0, action: 'up' });
+          }
+          const m = mid(t);
+          this.touch = { mode: 'two', d0: dist(t), m0: m, lastM: m, lastD: dist(t), acted: false };
+        }
+      }, { passive: false });
+      stage.addEventListener('touchmove', (e) => {
+        if (!this.enabled || !this.touch) return;
+        e.preventDefault();
+        const t = e.touches;
+        const s = this.touch;
+        if (t.length === 1 && s.mode !== 'two') {
+          const x = t[0].clientX;
+          const y = t[0].clientY;
+          if (s.mode === 'pending' && Math.hypot(x - s.x, y - s.y) > TAP_SLOP) s.mode = 'move';
+          if (s.mode === 'move' || s.mode === 'drag') this.moveCursorBy(x - s.lastX, y - s.lastY);
+          if (s.mode !== 'pending') (s.lastX = x), (s.lastY = y);
+        } else if (t.length === 2 && s.mode === 'two') {
+          const m = mid(t);
+          const d = dist(t);
+          if (!s.gesture) {
+            if (Math.abs(d - s.d0) > PINCH_START) s.gesture = 'pinch';
+            else if (Math.abs(m.y - s.m0.y) > SCROLL_START) s.gesture = 'scroll';
+          }
+          const r = stage.getBoundingClientRect();
+          if (s.gesture === 'pinch') {
+            this.vp.zoomAt(this.vp.zoom * (d / s.lastD), m.x - r.left, m.y - r.top);
+            this.vp.panBy(m.x - s.lastM.x, m.y - s.lastM.y);
+          } else if (s.gesture === 'scroll') {
+            const dy = m.y - s.lastM.y;
+            if (dy) this.send({ type: 'wheel', dx: 0, dy: dy * 3 });
+          }
+          s.lastM = m;
+          s.lastD = d;
+        }
+      }, { passive: false });
+      const end = (e) => {
+        if (!this.touch) return;
+        e.preventDefault();
+        const s = this.touch;
+        if (s.mode === 'two') {
+          if (e.touches.length === 0) {
+            if (!s.gesture) this.clickAtCursor(2);
+            this.touch = null;
+          }
+          return;
+        }
+        if (e.touches.length > 0) return;
+        if (s.mode === 'pending') {
+          this.clickAtCursor(0);
+          this.lastTapAt = performance.now();
+        } else if (s.mode === 'drag') {
+          this.send({ type: 'mouse', x: Math.round(this.cursor.x), y: Math.round(this.cursor.y), btn: 0, action: 'up' });
+          this.lastTapAt = 0;
+        } else {
+          this.lastTapAt = 0;
+        }
+        this.touch = null;
+      };
+      stage.addEventListener('touchend', end, { passive: false });
+      stage.addEventListener('touchcancel', end, { passive: false });
+    }
+
+    // ---- keypad ------------------------------------------------------------
+    sendKey(code, extraMods) {
+      for (const m of keySequence(code, this.mods.take(extraMods))) this.send(m);
+      this.refreshModButtons();
+    }
+
+    refreshModButtons() {
+      if (!this.modButtons) return;
+      for (const [m, b] of Object.entries(this.modButtons)) b.classList.toggle('active', this.mods.state[m]);
+    }
+
+    keyButton(label, onPress, opts = {}) {
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.textContent = label;
+      b.className = 'vkey' + (opts.cls ? ' ' + opts.cls : '');
+      const stop = () => {
+        clearTimeout(this.repeatTimer);
+        clearInterval(this.repeatTimer);
+        this.repeatTimer = null;
+      };
+      b.addEventListener('pointerdown', (e) => {
+        e.preventDefault();
+        stop();
+        onPress();
+        if (opts.repeat) {
+          this.repeatTimer = setTimeout(() => {
+            this.repeatTimer = setInterval(onPress, REPEAT_EVERY);
+          }, REPEAT_DELAY);
+        }
+      });
+      for (const ev of ['pointerup', 'pointerleave', 'pointercancel']) b.addEventListener(ev, stop);
+      return b;
+    }
+
+    buildKeypad(el) {
+      el.textContent = '';
+      const main = document.createElement('div');
+      main.className = 'keypad-row';
+      const extra = document.createElement('div');
+      extra.className = 'keypad-row keypad-extra hidden';
+      this.modButtons = {};
+      for (const k of KEYPAD_MAIN) {
+        let b;
+        if (k.mod) {
+          b = this.keyButton(k.label, () => {
+            this.mods.toggle(k.mod);
+            this.refreshModButtons();
+          }, { cls: 'mod' });
+          b.dataset.mod = k.mod;
+          this.modButtons[k.mod] = b;
+        } else if (k.extra) {
+          b = this.keyButton(k.label, () => {
+            extra.classList.toggle('hidden');
+            if (this.o.onLayoutChange) this.o.onLayoutChange();
+          });
+          b.dataset.extra = '1';
+        } else {
+          b = this.keyButton(k.label, () => this.sendKey(k.code), { repeat: true });
+          b.dataset.code = k.code;
+        }
+        main.appendChild(b);
+      }
+      for (const k of KEYPAD_EXTRA) {
+        const b = this.keyButton(k.label, () => this.sendKey(k.code, k.mods), { repeat: !k.mods });
+        b.dataset.code = k.code;
+        extra.appendChild(b);
+      }
+      el.appendChild(main);
+      el.appendChild(extra);
+    }
+
+    // ---- virtual keyboard --------------------------------------------------
+    setImeHangul(hangul) {
+      this.keyboardPage = hangul ? 'ko' : 'en';
+      this.renderKeyboard();
+    }
+
+    typeChar(ch, shift) {
+      if (TEXT_ONLY.has(ch)) {
+        this.send({ type: 'text', text: ch });
+        this.mods.take();
+        this.refreshModButtons();
+        return;
+      }
+      const k = keyForChar(ch);
+      if (!k) {
+        this.send({ type: 'text', text: ch });
+        return;
+      }
+      this.sendKey(k.code, { shift: k.shift || shift });
+    }
+
+    buildKeyboard(el) {
+      this.keyboardEl = el;
+      this.renderKeyboard();
+    }
+
+    renderKeyboard() {
+      const el = this.keyboardEl;
+      if (!el) return;
+      el.textContent = '';
+      const page = this.keyboardPage;
+      const row = (cls) => {
+        const r = document.createElement('div');
+        r.className = 'kb-row' + (cls ? ' ' + cls : '');
+        el.appendChild(r);
+        return r;
+      };
+      const shifted = this.keyboardShift;
+      if (page === 'en' || page === 'ko') {
+        LETTER_ROWS.forEach((letters, i) => {
+          const r = row();
+          if (i === 2) {
+            const sh = this.keyButton('⇧', () => {
+              this.keyboardShift = !this.keyboardShift;
+              this.renderKeyboard();
+            }, { cls: 'wide' + (shifted ? ' active' : '') });
+            sh.dataset.role = 'shift';
+            r.appendChild(sh);
+          }
+          for (const l of letters) {
+            let label = shifted ? l.toUpperCase() : l;
+            if (page === 'ko') label = (shifted && KO_SHIFT[l]) || KO[l];
+            const b = this.keyButton(label, () => {
+              this.sendKey('Key' + l.toUpperCase(), { shift: shifted });
+              if (this.keyboardShift) {
+                this.keyboardShift = false;
+                this.renderKeyboard();
+              }
+            }, { repeat: true });
+            b.dataset.code = 'Key' + l.toUpperCase();
+            r.appendChild(b);
+          }
+          if (i === 2) r.appendChild(this.keyButton('⌫', () => this.sendKey('Backspace'), { cls: 'wide', repeat: true }));
+        });
+      } else {
+        const rows = page === 'num' ? NUMBER_ROWS : SYMBOL_ROWS;
+        rows.forEach((chars, i) => {
+          const r = row();
+          if (i === 2) {
+            const other = page === 'num' ? 'sym' : 'num';
+            r.appendChild(this.keyButton(page === 'num' ? '#+=' : '123', () => {
+              this.keyboardPage = other;
+              this.renderKeyboard();
+            }, { cls: 'wide' }));
+          }
+          for (const ch of chars) {
+            const b = this.keyButton(ch, () => this.typeChar(ch, false), { repeat: true });
+            b.dataset.char = ch;
+            r.appendChild(b);
+          }
+          if (i === 2) r.appendChild(this.keyButton('⌫', () => this.sendKey('Backspace'), { cls: 'wide', repeat: true }));
+        });
+      }
+      const last = row('kb-bottom');
+      const letterPage = page === 'en' || page === 'ko';
+      last.appendChild(this.keyButton(letterPage ? '123' : (this.lastLetterPage === 'ko' ? '한' : 'ABC'), () => {
+        if (letterPage) {
+          this.lastLetterPage = page;
+          this.keyboardPage = 'num';
+        } else {
+          this.keyboardPage = this.lastLetterPage || 'en';
+        }
+        this.renderKeyboard();
+      }, { cls: 'wide' }));
+      const ime = this.keyButton('한/영', () => {
+        this.send({ type: 'key', code: 'HangulMode', action: 'down', shift: false, ctrl: false, alt: false });
+      }, { cls: 'wide' });
+      ime.dataset.role = 'hangul';
+      last.appendChild(ime);
+      last.appendChild(this.keyButton('space', () => this.sendKey('Space'), { cls: 'space', repeat: true }));
+      last.appendChild(this.keyButton('⏎', () => this.sendKey('Enter'), { cls: 'wide', repeat: true }));
+      if (this.o.onLayoutChange) this.o.onLayoutChange();
+    }
+  }
+
+  const api = { InputHandler, keySequence, keyForChar, OneShotMods, KEYPAD_MAIN, KEYPAD_EXTRA };
+  root.InputHandler = InputHandler;
+  root.vormelInput = api;
+  if (typeof module !== 'undefined' && module.exports) module.exports = api;
+})(typeof window !== 'undefined' ? window : globalThis);

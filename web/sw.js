@@ -1,0 +1,31 @@
+// Offline cache: network first, the cached copy only when the network fails.
+const CACHE = 'vormel-v3-netfirst';
+const PRECACHE = ['/', '/index.html', '/style.css', '/app.js', '/decoder.js', '/input.js', '/viewport.js',
+  '/sodium.js', '/crypto.js', '/transfer.js'];
+
+self.addEventListener('install', (event) => {
+  event.waitUntil(caches.open(CACHE).then((c) => c.addAll(PRECACHE)).then(() => self.skipWaiting()));
+});
+
+self.addEventListener('activate', (event) => {
+  event.waitUntil(
+    caches.keys()
+      .then((names) => Promise.all(names.filter((n) => n !== CACHE).map((n) => caches.delete(n))))
+      .then(() => self.clients.claim()));
+});
+
+self.addEventListener('fetch', (event) => {
+  const req = event.request;
+  if (req.method !== 'GET' || req.url.includes('/ws')) return;
+  const key = req.url.split('?')[0];
+  event.respondWith(
+    fetch(req)
+      .then((res) => {
+        if (res && res.ok) {
+          const copy = res.clone();
+          caches.open(CACHE).then((c) => c.put(key, copy)).catch(() => {});
+        }
+        return res;
+      })
+      .catch(() => caches.match(key).then((hit) => hit || Response.error())));
+});
