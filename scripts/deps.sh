@@ -11,6 +11,10 @@ VORMEL_BUILD_PACKAGES=(
   libyuv-dev libpng-dev
 )
 VORMEL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev ffmpeg xvfb xserver-xephyr x11-xserver-utils zsh xclip)
+# The browser tests: Debian's chromium and xev/xdpyinfo (x11-utils).
+VORMEL_TEST_PACKAGES+=(chromium x11-utils)
+# node and npm build the web client's sodium.js; Debian's only when node is missing.
+command -v node >/dev/null 2>&1 || VORMEL_BUILD_PACKAGES+=(nodejs npm)
 
 vormel_install() {
   local missing=()
@@ -23,4 +27,13 @@ vormel_install() {
   echo "Installing: ${missing[*]}"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# Installs node_modules from package-lock.json when it is missing or older
+# than the lock file.
+vormel_node_modules() {
+  if [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; then
+    npm ci --no-audit --no-fund --loglevel=error >/dev/null
+    touch node_modules
+  fi
 }

@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
 vormel_install "${VORMEL_BUILD_PACKAGES[@]}"
+vormel_node_modules
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORMEL_TESTS=OFF -DVORMEL_BENCH=OFF >/dev/null
 ninja -C build-release vormel vormel-client
 exec ./build-release/vormel "$@"

@@ -1,0 +1,70 @@
+// Annex B parsing, the AVC configuration record and the picture filter of
+// the browser decoder, on a real encoder's output (ffmpeg with libx264).
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { splitAnnexB, nalType, codecString, avcConfigRecord, toLengthPrefixed, findParameterSets } =
+  require('../../web/decoder.js');
+
+function encodeSample() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vormel-h264-'));
+  const out = path.join(dir, 'sample.h264');
+  execFileSync('ffmpeg', ['-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=30', '-frames:v', '3',
+    '-c:v', 'libx264', '-profile:v', 'high', '-pix_fmt', 'yuv420p', '-bsf:v', 'h264_mp4toannexb', '-f', 'h264', out]);
+  const data = new Uint8Array(fs.readFileSync(out));
+  fs.rmSync(dir, { recursive: true });
+  return data;
+}
+
+test('start codes of 3 and 4 bytes split the same units', () => {
+  const units = [[0x67, 1, 2, 3], [0x68, 9], [0x65, 0xaa, 0, 0xbb]];
+  const four = [];
+  const three = [];
+  for (const u of units) {
+    four.push(0, 0, 0, 1, ...u);
+    three.push(0, 0, 1, ...u);
+  }
+  for (const buf of [four, three, [0, 0, 0, 1, ...units[0], 0, 0, 1, ...units[1], 0, 0, 0, 1, ...units[2]]]) {
+    const nals = splitAnnexB(Uint8Array.from(buf)).map((n) => Array.from(n));
+    assert.deepEqual(nals, units);
+  }
+  assert.deepEqual(splitAnnexB(Uint8Array.from([1, 2, 3])), []);
+  assert.deepEqual(splitAnnexB(new Uint8Array(0)), []);
+});
+
+test('a real x264 stream: parameter sets, codec string, configuration record', () => {
+  const nals = splitAnnexB(encodeSample());
+  const types = nals.map(nalType);
+  assert.ok(types.includes(7) && types.includes(8) && types.includes(5), `types ${types}`);
+  const { sps, pps } = findParameterSets(nals);
+  assert.equal(codecString(sps), 'avc1.' + [sps[1], sps[2], sps[3]].map((b) => b.toString(16).padStart(2, '0')).join(''));
+  assert.match(codecString(sps), /^avc1\.64[0-9a-f]{4}$/);  // High profile
+
+  const rec = avcConfigRecord(sps, pps);
+  assert.deepEqual(Array.from(rec.subarray(0, 6)), [1, sps[1], sps[2], sps[3], 0xff, 0xe1]);
+  assert.equal((rec[6] << 8) | rec[7], sps.length);
+  assert.deepEqual(rec.subarray(8, 8 + sps.length), sps);
+  const o = 8 + sps.length;
+  assert.equal(rec[o], 1);
+  assert.equal((rec[o + 1] << 8) | rec[o + 2], pps.length);
+  assert.deepEqual(rec.subarray(o + 3), pps);
+});
+
+test('length-prefixed units keep only picture slices', () => {
+  const nals = splitAnnexB(encodeSample());
+  const out = toLengthPrefixed(nals);
+  const seen = [];
+  for (let o = 0; o < out.length;) {
+    const len = ((out[o] << 24) | (out[o + 1] << 16) | (out[o + 2] << 8) | out[o + 3]) >>> 0;
+    seen.push(out.subarray(o + 4, o + 4 + len));
+    o += 4 + len;
+  }
+  const pictures = nals.filter((n) => nalType(n) >= 1 && nalType(n) <= 5);
+  assert.ok(pictures.length >= 3);
+  assert.deepEqual(seen.map((n) => Array.from(n)), pictures.map((n) => Array.from(n)));
+  // SPS, PPS, SEI and delimiters alone give nothing to decode.
+  assert.equal(toLengthPrefixed(nals.filter((n) => [6, 7, 8, 9].includes(nalType(n)))).length, 0);
+});
