@@ -3,10 +3,12 @@
 #include "app/worker.h"
 #include "capture/capture.h"
 #include "capture/drivers/synthetic/synthetic_backend.h"
+#include "input/pasteboard.h"
 #ifdef VORMEL_HAVE_X11
 #include "capture/drivers/x11/x11_backend.h"
 #include "input/input.h"
 #include "input/x11/input_x11.h"
+#include "input/x11/pasteboard_x11.h"
 #endif
 #include "common/log.h"
 
@@ -19,6 +21,7 @@ bool selectCaptureBackend(const std::string& which) {
     if (layout != nullptr) opts.layoutPath = layout;
     static const capture::CaptureCallbacks callbacks = capture::processCallbacks();
     capture::installBackend(std::make_unique<capture::SyntheticBackend>(callbacks, opts));
+    input::installPasteboard(std::make_shared<input::MemoryPasteboard>());
   };
   if (which == "synthetic") {
     VLOG("capture back end: synthetic (chosen on the command line)");
@@ -36,6 +39,11 @@ bool selectCaptureBackend(const std::string& which) {
       input::installInjector(std::move(*injector));
     } else {
       VLOG("input injection unavailable: {}", injector.error().message());
+    }
+    if (auto board = input::X11Pasteboard::create()) {
+      input::installPasteboard(std::move(*board));
+    } else {
+      VLOG("clipboard sync unavailable: {}", board.error().message());
     }
     return true;
   }

@@ -9,6 +9,7 @@
 #include "server/handshake.h"
 #include "server/json_fields.h"
 #include "server/secure_channel.h"
+#include "server/transfer.h"
 #include "server/websocket.h"
 
 namespace vormel::server {
@@ -148,6 +149,12 @@ void Session::handleMessage(std::string_view payload) {
     handleShellInline(*this, t, *obj);
   } else if (handleInputMessage(*this, t, *obj)) {
     // handled
+  } else if (handleClipboardMessage(*this, t, *obj)) {
+    // handled
+  } else if (handleTransferMessage(*this, t, *obj)) {
+    // handled
+  } else if (handleUploadMessage(*this, t, *obj)) {
+    // handled
   }
   // Every other type is dropped without reply.
 }
@@ -251,6 +258,7 @@ void ServeSession(std::unique_ptr<MessageConn> connection, bool cloud) {
         s->sendLists();
       }
     }
+    startClipboardMonitor(s);
     s->readLoop();
   } catch (const std::exception& e) {
     VLOG("PANIC in ServeSession: {}\n{}", e.what(), log::stackTrace());
@@ -264,6 +272,7 @@ void ServeSession(std::unique_ptr<MessageConn> connection, bool cloud) {
   if (s->shells) s->shells->armGrace(kShellGrace, s->shellGeneration);
   s->queues.close();
   s->shellTasks.stopAndJoin();
+  s->featureTasks.stopAndJoin();
   if (writer.joinable()) writer.join();
   {
     std::lock_guard lock(activeSessionMu);
@@ -279,11 +288,5 @@ void ServeSession(std::unique_ptr<MessageConn> connection, bool cloud) {
 }
 
 void HandleWS(std::unique_ptr<MessageConn> conn) { ServeSession(std::move(conn), false); }
-
-void HandleTransferWS(std::unique_ptr<MessageConn> conn) {
-  // File chunks and bulk lanes are not served by this build; the connection
-  // is closed at once.
-  conn->close();
-}
 
 }  // namespace vormel::server

@@ -17,6 +17,7 @@
 // on it is harmless (captureClosed is set, the queues are closed).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -99,6 +100,23 @@ struct SessionTimings {
 void setSessionTimings(const SessionTimings& t);
 SessionTimings sessionTimings();
 
+// Clipboard echo suppression: the hashes of the last value written from the
+// viewer and of the last value pushed to it. Guarded by mu; a hash stays in
+// force until replaced.
+using ClipHash = std::array<uint8_t, 32>;
+struct clipEcho {
+  std::mutex mu;
+  ClipHash lastRecv{};  // under mu
+  ClipHash lastSent{};  // under mu
+  bool haveRecv = false;  // under mu
+  bool haveSent = false;  // under mu
+  bool shouldPush(const ClipHash& h);
+  void noteReceived(const ClipHash& h);
+  void noteSent(const ClipHash& h);
+};
+// SHA-256 over the text, one zero byte and the PNG bytes.
+ClipHash clipHash(std::string_view text, std::span<const uint8_t> png);
+
 inline constexpr ErrorTag kNoDisplaysError{"no displays available"};
 inline constexpr ErrorTag kConnClosedError{"use of closed network connection"};
 
@@ -171,7 +189,17 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex rtcMu;
   std::shared_ptr<RTCVideo> rtc;  // under rtcMu
 
+  // Clipboard sync: the change count last seen or caused by this host
+  // (read loop and monitor), and the echo state.
   std::atomic<uint32_t> lastClipSeq{0};
+  clipEcho clipEchoState;
+  // Pushes the pasteboard as a "clipboard" message (see clipboard.cpp).
+  void sendClipboard(bool force);
+  // Polls the change count every 500 ms until the write side closes or stop.
+  void clipboardMonitor(std::stop_token stop);
+  // The clipboard monitor and the short tasks of clipboard, transfer and
+  // upload requests; stopped and joined at teardown.
+  TaskGroup featureTasks;
   std::atomic<int> lastIME{0};
   const bool cloud;
 
@@ -211,6 +239,14 @@ Result<std::function<void()>> KeepDisplayAwake();
 // Input messages ("mouse", "mousedelta", "click", "wheel", "key", "text",
 // "input-sync", "ime?"); false for any other type.
 bool handleInputMessage(Session& s, const std::string& type, const nlohmann::json& msg);
+// Clipboard messages ("clipboard-set", "paste", "clipboard-request",
+// "crop-clipboard", "save-clipboard-file"); false for any other type.
+bool handleClipboardMessage(Session& s, const std::string& type, const nlohmann::json& msg);
+// Starts the session's clipboard monitor on its feature tasks.
+void startClipboardMonitor(const std::shared_ptr<Session>& s);
+// Upload negotiation and file-manager selection ("upload-start",
+// "drag-query"); false for any other type.
+bool handleUploadMessage(Session& s, const std::string& type, const nlohmann::json& msg);
 // Sends {"type": "ime", "hangul"} unless unforced and unchanged since the last push.
 void pushIMEState(Session& s, bool force);
 

@@ -1,0 +1,248 @@
+#include "input/clipboard.h"
+
+#include <fcntl.h>
+#include <png.h>
+#include <unistd.h>
+
+#include <csetjmp>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "input/pasteboard.h"
+
+namespace vormel::input {
+namespace {
+
+// libpng reports errors through longjmp; the message is kept here.
+struct PNGError {
+  std::jmp_buf jump;
+  std::string message;
+  // Row pointers live here, not in a local: a local changed after setjmp is
+  // indeterminate once longjmp returns to it.
+  std::vector<png_bytep> rows;
+};
+
+void onPNGError(png_structp png, png_const_charp msg) {
+  auto* e = static_cast<PNGError*>(png_get_error_ptr(png));
+  e->message = msg != nullptr ? msg : "png error";
+  std::longjmp(e->jump, 1);
+}
+void onPNGWarning(png_structp, png_const_charp) {}
+
+struct ReadCursor {
+  std::span<const uint8_t> data;
+  size_t pos = 0;
+};
+
+void readFromSpan(png_structp png, png_bytep out, png_size_t n) {
+  auto* c = static_cast<ReadCursor*>(png_get_io_ptr(png));
+  if (n > c->data.size() - c->pos) png_error(png, "unexpected EOF");
+  std::memcpy(out, c->data.data() + c->pos, n);
+  c->pos += n;
+}
+
+void appendToVector(png_structp png, png_bytep in, png_size_t n) {
+  auto* v = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+  v->insert(v->end(), in, in + n);
+}
+void flushNothing(png_structp) {}
+
+// Decodes the header and, when pixels is set, the picture as RGBA.
+Status decode(std::span<const uint8_t> data, PNGSize* size, Image* pixels) {
+  if (data.size() < 8 || png_sig_cmp(data.data(), 0, 8) != 0) return fail("png: invalid format: not a PNG file");
+  PNGError err;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &err, onPNGError, onPNGWarning);
+  if (png == nullptr) return fail("png: out of memory");
+  png_infop info = png_create_info_struct(png);
+  ReadCursor cursor{data, 0};
+  if (setjmp(err.jump) != 0) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return fail("png: " + err.message);
+  }
+  if (info == nullptr) png_error(png, "out of memory");
+  png_set_read_fn(png, &cursor, readFromSpan);
+  // Pictures up to the viewer's pixel cap and a little more decode; the
+  // caller applies the real limits.
+  png_set_user_limits(png, 1u << 20, 1u << 20);
+  png_read_info(png, info);
+  size->width = png_get_image_width(png, info);
+  size->height = png_get_image_height(png, info);
+  if (pixels != nullptr) {
+    png_set_expand(png);
+    png_set_strip_16(png);
+    png_set_gray_to_rgb(png);
+    png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    if (png_get_rowbytes(png, info) != size_t{size->width} * 4) png_error(png, "unsupported pixel layout");
+    pixels->width = static_cast<int>(size->width);
+    pixels->height = static_cast<int>(size->height);
+    pixels->rgba.assign(size_t{size->width} * size->height * 4, 0);
+    err.rows.resize(size->height);
+    for (uint32_t r = 0; r < size->height; ++r) err.rows[r] = pixels->rgba.data() + size_t{r} * size->width * 4;
+    png_read_image(png, err.rows.data());
+    png_read_end(png, nullptr);
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  return {};
+}
+
+bool hasExtension(const std::string& path) {
+  auto slash = path.rfind('/');
+  auto dot = path.rfind('.');
+  return dot != std::string::npos && (slash == std::string::npos || dot > slash);
+}
+
+Status writeFile(const std::string& path, std::span<const uint8_t> data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fail(posixError("open " + path, errno));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(posixError("write " + path, e));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(posixError("close " + path, errno));
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> encodePNG(const Image& img) {
+  if (img.width <= 0 || img.height <= 0 ||
+      img.rgba.size() != static_cast<size_t>(img.width) * static_cast<size_t>(img.height) * 4) {
+    return fail("png: invalid image");
+  }
+  std::vector<uint8_t> out;
+  PNGError err;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &err, onPNGError, onPNGWarning);
+  if (png == nullptr) return fail("png: out of memory");
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(err.jump) != 0) {
+    png_destroy_write_struct(&png, &info);
+    return fail("png: " + err.message);
+  }
+  if (info == nullptr) png_error(png, "out of memory");
+  png_set_write_fn(png, &out, appendToVector, flushNothing);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(img.width), static_cast<png_uint_32>(img.height), 8,
+               PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(png, 3);
+  png_write_info(png, info);
+  err.rows.resize(static_cast<size_t>(img.height));
+  for (int r = 0; r < img.height; ++r) {
+    err.rows[static_cast<size_t>(r)] =
+        const_cast<png_bytep>(img.rgba.data() + static_cast<size_t>(r) * static_cast<size_t>(img.width) * 4);
+  }
+  png_write_image(png, err.rows.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+Result<Image> decodePNG(std::span<const uint8_t> data) {
+  PNGSize size;
+  Image img;
+  if (auto s = decode(data, &size, &img); !s) return fail(s.error());
+  return img;
+}
+
+Result<PNGSize> readPNGHeader(std::span<const uint8_t> data) {
+  PNGSize size;
+  if (auto s = decode(data, &size, nullptr); !s) return fail(s.error());
+  return size;
+}
+
+uint32_t GetClipboardSequenceNumber() {
+  auto b = pasteboard();
+  return b ? b->pbSequence() : 0;
+}
+
+std::string GetClipboardText() {
+  auto b = pasteboard();
+  return b ? b->pbReadText() : std::string();
+}
+
+void SetClipboardText(const std::string& text) {
+  if (auto b = pasteboard()) b->pbWriteText(text);
+}
+
+std::vector<std::string> GetClipboardFiles() {
+  auto b = pasteboard();
+  if (!b) return {};
+  std::vector<std::string> out;
+  size_t scanned = 0;
+  for (auto& p : b->pbReadFiles()) {
+    scanned += p.size() + 1;
+    if (scanned > kMaxFileListBytes) break;
+    if (!p.empty()) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::vector<uint8_t> GetClipboardPNG() {
+  auto b = pasteboard();
+  return b ? b->pbReadImage() : std::vector<uint8_t>{};
+}
+
+std::optional<Image> GetClipboardImage() {
+  auto png = GetClipboardPNG();
+  if (png.empty()) return std::nullopt;
+  auto img = decodePNG(png);
+  if (!img) return std::nullopt;
+  return std::move(*img);
+}
+
+Status SetClipboardImage(const Image& img) {
+  auto png = encodePNG(img);
+  if (!png) return fail(png.error());
+  auto b = pasteboard();
+  if (!b) return fail("no pasteboard");
+  if (!b->pbWriteImage(*png)) return fail("pasteboard refused the image");
+  return {};
+}
+
+void SetClipboardContent(const std::string& text, std::span<const uint8_t> png) {
+  if (text.empty() && png.empty()) return;
+  if (auto b = pasteboard()) b->pbWriteContent(text, png);
+}
+
+Result<Image> CaptureRegion(uint32_t displayID, int x, int y, int w, int h) {
+  auto b = pasteboard();
+  std::vector<uint8_t> png;
+  if (b) png = b->pbCaptureRegion(displayID, x, y, w, h);
+  if (png.empty()) {
+    return fail(fmt::format("SCScreenshotManager capture failed for display {} region {},{} {}x{}", displayID, x,
+                            y, w, h));
+  }
+  return decodePNG(png);
+}
+
+void SimulatePaste() {
+  if (auto b = pasteboard()) b->pbSimulatePaste();
+}
+
+Result<std::string> SaveClipboardPayload(const std::string& path, const std::optional<Image>& image,
+                                         const std::string& text) {
+  if (image) {
+    std::string final = hasExtension(path) ? path : path + ".png";
+    auto png = encodePNG(*image);
+    if (!png) return fail(png.error());
+    if (auto s = writeFile(final, *png, 0666); !s) return fail(s.error());
+    return final;
+  }
+  if (!text.empty()) {
+    std::string final = hasExtension(path) ? path : path + ".txt";
+    auto bytes = std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    if (auto s = writeFile(final, bytes, 0644); !s) return fail(s.error());
+    return final;
+  }
+  return fail("clipboard empty");
+}
+
+}  // namespace vormel::input

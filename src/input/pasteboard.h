@@ -1,0 +1,86 @@
+// The native clipboard operations behind the clipboard logic: one small
+// interface per platform (the X11 CLIPBOARD selection, an in-memory board for
+// tests and display-less hosts), installed once per process.
+//
+// Contract for implementations: every operation may be called from any
+// thread at any time; reads that fail yield empty values; the change count
+// advances at least once for every change of the content, including the
+// implementation's own writes, and a write has advanced it by the time the
+// write returns.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vormel::input {
+
+class Pasteboard {
+ public:
+  virtual ~Pasteboard() = default;
+  // The change count, compared in 32 bits.
+  virtual uint32_t pbSequence() = 0;
+  // Text as UTF-8, "" when none.
+  virtual std::string pbReadText() = 0;
+  // Replaces the content with text.
+  virtual void pbWriteText(const std::string& text) = 0;
+  // Absolute paths of copied files, in order.
+  virtual std::vector<std::string> pbReadFiles() = 0;
+  // PNG bytes, empty when the board holds no image.
+  virtual std::vector<uint8_t> pbReadImage() = 0;
+  // Replaces the content with the PNG; false (nothing changed) when the
+  // bytes are not a PNG image.
+  virtual bool pbWriteImage(std::span<const uint8_t> png) = 0;
+  // Replaces the content with text (when not empty) and the PNG (when not
+  // empty) in one change.
+  virtual void pbWriteContent(const std::string& text, std::span<const uint8_t> png) = 0;
+  // A screenshot of a region of a display in display pixels, as PNG bytes;
+  // empty when w or h is not positive or the grab fails.
+  virtual std::vector<uint8_t> pbCaptureRegion(uint32_t displayID, int x, int y, int w, int h) = 0;
+  // The platform's paste keystroke, posted to the focused application.
+  virtual void pbSimulatePaste() = 0;
+};
+
+// The process-wide pasteboard (nullptr: reads are empty, writes dropped).
+void installPasteboard(std::shared_ptr<Pasteboard> board);
+std::shared_ptr<Pasteboard> pasteboard();
+
+// An in-memory pasteboard: content kept in the object, every write one
+// change. Region captures produce a generated picture of the asked size
+// (a diagonal gradient), so crops work without a screen. Tests may also set
+// the files and count the paste keystrokes.
+class MemoryPasteboard final : public Pasteboard {
+ public:
+  uint32_t pbSequence() override;
+  std::string pbReadText() override;
+  void pbWriteText(const std::string& text) override;
+  std::vector<std::string> pbReadFiles() override;
+  std::vector<uint8_t> pbReadImage() override;
+  bool pbWriteImage(std::span<const uint8_t> png) override;
+  void pbWriteContent(const std::string& text, std::span<const uint8_t> png) override;
+  std::vector<uint8_t> pbCaptureRegion(uint32_t displayID, int x, int y, int w, int h) override;
+  void pbSimulatePaste() override;
+
+  // As if another application added copied files to the current content.
+  void setFiles(std::vector<std::string> paths);
+  // As if another application wrote the board (no file list).
+  void setExternal(const std::string& text, std::vector<uint8_t> png);
+  int pastes() const;
+
+ private:
+  mutable std::mutex mu_;
+  uint32_t seq_ = 0;                 // under mu_
+  std::string text_;                 // under mu_
+  std::vector<uint8_t> png_;         // under mu_
+  std::vector<std::string> files_;   // under mu_
+  int pastes_ = 0;                   // under mu_
+};
+
+// Posts the paste keystroke through the installed injector: Control+V here
+// (the macOS host posts Command+V).
+void postPasteKeystroke();
+
+}  // namespace vormel::input

@@ -1,0 +1,355 @@
+// Simple transfers: the session map and its expiry, conflict questions,
+// assembly of uploaded chunks into real folders, and chunk connections over
+// a real handshake.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/crypto.h"
+#include "server/config.h"
+#include "server/handshake.h"
+#include "server/secure_channel.h"
+#include "server/transfer.h"
+#include "support/log_capture.h"
+#include "support/pipe_conn.h"
+
+namespace vormel::server {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// A clock that jumps to the deadline of any wait: a question nobody answers
+// times out at once, and the time it would have taken is visible in now().
+class JumpClock : public TransferClock {
+ public:
+  time_point now() override { return t_; }
+  void waitUntil(std::condition_variable_any&, std::unique_lock<std::mutex>&, time_point deadline,
+                 std::stop_token) override {
+    if (deadline > t_) t_ = deadline;
+  }
+  void advance(std::chrono::seconds d) { t_ += d; }
+  time_point start() const { return start_; }
+
+ private:
+  time_point start_ = std::chrono::steady_clock::time_point{} + std::chrono::hours(1000);
+  time_point t_ = start_;
+};
+
+struct ClockGuard {
+  std::shared_ptr<JumpClock> clock = std::make_shared<JumpClock>();
+  ClockGuard() { setTransferClock(clock); }
+  ~ClockGuard() { setTransferClock(nullptr); }
+};
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    static int n = 0;
+    path = fs::temp_directory_path() / ("transfer-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+void writeFile(const fs::path& p, std::string_view content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeChunk(const TransferSession& ts, int file, int chunk, std::string_view content) {
+  writeFile(fs::path(ts.TempDir) / std::to_string(file) / std::to_string(chunk), content);
+}
+
+TEST(TransferSessions, MapAndExpiry) {
+  ClockGuard g;
+  TempDir dest;
+  auto up = createUploadSession({{"a.txt", 1}, {"b.txt", 2}}, dest.path.string(), nullptr);
+  ASSERT_TRUE(up);
+  const std::string tmp = (*up)->TempDir;
+  EXPECT_EQ((*up)->ID.size(), 16u);
+  EXPECT_EQ((*up)->ID.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_TRUE(fs::path(tmp).filename().string().starts_with("vormel-upload-" + (*up)->ID));
+  EXPECT_TRUE(fs::is_directory(fs::path(tmp) / "1"));
+  EXPECT_EQ(fs::status(fs::path(tmp) / "0").permissions() & fs::perms::all, fs::perms::owner_all);
+
+  g.clock->advance(100s);
+  auto down = createDownloadSession({{"f", 1}}, {"/etc/hostname"}, nullptr);
+  EXPECT_EQ(getTransferSession(down->ID), down);
+
+  expireTransferSessions(g.clock->start() + 599s);
+  EXPECT_TRUE(getTransferSession((*up)->ID));
+  expireTransferSessions(g.clock->start() + 600s);
+  EXPECT_FALSE(getTransferSession((*up)->ID)) << "lifetime counts from creation";
+  EXPECT_FALSE(fs::exists(tmp)) << "the staging folder goes with the session";
+  EXPECT_TRUE(getTransferSession(down->ID));
+  expireTransferSessions(g.clock->start() + 700s);
+  EXPECT_FALSE(getTransferSession(down->ID));
+  removeTransferSession("not-registered");  // harmless
+}
+
+// Destination with files named in `existing`; the upload names `names`.
+struct ConflictRun {
+  std::vector<json> questions;
+  std::set<int> skipped;
+  std::chrono::steady_clock::duration waited{};
+};
+
+ConflictRun runConflicts(const std::vector<std::string>& names, const std::vector<std::string>& existing,
+                         std::vector<std::string> replies, std::vector<std::string> early = {}) {
+  ClockGuard g;
+  TempDir dest;
+  for (const auto& e : existing) writeFile(dest.path / e, "old content");
+  std::vector<FileEntry> files;
+  for (const auto& n : names) files.push_back({n, 42});
+  ConflictRun run;
+  std::shared_ptr<TransferSession> ts;
+  // The viewer: answers each question from the script ("" = no answer).
+  size_t next = 0;
+  auto sender = [&](const json& msg) {
+    run.questions.push_back(msg);
+    if (next < replies.size() && !replies[next].empty()) {
+      EXPECT_TRUE(ts->offerAnswer(replies[next]));
+    }
+    ++next;
+    return true;
+  };
+  auto created = createUploadSession(files, dest.path.string(), sender);
+  EXPECT_TRUE(created);
+  ts = *created;
+  for (size_t i = 0; i < early.size(); ++i) EXPECT_EQ(ts->offerAnswer(early[i]), i == 0) << "one slot";
+  ts->checkDuplicates();
+  run.skipped = ts->skipFiles;
+  run.waited = g.clock->now() - g.clock->start();
+  removeTransferSession(ts->ID);
+  return run;
+}
+
+TEST(TransferConflicts, AnswersAndStickyChoices) {
+  // skip, overwrite and unknown answers per file.
+  auto r = runConflicts({"a", "b", "c", "d"}, {"a", "b", "d"}, {"skip", "overwrite", "whatever"});
+  ASSERT_EQ(r.questions.size(), 3u);
+  EXPECT_EQ(r.questions[0], json({{"type", "file-exists"}, {"sessionId", r.questions[0]["sessionId"]},
+                                  {"path", "a"}, {"existingSize", 11}, {"newSize", 42}}));
+  EXPECT_EQ(r.questions[1]["path"], "b");
+  EXPECT_EQ(r.questions[2]["path"], "d");
+  EXPECT_EQ(r.skipped, (std::set<int>{0}));
+
+  // skip-all: every later file is skipped unasked, even ones not there.
+  r = runConflicts({"a", "b", "new", "c"}, {"a", "b", "c"}, {"skip-all"});
+  EXPECT_EQ(r.questions.size(), 1u);
+  EXPECT_EQ(r.skipped, (std::set<int>{0, 1, 2, 3}));
+
+  // overwrite-all: nothing skipped, nothing more asked.
+  r = runConflicts({"a", "b", "c"}, {"a", "b", "c"}, {"overwrite-all"});
+  EXPECT_EQ(r.questions.size(), 1u);
+  EXPECT_TRUE(r.skipped.empty());
+
+  // Nested destination paths are looked up as such.
+  r = runConflicts({"sub/x.txt"}, {"sub/x.txt"}, {"skip"});
+  EXPECT_EQ(r.questions.size(), 1u);
+}
+
+TEST(TransferConflicts, SilenceSkipsAfterThirtySecondsAndAsksAgain) {
+  auto r = runConflicts({"a", "b", "c"}, {"a", "c"}, {"", "overwrite"});
+  ASSERT_EQ(r.questions.size(), 2u) << "the next existing file is asked about again";
+  EXPECT_EQ(r.skipped, (std::set<int>{0}));
+  EXPECT_EQ(r.waited, 30s);
+}
+
+TEST(TransferConflicts, AnswerSentBeforeTheQuestionIsUsedAndASecondIsDropped) {
+  auto r = runConflicts({"a", "b"}, {"a", "b"}, {"", ""}, {"skip", "overwrite"});
+  ASSERT_EQ(r.questions.size(), 2u);
+  EXPECT_EQ(r.skipped, (std::set<int>{0, 1})) << "first file: the early skip; second: no answer";
+  EXPECT_EQ(r.waited, 30s);
+}
+
+TEST(TransferAssembly, ChunksInOrderUntilTheFirstGap) {
+  TempDir dest;
+  auto ts = *createUploadSession({{"whole.bin", 9}, {"dir/gap.bin", 9}, {"skipped.bin", 3}}, dest.path.string(),
+                                 nullptr);
+  writeChunk(*ts, 0, 0, "abc");
+  writeChunk(*ts, 0, 2, "ghi");
+  writeChunk(*ts, 0, 1, "def");
+  writeChunk(*ts, 1, 0, "first");
+  writeChunk(*ts, 1, 2, "third");  // chunk 1 never arrived
+  writeChunk(*ts, 2, 0, "no");
+  ts->skipFiles.insert(2);
+  writeFile(dest.path / "skipped.bin", "kept");
+  testing::LogCapture logs;
+  auto written = assembleUpload(*ts);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(*written, (std::vector<std::string>{(dest.path / "whole.bin").string(), (dest.path / "dir/gap.bin").string()}));
+  EXPECT_EQ(readFile(dest.path / "whole.bin"), "abcdefghi");
+  EXPECT_EQ(readFile(dest.path / "dir/gap.bin"), "first");
+  EXPECT_EQ(readFile(dest.path / "skipped.bin"), "kept");
+  EXPECT_TRUE(logs.has("skipping file 2: skipped.bin"));
+  removeTransferSession(ts->ID);
+}
+
+TEST(TransferAssembly, EntriesNeverLeaveTheDestination) {
+  TempDir root;
+  const fs::path dest = root.path / "dest";
+  const fs::path outside = root.path / "outside";
+  fs::create_directories(dest);
+  fs::create_directories(outside);
+  fs::create_symlink(outside, dest / "link");
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"../escape.txt", "leads outside the destination folder"},
+      {"a/../../escape.txt", "leads outside the destination folder"},
+      {(outside / "abs.txt").string(), "is absolute"},
+      {"link/escape.txt", "is a symbolic link"},
+      {"", "upload path is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto ts = *createUploadSession({{c.path, 4}}, dest.string(), nullptr);
+    writeChunk(*ts, 0, 0, "evil");
+    auto written = assembleUpload(*ts);
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().message().find(c.error), std::string::npos) << written.error().message();
+    removeTransferSession(ts->ID);
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::exists(root.path / "escape.txt"));
+
+  // A symbolic link as the target itself is not followed either.
+  fs::create_symlink(outside / "victim.txt", dest / "target.txt");
+  auto ts = *createUploadSession({{"target.txt", 4}}, dest.string(), nullptr);
+  writeChunk(*ts, 0, 0, "evil");
+  auto written = assembleUpload(*ts);
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().message().starts_with("create " + (dest / "target.txt").string() + ": "));
+  EXPECT_FALSE(fs::exists(outside / "victim.txt"));
+  removeTransferSession(ts->ID);
+}
+
+// A host chunk connection over an in-memory pipe with a real handshake.
+struct ChunkConn {
+  std::unique_ptr<SecureChannel> viewer;
+  std::jthread host;
+
+  static ChunkConn open() {
+    auto [a, b] = testing::PipeConn::makePair();
+    ChunkConn c;
+    c.host = std::jthread([conn = std::shared_ptr<MessageConn>(std::move(a))]() mutable {
+      ServeTransfer(std::unique_ptr<MessageConn>(new Forward(conn)));
+    });
+    auto ch = PerformHandshakeClient(std::move(b), "pw");
+    EXPECT_TRUE(ch) << (ch ? "" : ch.error().message());
+    c.viewer = std::move(*ch);
+    c.viewer->setReadDeadline(MessageConn::Clock::now() + 20s);
+    return c;
+  }
+  // Sends a header (and a body for uploads); the reply message.
+  Message exchange(const std::string& header, std::optional<std::string> body = std::nullopt) {
+    (void)viewer->writeMessage(kTextMessage, crypto::bytesOf(header));
+    if (body) (void)viewer->writeMessage(kBinaryMessage, crypto::bytesOf(*body));
+    auto m = viewer->readMessage();
+    EXPECT_TRUE(m);
+    return m ? *m : Message{};
+  }
+
+  // Moves ownership into the thread while keeping MessageConn's interface.
+  struct Forward : MessageConn {
+    explicit Forward(std::shared_ptr<MessageConn> c) : c_(std::move(c)) {}
+    Result<Message> readMessage() override { return c_->readMessage(); }
+    Status writeMessage(int t, std::span<const std::span<const uint8_t>> p) override { return c_->writeMessage(t, p); }
+    using MessageConn::writeMessage;
+    void close() override { c_->close(); }
+    void setReadDeadline(Clock::time_point t) override { c_->setReadDeadline(t); }
+    void setWriteDeadline(Clock::time_point t) override { c_->setWriteDeadline(t); }
+    std::shared_ptr<MessageConn> c_;
+  };
+};
+
+std::string text(const Message& m) { return std::string(m.data.begin(), m.data.end()); }
+
+struct PasswordFile {
+  TempDir dir;
+  PasswordFile() {
+    writeFile(dir.path / "vormel.ini", "[auth]\npassword = pw\n");
+    setIniPath((dir.path / "vormel.ini").string());
+  }
+};
+
+std::string header(const std::string& id, int file, int chunk, const std::string& dir) {
+  return json({{"sessionId", id}, {"fileIdx", file}, {"chunkIdx", chunk}, {"direction", dir}}).dump();
+}
+
+TEST(TransferChunks, DownloadEdges) {
+  PasswordFile pw;
+  TempDir d;
+  std::string big(5 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + i / 4096);
+  writeFile(d.path / "big.bin", big);
+  writeFile(d.path / "empty.bin", "");
+  std::vector<json> progress;
+  auto ts = createDownloadSession({{"big.bin", 5 << 20}, {"empty.bin", 0}, {"gone", 1}},
+                                  {(d.path / "big.bin").string(), (d.path / "empty.bin").string(),
+                                   (d.path / "missing").string()},
+                                  [&](const json& m) {
+                                    progress.push_back(m);
+                                    return true;
+                                  });
+  Message c0 = ChunkConn::open().exchange(header(ts->ID, 0, 0, "download"));
+  EXPECT_EQ(c0.type, kBinaryMessage);
+  EXPECT_EQ(std::string(c0.data.begin(), c0.data.end()), big.substr(0, 4194304));
+  Message c1 = ChunkConn::open().exchange(header(ts->ID, 0, 1, "download"));
+  EXPECT_EQ(std::string(c1.data.begin(), c1.data.end()), big.substr(4194304));
+  struct Case {
+    std::string header;
+    std::string reply;
+  } cases[] = {
+      {header(ts->ID, 0, 2, "download"), R"({"error":"read failed"})"},
+      {header(ts->ID, 1, 0, "download"), R"({"error":"read failed"})"},
+      {header(ts->ID, 2, 0, "download"), R"({"error":"open failed"})"},
+      {header(ts->ID, 3, 0, "download"), R"({"error":"invalid fileIdx"})"},
+      {header(ts->ID, -1, 0, "download"), R"({"error":"invalid fileIdx"})"},
+      {header(ts->ID, 0, 0, "DOWNLOAD"), R"({"error":"invalid direction"})"},
+      {header("0000000000000000", 0, 0, "download"), R"({"error":"session not found"})"},
+      {"not json", R"({"error":"invalid header"})"},
+      {R"({"sessionId":5})", R"({"error":"invalid header"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(text(ChunkConn::open().exchange(c.header)), c.reply);
+  }
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress[1], json({{"type", "transfer-progress"}, {"sessionId", ts->ID}, {"fileIdx", 0}, {"chunkIdx", 1},
+                               {"bytesTransferred", 1048576}, {"chunkSize", 1048576}, {"state", "done"}}));
+  removeTransferSession(ts->ID);
+}
+
+TEST(TransferChunks, UploadChunksAreStagedLastCopyWins) {
+  PasswordFile pw;
+  TempDir dest;
+  auto ts = *createUploadSession({{"up.txt", 6}}, dest.path.string(), nullptr);
+  EXPECT_EQ(text(ChunkConn::open().exchange(header(ts->ID, 0, 1, "upload"), "stale")), R"({"ok":true})");
+  EXPECT_EQ(text(ChunkConn::open().exchange(header(ts->ID, 0, 1, "upload"), "def")), R"({"ok":true})");
+  EXPECT_EQ(text(ChunkConn::open().exchange(header(ts->ID, 0, 0, "upload"), "abc")), R"({"ok":true})");
+  EXPECT_EQ(text(ChunkConn::open().exchange(header(ts->ID, 1, 0, "upload"), "x")), R"({"error":"invalid fileIdx"})");
+  auto down = createDownloadSession({{"f", 1}}, {"/etc/hostname"}, nullptr);
+  EXPECT_EQ(text(ChunkConn::open().exchange(header(down->ID, 0, 0, "upload"), "x")), R"({"error":"write failed"})");
+  ASSERT_TRUE(assembleUpload(*ts));
+  EXPECT_EQ(readFile(dest.path / "up.txt"), "abcdef");
+  removeTransferSession(ts->ID);
+  removeTransferSession(down->ID);
+}
+
+}  // namespace
+}  // namespace vormel::server
