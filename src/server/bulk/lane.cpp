@@ -65,6 +65,7 @@ Status RunSenderLane(const Context& ctx, Conn& conn, int lane, Sender& sender, i
     }
   });
 
+  // Called without st.mu: the reader may need it to finish.
   auto endWith = [&](Error e) -> Status {
     (void)conn.Close();
     reader.join();
@@ -73,12 +74,18 @@ Status RunSenderLane(const Context& ctx, Conn& conn, int lane, Sender& sender, i
   };
 
   while (true) {
+    std::optional<Error> stop;
     {
       std::lock_guard lock(st.mu);
-      if (st.cancelled || ctx.Done()) return endWith(Context::Err());
-      if (st.err) return endWith(*st.err);
-      if (st.paused) return endWith(ErrReceiverPaused());
+      if (st.cancelled || ctx.Done()) {
+        stop = Context::Err();
+      } else if (st.err) {
+        stop = *st.err;
+      } else if (st.paused) {
+        stop = ErrReceiverPaused();
+      }
     }
+    if (stop) return endWith(std::move(*stop));
     auto next = sender.NextChunk(lane, buf);
     if (!next) return endWith(next.error());
     if (*next) {
