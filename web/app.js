@@ -36,6 +36,14 @@
 
   const viewport = new Viewport(stage, canvas);
   const decoder = new H264Decoder(canvas);
+  // A decoder that fell behind asks for an early keyframe (at most once a second).
+  let lastKeyRequest = 0;
+  decoder.onBacklog = () => {
+    const now = performance.now();
+    if (now - lastKeyRequest < 1000) return;
+    lastKeyRequest = now;
+    send({ type: 'request-keyframe' });
+  };
 
   function send(obj) {
     const ws = state.ws;
@@ -332,6 +340,7 @@
     const on = kb.classList.toggle('hidden') === false;
     $('keypad').classList.toggle('hidden', !on && !coarsePointer());
     $('btn-keyboard').classList.toggle('active', on);
+    $('shell').classList.toggle('kb-open', on);
     layout();
   });
   for (const b of document.querySelectorAll('.preset')) {

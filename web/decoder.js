@@ -7,6 +7,10 @@
   const NAL_SPS = 7;
   const NAL_PPS = 8;
   const CURSOR_PREDICT_MS = 400;
+  // Pictures waiting in the decoder beyond which deltas are dropped until the
+  // next keyframe: a decoder slower than the stream would otherwise queue
+  // without bound, and the picture would fall ever further behind.
+  const MAX_BACKLOG = 30;
 
   // Splits an Annex B access unit at its 3- and 4-byte start codes; returns
   // the NAL units (views into buf, without start codes).
@@ -134,6 +138,7 @@
       this.stats = { received: 0, decoded: 0, dropped: 0, drawn: 0, errors: 0, resyncs: 0 };
       this.onFrameDrawn = null;  // hook: (stats) after each drawn frame
       this.onDrop = null;  // hook: (reason, isKey)
+      this.onBacklog = null;  // hook: the decoder fell behind and waits for a keyframe
       this.trace = null;  // when an array: what happened to each frame, for diagnostics
     }
 
@@ -223,6 +228,12 @@
         this.configuring = true;
         this.pending = [{ nals, isKey, timestamp }];
         this.setup(sps, pps, this.generation);
+        return;
+      }
+      if (!isKey && this.decoder.decodeQueueSize > MAX_BACKLOG) {
+        this.waitKey = true;
+        this.drop('decoder backlog', isKey);
+        if (this.onBacklog) this.onBacklog();
         return;
       }
       this.waitKey = false;

@@ -63,6 +63,12 @@ describe('synthetic host', () => {
     await assertTestPattern(page);
     // The monitor tab from "monitors" is there.
     await page.waitForSelector('#monitor-tabs .tab');
+    // The WebRTC offer went out; this host does not answer, and the picture
+    // keeps coming over the WebSocket.
+    await waitFor(() => page.evaluate(() => window.vormelApp.state.rtc && window.vormelApp.state.rtc.state === 'offered'),
+      { what: 'the WebRTC offer', timeout: 60000 });
+    const drawn = await drawnFrames(page);
+    await waitFor(async () => (await drawnFrames(page)) >= drawn + 5, { what: 'frames over the WebSocket' });
   });
 
   test('a host restart reconnects without asking again and the picture resumes', async () => {
