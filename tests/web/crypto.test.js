@@ -1,0 +1,70 @@
+// The browser's channel code under node: nonce layout, key schedule roles,
+// and the frame checks (counters, tampering, plaintext type).
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const sodium = require('libsodium-wrappers');
+
+let vc;
+test.before(async () => {
+  await sodium.ready;
+  globalThis.sodium = sodium;
+  vc = require('../../web/crypto.js');
+});
+
+test('the counter is XORed big-endian into bytes 4 to 11 of the nonce base', () => {
+  const base = Uint8Array.from([1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12]);
+  assert.deepEqual(Array.from(vc.frameNonce(base, 0n)), Array.from(base));
+  assert.deepEqual(Array.from(vc.frameNonce(base, 1n)), [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13]);
+  assert.deepEqual(Array.from(vc.frameNonce(base, 0x0102n)), [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11 ^ 1, 12 ^ 2]);
+  assert.deepEqual(Array.from(vc.frameNonce(base, 0xffffffffffffffffn)).slice(0, 4), [1, 2, 3, 4]);
+});
+
+test('frames sealed by one role open in the other, once and in order', async () => {
+  const shared = sodium.randombytes_buf(32);
+  const nC = sodium.randombytes_buf(16);
+  const nS = sodium.randombytes_buf(16);
+  const keys = await vc.deriveKeys(shared, 'pw', nC, nS);
+  const client = new vc.SecureChannel(keys, true);
+  const host = new vc.SecureChannel(keys, false);
+
+  const f0 = client.sealText({ type: 'list' });
+  const f1 = client.seal(vc.PLAIN_BINARY, new Uint8Array(0));
+  assert.equal(f1.length, 25);  // counter, type byte, tag
+  assert.deepEqual(Array.from(f1.subarray(0, 8)), [0, 0, 0, 0, 0, 0, 0, 1]);
+  const m0 = host.open(f0);
+  assert.equal(m0.type, vc.PLAIN_TEXT);
+  assert.deepEqual(JSON.parse(new TextDecoder().decode(m0.data)), { type: 'list' });
+  assert.deepEqual(host.open(f1), { type: vc.PLAIN_BINARY, data: new Uint8Array(0) });
+  assert.throws(() => host.open(f0), /counter mismatch: got 0 want 2/);
+
+  // Both directions start at 0 with different keys: a client frame does not
+  // open as a host frame.
+  const fromHost = host.sealText('{}');
+  assert.deepEqual(Array.from(fromHost.subarray(0, 8)), [0, 0, 0, 0, 0, 0, 0, 0]);
+  const c2 = new vc.SecureChannel(keys, true);
+  assert.throws(() => c2.open(client.sealText('x').slice()), /counter mismatch/);
+  const c3 = new vc.SecureChannel(keys, false);
+  const tampered = new vc.SecureChannel(keys, true).sealText('hello');
+  tampered[12] ^= 1;
+  assert.throws(() => c3.open(tampered), /^Error: aead open/);
+  assert.throws(() => host.open(new Uint8Array(24)), /frame too short/);
+  assert.throws(() => client.seal(3, new Uint8Array(1)), /unsupported msgType 3/);
+  assert.equal(client.counterOut, 3n);  // the refused seal used no number
+
+  // Another password gives other keys.
+  const other = new vc.SecureChannel(await vc.deriveKeys(shared, 'other', nC, nS), false);
+  assert.throws(() => other.open(new vc.SecureChannel(keys, true).sealText('x')), /aead open/);
+});
+
+test('the handshake rejects a bad message 2 and a tag made with another password', async () => {
+  const hs = await vc.startHandshake('right');
+  assert.equal(hs.message1.length, 49);
+  assert.equal(hs.message1[0], 1);
+  await assert.rejects(hs.finish(new Uint8Array(64)), /bad msg2 length 64/);
+  const msg2 = new Uint8Array(65);
+  msg2[0] = 2;
+  await assert.rejects(hs.finish(msg2), /bad version 0x02/);
+  msg2[0] = 1;
+  msg2.set(sodium.crypto_box_keypair().publicKey, 1);
+  await assert.rejects(hs.finish(msg2), /serverTag mismatch \(wrong password\?\)/);
+});
