@@ -3,6 +3,8 @@
 //   vormel-client [--host H:P] [--password-env VAR] [--text] info
 //   vormel-client [--host H:P] [--password-env VAR] [--text] frames N
 //   vormel-client [--host H:P] [--password-env VAR] [--text] shell open|exec|read|input|list|close|close-all ...
+//   vormel-client [--host H:P] [--password-env VAR] push LOCAL_PATH... [--dest HOST_DIR] [--policy P] [--lanes N] [--chunk-size B]
+//   vormel-client [--host H:P] [--password-env VAR] pull HOST_PATH... --to LOCAL_DIR [--policy P] [--lanes N] [--chunk-size B]
 //
 // JSON lines on standard output by default; readable text with --text.
 // Without --password-env the password is asked on the terminal (no echo), or
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "client/lib/bulk_cli.h"
 #include "client/lib/session_client.h"
 #include "client/lib/shell_cli.h"
 
@@ -34,6 +37,11 @@ int usage() {
                "  shell read ID [TIMEOUT_MS]                more output of the running command\n"
                "  shell input ID [--enter] [--ctrl-c] TEXT  type into the shell\n"
                "  shell list | shell close ID | shell close-all\n"
+               "  push LOCAL_PATH... [--dest HOST_DIR] [--policy ask|skip|overwrite|resume] [--lanes N] [--chunk-size B]\n"
+               "            send files and folders to the host (without --dest the host asks for a folder)\n"
+               "  pull HOST_PATH... --to LOCAL_DIR [--policy ...] [--lanes N] [--chunk-size B]\n"
+               "            fetch files and folders from the host\n"
+               "push and pull resume when run again with the same paths; they exit 1 when files failed.\n"
                "exec, read and input exit with the command's status when known, %d while it still\n"
                "runs, %d when it ended without one; 1 on errors, 2 on usage errors.\n",
                vormel::client::kStillRunningStatus, vormel::client::kNoStatus);
@@ -77,7 +85,16 @@ int main(int argc, char** argv) {
   std::string command = args[i++];
   long frames = 0;
   nlohmann::json shellReq;
-  if (command == "shell") {
+  vormel::client::BulkOptions bulk;
+  if (command == "push" || command == "pull") {
+    std::vector<std::string> rest(args.begin() + static_cast<long>(i), args.end());
+    auto b = vormel::client::parseBulkArgs(command == "push", rest);
+    if (!b) {
+      std::fprintf(stderr, "vormel-client: %s\n", b.error().message().c_str());
+      return usage();
+    }
+    bulk = std::move(*b);
+  } else if (command == "shell") {
     std::vector<std::string> rest(args.begin() + static_cast<long>(i), args.end());
     auto r = vormel::client::shellRequest(rest, "cli-" + std::to_string(::getpid()));
     if (!r) {
@@ -99,6 +116,7 @@ int main(int argc, char** argv) {
     dial.password = promptPassword();
   }
 
+  if (command == "push" || command == "pull") return vormel::client::runBulk(dial, bulk, stderr, stderr);
   auto ch = vormel::client::dialSession(dial);
   if (!ch) {
     std::fprintf(stderr, "vormel-client: %s\n", ch.error().message().c_str());

@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/logfile.h"
 #include "common/paths.h"
+#include "server/bulk_jobs.h"
 #include "server/config.h"
 #include "server/http.h"
 #include "server/web_assets.h"
@@ -78,6 +79,8 @@ int runWorker(std::string addr, int64_t dropUID, const std::string& backend) {
   VLOG("received signal {}; shutting down", sig);
   serverThread.request_stop();
   serverThread.join();
+  // Jobs still running save their resume state as they stop.
+  server::stopAllBulkJobs();
   return 0;
 }
 

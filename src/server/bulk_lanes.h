@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "server/bulk/conn.h"
 #include "server/bulk/frame.h"
 
 namespace vormel::server {
@@ -13,6 +14,11 @@ class SecureChannel;
 // Largest WebSocket message a connection accepts once it is known to be a
 // lane (one chunk frame of the largest chunk size plus its header).
 inline constexpr size_t kLaneReadLimit = 8392733;
+
+// The engine's view of a lane: whole messages over the secure channel
+// (written as binary messages); Close closes the network connection once,
+// from any thread. Used by the host and by the command-line client.
+std::shared_ptr<bulk::Conn> newBulkConn(std::unique_ptr<SecureChannel> sc);
 
 // Runs the lane on the calling thread until it ends, then closes sc.
 void serveBulkLane(std::unique_ptr<SecureChannel> sc, const bulk::LaneHello& hello);

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
+#include "server/bulk_jobs.h"
 #include "server/config.h"
 #include "server/display_change.h"
 #include "server/handshake.h"
@@ -48,6 +49,24 @@ std::shared_ptr<Session> currentSession() {
 
 // --- write path -------------------------------------------------------------
 
+namespace {
+
+// A session as the owner of bulk jobs. Jobs may outlive their session by a
+// moment while they stop; their messages are then dropped.
+class sessionCtrl final : public ctrlSender {
+ public:
+  explicit sessionCtrl(const std::shared_ptr<Session>& s) : s_(s) {}
+  bool writeJSON(const std::string& encoded) override {
+    auto s = s_.lock();
+    return s && s->writeText(encoded);
+  }
+
+ private:
+  std::weak_ptr<Session> s_;
+};
+
+}  // namespace
+
 bool Session::writeJSON(const nlohmann::json& value) {
   std::string text;
   try {
@@ -56,6 +75,10 @@ bool Session::writeJSON(const nlohmann::json& value) {
     VLOG("writeJSON marshal: {}", e.what());
     return false;
   }
+  return writeText(std::move(text));
+}
+
+bool Session::writeText(std::string text) {
   if (queues.closed()) return false;
   wsWriteJob job{kTextMessage, std::vector<uint8_t>(text.begin(), text.end())};
   if (queues.pushControl(std::move(job), sessionTimings().controlQueueWait)) return true;
@@ -147,6 +170,8 @@ void Session::handleMessage(std::string_view payload) {
     startShellTask(*this, t, std::move(*obj));
   } else if (t == "shell-list" || t == "shell-close" || t == "shell-close-all") {
     handleShellInline(*this, t, *obj);
+  } else if (isBulkMessageType(t)) {
+    dispatchBulkMessage(bulkCtrl, t, payload);
   } else if (handleInputMessage(*this, t, *obj)) {
     // handled
   } else if (handleClipboardMessage(*this, t, *obj)) {
@@ -244,6 +269,7 @@ void ServeSession(std::unique_ptr<MessageConn> connection, bool cloud) {
         activeSession->conn->close();
       }
       s = std::make_shared<Session>(std::move(*channel), cloud);
+      s->bulkCtrl = std::make_shared<sessionCtrl>(s);
       s->ws = ws;
       activeSession = s;
       // A pending shell clean-up from an earlier session is called off.
@@ -270,6 +296,7 @@ void ServeSession(std::unique_ptr<MessageConn> connection, bool cloud) {
   // The shells outlive the session for a grace period; a session replaced by
   // a newer one leaves them to it (armGrace ignores an older generation).
   if (s->shells) s->shells->armGrace(kShellGrace, s->shellGeneration);
+  stopBulkJobsFor(s->bulkCtrl.get());
   s->queues.close();
   s->shellTasks.stopAndJoin();
   s->featureTasks.stopAndJoin();

@@ -41,6 +41,7 @@ namespace vormel::server {
 
 class SecureChannel;
 class WebSocketConn;
+class ctrlSender;
 struct displayRefit;
 
 // Frame pixels to global points for the current capture; published whole,
@@ -131,6 +132,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Serialises a JSON text and queues it; false when it could not be queued
   // within 5 seconds or the session is ending.
   bool writeJSON(const nlohmann::json& value);
+  // Queues an already serialised control message, with the same rules.
+  bool writeText(std::string text);
   // Sends {"type": "error", "msg": msg}.
   void sendError(const std::string& msg);
   void writeActionResultMsg(const std::string& req, const Error* err, const std::string& okMsg);
@@ -188,6 +191,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::mutex rtcMu;
   std::shared_ptr<RTCVideo> rtc;  // under rtcMu
+
+  // How this session's bulk jobs reach it; set before the reader starts.
+  std::shared_ptr<ctrlSender> bulkCtrl;
 
   // Clipboard sync: the change count last seen or caused by this host
   // (read loop and monitor), and the echo state.

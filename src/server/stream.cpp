@@ -42,8 +42,8 @@ class TeardownWatchdog {
 };
 
 // What this host build offers beyond video; advertised in "config".
-constexpr bool kClipboardSync = false;
-constexpr int kBulkTransferVersion = 0;
+constexpr bool kClipboardSync = true;
+constexpr int kBulkTransferVersion = 1;
 
 }  // namespace
 

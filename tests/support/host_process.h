@@ -108,6 +108,15 @@ class HostProcess {
     return -1;
   }
 
+  // Kills the host at once (SIGKILL), as a crash or power loss would.
+  void kill9() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+  }
+
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string layoutPath() const { return (dir_ / "layout.json").string(); }
   std::string stderrPath() const { return (dir_ / "stderr.log").string(); }

@@ -1,0 +1,565 @@
+#include "client/lib/bulk_cli.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "common/crypto.h"
+#include "server/bulk/lane.h"
+#include "server/bulk/messages.h"
+#include "server/bulk/receiver.h"
+#include "server/bulk/sender.h"
+#include "server/bulk_lanes.h"
+#include "server/secure_channel.h"
+
+namespace vormel::client {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int64_t kDefaultChunk = 8388608;
+constexpr int kHavePerPage = 5000;
+constexpr int kSenderWindow = 4;
+
+std::string human(double bytes) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int u = 0;
+  while (bytes >= 1024 && u < 4) {
+    bytes /= 1024;
+    ++u;
+  }
+  return u == 0 ? fmt::format("{:.0f} {}", bytes, units[u]) : fmt::format("{:.1f} {}", bytes, units[u]);
+}
+
+std::string clockText(double seconds) {
+  if (!(seconds >= 0) || seconds > 99 * 3600) return "--:--";
+  const auto s = static_cast<int64_t>(seconds);
+  return s >= 3600 ? fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60)
+                   : fmt::format("{:02}:{:02}", s / 60, s % 60);
+}
+
+// Bytes, files, rate and time left: redrawn in place on a terminal, one
+// plain line every few seconds otherwise.
+class ProgressLine {
+ public:
+  explicit ProgressLine(std::FILE* out) : out_(out), tty_(isatty(fileno(out)) != 0) {}
+
+  void update(const bulk::Progress& p, bool force = false) {
+    const auto now = Clock::now();
+    const auto every = tty_ ? std::chrono::milliseconds(200) : std::chrono::milliseconds(3000);
+    if (!force && now - lastDraw_ < every) return;
+    const double dt = std::chrono::duration<double>(now - lastAt_).count();
+    if (dt > 0 && lastAt_ != Clock::time_point{}) {
+      rate_ = 0.5 * static_cast<double>(p.BytesDone - last_.BytesDone) / dt + 0.5 * rate_;
+    }
+    last_ = p;
+    lastAt_ = now;
+    lastDraw_ = now;
+    const double left = rate_ > 0 ? static_cast<double>(p.BytesTotal - p.BytesDone) / rate_ : -1;
+    std::string line = fmt::format("{} / {}  files {}/{}  {}/s  {} left", human(static_cast<double>(p.BytesDone)),
+                                   human(static_cast<double>(p.BytesTotal)), p.FilesDone, p.FilesTotal, human(rate_),
+                                   clockText(left));
+    if (tty_) {
+      std::fprintf(out_, "\r%-78s", line.c_str());
+    } else {
+      std::fprintf(out_, "%s\n", line.c_str());
+    }
+    std::fflush(out_);
+  }
+  void note(const std::string& text) {
+    if (tty_) std::fprintf(out_, "\r%-78s\r", "");
+    std::fprintf(out_, "%s\n", text.c_str());
+    std::fflush(out_);
+  }
+  void finish() {
+    if (tty_) std::fprintf(out_, "\n");
+  }
+
+ private:
+  std::FILE* out_;
+  bool tty_;
+  bulk::Progress last_;
+  Clock::time_point lastAt_{}, lastDraw_{};
+  double rate_ = 0;
+};
+
+// Control messages of the session, read on a thread of their own so that the
+// job can wait for them with a timeout (a read deadline would end the
+// channel).
+class ControlReader {
+ public:
+  explicit ControlReader(server::SecureChannel& ch) : ch_(ch), thread_([this] { loop(); }) {}
+  ~ControlReader() {
+    ch_.close();
+    thread_.join();
+  }
+
+  // The next message, nullopt on timeout; closed() tells a lost session.
+  std::optional<nlohmann::json> next(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [this] { return !q_.empty() || closed_; });
+    if (q_.empty()) return std::nullopt;
+    auto j = std::move(q_.front());
+    q_.pop_front();
+    return j;
+  }
+  bool closed() {
+    std::lock_guard lock(mu_);
+    return closed_ && q_.empty();
+  }
+  std::string why() {
+    std::lock_guard lock(mu_);
+    return why_;
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      auto m = ch_.readMessage();
+      if (!m) {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        why_ = m.error().message();
+        cv_.notify_all();
+        return;
+      }
+      if (m->type != server::kTextMessage) continue;  // video
+      auto j = nlohmann::json::parse(m->data.begin(), m->data.end(), nullptr, false);
+      if (!j.is_object()) continue;
+      const std::string type = j.value("type", "");
+      if (!type.starts_with("job-") && type != "error") continue;
+      std::lock_guard lock(mu_);
+      q_.push_back(std::move(j));
+      cv_.notify_all();
+    }
+  }
+
+  server::SecureChannel& ch_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<nlohmann::json> q_;
+  bool closed_ = false;
+  std::string why_;
+  std::thread thread_;
+};
+
+// Answers conflicts by policy, or by asking on the terminal.
+bulk::JobConflictResponse answerConflicts(const std::string& jobID, const std::vector<bulk::Conflict>& conflicts,
+                                          const std::string& policy, bool toHost, ProgressLine& progress) {
+  bulk::JobConflictResponse r{.JobID = jobID};
+  if (policy == "skip" || policy == "overwrite" || policy == "resume") {
+    r.ApplyToAll = policy;
+    return r;
+  }
+  const bool tty = isatty(STDIN_FILENO) != 0;
+  for (const auto& c : conflicts) {
+    if (!tty) {
+      progress.note(fmt::format("{} exists; skipped (use --policy to choose)", c.Path));
+      r.Answers[c.FileIdx] = "skip";
+      continue;
+    }
+    std::fprintf(stderr, "\n%s exists %s (%s there, %s new). [s]kip, [o]verwrite%s, [S]kip all, [O]verwrite all? ",
+                 c.Path.c_str(), toHost ? "on the host" : "here", human(static_cast<double>(c.ExistingSize)).c_str(),
+                 human(static_cast<double>(c.NewSize)).c_str(), c.Resumable ? ", [r]esume" : "");
+    std::string line;
+    if (!std::getline(std::cin, line)) line = "s";
+    if (line == "S" || line == "O") {
+      r.ApplyToAll = line == "S" ? "skip" : "overwrite";
+      return r;
+    }
+    r.Answers[c.FileIdx] = line == "o" ? "overwrite" : (line == "r" && c.Resumable) ? "resume" : "skip";
+  }
+  return r;
+}
+
+class BulkRun {
+ public:
+  BulkRun(const DialOptions& dial, const BulkOptions& o, std::FILE* out, std::FILE* err)
+      : dial_(dial), o_(o), err_(err), progress_(out), jobID_(bulkJobID(o)) {}
+
+  ~BulkRun() {
+    ctx_.Cancel();
+    lanes_.clear();  // joins
+  }
+
+  int run() {
+    auto ch = dialSession(dial_);
+    if (!ch) return fatal(ch.error().message());
+    ch_ = std::move(*ch);
+    reader_ = std::make_unique<ControlReader>(*ch_);
+    return o_.upload ? push() : pull();
+  }
+
+ private:
+  int fatal(const std::string& why) {
+    progress_.finish();
+    std::fprintf(err_, "vormel-client: %s\n", why.c_str());
+    return 1;
+  }
+
+  template <class M>
+  bool send(const M& m) {
+    std::string s = bulk::EncodeMessage(m);
+    return ch_->writeMessage(server::kTextMessage, crypto::bytesOf(s)).has_value();
+  }
+
+  template <class T>
+  std::optional<T> decode(const nlohmann::json& j) {
+    auto r = bulk::DecodeMessage<T>(j.dump());
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  }
+
+  // Opens n lanes, each running body(conn, lane) on its own thread.
+  template <class Body>
+  void openLanes(int n, Body body) {
+    for (int lane = 0; lane < n; ++lane) {
+      lanes_.emplace_back([this, lane, body] {
+        DialOptions d = dial_;
+        d.path = "/ws/transfer";
+        auto sc = dialSession(d);
+        if (!sc) {
+          laneError(lane, sc.error().message());
+        } else {
+          auto conn = server::newBulkConn(std::move(*sc));
+          std::string hello = bulk::EncodeLaneHello({.JobID = jobID_, .Lane = lane});
+          if (auto st = conn->WriteMessage(crypto::bytesOf(hello)); !st) {
+            laneError(lane, st.error().message());
+          } else if (auto st2 = body(*conn, lane); !st2 && !ctx_.Done()) {
+            laneError(lane, st2.error().message());
+          }
+          conn->Close();
+        }
+        lanesEnded_.fetch_add(1);
+      });
+    }
+  }
+  void laneError(int lane, const std::string& why) {
+    std::lock_guard lock(noteMu_);
+    progress_.note(fmt::format("lane {}: {}", lane, why));
+  }
+
+  int finishWith(const std::vector<bulk::PathError>& errors, const std::string& verb) {
+    ctx_.Cancel();
+    lanes_.clear();
+    progress_.finish();
+    for (const auto& e : errors) std::fprintf(err_, "failed: %s: %s\n", e.Path.c_str(), e.Reason.c_str());
+    const double secs = std::chrono::duration<double>(Clock::now() - started_).count();
+    std::fprintf(err_, "%s %u of %u files, %s in %.1f s (%s/s)%s\n", verb.c_str(), final_.FilesDone,
+                 final_.FilesTotal, human(static_cast<double>(final_.BytesDone)).c_str(), secs,
+                 human(secs > 0 ? static_cast<double>(final_.BytesDone) / secs : 0).c_str(),
+                 errors.empty() ? "" : fmt::format("; {} failed", errors.size()).c_str());
+    return errors.empty() ? 0 : 1;
+  }
+
+  // --- push --------------------------------------------------------------
+
+  int push() {
+    std::map<std::string, std::string> roots;  // name -> parent folder
+    std::vector<std::string> paths;
+    for (const auto& src : o_.sources) {
+      std::error_code ec;
+      fs::path abs = fs::absolute(src, ec).lexically_normal();
+      if (!abs.has_filename()) abs = abs.parent_path();
+      const std::string name = abs.filename().string();
+      if (name.empty() || name == "..") return fatal(fmt::format("{}: cannot send this path", src));
+      if (roots.contains(name)) return fatal(fmt::format("two sources are both named {}", name));
+      roots.emplace(name, abs.parent_path().string());
+      paths.push_back(abs.string());
+    }
+    std::sort(paths.begin(), paths.end());
+    auto walk = bulk::Walk(paths, {});
+    std::vector<bulk::PathError> localErrors = walk.errors;
+    if (walk.manifest.Files.empty() && walk.manifest.Dirs.empty()) {
+      for (const auto& e : localErrors) std::fprintf(err_, "failed: %s: %s\n", e.Path.c_str(), e.Reason.c_str());
+      return fatal("nothing to send");
+    }
+    const int64_t chunk = o_.chunkSize ? o_.chunkSize : kDefaultChunk;
+    auto sender = std::make_shared<bulk::Sender>(jobID_, walk.manifest, static_cast<uint32_t>(chunk),
+                                                 [roots](const bulk::FileEntry& f) -> std::string {
+                                                   auto it = roots.find(f.Path.substr(0, f.Path.find('/')));
+                                                   return it == roots.end() ? std::string()
+                                                                            : (fs::path(it->second) / f.Path).string();
+                                                 });
+    if (!send(bulk::JobCreate{.JobID = jobID_,
+                              .Direction = std::string(bulk::kDirectionUpload),
+                              .DestDir = o_.dest,
+                              .ChunkSize = o_.chunkSize,
+                              .Lanes = o_.lanes,
+                              .Policy = o_.policy})) {
+      return fatal("could not send the job");
+    }
+    for (auto& page : sender->Pages()) send(bulk::JobManifestPage{.JobID = jobID_, .Page = std::move(page)});
+
+    int lanes = o_.lanes > 0 ? o_.lanes : 4;
+    bulk::Have have;
+    bool reportedFailures = false;
+    for (;;) {
+      auto j = reader_->next(std::chrono::milliseconds(200));
+      if (!j) {
+        if (reader_->closed()) {
+          return fatal(fmt::format("connection to the host lost ({}); run the same command again to resume",
+                                   reader_->why()));
+        }
+        // Files that cannot be read here are reported once the lanes are done.
+        if (!lanes_.empty() && sender->Done() && !reportedFailures) {
+          reportedFailures = true;
+          auto failed = sender->FailedFileErrors();
+          if (!failed.empty()) send(bulk::JobFileFailed{.JobID = jobID_, .Files = failed});
+        }
+        continue;
+      }
+      const std::string type = j->value("type", "");
+      if (type == "error") {
+        progress_.note("host: " + j->value("msg", ""));
+      } else if (j->value("jobId", "") != jobID_) {
+        continue;
+      } else if (type == "job-conflict") {
+        auto m = decode<bulk::JobConflict>(*j);
+        if (m) send(answerConflicts(jobID_, m->Conflicts, o_.policy, true, progress_));
+      } else if (type == "job-accept") {
+        if (auto m = decode<bulk::JobAccept>(*j); m && m->Lanes > 0) lanes = static_cast<int>(m->Lanes);
+      } else if (type == "job-have") {
+        auto m = decode<bulk::JobHave>(*j);
+        if (!m) continue;
+        have.Merge(m->Have);
+        if (!m->Last) continue;
+        sender->ApplyHave(have);
+        if (auto p = sender->Progress(); p.BytesDone > 0) {
+          progress_.note(fmt::format("resuming: {} of {} already on the host", p.BytesDone, p.BytesTotal));
+        }
+        started_ = Clock::now();
+        openLanes(lanes, [this, sender](bulk::Conn& conn, int lane) {
+          return bulk::RunSenderLane(ctx_, conn, lane, *sender, kSenderWindow);
+        });
+      } else if (type == "job-progress") {
+        if (auto m = decode<bulk::JobProgress>(*j)) {
+          final_ = {m->BytesDone, m->BytesTotal, m->FilesDone, m->FilesTotal};
+          progress_.update(final_);
+        }
+      } else if (type == "job-done") {
+        auto m = decode<bulk::JobDone>(*j);
+        std::vector<bulk::PathError> errors = localErrors;
+        if (m) errors.insert(errors.end(), m->Errors.begin(), m->Errors.end());
+        auto p = sender->Progress();
+        final_.FilesTotal = std::max(final_.FilesTotal, p.FilesTotal);
+        final_.BytesTotal = std::max(final_.BytesTotal, p.BytesTotal);
+        if (final_.FilesDone < final_.FilesTotal && errors.empty()) final_.FilesDone = final_.FilesTotal;
+        if (final_.BytesDone < final_.BytesTotal && errors.empty()) final_.BytesDone = final_.BytesTotal;
+        return finishWith(errors, "sent");
+      } else if (type == "job-error") {
+        auto m = decode<bulk::JobError>(*j);
+        return fatal("the host failed the job: " + (m ? m->Reason : std::string("?")));
+      }
+    }
+  }
+
+  // --- pull --------------------------------------------------------------
+
+  int pull() {
+    std::error_code ec;
+    fs::create_directories(o_.dest, ec);
+    const std::string dest = fs::absolute(o_.dest, ec).lexically_normal().string();
+    const int64_t chunk = o_.chunkSize ? o_.chunkSize : kDefaultChunk;
+    if (!send(bulk::JobCreate{.JobID = jobID_,
+                              .Direction = std::string(bulk::kDirectionDownload),
+                              .Selection = o_.sources,
+                              .ChunkSize = o_.chunkSize,
+                              .Lanes = o_.lanes})) {
+      return fatal("could not send the job");
+    }
+    auto made = bulk::Receiver::NewReceiver(jobID_, dest, chunk, o_.policy.empty() ? "ask" : o_.policy);
+    if (!made) return fatal(made.error().message());
+    std::shared_ptr<bulk::Receiver> r = std::move(*made);
+    const int lanes = o_.lanes > 0 ? o_.lanes : 4;
+    bool accepted = false;
+    auto acceptAndHave = [&]() -> bool {
+      if (!send(bulk::JobAccept{.JobID = jobID_, .Lanes = lanes, .ChunkSize = 0})) return false;
+      auto pages = bulk::SplitHave(r->Have(), kHavePerPage);
+      for (size_t i = 0; i < pages.size(); ++i) {
+        if (!send(bulk::JobHave{.JobID = jobID_, .Page = static_cast<int>(i), .Have = std::move(pages[i]),
+                                .Last = i + 1 == pages.size()})) {
+          return false;
+        }
+      }
+      accepted = true;
+      if (auto p = r->Progress(); p.BytesDone > 0 && p.BytesDone < p.BytesTotal) {
+        progress_.note(fmt::format("resuming: {} of {} already here", p.BytesDone, p.BytesTotal));
+      }
+      started_ = Clock::now();
+      openLanes(lanes, [this, r](bulk::Conn& conn, int) { return bulk::RunReceiverLane(ctx_, conn, *r); });
+      return true;
+    };
+    for (;;) {
+      if (accepted) {
+        final_ = r->Progress();
+        progress_.update(final_);
+        if (r->Complete()) {
+          auto errors = r->Errors();
+          if (auto st = r->Finish(); !st) errors.push_back({".", "finish: " + st.error().message()});
+          send(bulk::JobDone{.JobID = jobID_, .Errors = errors});
+          progress_.update(r->Progress(), true);
+          final_ = r->Progress();
+          return finishWith(errors, "received");
+        }
+      }
+      auto j = reader_->next(std::chrono::milliseconds(100));
+      if (!j) {
+        if (reader_->closed()) {
+          r->Close();
+          return fatal(fmt::format("connection to the host lost ({}); run the same command again to resume",
+                                   reader_->why()));
+        }
+        continue;
+      }
+      const std::string type = j->value("type", "");
+      if (type == "error") {
+        progress_.note("host: " + j->value("msg", ""));
+      } else if (j->value("jobId", "") != jobID_) {
+        continue;
+      } else if (type == "job-scan") {
+        if (auto m = decode<bulk::JobScan>(*j)) {
+          progress_.note(fmt::format("scanning on the host: {} folders, {} files, {}", m->Dirs, m->Files,
+                                     human(static_cast<double>(m->Bytes))));
+        }
+      } else if (type == "job-manifest-page") {
+        auto m = decode<bulk::JobManifestPage>(*j);
+        if (!m) continue;
+        if (auto st = r->AddPage(m->Page); !st) {
+          send(bulk::JobError{.JobID = jobID_, .Reason = st.error().message()});
+          return fatal(st.error().message());
+        }
+        if (!r->ManifestComplete()) continue;
+        auto conflicts = r->Accept();
+        if (!conflicts) {
+          send(bulk::JobError{.JobID = jobID_, .Reason = conflicts.error().message()});
+          return fatal(conflicts.error().message());
+        }
+        if (!conflicts->empty()) {
+          auto answers = answerConflicts(jobID_, *conflicts, o_.policy, false, progress_);
+          if (auto st = r->Resolve(bulk::Receiver::ExpandAnswers(*conflicts, answers)); !st) {
+            send(bulk::JobError{.JobID = jobID_, .Reason = st.error().message()});
+            return fatal(st.error().message());
+          }
+        }
+        if (!acceptAndHave()) return fatal("control channel lost");
+      } else if (type == "job-file-failed") {
+        auto m = decode<bulk::JobFileFailed>(*j);
+        if (!m) continue;
+        std::map<std::string, uint32_t> byPath;
+        for (const auto& f : r->ManifestFiles()) byPath.emplace(f.Path, f.Idx);
+        for (const auto& f : m->Files) {
+          if (auto it = byPath.find(f.Path); it != byPath.end()) {
+            r->FailFile(it->second, f.Reason);
+          } else {
+            progress_.note(fmt::format("failed on the host: {}: {}", f.Path, f.Reason));
+          }
+        }
+      } else if (type == "job-error") {
+        auto m = decode<bulk::JobError>(*j);
+        r->Close();
+        return fatal("the host failed the job: " + (m ? m->Reason : std::string("?")));
+      }
+    }
+  }
+
+  DialOptions dial_;
+  BulkOptions o_;
+  std::FILE* err_;
+  ProgressLine progress_;
+  std::mutex noteMu_;
+  const std::string jobID_;
+  std::unique_ptr<server::SecureChannel> ch_;
+  std::unique_ptr<ControlReader> reader_;
+  bulk::Context ctx_;
+  std::vector<std::jthread> lanes_;
+  std::atomic<int> lanesEnded_{0};
+  Clock::time_point started_ = Clock::now();
+  bulk::Progress final_;
+};
+
+}  // namespace
+
+Result<BulkOptions> parseBulkArgs(bool upload, const std::vector<std::string>& args) {
+  BulkOptions o;
+  o.upload = upload;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string a = args[i];
+    if (a.starts_with("--")) a = a.substr(1);
+    auto value = [&]() -> Result<std::string> {
+      if (i + 1 >= args.size()) return fail(fmt::format("{} needs a value", args[i]));
+      return args[++i];
+    };
+    if (a == "-dest" && upload) {
+      auto v = value();
+      if (!v) return std::unexpected(v.error());
+      o.dest = *v;
+    } else if (a == "-to" && !upload) {
+      auto v = value();
+      if (!v) return std::unexpected(v.error());
+      o.dest = *v;
+    } else if (a == "-policy") {
+      auto v = value();
+      if (!v) return std::unexpected(v.error());
+      if (*v != "ask" && *v != "skip" && *v != "overwrite" && *v != "resume") {
+        return fail(fmt::format("--policy must be ask, skip, overwrite or resume, not {}", *v));
+      }
+      o.policy = *v;
+    } else if (a == "-lanes") {
+      auto v = value();
+      if (!v) return std::unexpected(v.error());
+      o.lanes = std::atoi(v->c_str());
+      if (o.lanes < 1 || o.lanes > 8) return fail("--lanes must be from 1 to 8");
+    } else if (a == "-chunk-size") {
+      auto v = value();
+      if (!v) return std::unexpected(v.error());
+      o.chunkSize = std::atoll(v->c_str());
+      if (o.chunkSize < 65536 || o.chunkSize > 8388608) return fail("--chunk-size must be from 65536 to 8388608");
+    } else if (a.starts_with("-") && a != "-") {
+      return fail(fmt::format("unknown option {}", args[i]));
+    } else {
+      o.sources.push_back(args[i]);
+    }
+  }
+  if (o.sources.empty()) return fail(upload ? "push needs at least one local path" : "pull needs at least one host path");
+  if (!upload && o.dest.empty()) return fail("pull needs --to LOCAL_DIR");
+  return o;
+}
+
+std::string bulkJobID(const BulkOptions& o) {
+  std::string key = std::string(o.upload ? "push" : "pull") + '\0' + o.dest;
+  for (const auto& s : o.sources) {
+    std::error_code ec;
+    key += '\0' + (o.upload ? fs::absolute(s, ec).lexically_normal().string() : s);
+  }
+  if (!o.upload) {
+    std::error_code ec;
+    key += '\0' + fs::absolute(o.dest, ec).lexically_normal().string();
+  }
+  const auto digest = crypto::sha256(crypto::bytesOf(key)).value_or(crypto::Sha256Digest{});
+  std::string hex;
+  for (size_t i = 0; i < 12; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return std::string(o.upload ? "push-" : "pull-") + hex;
+}
+
+int runBulk(const DialOptions& dial, const BulkOptions& o, std::FILE* out, std::FILE* err) {
+  BulkRun run(dial, o, out, err);
+  return run.run();
+}
+
+}  // namespace vormel::client

@@ -1,0 +1,36 @@
+// Bulk folder transfers from the command line: push local trees to the host
+// and pull host trees here, over several lanes, resumably.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "client/lib/session_client.h"
+#include "common/error.h"
+
+namespace vormel::client {
+
+struct BulkOptions {
+  bool upload = true;                // push (true) or pull
+  std::vector<std::string> sources;  // local paths (push) or host paths (pull)
+  std::string dest;                  // host folder (push, may be empty) or local folder (pull)
+  std::string policy;                // "ask", "skip", "overwrite", "resume"; empty asks
+  int lanes = 4;
+  int64_t chunkSize = 0;             // 0: the host's default
+};
+
+// Parses the arguments after "push" or "pull".
+Result<BulkOptions> parseBulkArgs(bool upload, const std::vector<std::string>& args);
+
+// The job identifier of a transfer: the same for the same sources and
+// destination, so that running an interrupted command again resumes it
+// (also when the host came back on another port).
+std::string bulkJobID(const BulkOptions& o);
+
+// Runs the transfer; 0 when every file arrived, 1 when some failed (listed
+// on err with their reasons) or the job failed.
+int runBulk(const DialOptions& dial, const BulkOptions& o, std::FILE* out, std::FILE* err);
+
+}  // namespace vormel::client

@@ -1,0 +1,239 @@
+// Folder trees through a real host with vormel-client push and pull: byte
+// identical with modification times, resumed after the host was killed,
+// paused by a full disk, and never written outside the destination.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+
+#include "support/host_process.h"
+#include "support/viewer.h"
+
+namespace vormel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HostProcess;
+using testing::runClient;
+
+HostProcess::Options hostOpts() {
+  HostProcess::Options o;
+  o.password = "pw";
+  o.layoutJson = R"({"displays":[{"id":1,"w":320,"h":240}],"windows":[]})";
+  return o;
+}
+
+void writeRandom(const fs::path& p, size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string data(n, '\0');
+  for (auto& c : data) c = static_cast<char>(rng());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+void setTime(const fs::path& p, time_t t) {
+  utimbuf u{t, t};
+  ::utime(p.c_str(), &u);
+}
+
+// Relative path -> (kind, size, mtime, bytes) for every entry under root.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st{};
+    ::lstat(e.path().c_str(), &st);
+    std::string v = S_ISDIR(st.st_mode) ? "dir" : "file " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtime);
+    if (S_ISREG(st.st_mode)) {
+      std::ifstream in(e.path(), std::ios::binary);
+      v += " " + std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    out[fs::relative(e.path(), root).string()] = v;
+  }
+  return out;
+}
+
+class Bulk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vormel-bulk-it-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A small tree with the shapes that matter; file times in the past.
+  fs::path makeTree() {
+    fs::path t = dir_ / "src" / "tree";
+    fs::create_directories(t / "nested" / "deeper");
+    fs::create_directories(t / "empty-dir");
+    std::ofstream(t / "empty.txt");
+    std::ofstream(t / "nested" / "small.txt") << "small";
+    writeRandom(t / "nested" / "deeper" / "multi.bin", 300 * 1024 + 17, 1);  // five chunks of 64 KiB
+    writeRandom(t / "exact.bin", 128 * 1024, 2);
+    for (auto& e : fs::recursive_directory_iterator(t)) {
+      if (e.is_regular_file()) setTime(e.path(), 1600000000);
+    }
+    return t;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(Bulk, PushAndPullATreeByteIdentical) {
+  HostProcess host(hostOpts());
+  fs::path tree = makeTree();
+  fs::create_directories(dir_ / "host-dest");
+  int status = -1;
+  std::string out = runClient(host, "pw",
+                              "push " + tree.string() + " --dest " + (dir_ / "host-dest").string() +
+                                  " --lanes 3 --chunk-size 65536",
+                              &status, true);
+  ASSERT_EQ(status, 0) << out << host.logText();
+  EXPECT_EQ(snapshot(tree), snapshot(dir_ / "host-dest" / "tree"));
+
+  out = runClient(host, "pw",
+                  "pull " + (dir_ / "host-dest" / "tree").string() + " --to " + (dir_ / "back").string() +
+                      " --lanes 2 --chunk-size 65536",
+                  &status, true);
+  ASSERT_EQ(status, 0) << out << host.logText();
+  EXPECT_EQ(snapshot(tree), snapshot(dir_ / "back" / "tree"));
+
+  // Pushing again with skip leaves everything alone and succeeds.
+  out = runClient(host, "pw", "push " + tree.string() + " --dest " + (dir_ / "host-dest").string() + " --policy skip",
+                  &status, true);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(snapshot(tree), snapshot(dir_ / "host-dest" / "tree"));
+}
+
+TEST_F(Bulk, MissingPathsAndFailuresGiveNonZeroStatus) {
+  HostProcess host(hostOpts());
+  int status = -1;
+  std::string out = runClient(host, "pw", "pull /nonexistent/vormel-x --to " + (dir_ / "p").string(), &status, true);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("nonexistent"), std::string::npos) << out;
+  out = runClient(host, "pw", "push " + (dir_ / "nothing-here").string() + " --dest " + dir_.string(), &status, true);
+  EXPECT_EQ(status, 1) << out;
+  out = runClient(host, "pw", "push " + makeTree().string() + " --dest " + (dir_ / "no-such-dir").string(), &status, true);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("no-such-dir"), std::string::npos) << out;
+}
+
+TEST_F(Bulk, UploadResumesAfterTheHostWasKilled) {
+  fs::create_directories(dir_ / "src" / "big");
+  const size_t kSize = 48u << 20;
+  writeRandom(dir_ / "src" / "big" / "data.bin", kSize, 3);
+  fs::create_directories(dir_ / "dest");
+  const std::string cmd = "push " + (dir_ / "src" / "big").string() + " --dest " + (dir_ / "dest").string() +
+                          " --lanes 2 --chunk-size 65536";
+  {
+    HostProcess host(hostOpts());
+    // Run the push in the background and kill the host once part of the
+    // file has been stored.
+    std::string line = "VORMEL_PW=pw " VORMEL_CLIENT_BIN " --host " + host.addr() + " --password-env VORMEL_PW " +
+                       cmd + " >/dev/null 2>&1 &";
+    ASSERT_EQ(std::system(line.c_str()), 0);
+    // The part file is allocated at full size at once; the resume sidecar
+    // appears once chunks have been recorded.
+    const fs::path sidecar = dir_ / "dest" / "big" / "data.bin.vormel-part.bitmap";
+    bool partial = false;
+    for (int i = 0; i < 3000 && !partial; ++i) {
+      partial = fs::exists(sidecar);
+      if (!partial) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(partial) << host.logText();
+    host.kill9();
+  }
+  std::this_thread::sleep_for(200ms);  // the client notices and exits
+  HostProcess host(hostOpts());
+  int status = -1;
+  std::string out = runClient(host, "pw", cmd, &status, true);
+  ASSERT_EQ(status, 0) << out << host.logText();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("resuming: (\\d+) of (\\d+) already on the host"))) << out;
+  EXPECT_GT(std::stoull(m[1]), 0u);
+  EXPECT_EQ(std::stoull(m[2]), kSize);
+  EXPECT_EQ(snapshot(dir_ / "src" / "big"), snapshot(dir_ / "dest" / "big"));
+}
+
+TEST_F(Bulk, HostileManifestsStayInsideTheDestination) {
+  HostProcess host(hostOpts());
+  fs::create_directories(dir_ / "dest");
+  fs::create_directories(dir_ / "outside");
+  fs::create_symlink(dir_ / "outside", dir_ / "dest" / "link");
+  testing::TestViewer v(host, "pw");
+  ASSERT_TRUE(v.connected()) << v.error;
+  const std::string job = "hostile-job-1";
+  ASSERT_TRUE(v.send({{"type", "job-create"}, {"jobId", job}, {"direction", "upload"},
+                      {"destDir", (dir_ / "dest").string()}, {"chunkSize", 65536}, {"policy", "overwrite"}}));
+  nlohmann::json files = nlohmann::json::array();
+  const char* paths[] = {"../escape.txt", "/tmp/absolute.txt", "a/../../up.txt", "link/through.txt"};
+  uint32_t idx = 0;
+  for (const char* p : paths) files.push_back({{"idx", idx++}, {"path", p}, {"size", 5}, {"mtime", 1600000000}});
+  ASSERT_TRUE(v.send({{"type", "job-manifest-page"}, {"jobId", job}, {"page", 0}, {"files", files}, {"last", true}}));
+  // The host refuses the manifest, or fails each of those files and so has
+  // nothing left to wait for; nothing lands outside the destination.
+  std::string ending;
+  v.ch->setReadDeadline(std::chrono::steady_clock::now() + 15s);
+  while (ending.empty()) {
+    auto m = v.ch->readMessage();
+    if (!m) break;
+    if (m->type != server::kTextMessage) continue;
+    auto j = nlohmann::json::parse(m->data.begin(), m->data.end(), nullptr, false);
+    const std::string type = j.is_object() ? j.value("type", "") : "";
+    if (type == "job-done" || type == "job-error") ending = j.dump();
+  }
+  EXPECT_FALSE(ending.empty()) << host.logText();
+  EXPECT_FALSE(fs::exists(dir_ / "escape.txt"));
+  EXPECT_FALSE(fs::exists("/tmp/absolute.txt"));
+  EXPECT_FALSE(fs::exists(dir_ / "up.txt"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
+}
+TEST_F(Bulk, FullDiskPausesAndFinishesAfterSpaceIsFreed) {
+  fs::path mnt = dir_ / "small";
+  fs::create_directories(mnt);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=4m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  // Fill most of it, then send more than fits.
+  writeRandom(mnt / "filler.bin", 3u << 20, 4);
+  fs::create_directories(dir_ / "src" / "two");
+  writeRandom(dir_ / "src" / "two" / "a.bin", 1536u * 1024, 5);
+  HostProcess host(hostOpts());
+  const std::string cmd = "VORMEL_PW=pw " VORMEL_CLIENT_BIN " --host " + host.addr() + " --password-env VORMEL_PW push " +
+                          (dir_ / "src" / "two").string() + " --dest " + mnt.string() + " --chunk-size 65536 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  // The host notices the missing space; freeing it lets the job finish.
+  const bool noticed = host.waitLog("[BULK]", 20s);
+  std::this_thread::sleep_for(1s);
+  fs::remove(mnt / "filler.bin");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int st = ::pclose(p);
+  EXPECT_TRUE(noticed);
+  // Either the job refused up front for lack of space, or it paused and
+  // then finished; in no case is a partial file left as complete.
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 0) {
+    EXPECT_EQ(snapshot(dir_ / "src" / "two"), snapshot(mnt / "two")) << out;
+  } else {
+    EXPECT_FALSE(fs::exists(mnt / "two" / "a.bin")) << out;
+    EXPECT_NE(out.find("space"), std::string::npos) << out << host.logText();
+  }
+}
+
+}  // namespace
+}  // namespace vormel

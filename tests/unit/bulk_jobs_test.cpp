@@ -1,0 +1,189 @@
+// The host's bulk job registry and job actor, driven through the session's
+// entry point with a recording control channel.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "server/bulk_jobs.h"
+
+namespace vormel::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+class RecordingCtrl : public ctrlSender {
+ public:
+  bool writeJSON(const std::string& encoded) override {
+    std::lock_guard lock(mu_);
+    msgs_.push_back(json::parse(encoded));
+    cv_.notify_all();
+    return true;
+  }
+  // The first message of type (and job) not taken yet, waiting up to 10 s.
+  std::optional<json> take(const std::string& type, const std::string& job = "") {
+    std::unique_lock lock(mu_);
+    std::optional<json> found;
+    cv_.wait_for(lock, 10s, [&] {
+      for (auto it = msgs_.begin(); it != msgs_.end(); ++it) {
+        if ((*it)["type"] == type && (job.empty() || (*it)["jobId"] == job)) {
+          found = *it;
+          msgs_.erase(it);
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::string errorFor(const std::string& job) {
+    auto m = take("job-error", job);
+    return m ? (*m)["reason"].get<std::string>() : "(no job-error)";
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<json> msgs_;
+};
+
+void dispatch(const std::shared_ptr<RecordingCtrl>& c, const json& m) {
+  const std::string raw = m.dump();
+  dispatchBulkMessage(c, m["type"].get<std::string>(), raw);
+}
+
+class BulkJobs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vormel-bulkjobs-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "sel" / "sub");
+    std::ofstream(dir_ / "sel" / "sub" / "f.txt") << "hello";
+  }
+  void TearDown() override {
+    stopBulkJobsFor(a.get());
+    stopBulkJobsFor(b.get());
+    fs::remove_all(dir_);
+  }
+  json download(const std::string& id, int64_t chunk = 0, int lanes = 0) {
+    return {{"type", "job-create"}, {"jobId", id}, {"direction", "download"},
+            {"selection", {(dir_ / "sel").string()}}, {"chunkSize", chunk}, {"lanes", lanes}};
+  }
+
+  fs::path dir_;
+  std::shared_ptr<RecordingCtrl> a = std::make_shared<RecordingCtrl>();
+  std::shared_ptr<RecordingCtrl> b = std::make_shared<RecordingCtrl>();
+};
+
+TEST_F(BulkJobs, CreateIsCheckedInOrder) {
+  struct Case {
+    json patch;
+    std::string reason;
+  } cases[] = {
+      {{{"jobId", "short"}}, "invalid jobId"},
+      {{{"jobId", "bad/id-123"}}, "invalid jobId"},
+      {{{"lanes", 9}}, "lanes out of range"},
+      {{{"lanes", -1}}, "lanes out of range"},
+      {{{"direction", "sideways"}}, "unknown direction \"sideways\""},
+      {{{"chunkSize", 65535}}, "chunkSize must be between 65536 and 8388608 (0 for the default)"},
+      {{{"chunkSize", 8388609}}, "chunkSize must be between 65536 and 8388608 (0 for the default)"},
+      {{{"chunkSize", -1}}, "chunkSize must be between 65536 and 8388608 (0 for the default)"},
+  };
+  for (const auto& c : cases) {
+    json m = download("job-refused-1");
+    m.update(c.patch);
+    dispatch(a, m);
+    EXPECT_EQ(a->errorFor(m["jobId"]), c.reason) << c.patch;
+    EXPECT_EQ(countBulkJobsFor(a.get()), 0);
+  }
+  // The limits themselves are accepted.
+  for (int64_t chunk : {int64_t{0}, int64_t{65536}, int64_t{8388608}}) {
+    const std::string id = "job-chunk-" + std::to_string(chunk);
+    dispatch(a, download(id, chunk));
+    EXPECT_TRUE(a->take("job-manifest-page", id)) << chunk;
+  }
+}
+
+TEST_F(BulkJobs, PerSessionLimitDuplicatesAndOwnership) {
+  for (int i = 0; i < 4; ++i) dispatch(a, download("job-limit-" + std::to_string(i)));
+  dispatch(a, download("job-limit-4"));
+  EXPECT_EQ(a->errorFor("job-limit-4"), "too many concurrent jobs for this session (4 of 4)");
+  // Identifiers are unique across sessions; jobs belong to their session.
+  dispatch(b, download("job-limit-0"));
+  EXPECT_EQ(b->errorFor("job-limit-0"), "job job-limit-0 already exists");
+  dispatch(b, {{"type", "job-pause"}, {"jobId", "job-limit-1"}});
+  EXPECT_EQ(b->errorFor("job-limit-1"), "job belongs to another session");
+  dispatch(b, {{"type", "job-pause"}, {"jobId", "job-nobody-1"}});
+  EXPECT_EQ(b->errorFor("job-nobody-1"), "unknown job");
+  // When the session ends its jobs go, and their identifiers are free again.
+  stopBulkJobsFor(a.get());
+  EXPECT_EQ(countBulkJobsFor(a.get()), 0);
+  dispatch(b, download("job-limit-0"));
+  EXPECT_TRUE(b->take("job-manifest-page", "job-limit-0"));
+}
+
+TEST_F(BulkJobs, DownloadSequenceErrors) {
+  // "job-have" before "job-accept".
+  dispatch(a, download("job-early-have"));
+  ASSERT_TRUE(a->take("job-manifest-page", "job-early-have"));
+  dispatch(a, {{"type", "job-have"}, {"jobId", "job-early-have"}, {"page", 0}, {"last", true}});
+  EXPECT_EQ(a->errorFor("job-early-have"), "job-have before the manifest was accepted");
+
+  // Have pages out of order.
+  dispatch(a, download("job-have-order"));
+  ASSERT_TRUE(a->take("job-manifest-page", "job-have-order"));
+  dispatch(a, {{"type", "job-accept"}, {"jobId", "job-have-order"}, {"lanes", 2}, {"chunkSize", 0}});
+  dispatch(a, {{"type", "job-have"}, {"jobId", "job-have-order"}, {"page", 0}});
+  dispatch(a, {{"type", "job-have"}, {"jobId", "job-have-order"}, {"page", 2}, {"last", true}});
+  EXPECT_EQ(a->errorFor("job-have-order"), "job-have page 2 out of order (want 1)");
+
+  // A chunk size other than the job's.
+  dispatch(a, download("job-chunk-echo", 65536));
+  ASSERT_TRUE(a->take("job-manifest-page", "job-chunk-echo"));
+  dispatch(a, {{"type", "job-accept"}, {"jobId", "job-chunk-echo"}, {"chunkSize", 131072}});
+  EXPECT_EQ(a->errorFor("job-chunk-echo"),
+            "chunkSize is fixed at 65536 for this job; job-accept must echo it or send 0");
+
+  // A manifest page sent to a download job.
+  dispatch(a, download("job-wrong-page"));
+  ASSERT_TRUE(a->take("job-manifest-page", "job-wrong-page"));
+  dispatch(a, {{"type", "job-manifest-page"}, {"jobId", "job-wrong-page"}, {"page", 0}, {"last", true}});
+  EXPECT_EQ(a->errorFor("job-wrong-page"), "manifest page for a job with no receiver");
+}
+
+TEST_F(BulkJobs, DownloadSelectionChecks) {
+  fs::create_directories(dir_ / "other" / "sel");
+  dispatch(a, {{"type", "job-create"}, {"jobId", "job-same-name"}, {"direction", "download"},
+               {"selection", {(dir_ / "sel").string(), (dir_ / "other" / "sel").string()}}});
+  EXPECT_EQ(a->errorFor("job-same-name"), "two selected items are both named \"sel\"");
+  dispatch(a, {{"type", "job-create"}, {"jobId", "job-no-selection"}, {"direction", "download"}});
+  EXPECT_EQ(a->errorFor("job-no-selection"), "selection is required");
+  // Empty folders only: published as directories, nothing to fetch.
+  fs::create_directories(dir_ / "empty" / "inner");
+  dispatch(a, {{"type", "job-create"}, {"jobId", "job-empty-dirs"}, {"direction", "download"},
+               {"selection", {(dir_ / "empty").string()}}});
+  auto page = a->take("job-manifest-page", "job-empty-dirs");
+  ASSERT_TRUE(page);
+  EXPECT_EQ((*page)["dirs"].size(), 2u) << *page;
+}
+
+TEST_F(BulkJobs, UploadToAMissingFolderFails) {
+  dispatch(a, {{"type", "job-create"}, {"jobId", "job-up-missing"}, {"direction", "upload"},
+               {"destDir", (dir_ / "missing").string()}});
+  const std::string reason = a->errorFor("job-up-missing");
+  EXPECT_NE(reason.find("missing"), std::string::npos) << reason;
+  // A failed job tears itself down and leaves the registry.
+  for (int i = 0; i < 500 && countBulkJobsFor(a.get()) != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(countBulkJobsFor(a.get()), 0);
+}
+
+}  // namespace
+}  // namespace vormel::server
