@@ -201,4 +201,40 @@ describe('X11 host', () => {
     // The canvas still shows the same screen at the new scale.
     assert.ok((await canvasRGB(page, 850, 560)).every((v) => v > 215));
   });
+
+  test('on a touch screen a finger moves the pointer like a trackpad, a tap clicks, two fingers right-click', async () => {
+    // The host serves one viewer: the desktop page leaves first.
+    await browser.close();
+    browser = await launchBrowser([], { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+    page = browser.page;
+    lines = collectConsole(page);
+    await page.goto(host.url);
+    await answerPassword(page, 'x11');
+    await waitFor(async () => (await drawnFrames(page)) >= 1, { what: 'a picture on the phone', timeout: 90000 });
+    const zoom = await page.evaluate(() => window.vormelApp.viewport.zoom);
+    const cdp = await browser.context.newCDPSession(page);
+    const touch = (type, points) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: points });
+    const r = await page.evaluate(() => {
+      const b = document.getElementById('stage').getBoundingClientRect();
+      return { x: b.left + 40, y: b.top + 40 };
+    });
+    xev.clear();
+    // One finger drags 150 x 90 CSS pixels: the pointer moves that far divided by the zoom.
+    await touch('touchStart', [{ x: r.x, y: r.y }]);
+    for (let i = 1; i <= 10; i++) await touch('touchMove', [{ x: r.x + 15 * i, y: r.y + 9 * i }]);
+    await touch('touchEnd', []);
+    const want = [Math.round(150 / zoom), Math.round(90 / zoom)];
+    await waitEvent((e) => e.type === 'MotionNotify' && e.x === want[0] && e.y === want[1], `the pointer at ${want}`);
+    // A tap clicks where the pointer is, not where the finger is.
+    await touch('touchStart', [{ x: r.x + 200, y: r.y + 300 }]);
+    await touch('touchEnd', []);
+    const tap = await waitEvent((e) => e.type === 'ButtonPress' && e.button === 1, 'the tap');
+    assert.deepEqual([tap.x, tap.y], want);
+    await waitEvent((e) => e.type === 'ButtonRelease' && e.button === 1, 'the tap released');
+    // Two fingers down and up without moving: a right click.
+    await touch('touchStart', [{ x: r.x + 100, y: r.y + 100, id: 1 }, { x: r.x + 160, y: r.y + 100, id: 2 }]);
+    await touch('touchEnd', []);
+    const right = await waitEvent((e) => e.type === 'ButtonPress' && e.button === 3, 'the two-finger right click');
+    assert.deepEqual([right.x, right.y], want);
+  });
 });
