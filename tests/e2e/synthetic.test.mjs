@@ -86,28 +86,40 @@ describe('synthetic host', () => {
   });
 
   test('after a preset change the frames in flight are dropped until the next keyframe', async () => {
-    await page.evaluate(() => {
-      window.vormelApp.decoder.trace = [];
-      // Hold the page busy so that frames pile up in the socket, then change
-      // the preset: those frames are handled after the click.
-      const t = performance.now();
-      while (performance.now() - t < 400) { /* busy */ }
-      document.querySelector('.preset[data-preset="speed"]').click();
-    });
-    await waitFor(() => page.evaluate(() => {
-      const tr = window.vormelApp.decoder.trace;
-      const r = tr.findIndex((e) => e.event === 'resync');
-      return r >= 0 && tr.slice(r).some((e) => e.event === 'decoded' && e.key);
-    }), { what: 'a keyframe after the preset change', timeout: 90000 });
-    const trace = await page.evaluate(() => window.vormelApp.decoder.trace);
-    const r = trace.findIndex((e) => e.event === 'resync');
-    const firstKey = trace.findIndex((e, i) => i > r && e.event === 'decoded' && e.key);
-    const between = trace.slice(r + 1, firstKey);
-    assert.ok(between.every((e) => e.event !== 'decoded'), JSON.stringify(between));
-    assert.ok(between.some((e) => e.event === 'dropped' && !e.key), `no frame was in flight: ${JSON.stringify(between)}`);
+    // Whether frames are in flight at the click depends on the host's
+    // timing, so the change is repeated (with other presets) until one
+    // attempt had some; every attempt must hold the rule.
+    let sawDrops = false;
+    for (const preset of ['speed', 'balance', 'quality', 'speed', 'balance']) {
+      const drawn = await drawnFrames(page);
+      await waitFor(async () => (await drawnFrames(page)) > drawn + 3, { what: 'a running stream' });
+      await page.evaluate((p) => {
+        window.vormelApp.decoder.trace = [];
+        // Hold the page busy so that frames pile up in the socket, then change
+        // the preset: those frames are handled after the click.
+        const t = performance.now();
+        while (performance.now() - t < 400) { /* busy */ }
+        document.querySelector(`.preset[data-preset="${p}"]`).click();
+      }, preset);
+      await waitFor(() => page.evaluate(() => {
+        const tr = window.vormelApp.decoder.trace;
+        const r = tr.findIndex((e) => e.event === 'resync');
+        return r >= 0 && tr.slice(r).some((e) => e.event === 'decoded' && e.key);
+      }), { what: 'a keyframe after the preset change', timeout: 90000 });
+      const trace = await page.evaluate(() => window.vormelApp.decoder.trace);
+      const r = trace.findIndex((e) => e.event === 'resync');
+      const firstKey = trace.findIndex((e, i) => i > r && e.event === 'decoded' && e.key);
+      const between = trace.slice(r + 1, firstKey);
+      assert.ok(between.every((e) => e.event !== 'decoded'), JSON.stringify(between));
+      assert.equal(await page.getAttribute('.preset.active', 'data-preset'), preset);
+      if (between.some((e) => e.event === 'dropped' && !e.key)) {
+        sawDrops = true;
+        break;
+      }
+    }
+    assert.ok(sawDrops, 'no attempt had a frame in flight');
     const drawn = await drawnFrames(page);
     await waitFor(async () => (await drawnFrames(page)) > drawn + 3, { what: 'frames at the new preset' });
-    assert.equal(await page.getAttribute('.preset.active', 'data-preset'), 'speed');
     await assertTestPattern(page);
   });
 });
