@@ -13,6 +13,11 @@
 #include <random>
 #include <regex>
 
+#include "common/crypto.h"
+#include "server/bulk/lane.h"
+#include "server/bulk/messages.h"
+#include "server/bulk/sender.h"
+#include "server/bulk_lanes.h"
 #include "support/host_process.h"
 #include "support/viewer.h"
 
@@ -196,6 +201,118 @@ TEST_F(Bulk, HostileManifestsStayInsideTheDestination) {
   EXPECT_FALSE(fs::exists(dir_ / "up.txt"));
   EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
 }
+// A lane of job: dialled, authenticated and greeted.
+std::shared_ptr<bulk::Conn> openLane(const HostProcess& host, const std::string& job, int lane) {
+  client::DialOptions d;
+  d.hostPort = host.addr();
+  d.password = "pw";
+  d.path = "/ws/transfer";
+  auto sc = client::dialSession(d);
+  if (!sc) {
+    ADD_FAILURE() << sc.error().message();
+    return nullptr;
+  }
+  auto conn = server::newBulkConn(std::move(*sc));
+  std::string hello = bulk::EncodeLaneHello({.JobID = job, .Lane = lane});
+  EXPECT_TRUE(conn->WriteMessage(crypto::bytesOf(hello)));
+  return conn;
+}
+
+// The refusal reason a lane gets, or "" when the host kept it open.
+std::string refusal(const std::shared_ptr<bulk::Conn>& conn) {
+  auto m = conn->ReadMessage();
+  if (!m) return "";
+  auto r = bulk::DecodeLaneRefused(*m);
+  return r ? r->Reason : "?";
+}
+
+// The next job message of one of types, reading past everything else.
+std::optional<nlohmann::json> nextOf(testing::TestViewer& v, std::initializer_list<std::string> types) {
+  v.ch->setReadDeadline(std::chrono::steady_clock::now() + 20s);
+  for (;;) {
+    auto m = v.ch->readMessage();
+    if (!m) return std::nullopt;
+    if (m->type != server::kTextMessage) continue;
+    auto j = nlohmann::json::parse(m->data.begin(), m->data.end(), nullptr, false);
+    if (!j.is_object()) continue;
+    for (const auto& t : types) {
+      if (j.value("type", "") == t) return j;
+    }
+  }
+}
+
+TEST_F(Bulk, PauseRefusesLanesResumeAdmitsThemCancelCleansUp) {
+  HostProcess host(hostOpts());
+  fs::create_directories(dir_ / "dest");
+  fs::create_directories(dir_ / "src");
+  writeRandom(dir_ / "src" / "f.bin", 1u << 20, 6);
+  setTime(dir_ / "src" / "f.bin", 1600000000);
+  testing::TestViewer v(host, "pw");
+  ASSERT_TRUE(v.connected()) << v.error;
+  const std::string job = "pause-job-1";
+  ASSERT_TRUE(v.send({{"type", "job-create"}, {"jobId", job}, {"direction", "upload"},
+                      {"destDir", (dir_ / "dest").string()}, {"chunkSize", 65536}, {"policy", "overwrite"}}));
+  // Before the manifest is accepted lanes are refused, and so are lanes
+  // of jobs that do not exist.
+  ASSERT_TRUE(host.waitLog("[BULK] job " + job + ": upload started"));
+  EXPECT_EQ(refusal(openLane(host, job, 0)), "not-open");
+  EXPECT_EQ(refusal(openLane(host, "no-such-job-1", 0)), "unknown-job");
+
+  bulk::Manifest manifest;
+  manifest.Files.push_back({.Idx = 0, .Path = "f.bin", .Size = 1 << 20, .MTime = 1600000000});
+  bulk::Sender sender(job, manifest, 65536, [&](const bulk::FileEntry&) { return (dir_ / "src" / "f.bin").string(); });
+  for (auto& page : sender.Pages()) {
+    ASSERT_TRUE(v.ch->writeMessage(server::kTextMessage,
+                                   crypto::bytesOf(bulk::EncodeMessage(bulk::JobManifestPage{.JobID = job, .Page = page}))));
+  }
+  bulk::Have have;
+  for (;;) {
+    auto m = nextOf(v, {"job-have", "job-error"});
+    ASSERT_TRUE(m && (*m)["type"] == "job-have") << (m ? m->dump() : "none") << host.logText();
+    auto h = bulk::DecodeMessage<bulk::JobHave>(m->dump());
+    ASSERT_TRUE(h);
+    have.Merge(h->Have);
+    if (h->Last) break;
+  }
+
+  ASSERT_TRUE(v.send({{"type", "job-pause"}, {"jobId", job}}));
+  ASSERT_TRUE(host.waitLog("[BULK] job " + job + " paused"));
+  EXPECT_EQ(refusal(openLane(host, job, 0)), "paused");
+  ASSERT_TRUE(v.send({{"type", "job-resume"}, {"jobId", job}}));
+  ASSERT_TRUE(host.waitLog("[BULK] job " + job + " resumed"));
+
+  sender.ApplyHave(have);
+  bulk::Context ctx;
+  auto lane = openLane(host, job, 1);
+  ASSERT_TRUE(lane);
+  EXPECT_TRUE(bulk::RunSenderLane(ctx, *lane, 1, sender, 4));
+  auto done = nextOf(v, {"job-done", "job-error"});
+  ASSERT_TRUE(done && (*done)["type"] == "job-done") << (done ? done->dump() : "none");
+  EXPECT_EQ(snapshot(dir_ / "src"), snapshot(dir_ / "dest"));
+
+  // A cancelled job leaves no partial file and no resume state behind.
+  const std::string job2 = "cancel-job-1";
+  fs::create_directories(dir_ / "dest2");
+  ASSERT_TRUE(v.send({{"type", "job-create"}, {"jobId", job2}, {"direction", "upload"},
+                      {"destDir", (dir_ / "dest2").string()}, {"chunkSize", 65536}}));
+  ASSERT_TRUE(v.ch->writeMessage(
+      server::kTextMessage,
+      crypto::bytesOf(bulk::EncodeMessage(bulk::JobManifestPage{.JobID = job2, .Page = sender.Pages()[0]}))));
+  auto accepted = nextOf(v, {"job-accept", "job-error"});
+  ASSERT_TRUE(accepted && (*accepted)["type"] == "job-accept");
+  ASSERT_TRUE(v.send({{"type", "job-cancel"}, {"jobId", job2}}));
+  bool empty = false;
+  for (int i = 0; i < 500 && !empty; ++i) {
+    empty = fs::is_empty(dir_ / "dest2");
+    if (!empty) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(empty);
+  ASSERT_TRUE(v.send({{"type", "job-pause"}, {"jobId", job2}}));
+  auto gone = nextOf(v, {"job-error"});
+  ASSERT_TRUE(gone);
+  EXPECT_EQ((*gone)["reason"], "unknown job");
+}
+
 TEST_F(Bulk, FullDiskPausesAndFinishesAfterSpaceIsFreed) {
   fs::path mnt = dir_ / "small";
   fs::create_directories(mnt);
