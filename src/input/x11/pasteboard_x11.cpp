@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <optional>
 
@@ -285,6 +286,20 @@ struct X11Pasteboard::Impl {
     }
   }
 
+  // Whether the owner lists target among its TARGETS (some owners answer
+  // every target with the same bytes, so a direct request proves nothing).
+  bool offers(Atom target) {
+    auto list = convert(targets);
+    if (!list) return false;
+    const size_t n = list->size() / sizeof(long);
+    for (size_t i = 0; i < n; ++i) {
+      long a;
+      std::memcpy(&a, list->data() + i * sizeof(long), sizeof(long));
+      if (static_cast<Atom>(a) == target) return true;
+    }
+    return false;
+  }
+
   void own(const std::string& t, std::span<const uint8_t> image) {
     ownText = t;
     ownPNG.assign(image.begin(), image.end());
@@ -439,6 +454,7 @@ std::vector<std::string> X11Pasteboard::pbReadFiles() {
   call([&] {
     Impl& m = *impl_;
     if (m.owner) return;  // we never offer files
+    if (!m.offers(m.uriList)) return;
     if (auto v = m.convert(m.uriList)) list.assign(v->begin(), v->end());
   });
   std::vector<std::string> out;
@@ -463,7 +479,8 @@ std::vector<uint8_t> X11Pasteboard::pbReadImage() {
       out = m.ownPNG;
       return;
     }
-    if (auto v = m.convert(m.png)) out = std::move(*v);
+    if (!m.offers(m.png)) return;
+    if (auto v = m.convert(m.png); v && readPNGHeader(*v)) out = std::move(*v);
   });
   return out;
 }
