@@ -1,0 +1,230 @@
+// Upload destinations and selection queries with fake desktop helpers
+// (zenity, osascript) on PATH: real processes, real folders.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "server/upload_dest.h"
+
+namespace vormel::server {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A folder of fake helpers put in front of PATH (and DISPLAY set) while it lives.
+class FakeDesktop {
+ public:
+  FakeDesktop() {
+    dir_ = fs::temp_directory_path() / ("upload-dest-" + std::to_string(::getpid()) + "-" + std::to_string(n_++));
+    fs::create_directories(dir_ / "bin");
+    oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const char* d = std::getenv("DISPLAY");
+    hadDisplay_ = d != nullptr;
+    if (d) oldDisplay_ = d;
+    ::setenv("PATH", ((dir_ / "bin").string() + ":" + oldPath_).c_str(), 1);
+    ::setenv("DISPLAY", ":77", 1);
+  }
+  ~FakeDesktop() {
+    ::setenv("PATH", oldPath_.c_str(), 1);
+    if (hadDisplay_) {
+      ::setenv("DISPLAY", oldDisplay_.c_str(), 1);
+    } else {
+      ::unsetenv("DISPLAY");
+    }
+    fs::remove_all(dir_);
+  }
+  void tool(const std::string& name, const std::string& body) {
+    auto p = dir_ / "bin" / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  fs::path dir() const { return dir_; }
+  std::string file(const std::string& name) const {
+    std::ifstream in(dir_ / name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  static inline int n_ = 0;
+  fs::path dir_;
+  std::string oldPath_, oldDisplay_;
+  bool hadDisplay_ = false;
+};
+
+UploadContext background() { return UploadContext{}; }
+
+TEST(UploadDestination, LinuxChooserIsZenity) {
+  FakeDesktop d;
+  fs::create_directories(d.dir() / "chosen");
+  d.tool("zenity", "printf '%s\\n' \"$@\" > " + (d.dir() / "args").string() + "\necho " +
+                       (d.dir() / "chosen").string());
+  auto folder = resolveUploadDestination(
+      background(), 120, 80, [](const UploadContext& c, int x, int y) { return lookupUploadFolder(c, x, y, DesktopPlatform::Linux); },
+      [](const UploadContext& c) { return chooseUploadFolder(c, DesktopPlatform::Linux); });
+  ASSERT_TRUE(folder) << folder.error().message();
+  EXPECT_EQ(*folder, (d.dir() / "chosen").string());
+  EXPECT_EQ(d.file("args"),
+            "--file-selection\n--directory\n--title\nVormel: choose a folder for uploaded files\n");
+}
+
+TEST(UploadDestination, CancelledOrMissingChooserGivesNoDestination) {
+  struct Case {
+    const char* name;
+    std::string zenity;  // "" = no display at all
+  } cases[] = {
+      {"user cancels", "exit 1"},
+      {"prints no folder", "echo relative/path"},
+      {"no display", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDesktop d;
+    if (c.zenity.empty()) {
+      ::unsetenv("DISPLAY");
+    } else {
+      d.tool("zenity", c.zenity);
+    }
+    auto folder = resolveBulkUploadDestination(background(), "", [](const UploadContext& ctx) {
+      return chooseUploadFolder(ctx, DesktopPlatform::Linux);
+    });
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().message(), "upload cancelled: no valid destination folder selected");
+  }
+  FakeDesktop d;
+  d.tool("zenity", "echo 'Gtk-WARNING: cannot open display' >&2; exit 5");
+  auto broken = chooseUploadFolder(background(), DesktopPlatform::Linux);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().message().starts_with("upload destination selection cancelled or unavailable: "));
+}
+
+TEST(UploadDestination, EndingTheContextKillsTheChooser) {
+  FakeDesktop d;
+  d.tool("zenity", "echo $$ > " + (d.dir() / "pid").string() + "\nexec sleep 600");
+  std::stop_source stop;
+  std::jthread leaver([&] {
+    while (!fs::exists(d.dir() / "pid") || d.file("pid").empty()) std::this_thread::sleep_for(5ms);
+    stop.request_stop();  // the viewer left
+  });
+  auto folder = chooseUploadFolder(UploadContext{stop.get_token()}, DesktopPlatform::Linux);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), "upload destination selection ended: context canceled");
+  EXPECT_TRUE(folder.error().is(kContextCanceled));
+  pid_t pid = std::stoi(d.file("pid"));
+  EXPECT_NE(::kill(pid, 0), 0) << "the chooser process is gone";
+}
+
+TEST(UploadDestination, RequestedBulkFolder) {
+  FakeDesktop d;
+  fs::create_directories(d.dir() / "dest");
+  std::ofstream(d.dir() / "file.txt") << "x";
+  auto ok = resolveBulkUploadDestination(background(), (d.dir() / "dest").string(), nullptr);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, (d.dir() / "dest").string());
+  auto notDir = resolveBulkUploadDestination(background(), (d.dir() / "file.txt").string(), nullptr);
+  ASSERT_FALSE(notDir);
+  EXPECT_EQ(notDir.error().message(), (d.dir() / "file.txt").string() + " is not a directory");
+  std::stop_source ended;
+  ended.request_stop();
+  auto cancelled = resolveBulkUploadDestination(UploadContext{ended.get_token()}, "", nullptr);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message(), "context canceled");
+}
+
+// A fake osascript: logs its arguments (one per line, then "--end--") and
+// answers per language.
+std::string fakeOsascript(const FakeDesktop& d, const std::string& jsAnswer, const std::string& asAnswer) {
+  return "for a in \"$@\"; do printf '%s\\n' \"$a\" | head -c 40 >> " + (d.dir() / "calls").string() +
+         "; echo >> " + (d.dir() / "calls").string() + "; done\necho --end-- >> " + (d.dir() / "calls").string() +
+         "\ncase \"$2\" in JavaScript) " + jsAnswer + ";; AppleScript) " + asAnswer + ";; esac";
+}
+
+TEST(UploadDestinationMac, DropOnAFinderWindowUsesItsFolder) {
+  FakeDesktop d;
+  fs::create_directories(d.dir() / "Shown Folder");
+  d.tool("osascript", fakeOsascript(d, "echo 4242", "echo '" + (d.dir() / "Shown Folder").string() + "'"));
+  auto folder = lookupUploadFolder(background(), 300, 200, DesktopPlatform::MacOS);
+  ASSERT_TRUE(folder) << folder.error().message();
+  EXPECT_EQ(*folder, (d.dir() / "Shown Folder").string());
+  const std::string calls = d.file("calls");
+  EXPECT_NE(calls.find("-l\n\nJavaScript\n\n-e\n\nObjC.import('CoreGraphics');"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("--\n\n300\n\n200\n\n--end--"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("AppleScript\n\n-e\n\non run argv"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("--\n\n4242\n\n--end--"), std::string::npos) << calls;
+
+  // No window number (another application's window): no folder, and the
+  // second script never runs.
+  FakeDesktop other;
+  other.tool("osascript", fakeOsascript(other, "echo", "echo /should/not/run"));
+  auto none = lookupUploadFolder(background(), 300, 200, DesktopPlatform::MacOS);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, "");
+  EXPECT_EQ(other.file("calls").find("AppleScript"), std::string::npos);
+  EXPECT_EQ(*lookupUploadFolder(background(), -1, -1, DesktopPlatform::MacOS), "") << "no drop point";
+}
+
+TEST(UploadDestinationMac, OpenPanelScript) {
+  FakeDesktop d;
+  fs::create_directories(d.dir() / "picked");
+  d.tool("osascript", fakeOsascript(d, "echo " + (d.dir() / "picked").string(), "exit 1"));
+  auto folder = chooseUploadFolder(background(), DesktopPlatform::MacOS);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(*folder, (d.dir() / "picked").string());
+  EXPECT_NE(d.file("calls").find("ObjC.import('AppKit');"), std::string::npos);
+}
+
+TEST(SelectionQuery, FinderSelectionExpandsFolders) {
+  FakeDesktop d;
+  auto root = d.dir() / "folder";
+  fs::create_directories(root / "sub");
+  fs::create_directories(root / "empty");
+  std::ofstream(root / "a.txt") << "aaa";
+  std::ofstream(root / "sub" / "b.txt") << "bb";
+  std::ofstream(d.dir() / "single.bin") << "1234";
+  d.tool("osascript", "echo '[\"" + root.string() + "\", \"" + (d.dir() / "single.bin").string() + "\"]'");
+  auto sel = SelectedFilesFromActiveExplorer(DesktopPlatform::MacOS);
+  ASSERT_TRUE(sel) << sel.error().message();
+  ASSERT_EQ(sel->entries.size(), 3u);
+  EXPECT_EQ(sel->entries[0].path, "folder/a.txt");
+  EXPECT_EQ(sel->entries[0].size, 3);
+  EXPECT_EQ(sel->entries[1].path, "folder/sub/b.txt");
+  EXPECT_EQ(sel->entries[2].path, "single.bin");
+  EXPECT_EQ(sel->paths, (std::vector<std::string>{(root / "a.txt").string(), (root / "sub" / "b.txt").string(),
+                                                  (d.dir() / "single.bin").string()}));
+  EXPECT_EQ(sel->roots, (std::vector<std::string>{root.string(), (d.dir() / "single.bin").string()}));
+}
+
+TEST(SelectionQuery, Failures) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string message;
+  } cases[] = {
+      {"no permission", "echo 'execution error: Not authorized to send Apple events to Finder. (-1743)' >&2; exit 1",
+       "Allow Vormel to control Finder in System Settings > Privacy & Security > Automation. (execution error: Not "
+       "authorized to send Apple events to Finder. (-1743))"},
+      {"other failure", "echo 'Finder got an error' >&2; exit 1", "Cannot read Finder selection: Finder got an error"},
+      {"not json", "echo 'nope'", "decode Finder selection: "},
+      {"relative path", "echo '[\"rel/x\"]'", "selection is not a filesystem path: \"rel/x\""},
+      {"missing item", "echo '[\"/no/such/item\"]'", "read selection: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDesktop d;
+    d.tool("osascript", c.script);
+    auto sel = SelectedFilesFromActiveExplorer(DesktopPlatform::MacOS);
+    ASSERT_FALSE(sel);
+    EXPECT_TRUE(sel.error().message().starts_with(c.message)) << sel.error().message();
+  }
+  auto onLinux = SelectedFilesFromActiveExplorer(DesktopPlatform::Linux);
+  ASSERT_FALSE(onLinux);
+  EXPECT_EQ(onLinux.error().message(), "Reading the file manager's selection is not available on this desktop");
+}
+
+}  // namespace
+}  // namespace vormel::server
