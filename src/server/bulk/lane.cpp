@@ -37,10 +37,14 @@ Status RunSenderLane(const Context& ctx, Conn& conn, int lane, Sender& sender, i
   // Cancelling the context closes the connection, so the reader (and a
   // write in progress) stops, and wakes the loop.
   std::stop_callback onCancel(ctx.token(), [&] {
+    {
+      // Marked before the close, so that the reader's resulting read error
+      // is never taken for the lane's cause.
+      std::lock_guard lock(st.mu);
+      st.cancelled = true;
+      st.cv.notify_all();
+    }
     (void)conn.Close();
-    std::lock_guard lock(st.mu);
-    st.cancelled = true;
-    st.cv.notify_all();
   });
 
   std::jthread reader([&] {

@@ -1,0 +1,271 @@
+// The receiving side on real files: manifest intake, acceptance with each
+// conflict policy, path refusals, chunk checks, completion in place, disk
+// full, cancel and finish.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "bulk_test_util.h"
+#include "common/strings.h"
+#include <fmt/format.h>
+#include "server/bulk/errors.h"
+#include "server/bulk/lane.h"
+#include "server/bulk/receiver.h"
+#include "server/bulk/resume.h"
+
+namespace vormel::bulk {
+namespace {
+
+using testing::MemConn;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+constexpr uint32_t kChunk = kMinChunkSize;
+constexpr int64_t kTime = 1600000000;
+const std::string kJob = "job-recv-01";
+
+std::unique_ptr<Receiver> receiver(const TempDir& dir, const std::string& policy = "") {
+  auto r = Receiver::NewReceiver(kJob, dir.path(), kChunk, policy);
+  EXPECT_TRUE(r) << r.error().message();
+  return std::move(*r);
+}
+
+std::vector<FileEntry> entries(std::vector<std::pair<std::string, int64_t>> files) {
+  std::vector<FileEntry> out;
+  for (auto& [p, size] : files) out.push_back({static_cast<uint32_t>(out.size()), p, size, kTime});
+  return out;
+}
+
+Result<std::vector<Conflict>> accept(Receiver& r, std::vector<FileEntry> files, std::vector<DirEntry> dirs = {}) {
+  if (auto st = r.AddPage({0, std::move(dirs), std::move(files), true}); !st) return fail(st.error());
+  return r.Accept();
+}
+
+// A frame as a lane delivers it (kept alive with its bytes).
+struct Frame {
+  std::vector<uint8_t> raw;
+  ChunkFrame f;
+  Frame(uint32_t file, uint32_t chunk, const std::string& payload) {
+    raw = *EncodeChunk(file, chunk, testing::bytes(payload));
+    f = *DecodeChunk(raw);
+  }
+};
+
+AckStatus send(Receiver& r, uint32_t file, uint32_t chunk, const std::string& payload) {
+  Frame fr(file, chunk, payload);
+  return r.HandleChunk(fr.f);
+}
+
+TEST(BulkReceiver, IntakeRefusesBadManifests) {
+  TempDir dir;
+  auto bad = Receiver::NewReceiver(kJob, dir / "missing", kChunk, "");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), fmt::format("bulk: destDir {} is not a directory", quote(dir / "missing")));
+  EXPECT_EQ(Receiver::NewReceiver(kJob, dir.path(), 0, "").error().message(), "bulk: chunkSize must be positive");
+
+  auto r = receiver(dir);
+  EXPECT_EQ(r->Accept().error().message(), "bulk: manifest incomplete");
+  ASSERT_TRUE(r->AddPage({0, {}, entries({{"a", 1}}), false}));
+  EXPECT_EQ(r->AddPage({2, {}, {}, true}).error().message(), "bulk: page 2 out of order (want 1)");
+  ASSERT_TRUE(r->AddPage({1, {}, {{5, "b", 1, kTime}}, true}));
+  EXPECT_EQ(r->AddPage({2, {}, {}, true}).error().message(), "bulk: page after last");
+  EXPECT_EQ(r->Accept().error().message(), "bulk: file idx 5 at position 1");
+
+  // Too little space for what is announced fails the job.
+  auto big = receiver(dir);
+  auto res = accept(*big, entries({{"huge", int64_t{1} << 40}}));
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().is(kErrNoSpace));
+  EXPECT_TRUE(res.error().message().starts_with("bulk: not enough free space: need 1099511627776, have "));
+}
+
+TEST(BulkReceiver, ConflictPolicies) {
+  struct Case {
+    std::string policy;
+    bool conflict;
+    std::string after;  // content once the chunk was offered
+  };
+  for (const Case& c : {Case{"", true, "old"}, Case{"ask", true, "old"}, Case{"resume", true, "old"},
+                        Case{"skip", false, "old"}, Case{"overwrite", false, "new"}}) {
+    SCOPED_TRACE(c.policy);
+    TempDir dir;
+    testing::writeFile(dir / "t/x", "old");
+    auto r = receiver(dir, c.policy);
+    auto conflicts = accept(*r, entries({{"t/x", 3}, {"t/y", 3}}), {{"t", kTime}});
+    ASSERT_TRUE(conflicts);
+    if (c.conflict) {
+      EXPECT_EQ(*conflicts, (std::vector<Conflict>{{0, "t/x", 3, 3, false}}));
+      EXPECT_EQ(send(*r, 1, 0, "new"), AckProtocolError);  // open conflicts: no data yet
+      EXPECT_EQ(r->Resolve({}).error().message(), "bulk: no answer for conflict on file 0");
+      ASSERT_TRUE(r->Resolve(Receiver::ExpandAnswers(*conflicts, {kJob, {}, "skip"})));
+    } else {
+      EXPECT_TRUE(conflicts->empty());
+    }
+    EXPECT_EQ(send(*r, 0, 0, "new"), AckOK);
+    EXPECT_EQ(send(*r, 1, 0, "yyy"), AckOK);
+    EXPECT_EQ(testing::readFile(dir / "t/x"), c.after);
+    EXPECT_EQ(testing::readFile(dir / "t/y"), "yyy");
+    EXPECT_TRUE(r->Complete());
+    EXPECT_EQ(r->Progress(), (Progress{6, 6, 2, 2}));
+  }
+  // Answers by index, the rest through applyToAll; unparsable keys are
+  // never produced by the decoder, so only indices matter here.
+  std::vector<Conflict> cs{{1, "a", 1, 1, false}, {4, "b", 1, 1, true}};
+  EXPECT_EQ(Receiver::ExpandAnswers(cs, {kJob, {{4, "resume"}}, "overwrite"}),
+            (std::map<uint32_t, std::string>{{1, "overwrite"}, {4, "resume"}}));
+}
+
+TEST(BulkReceiver, RefusedPathsFailOnlyTheirFiles) {
+  TempDir dir, outside;
+  fs::create_directories(dir / "in");
+  fs::create_directory_symlink(outside.path(), dir / "out");
+  fs::create_symlink(outside / "target", dir / "in/leaf");
+  fs::create_symlink(outside / "part-target", dir / "in/p.vormel-part");
+  auto r = receiver(dir);
+  auto conflicts = accept(*r, entries({{"../x", 1}, {"out/y", 1}, {"in/leaf", 1}, {"in/p", 2 * kChunk}, {"in/ok", 0},
+                                       {"in/OK", 0}}));
+  ASSERT_TRUE(conflicts);
+  EXPECT_TRUE(conflicts->empty());
+  EXPECT_EQ(r->Errors(), (std::vector<PathError>{
+                             {"../x", "bulk: bad path: \"../x\""},
+                             {"in/OK", "bulk: bad path: \"in/OK\" collides with entry 4 after case folding"},
+                             {"out/y", "destination directory is unusable or escapes destDir"},
+                             {"in/leaf", "destination path is a symlink"},
+                         }));
+  EXPECT_TRUE(testing::exists(dir / "in/ok"));
+  EXPECT_EQ(testing::mtimeOf(dir / "in/ok"), kTime);
+  // A link planted where the part file goes is never written through.
+  EXPECT_EQ(send(*r, 3, 0, testing::randomBytes(kChunk, 1)), AckFileFailed);
+  EXPECT_FALSE(testing::exists(outside / "part-target"));
+  EXPECT_EQ(r->Errors().back(), (PathError{"in/p", "p.vormel-part: bulk: destination path is a symlink"}));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_TRUE(r->Complete());
+}
+
+TEST(BulkReceiver, ChunkChecksAndCompletionInPlace) {
+  TempDir dir;
+  std::string big = testing::randomBytes(2 * kChunk + 10, 7);
+  auto r = receiver(dir);
+  EXPECT_EQ(send(*r, 0, 0, "x"), AckProtocolError);  // before acceptance
+  ASSERT_TRUE(accept(*r, entries({{"big", static_cast<int64_t>(big.size())}, {"one", 5}, {"raced", 3}})));
+  EXPECT_TRUE(testing::exists(jobFilePath(dir.path(), kJob)));
+
+  auto chunk = [&](uint32_t i) { return big.substr(size_t{i} * kChunk, kChunk); };
+  EXPECT_EQ(send(*r, 3, 0, "abc"), AckProtocolError);       // no such file
+  EXPECT_EQ(send(*r, 0, 3, "abc"), AckProtocolError);       // beyond the file
+  EXPECT_EQ(send(*r, 0, 2, "abc"), AckProtocolError);       // wrong length for the last chunk
+  Frame altered(0, 0, chunk(0));
+  altered.raw.back() ^= 1;
+  EXPECT_EQ(r->HandleChunk(altered.f), AckHashMismatch);
+  EXPECT_EQ(send(*r, 0, 0, chunk(0)), AckOK);
+  EXPECT_EQ(send(*r, 0, 0, chunk(0)), AckOK);  // held already: no double count
+  EXPECT_EQ(r->Progress().BytesDone, kChunk);
+  // The first stored chunk of a multi-chunk file is recorded at once.
+  auto sc = ReadSidecar(sidecarPath(dir / "big"));
+  ASSERT_TRUE(sc);
+  EXPECT_EQ(sc->Bits.Count(), 1u);
+  EXPECT_EQ(fs::file_size(dir / "big.vormel-part"), big.size());
+
+  EXPECT_EQ(send(*r, 0, 2, chunk(2)), AckOK);
+  EXPECT_EQ(send(*r, 0, 1, chunk(1)), AckOK);
+  EXPECT_EQ(testing::readFile(dir / "big"), big);
+  EXPECT_EQ(testing::mtimeOf(dir / "big"), kTime);
+  EXPECT_FALSE(testing::exists(dir / "big.vormel-part"));
+  EXPECT_FALSE(testing::exists(sidecarPath(dir / "big")));
+
+  EXPECT_EQ(send(*r, 1, 0, "hello"), AckOK);  // one chunk: straight into place, no sidecar ever
+  EXPECT_EQ(testing::readFile(dir / "one"), "hello");
+  EXPECT_FALSE(testing::exists(sidecarPath(dir / "one")));
+
+  testing::writeFile(dir / "raced", "zzz");  // appeared during the transfer
+  EXPECT_EQ(send(*r, 2, 0, "abc"), AckFileFailed);
+  EXPECT_EQ(testing::readFile(dir / "raced"), "zzz");
+  EXPECT_EQ(r->Errors(), (std::vector<PathError>{{"raced", "raced: appeared during transfer"}}));
+
+  EXPECT_TRUE(r->Complete());
+  ASSERT_TRUE(r->Finish());
+  EXPECT_FALSE(testing::exists(jobFilePath(dir.path(), kJob)));
+}
+
+TEST(BulkReceiver, LaneAnswersEachFrameAndEndsOnProtocolError) {
+  TempDir dir;
+  auto r = receiver(dir);
+  ASSERT_TRUE(accept(*r, entries({{"a", 4}})));
+  auto [mine, theirs] = MemConn::Pair();
+  Status result;
+  std::jthread lane([&, conn = mine.get()] { result = RunReceiverLane(Context(), *conn, *r); });
+  ASSERT_TRUE(theirs->WriteMessage(*EncodeChunk(0, 0, testing::bytes("abcd"))));
+  EXPECT_EQ(*DecodeAck(*theirs->ReadMessage()), (Ack{AckOK, 0, 0}));
+  ASSERT_TRUE(theirs->WriteMessage(*EncodeChunk(1, 0, testing::bytes("abcd"))));
+  EXPECT_EQ(*DecodeAck(*theirs->ReadMessage()), (Ack{AckProtocolError, 1, 0}));
+  lane.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is(kErrLaneProtocol));
+
+  // The sending side closing the lane ends it quietly; a malformed frame
+  // ends it with the frame error.
+  auto [m2, t2] = MemConn::Pair();
+  std::jthread quiet([&, conn = m2.get()] { EXPECT_TRUE(RunReceiverLane(Context(), *conn, *r)); });
+  (void)t2->Close();
+  quiet.join();
+  auto [m3, t3] = MemConn::Pair();
+  std::jthread junk([&, conn = m3.get()] {
+    auto st = RunReceiverLane(Context(), *conn, *r);
+    EXPECT_TRUE(!st && st.error().is(kErrBadFrame));
+  });
+  uint8_t bad[28] = {1};
+  ASSERT_TRUE(t3->WriteMessage(bad));
+  junk.join();
+}
+
+TEST(BulkReceiver, CancelRemovesPartialDataOnly) {
+  TempDir dir;
+  auto r = receiver(dir);
+  std::string part = testing::randomBytes(kChunk, 3);
+  ASSERT_TRUE(accept(*r, entries({{"done", 2}, {"partial", 3 * kChunk}})));
+  ASSERT_EQ(send(*r, 0, 0, "ok"), AckOK);
+  ASSERT_EQ(send(*r, 1, 0, part), AckOK);
+  ASSERT_TRUE(testing::exists(dir / "partial.vormel-part"));
+  ASSERT_TRUE(r->Cancel());
+  EXPECT_FALSE(testing::exists(dir / "partial.vormel-part"));
+  EXPECT_FALSE(testing::exists(sidecarPath(dir / "partial")));
+  EXPECT_FALSE(testing::exists(jobFilePath(dir.path(), kJob)));
+  EXPECT_EQ(testing::readFile(dir / "done"), "ok");
+  EXPECT_EQ(send(*r, 1, 1, part), AckFileFailed);
+}
+
+// A small file system of our own, in a private mount namespace, to fill up.
+bool mountSmallTmpfs(const std::string& at) {
+  if (unshare(CLONE_NEWNS) != 0) return false;
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0;
+}
+
+TEST(BulkReceiver, FullDiskPausesAndTheChunkIsTakenLater) {
+  TempDir dir;
+  if (!mountSmallTmpfs(dir.path())) GTEST_SKIP() << "cannot mount a tmpfs here (needs CAP_SYS_ADMIN)";
+  auto r = receiver(dir);
+  std::string c0 = testing::randomBytes(kChunk, 9);
+  ASSERT_TRUE(accept(*r, entries({{"f", 4 * kChunk}})));
+  // Fill what is left.
+  {
+    std::ofstream filler(dir / "filler", std::ios::binary);
+    std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  EXPECT_EQ(send(*r, 0, 0, c0), AckPaused);
+  EXPECT_EQ(r->Progress().BytesDone, 0);
+  EXPECT_TRUE(r->Errors().empty());
+  fs::remove(dir / "filler");
+  EXPECT_EQ(send(*r, 0, 0, c0), AckOK);
+  EXPECT_EQ(r->Have().Files.size(), 1u);
+  r->Close();
+  umount2(dir.path().c_str(), MNT_DETACH);
+}
+
+}  // namespace
+}  // namespace vormel::bulk
