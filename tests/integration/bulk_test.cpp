@@ -313,7 +313,7 @@ TEST_F(Bulk, PauseRefusesLanesResumeAdmitsThemCancelCleansUp) {
   EXPECT_EQ((*gone)["reason"], "unknown job");
 }
 
-TEST_F(Bulk, FullDiskPausesAndFinishesAfterSpaceIsFreed) {
+TEST_F(Bulk, FullDiskNeverLeavesAHalfWrittenFile) {
   fs::path mnt = dir_ / "small";
   fs::create_directories(mnt);
   if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=4m") != 0) {

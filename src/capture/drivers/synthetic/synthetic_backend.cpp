@@ -167,6 +167,13 @@ TestPattern::TestPattern(int width, int height) : w_(width), h_(height) {
       row[x] = v;
     }
   }
+  for (int y = 0; y < ch; ++y) {
+    for (int x = 0; x < cw; ++x) {
+      const int drift = (x * 32) / std::max(1, cw);  // 0..31
+      bgU_[static_cast<size_t>(y) * cw + x] = static_cast<uint8_t>(112 + drift);
+      bgV_[static_cast<size_t>(y) * cw + x] = static_cast<uint8_t>(140 - drift / 2);
+    }
+  }
   y_ = bgY_;
   u_ = bgU_;
   v_ = bgV_;
