@@ -43,6 +43,9 @@ std::shared_ptr<bulk::Conn> newBulkConn(std::unique_ptr<SecureChannel> sc) {
 }
 
 void serveBulkLane(std::unique_ptr<SecureChannel> sc, const bulk::LaneHello& hello) {
+  // The transfer route's deadline for the first message does not bound a
+  // lane, which lives as long as its job needs it.
+  sc->setReadDeadline({});
   auto conn = newBulkConn(std::move(sc));
   if (auto job = getBulkJob(hello.JobID)) {
     attachLane(job, conn, hello.Lane);
