@@ -242,7 +242,7 @@ struct HttpServer::Impl {
         auto conn = upgrade(stream, req, std::move(rest), session ? kSessionReadLimit : kTransferReadLimit);
         if (!conn) {
           if (session) VLOG("upgrade error: {}", conn.error().message());
-          else VLOG("transfer upgrade error: {}", conn.error().message());
+          else VLOG("transfer ws upgrade error: {}", conn.error().message());
           return;
         }
         auto& handler = session ? routes.session : routes.transfer;
