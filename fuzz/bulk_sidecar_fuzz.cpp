@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "server/bulk/errors.h"
 #include "server/bulk/resume.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
