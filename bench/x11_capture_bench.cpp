@@ -121,7 +121,7 @@ Figures runFfmpeg(const std::string& display, bool moving, double seconds) {
   if (moving) mover = std::jthread([&](std::stop_token st) { motion(display, st); });
   const double c0 = cpuSeconds(RUSAGE_CHILDREN);
   const auto t0 = Clock::now();
-  std::string cmd = "ffmpeg -loglevel error -f x11grab -framerate 60 -video_size 1920x1080 -i " + display +
+  std::string cmd = "ffmpeg -hide_banner -nostats -f x11grab -framerate 60 -video_size 1920x1080 -i " + display +
                     " -t " + std::to_string(seconds) +
                     " -benchmark_all -c:v libx264 -preset ultrafast -tune zerolatency -f null - 2>&1";
   // -benchmark_all prints "bench: U user S sys R real encode_video ..." (in
@@ -141,15 +141,15 @@ Figures runFfmpeg(const std::string& display, bool moving, double seconds) {
       if (tok != "bench:") continue;
       if (!(in >> u >> word >> sy >> word >> r >> word >> kind)) break;
       if (kind == "decode_video") {
-        if (current >= 0) encodeMs.push_back(current / 1000.0);
+        if (current >= 0) encodeMs.push_back(current / 1000.0);  // one frame's encode steps ended
         current = -1;
-        ++frames;
       } else if (kind == "encode_video") {
         current = (current < 0 ? 0 : current) + r;
       }
     }
   }
   if (current >= 0) encodeMs.push_back(current / 1000.0);
+  frames = encodeMs.size();
   const int rc = p != nullptr ? pclose(p) : -1;
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = cpuSeconds(RUSAGE_CHILDREN) - c0;
