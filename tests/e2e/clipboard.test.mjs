@@ -1,0 +1,327 @@
+// Clipboard sync between the browser client and a real host on an Xvfb
+// screen (X11 back end): the X CLIPBOARD selection, owned and read with
+// xclip, against what the page receives and sends. The page's decrypted
+// control messages are watched through the channel object the page exposes
+// on window.vormelApp; copied files are fetched back over /ws/transfer with
+// the page's own handshake and channel code.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import zlib from 'node:zlib';
+import { Host, launchBrowser, answerPassword, drawnFrames, collectConsole, waitFor,
+  startXvfb, startXev, freeDisplay } from './support.mjs';
+
+const CONTROL = 0x4;
+const CHUNK = 4194304;
+
+function sha256(buf) {
+  return crypto.createHash('sha256').update(buf).digest('hex');
+}
+
+// An RGBA PNG of w x h with a pattern from seed.
+function makePNG(w, h, seed) {
+  const raw = Buffer.alloc((w * 4 + 1) * h);
+  for (let y = 0; y < h; y++) {
+    const row = y * (w * 4 + 1);
+    for (let x = 0; x < w; x++) {
+      const p = row + 1 + x * 4;
+      raw[p] = (x * 7 + seed) & 0xff;
+      raw[p + 1] = (y * 5 + seed * 3) & 0xff;
+      raw[p + 2] = (x ^ y) & 0xff;
+      raw[p + 3] = 255;
+    }
+  }
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(zlib.crc32(body));
+    return Buffer.concat([len, body, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr[8] = 8;  // bit depth
+  ihdr[9] = 6;  // RGBA
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+}
+
+describe('clipboard sync with an X11 host', () => {
+  let x;
+  let xev;
+  let host;
+  let browser;
+  let page;
+  let lines;
+  let work;
+  const owners = [];
+
+  // Makes xclip own the X CLIPBOARD with data under target; it stays in the
+  // foreground and serves requests until another client takes the selection.
+  async function copyInX(data, target) {
+    const args = ['-quiet', '-selection', 'clipboard', '-i'];
+    if (target) args.push('-t', target);
+    const proc = spawn('xclip', args, { env: x.env, stdio: ['pipe', 'ignore', 'ignore'] });
+    owners.push(proc);
+    proc.stdin.end(data);
+    // Ready once X answers with this owner's data.
+    await waitFor(() => {
+      const got = readX(target);
+      return got !== null && got.equals(Buffer.from(data));
+    }, { what: `xclip to own the clipboard (${target || 'text'})`, timeout: 30000 });
+  }
+
+  // The X CLIPBOARD converted to target (text when none), or null.
+  function readX(target) {
+    const args = ['-o', '-selection', 'clipboard'];
+    if (target) args.push('-t', target);
+    try {
+      return execFileSync('xclip', args, { env: x.env, timeout: 10000, stdio: ['ignore', 'pipe', 'ignore'] });
+    } catch (e) {
+      return null;
+    }
+  }
+
+  // "clipboard" messages the page has received since the tap was installed.
+  const received = () => page.evaluate(() => window.__clip.slice());
+
+  async function waitClipboard(pred, what) {
+    return waitFor(async () => (await received()).find(pred), { what, timeout: 60000 })
+      .catch((e) => assert.fail(`${e.message}\npage:\n${lines.slice(-20).join('\n')}\nhost:\n${host.log().slice(-3000)}`));
+  }
+
+  before(async () => {
+    for (const tool of ['xclip', 'xev']) {
+      try {
+        execFileSync('which', [tool], { stdio: 'ignore' });
+      } catch (e) {
+        throw new Error(`${tool} is not installed (apt-get install x11-utils xclip)`);
+      }
+    }
+    work = fs.mkdtempSync(path.join(fs.realpathSync('/tmp'), 'vormel-clip-'));
+    x = await startXvfb(freeDisplay(), '1280x800x24');
+    // xev covers the screen, so the pointer is over it wherever it is.
+    xev = startXev(x.env, ['-geometry', '1280x800+0+0']);
+    await waitFor(() => xev.events().some((e) => e.type === 'Expose' || e.type === 'MapNotify'), { what: 'the xev window' });
+    host = new Host({ password: 'clip', backend: 'x11', env: { DISPLAY: x.display } });
+    await host.start();
+    browser = await launchBrowser([], { viewport: { width: 1400, height: 1000 } });
+    page = browser.page;
+    lines = collectConsole(page);
+    await page.goto(host.url);
+    await answerPassword(page, 'clip');
+    await waitFor(async () => (await drawnFrames(page)) >= 1, { what: 'a picture from X', timeout: 90000 })
+      .catch((e) => assert.fail(`${e.message}\n${lines.join('\n')}\n${host.log()}`));
+    // Record every decrypted "clipboard" message of the live channel.
+    await page.evaluate(() => {
+      window.__clip = [];
+      const ch = window.vormelApp.state.channel;
+      const open = ch.open.bind(ch);
+      ch.open = (frame) => {
+        const m = open(frame);
+        if (m.type === window.vormelCrypto.PLAIN_TEXT) {
+          try {
+            const msg = JSON.parse(new TextDecoder().decode(m.data));
+            if (msg && msg.type === 'clipboard') window.__clip.push(msg);
+          } catch (e) {
+            // not JSON: the app ignores it too
+          }
+        }
+        return m;
+      };
+    });
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (host) await host.dispose();
+    for (const p of owners) if (p.exitCode === null) p.kill('SIGTERM');
+    if (xev) xev.stop();
+    if (x) await x.stop();
+    if (work) fs.rmSync(work, { recursive: true, force: true });
+  });
+
+  test('text copied in X reaches the page as a "clipboard" message', async () => {
+    const text = 'copied in X: Grüße, 복사 ✓\nsecond line';
+    await copyInX(text);
+    const msg = await waitClipboard((m) => m.text === text, 'the copied text in a clipboard message');
+    assert.deepEqual(msg, { type: 'clipboard', text, files: [] });
+  });
+
+  test('text pasted in the page lands on the X clipboard and is pasted with Ctrl+V; it is not pushed back', async () => {
+    const { x: px, y: py } = await page.evaluate(() => {
+      const r = document.getElementById('stage').getBoundingClientRect();
+      return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
+    });
+    await page.mouse.move(px, py);  // the X pointer over xev, which then gets the keys
+    xev.clear();
+    const before = (await received()).length;
+    const pasted = 'pasted from the page: 붙여넣기 ✓';
+    await page.evaluate((t) => {
+      const dt = new DataTransfer();
+      dt.setData('text/plain', t);
+      document.body.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+    }, pasted);
+    await waitFor(() => {
+      const got = readX();
+      return got !== null && got.toString('utf8') === pasted;
+    }, { what: 'the pasted text on the X clipboard', timeout: 60000 })
+      .catch((e) => assert.fail(`${e.message}\n${lines.slice(-20).join('\n')}\n${host.log().slice(-3000)}`));
+    const v = await waitFor(() => xev.events().find((e) => e.type === 'KeyPress' && e.keysym === 'v'),
+      { what: 'the paste keystroke in xev', timeout: 60000 })
+      .catch((e) => assert.fail(`${e.message}\nxev saw:\n${xev.text.slice(-3000)}`));
+    assert.ok(v.state & CONTROL, `state ${v.state}`);
+    await waitFor(() => xev.events().some((e) => e.type === 'KeyRelease' && e.keysym === 'Control_L'),
+      { what: 'Control released', timeout: 60000 });
+
+    // X copies something else: that is pushed, and the pasted value was not
+    // pushed back before it.
+    const other = 'copied in X after the paste';
+    await copyInX(other);
+    await waitClipboard((m) => m.text === other, 'the later copy');
+    const since = (await received()).slice(before);
+    assert.deepEqual(since.map((m) => m.text), [other]);
+
+    // X copies the pasted value again: still the last value from the viewer,
+    // so only an explicit request pushes it (once).
+    await copyInX(pasted);
+    await page.evaluate(() => window.vormelApp.send({ type: 'clipboard-request' }));
+    await waitClipboard((m) => m.text === pasted, 'the requested value');
+    const last = 'copied in X last';
+    await copyInX(last);
+    await waitClipboard((m) => m.text === last, 'the last copy');
+    assert.deepEqual((await received()).slice(before).map((m) => m.text), [other, pasted, last]);
+  });
+
+  test('"clipboard-set" from the page puts its PNG and text on the X clipboard; a bad image still sets the text', async () => {
+    const png = makePNG(97, 61, 5);
+    const cases = [
+      { name: 'PNG with text', text: 'caption of the picture', image: png.toString('base64'), wantPNG: png },
+      { name: 'PNG alone', text: '', image: makePNG(300, 200, 9).toString('base64'), wantPNG: makePNG(300, 200, 9) },
+      { name: 'not Base64', text: 'text beside a broken image', image: '***', wantPNG: null },
+      { name: 'not a PNG', text: 'text beside a JPEG', image: Buffer.from('\xff\xd8\xff\xe0 not a png', 'latin1').toString('base64'), wantPNG: null },
+    ];
+    for (const c of cases) {
+      // Something else owns the clipboard first, so each write is seen as new.
+      await copyInX(`before ${c.name}`);
+      const sent = await page.evaluate(({ text, image }) => window.vormelApp.send({ type: 'clipboard-set', text, image }), c);
+      assert.equal(sent, true, c.name);
+      const targetsHave = (atom) => {
+        const t = readX('TARGETS');
+        return t !== null && t.toString().split('\n').includes(atom);
+      };
+      if (c.wantPNG) {
+        const got = await waitFor(() => {
+          const b = readX('image/png');
+          return b !== null && b.length > 0 && !b.toString().startsWith('before ') && b;
+        }, { what: `the PNG on the X clipboard (${c.name})`, timeout: 60000 })
+          .catch((e) => assert.fail(`${e.message}\n${host.log().slice(-3000)}`));
+        assert.equal(got.length, c.wantPNG.length, c.name);
+        assert.ok(got.equals(c.wantPNG), c.name);
+        assert.ok(targetsHave('image/png'), c.name);
+        assert.equal(targetsHave('UTF8_STRING'), c.text !== '', c.name);
+        if (c.text) assert.equal(readX().toString('utf8'), c.text, c.name);
+      } else {
+        await waitFor(() => {
+          const t = readX();
+          return t !== null && t.toString('utf8') === c.text;
+        }, { what: `the text on the X clipboard (${c.name})`, timeout: 60000 })
+          .catch((e) => assert.fail(`${e.message}\n${host.log().slice(-3000)}`));
+        assert.equal(targetsHave('image/png'), false, c.name);
+      }
+    }
+    const log = host.log();
+    assert.match(log, /clipboard-set: bad base64 image: /);
+    assert.match(log, /clipboard-set: bad PNG: /);
+  });
+
+  test('files copied in X are offered in a "clipboard" message and their chunks download whole', async () => {
+    // Two chunks and a bit, a small file, and one deleted before the copy.
+    const big = path.join(work, 'big file.bin');
+    const small = path.join(work, 'small.txt');
+    const gone = path.join(work, 'gone.dat');
+    const bigData = crypto.createHash('sha512').update('seed').digest();
+    const bigBuf = Buffer.alloc(2 * CHUNK + 12345);
+    for (let i = 0; i < bigBuf.length; i++) bigBuf[i] = bigData[i % bigData.length] ^ (i >> 16);
+    fs.writeFileSync(big, bigBuf);
+    fs.writeFileSync(small, 'a small copied file\n');
+    fs.writeFileSync(gone, 'x');
+    fs.rmSync(gone);
+    const uri = (p) => 'file://' + p.split('/').map(encodeURIComponent).join('/');
+    const list = [big, gone, small].map(uri).join('\n') + '\n';
+    await copyInX(list, 'text/uri-list');
+    const msg = await waitClipboard((m) => m.files && m.files.length > 0, 'a clipboard message with files');
+    assert.deepEqual(msg.files, [{ path: 'big file.bin', size: bigBuf.length }, { path: 'small.txt', size: 20 }]);
+    assert.match(msg.sessionId, /^[0-9a-f]{16}$/);
+
+    // Each chunk over its own /ws/transfer connection, as the page's upload
+    // path sends them, with direction "download".
+    const fetchFile = (fileIdx, chunks) => page.evaluate(async ({ sessionId, fileIdx, chunks }) => {
+      const vc = window.vormelCrypto;
+      const url = (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ws/transfer';
+      const one = (chunkIdx) => new Promise((resolve, reject) => {
+        const ws = new WebSocket(url);
+        ws.binaryType = 'arraybuffer';
+        let hs = null;
+        let channel = null;
+        ws.onerror = () => reject(new Error('socket error'));
+        ws.onclose = () => reject(new Error('closed before reply'));
+        ws.onopen = async () => {
+          try {
+            hs = await vc.startHandshake(window.vormelApp.password || '');
+            ws.send(hs.message1);
+          } catch (e) {
+            reject(e);
+          }
+        };
+        ws.onmessage = async (e) => {
+          try {
+            if (!channel) {
+              channel = await hs.finish(e.data);
+              ws.send(channel.sealText({ sessionId, fileIdx, chunkIdx, direction: 'download' }));
+              return;
+            }
+            const m = channel.open(e.data);
+            ws.onclose = null;
+            ws.close();
+            resolve(m.type === vc.PLAIN_BINARY ? { bytes: m.data.slice() } : { text: new TextDecoder().decode(m.data) });
+          } catch (err) {
+            reject(err);
+          }
+        };
+      });
+      const parts = [];
+      for (let i = 0; i < chunks; i++) {
+        const r = await one(i);
+        if (!r.bytes) throw new Error(`chunk ${i}: ${r.text}`);
+        parts.push(r.bytes);
+      }
+      const past = await one(chunks);
+      const whole = new Uint8Array(parts.reduce((a, p) => a + p.length, 0));
+      let o = 0;
+      for (const p of parts) {
+        whole.set(p, o);
+        o += p.length;
+      }
+      const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', whole));
+      return {
+        sizes: parts.map((p) => p.length),
+        sha256: Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join(''),
+        past,
+      };
+    }, { sessionId: msg.sessionId, fileIdx, chunks });
+
+    const got0 = await fetchFile(0, 3);
+    assert.deepEqual(got0.sizes, [CHUNK, CHUNK, 12345]);
+    assert.equal(got0.sha256, sha256(bigBuf));
+    assert.deepEqual(got0.past, { text: '{"error":"read failed"}' });
+    const got1 = await fetchFile(1, 1);
+    assert.deepEqual(got1.sizes, [20]);
+    assert.equal(got1.sha256, sha256(fs.readFileSync(small)));
+  });
+});
