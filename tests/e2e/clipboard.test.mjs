@@ -21,8 +21,8 @@ function sha256(buf) {
   return crypto.createHash('sha256').update(buf).digest('hex');
 }
 
-// An RGBA PNG of w x h with a pattern from seed.
-function makePNG(w, h, seed) {
+// An RGBA PNG of w x h with a pattern from seed, or with the given pixels.
+function makePNG(w, h, seed, pixels = null) {
   const raw = Buffer.alloc((w * 4 + 1) * h);
   for (let y = 0; y < h; y++) {
     const row = y * (w * 4 + 1);
@@ -32,6 +32,7 @@ function makePNG(w, h, seed) {
       raw[p + 1] = (y * 5 + seed * 3) & 0xff;
       raw[p + 2] = (x ^ y) & 0xff;
       raw[p + 3] = 255;
+      if (pixels) pixels.copy(raw, p, (y * w + x) * 4, (y * w + x) * 4 + 4);
     }
   }
   const chunk = (type, data) => {
@@ -146,11 +147,22 @@ describe('clipboard sync with an X11 host', () => {
     if (work) fs.rmSync(work, { recursive: true, force: true });
   });
 
-  test('text copied in X reaches the page as a "clipboard" message', async () => {
+  test('text and a picture copied in X reach the page as "clipboard" messages', async () => {
     const text = 'copied in X: Grüße, 복사 ✓\nsecond line';
     await copyInX(text);
     const msg = await waitClipboard((m) => m.text === text, 'the copied text in a clipboard message');
     assert.deepEqual(msg, { type: 'clipboard', text, files: [] });
+
+    // A picture copied in X (larger than one X property, so it moves in
+    // INCR steps) arrives as Base64 of the same PNG bytes.
+    const png = makePNG(400, 300, 0, crypto.randomBytes(400 * 300 * 4));
+    assert.ok(png.length > 256 * 1024, `png of ${png.length} bytes`);
+    await copyInX(png, 'image/png');
+    const pic = await waitClipboard((m) => typeof m.image === 'string', 'the copied picture in a clipboard message');
+    assert.equal(Buffer.from(pic.image, 'base64').length, png.length);
+    assert.equal(pic.image, png.toString('base64'));
+    assert.deepEqual(pic.files, []);
+    assert.equal(pic.sessionId, undefined);
   });
 
   test('text pasted in the page lands on the X clipboard and is pasted with Ctrl+V; it is not pushed back', async () => {
