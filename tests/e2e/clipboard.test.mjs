@@ -161,6 +161,7 @@ describe('clipboard sync with an X11 host', () => {
     const pic = await waitClipboard((m) => typeof m.image === 'string', 'the copied picture in a clipboard message');
     assert.equal(Buffer.from(pic.image, 'base64').length, png.length);
     assert.equal(pic.image, png.toString('base64'));
+    assert.equal(pic.text ?? '', '', 'a picture is not offered as text');
     assert.deepEqual(pic.files, []);
     assert.equal(pic.sessionId, undefined);
   });

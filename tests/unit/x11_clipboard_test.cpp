@@ -109,10 +109,14 @@ TEST(X11Clipboard, PNGRoundTripInSteps) {
   run(x->display(), "xclip -selection clipboard -t image/png -i " + (dir / "in.png").string() + " >/dev/null 2>&1");
   ASSERT_TRUE(countMoves(b, mine));
   EXPECT_EQ(b.pbReadImage(), other);
+  EXPECT_EQ(b.pbReadText(), "") << "an image is not text, though xclip answers every target with it";
 
-  // Copied files arrive as a URI list.
+  // Copied files arrive as a URI list (once xclip owns the selection).
+  const uint32_t beforeFiles = b.pbSequence();
   run(x->display(), "printf 'file:///tmp/a%%20b.txt\\r\\n# comment\\r\\nfile:///etc/hosts\\r\\n' | "
                     "xclip -selection clipboard -t text/uri-list -i >/dev/null 2>&1");
+  ASSERT_TRUE(countMoves(b, beforeFiles));
+  EXPECT_EQ(b.pbReadText(), "") << "a file list offers no text";
   EXPECT_EQ(b.pbReadFiles(), (std::vector<std::string>{"/tmp/a b.txt", "/etc/hosts"}));
   fs::remove_all(dir);
 }

@@ -289,15 +289,20 @@ struct X11Pasteboard::Impl {
   // Whether the owner lists target among its TARGETS (some owners answer
   // every target with the same bytes, so a direct request proves nothing).
   bool offers(Atom target) {
+    auto list = targetList();
+    return list && std::find(list->begin(), list->end(), target) != list->end();
+  }
+  // The owner's TARGETS, or nullopt when it does not answer them.
+  std::optional<std::vector<Atom>> targetList() {
     auto list = convert(targets);
-    if (!list) return false;
-    const size_t n = list->size() / sizeof(long);
-    for (size_t i = 0; i < n; ++i) {
+    if (!list) return std::nullopt;
+    std::vector<Atom> out(list->size() / sizeof(long));
+    for (size_t i = 0; i < out.size(); ++i) {
       long a;
       std::memcpy(&a, list->data() + i * sizeof(long), sizeof(long));
-      if (static_cast<Atom>(a) == target) return true;
+      out[i] = static_cast<Atom>(a);
     }
-    return false;
+    return out;
   }
 
   void own(const std::string& t, std::span<const uint8_t> image) {
@@ -438,9 +443,14 @@ std::string X11Pasteboard::pbReadText() {
       out = m.ownText;
       return;
     }
-    if (auto v = m.convert(m.utf8)) {
+    // Only the text forms the owner lists: owners that answer every target
+    // with their data would otherwise hand an image over as "text". An owner
+    // without TARGETS is asked directly.
+    auto list = m.targetList();
+    auto listed = [&](Atom a) { return !list || std::find(list->begin(), list->end(), a) != list->end(); };
+    if (auto v = listed(m.utf8) ? m.convert(m.utf8) : std::nullopt) {
       out.assign(v->begin(), v->end());
-    } else if (auto s = m.convert(XA_STRING)) {
+    } else if (auto s = listed(XA_STRING) ? m.convert(XA_STRING) : std::nullopt) {
       out = latin1ToUTF8(std::string(s->begin(), s->end()));
     }
   });
