@@ -54,7 +54,10 @@ declare -A R
 PORT=18700
 mkdir -p "$WORK/host/config/vormel" "$WORK/host-dest" "$WORK/pulled"
 printf '[auth]\npassword = bench\n' > "$WORK/host/config/vormel/vormel.ini"
-XDG_CONFIG_HOME="$WORK/host/config" XDG_STATE_HOME="$WORK/host/state" XDG_CACHE_HOME="$WORK/host/cache" \
+# Every client session also starts the video stream; a small synthetic
+# display keeps its cost out of the transfer figures.
+echo '{"displays":[{"id":1,"w":160,"h":120}],"windows":[]}' > "$WORK/layout.json"
+VORMEL_SYNTHETIC_LAYOUT="$WORK/layout.json" XDG_CONFIG_HOME="$WORK/host/config" XDG_STATE_HOME="$WORK/host/state" XDG_CACHE_HOME="$WORK/host/cache" \
   "$BUILD/vormel" --addr 127.0.0.1:$PORT --backend synthetic >"$WORK/host.log" 2>&1 &
 HOST_PID=$!
 PIDS+=($HOST_PID)

@@ -158,6 +158,28 @@ class ControlReader {
   std::thread thread_;
 };
 
+// A lane whose first message was read ahead (to see whether the host
+// refused it); ReadMessage hands that message over first.
+class PeekedConn final : public bulk::Conn {
+ public:
+  PeekedConn(std::shared_ptr<bulk::Conn> inner, std::vector<uint8_t> first)
+      : inner_(std::move(inner)), first_(std::move(first)) {}
+  Result<std::vector<uint8_t>> ReadMessage() override {
+    if (first_) {
+      auto m = std::move(*first_);
+      first_.reset();
+      return m;
+    }
+    return inner_->ReadMessage();
+  }
+  Status WriteMessage(std::span<const uint8_t> msg) override { return inner_->WriteMessage(msg); }
+  Status Close() override { return inner_->Close(); }
+
+ private:
+  std::shared_ptr<bulk::Conn> inner_;
+  std::optional<std::vector<uint8_t>> first_;
+};
+
 // Answers conflicts by policy, or by asking on the terminal.
 bulk::JobConflictResponse answerConflicts(const std::string& jobID, const std::vector<bulk::Conflict>& conflicts,
                                           const std::string& policy, bool toHost, ProgressLine& progress) {
@@ -225,28 +247,49 @@ class BulkRun {
     return std::move(*r);
   }
 
-  // Opens n lanes, each running body(conn, lane) on its own thread.
+  // Opens n lanes, each running body(conn, lane) on its own thread. A
+  // receiving lane reads ahead: the host may not have opened the job's
+  // lanes yet when our acceptance is still on its way ("not-open"), so
+  // such a refusal is retried for a while.
   template <class Body>
-  void openLanes(int n, Body body) {
+  void openLanes(int n, bool receiving, Body body) {
     for (int lane = 0; lane < n; ++lane) {
-      lanes_.emplace_back([this, lane, body] {
-        DialOptions d = dial_;
-        d.path = "/ws/transfer";
-        auto sc = dialSession(d);
-        if (!sc) {
-          laneError(lane, sc.error().message());
-        } else {
-          auto conn = server::newBulkConn(std::move(*sc));
-          std::string hello = bulk::EncodeLaneHello({.JobID = jobID_, .Lane = lane});
-          if (auto st = conn->WriteMessage(crypto::bytesOf(hello)); !st) {
-            laneError(lane, st.error().message());
-          } else if (auto st2 = body(*conn, lane); !st2 && !ctx_.Done()) {
-            laneError(lane, st2.error().message());
-          }
-          conn->Close();
-        }
+      lanes_.emplace_back([this, lane, receiving, body] {
+        runLane(lane, receiving, body);
         lanesEnded_.fetch_add(1);
       });
+    }
+  }
+  template <class Body>
+  void runLane(int lane, bool receiving, const Body& body) {
+    for (int attempt = 0; !ctx_.Done(); ++attempt) {
+      DialOptions d = dial_;
+      d.path = "/ws/transfer";
+      auto sc = dialSession(d);
+      if (!sc) return laneError(lane, sc.error().message());
+      std::shared_ptr<bulk::Conn> conn = server::newBulkConn(std::move(*sc));
+      std::string hello = bulk::EncodeLaneHello({.JobID = jobID_, .Lane = lane});
+      if (auto st = conn->WriteMessage(crypto::bytesOf(hello)); !st) return laneError(lane, st.error().message());
+      if (receiving) {
+        std::stop_callback closeOnCancel(ctx_.token(), [&conn] { conn->Close(); });
+        auto first = conn->ReadMessage();
+        if (!first) {
+          if (!ctx_.Done()) laneError(lane, first.error().message());
+          return;
+        }
+        if (auto refused = bulk::DecodeLaneRefused(*first)) {
+          conn->Close();
+          if (refused->Reason == bulk::kRefusedNotOpen && attempt < 100) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+          }
+          return laneError(lane, "refused: " + refused->Reason);
+        }
+        conn = std::make_shared<PeekedConn>(conn, std::move(*first));
+      }
+      if (auto st = body(*conn, lane); !st && !ctx_.Done()) laneError(lane, st.error().message());
+      conn->Close();
+      return;
     }
   }
   void laneError(int lane, const std::string& why) {
@@ -344,7 +387,7 @@ class BulkRun {
           progress_.note(fmt::format("resuming: {} of {} already on the host", p.BytesDone, p.BytesTotal));
         }
         started_ = Clock::now();
-        openLanes(lanes, [this, sender](bulk::Conn& conn, int lane) {
+        openLanes(lanes, false, [this, sender](bulk::Conn& conn, int lane) {
           return bulk::RunSenderLane(ctx_, conn, lane, *sender, kSenderWindow);
         });
       } else if (type == "job-progress") {
@@ -402,7 +445,7 @@ class BulkRun {
         progress_.note(fmt::format("resuming: {} of {} already here", p.BytesDone, p.BytesTotal));
       }
       started_ = Clock::now();
-      openLanes(lanes, [this, r](bulk::Conn& conn, int) { return bulk::RunReceiverLane(ctx_, conn, *r); });
+      openLanes(lanes, true, [this, r](bulk::Conn& conn, int) { return bulk::RunReceiverLane(ctx_, conn, *r); });
       return true;
     };
     for (;;) {
@@ -416,6 +459,10 @@ class BulkRun {
           progress_.update(r->Progress(), true);
           final_ = r->Progress();
           return finishWith(errors, "received");
+        }
+        if (lanesEnded_.load() == lanes) {
+          r->Close();
+          return fatal("every lane ended before the transfer was complete; run the same command again to resume");
         }
       }
       auto j = reader_->next(std::chrono::milliseconds(100));
