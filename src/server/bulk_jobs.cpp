@@ -75,7 +75,9 @@ class bulkJob : public std::enable_shared_from_this<bulkJob> {
         lanes(lanes < 1 || lanes > 8 ? kDefaultLanes : static_cast<int>(lanes)),
         linkDestination_(ctx.token(), [this] { destinationStop_.request_stop(); }) {}
 
-  ~bulkJob() = default;
+  // A job released while its actor still runs (only at process exit) ends
+  // the actor before joining it.
+  ~bulkJob() { ctx.Cancel(); }
 
   bool upload() const { return direction == bulk::kDirectionUpload; }
 
