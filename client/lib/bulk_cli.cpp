@@ -313,32 +313,18 @@ class BulkRun {
   // --- push --------------------------------------------------------------
 
   int push() {
-    std::map<std::string, std::string> roots;  // name -> parent folder
-    std::vector<std::string> paths;
-    for (const auto& src : o_.sources) {
-      std::error_code ec;
-      fs::path abs = fs::absolute(src, ec).lexically_normal();
-      if (!abs.has_filename()) abs = abs.parent_path();
-      const std::string name = abs.filename().string();
-      if (name.empty() || name == "..") return fatal(fmt::format("{}: cannot send this path", src));
-      if (roots.contains(name)) return fatal(fmt::format("two sources are both named {}", name));
-      roots.emplace(name, abs.parent_path().string());
-      paths.push_back(abs.string());
-    }
-    std::sort(paths.begin(), paths.end());
-    auto walk = bulk::Walk(paths, {});
+    auto roots = bulk::selectionRoots(o_.sources);
+    if (!roots) return fatal(roots.error().message());
+    auto walk = bulk::Walk(bulk::rootPaths(*roots), {});
     std::vector<bulk::PathError> localErrors = walk.errors;
     if (walk.manifest.Files.empty() && walk.manifest.Dirs.empty()) {
       for (const auto& e : localErrors) std::fprintf(err_, "failed: %s: %s\n", e.Path.c_str(), e.Reason.c_str());
       return fatal("nothing to send");
     }
     const int64_t chunk = o_.chunkSize ? o_.chunkSize : kDefaultChunk;
-    auto sender = std::make_shared<bulk::Sender>(jobID_, walk.manifest, static_cast<uint32_t>(chunk),
-                                                 [roots](const bulk::FileEntry& f) -> std::string {
-                                                   auto it = roots.find(f.Path.substr(0, f.Path.find('/')));
-                                                   return it == roots.end() ? std::string()
-                                                                            : (fs::path(it->second) / f.Path).string();
-                                                 });
+    auto sender = std::make_shared<bulk::Sender>(
+        jobID_, walk.manifest, static_cast<uint32_t>(chunk),
+        [roots = *roots](const bulk::FileEntry& f) { return bulk::resolveUnder(roots, f); });
     if (!send(bulk::JobCreate{.JobID = jobID_,
                               .Direction = std::string(bulk::kDirectionUpload),
                               .DestDir = o_.dest,
@@ -508,14 +494,8 @@ class BulkRun {
       } else if (type == "job-file-failed") {
         auto m = decode<bulk::JobFileFailed>(*j);
         if (!m) continue;
-        std::map<std::string, uint32_t> byPath;
-        for (const auto& f : r->ManifestFiles()) byPath.emplace(f.Path, f.Idx);
-        for (const auto& f : m->Files) {
-          if (auto it = byPath.find(f.Path); it != byPath.end()) {
-            r->FailFile(it->second, f.Reason);
-          } else {
-            progress_.note(fmt::format("failed on the host: {}: {}", f.Path, f.Reason));
-          }
+        for (const auto& f : r->FailPaths(m->Files)) {
+          progress_.note(fmt::format("failed on the host: {}: {}", f.Path, f.Reason));
         }
       } else if (type == "job-error") {
         auto m = decode<bulk::JobError>(*j);

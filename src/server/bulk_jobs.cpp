@@ -1,15 +1,12 @@
 #include "server/bulk_jobs.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <optional>
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -25,6 +22,7 @@
 #include "server/bulk/messages.h"
 #include "server/bulk/receiver.h"
 #include "server/bulk/sender.h"
+#include "server/bulk_lanes.h"
 #include "server/upload_dest.h"
 
 namespace vormel::server {
@@ -182,20 +180,13 @@ class bulkJob : public std::enable_shared_from_this<bulkJob> {
   void failFiles(const std::vector<bulk::PathError>& files) {
     auto r = receiver();
     if (!r) return;
-    std::map<std::string, uint32_t> byPath;
-    for (const auto& f : r->ManifestFiles()) byPath.emplace(f.Path, f.Idx);
-    for (const auto& f : files) {
-      auto it = byPath.find(f.Path);
-      if (it == byPath.end()) {
-        VLOG("[BULK] job {}: job-file-failed names an unknown path {}", id, quote(f.Path));
-        continue;
-      }
-      r->FailFile(it->second, f.Reason);
+    for (const auto& f : r->FailPaths(files)) {
+      VLOG("[BULK] job {}: job-file-failed names an unknown path {}", id, quote(f.Path));
     }
   }
 
   void startDownload(const std::vector<std::string>& selection) {
-    auto roots = selectionRoots(selection);
+    auto roots = bulk::selectionRoots(selection);
     if (!roots) return fail(roots.error().message());
     roots_ = std::move(*roots);
     walkAndSendManifest();
@@ -272,9 +263,7 @@ class bulkJob : public std::enable_shared_from_this<bulkJob> {
     }
     if (!open || isPaused) {
       VLOG("[BULK] job {}: lane {} refused (open={} paused={})", id, lane, boolText(open), boolText(isPaused));
-      std::string msg = bulk::EncodeLaneRefused(
-          {.JobID = id, .Reason = std::string(open ? bulk::kRefusedPaused : bulk::kRefusedNotOpen)});
-      (void)conn->WriteMessage(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+      refuseLane(*conn, id, open ? bulk::kRefusedPaused : bulk::kRefusedNotOpen);
       return;
     }
     if (upload()) {
@@ -321,7 +310,6 @@ class bulkJob : public std::enable_shared_from_this<bulkJob> {
   }
   void congested(const char* type) { fail(fmt::format("control channel congested: dropped {}", type)); }
 
-  Result<std::map<std::string, std::string>> selectionRoots(const std::vector<std::string>& selection);
   void walkAndSendManifest();
 
   std::stop_source destinationStop_;
@@ -339,7 +327,7 @@ class bulkJob : public std::enable_shared_from_this<bulkJob> {
   std::jthread actor_;  // under actorMu_; handed to the reaper when the actor ends
 
   // Actor thread only.
-  std::map<std::string, std::string> roots_;  // selected name -> its parent folder
+  bulk::SelectionRoots roots_;
   std::vector<bulk::Conflict> conflicts_;
   bulk::Have haveBuf_;
   int havePages_ = 0;
@@ -648,32 +636,8 @@ void bulkJob::teardown() {
   unregisterBulkJobIf(this);
 }
 
-Result<std::map<std::string, std::string>> bulkJob::selectionRoots(const std::vector<std::string>& selection) {
-  namespace fs = std::filesystem;
-  if (selection.empty()) return vormel::fail("selection is required");
-  std::map<std::string, std::string> roots;
-  for (const auto& item : selection) {
-    std::error_code ec;
-    fs::path abs = fs::absolute(item, ec);
-    if (ec) return vormel::fail(fmt::format("{}: {}", item, ec.message()));
-    abs = abs.lexically_normal();
-    if (abs.has_filename() == false && abs.has_parent_path()) abs = abs.parent_path();
-    struct stat st{};
-    if (::lstat(abs.c_str(), &st) != 0) {
-      return vormel::fail(fmt::format("lstat {}: {}", abs.string(), std::strerror(errno)));
-    }
-    const std::string name = abs.filename().string();
-    if (name.empty()) return vormel::fail(fmt::format("{}: cannot send the root folder", abs.string()));
-    if (roots.contains(name)) return vormel::fail(fmt::format("two selected items are both named {}", quote(name)));
-    roots.emplace(name, abs.parent_path().string());
-  }
-  return roots;
-}
-
 void bulkJob::walkAndSendManifest() {
-  std::vector<std::string> paths;
-  for (const auto& [name, parent] : roots_) paths.push_back((std::filesystem::path(parent) / name).string());
-  std::sort(paths.begin(), paths.end());
+  const std::vector<std::string> paths = bulk::rootPaths(roots_);
   const auto started = Clock::now();
   auto lastScan = started;
   bool scanned = false;
@@ -690,14 +654,9 @@ void bulkJob::walkAndSendManifest() {
   }
   for (const auto& e : walk.errors) VLOG("[BULK] job {}: walk {}: {}", id, e.Path, e.Reason);
   if (walk.manifest.Files.empty() && walk.manifest.Dirs.empty()) return fail("selection is empty or unreadable");
-  auto roots = roots_;
-  auto s = std::make_shared<bulk::Sender>(id, walk.manifest, static_cast<uint32_t>(chunkSize),
-                                          [roots](const bulk::FileEntry& f) -> std::string {
-                                            const auto slash = f.Path.find('/');
-                                            auto it = roots.find(f.Path.substr(0, slash));
-                                            if (it == roots.end()) return {};
-                                            return (std::filesystem::path(it->second) / f.Path).string();
-                                          });
+  auto s = std::make_shared<bulk::Sender>(
+      id, walk.manifest, static_cast<uint32_t>(chunkSize),
+      [roots = roots_](const bulk::FileEntry& f) { return bulk::resolveUnder(roots, f); });
   {
     std::lock_guard lock(mu);
     send_ = s;

@@ -31,12 +31,12 @@ class bulkConn final : public bulk::Conn {
   std::once_flag once_;
 };
 
+}  // namespace
+
 void refuseLane(bulk::Conn& conn, const std::string& jobID, std::string_view reason) {
   std::string msg = bulk::EncodeLaneRefused({.JobID = jobID, .Reason = std::string(reason)});
   (void)conn.WriteMessage(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
 }
-
-}  // namespace
 
 std::shared_ptr<bulk::Conn> newBulkConn(std::unique_ptr<SecureChannel> sc) {
   return std::make_shared<bulkConn>(std::move(sc));

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
+#include <cstdio>
 
 #include "common/crypto.h"
 #include "server/bulk/lane.h"
@@ -161,10 +161,12 @@ TEST_F(Bulk, UploadResumesAfterTheHostWasKilled) {
   int status = -1;
   std::string out = runClient(host, "pw", cmd, &status, true);
   ASSERT_EQ(status, 0) << out << host.logText();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("resuming: (\\d+) of (\\d+) already on the host"))) << out;
-  EXPECT_GT(std::stoull(m[1]), 0u);
-  EXPECT_EQ(std::stoull(m[2]), kSize);
+  const size_t at = out.find("resuming: ");
+  ASSERT_NE(at, std::string::npos) << out;
+  unsigned long long already = 0, total = 0;
+  ASSERT_EQ(std::sscanf(out.c_str() + at, "resuming: %llu of %llu already on the host", &already, &total), 2) << out;
+  EXPECT_GT(already, 0u);
+  EXPECT_EQ(total, kSize);
   EXPECT_EQ(snapshot(dir_ / "src" / "big"), snapshot(dir_ / "dest" / "big"));
 }
 

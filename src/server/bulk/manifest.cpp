@@ -7,7 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 
+#include <fmt/format.h>
+
+#include "common/strings.h"
 #include "server/bulk/frame.h"
 
 namespace vormel::bulk {
@@ -162,6 +167,41 @@ WalkResult Walk(const std::vector<std::string>& roots, const WalkProgress& onPro
   Walker w{onProgress, {}, 0};
   for (const std::string& root : roots) w.walkRoot(root);
   return std::move(w.out);
+}
+
+// --- selections -------------------------------------------------------------
+
+Result<SelectionRoots> selectionRoots(const std::vector<std::string>& selection) {
+  namespace fs = std::filesystem;
+  if (selection.empty()) return fail("selection is required");
+  SelectionRoots roots;
+  for (const auto& item : selection) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(item, ec);
+    if (ec) return fail(fmt::format("{}: {}", item, ec.message()));
+    abs = abs.lexically_normal();
+    if (!abs.has_filename() && abs.has_parent_path()) abs = abs.parent_path();  // "dir/"
+    struct stat st{};
+    if (::lstat(abs.c_str(), &st) != 0) return fail(fmt::format("lstat {}: {}", abs.string(), std::strerror(errno)));
+    const std::string name = abs.filename().string();
+    if (name.empty()) return fail(fmt::format("{}: cannot send the root folder", abs.string()));
+    if (roots.contains(name)) return fail(fmt::format("two selected items are both named {}", quote(name)));
+    roots.emplace(name, abs.parent_path().string());
+  }
+  return roots;
+}
+
+std::vector<std::string> rootPaths(const SelectionRoots& roots) {
+  std::vector<std::string> paths;
+  for (const auto& [name, parent] : roots) paths.push_back((std::filesystem::path(parent) / name).string());
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+std::string resolveUnder(const SelectionRoots& roots, const FileEntry& f) {
+  auto it = roots.find(f.Path.substr(0, f.Path.find('/')));
+  if (it == roots.end()) return {};
+  return (std::filesystem::path(it->second) / f.Path).string();
 }
 
 }  // namespace vormel::bulk

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,5 +75,19 @@ using WalkProgress = std::function<void(int64_t dirs, int64_t files, int64_t byt
 // order of their names. Never fails as a whole; unreadable entries become
 // path errors. onProgress may be empty.
 WalkResult Walk(const std::vector<std::string>& roots, const WalkProgress& onProgress);
+
+// The selected items of a sending side by name: each item's last path
+// element (the first segment of its manifest paths) to the folder holding it.
+using SelectionRoots = std::map<std::string, std::string>;
+// Made absolute and normalised; fails on an empty selection ("selection is
+// required"), an item that cannot be looked at (links are not followed),
+// the root folder, or two items with one name ("two selected items are both
+// named %q").
+Result<SelectionRoots> selectionRoots(const std::vector<std::string>& selection);
+// The items' full paths in ascending order, as Walk takes them.
+std::vector<std::string> rootPaths(const SelectionRoots& roots);
+// The local file of a manifest entry under roots; "" for an entry whose
+// first segment names no item (opening it then fails the file).
+std::string resolveUnder(const SelectionRoots& roots, const FileEntry& f);
 
 }  // namespace vormel::bulk

@@ -320,6 +320,21 @@ void Receiver::FailFile(uint32_t idx, const std::string& reason) {
   reject(*files_[idx], reason);
 }
 
+std::vector<PathError> Receiver::FailPaths(const std::vector<PathError>& failed) {
+  std::map<std::string, uint32_t> byPath;
+  for (const auto& f : ManifestFiles()) byPath.emplace(f.Path, f.Idx);
+  std::vector<PathError> unknown;
+  for (const auto& f : failed) {
+    auto it = byPath.find(f.Path);
+    if (it == byPath.end()) {
+      unknown.push_back(f);
+    } else {
+      FailFile(it->second, f.Reason);
+    }
+  }
+  return unknown;
+}
+
 std::vector<PathError> Receiver::Errors() const {
   std::lock_guard lock(mu_);
   return errors_;

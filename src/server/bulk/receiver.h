@@ -72,6 +72,9 @@ class Receiver {
   std::vector<FileEntry> ManifestFiles() const;
   // The sending side cannot provide file idx; it fails with reason.
   void FailFile(uint32_t idx, const std::string& reason);
+  // FailFile for each manifest path the sending side names; the entries
+  // that name no file of the manifest are returned.
+  std::vector<PathError> FailPaths(const std::vector<PathError>& failed);
   std::vector<PathError> Errors() const;
   bulk::Progress Progress() const;
   // Accepted, resolved, and no file still expects chunks.
