@@ -287,7 +287,8 @@ TEST_F(Bulk, PauseRefusesLanesResumeAdmitsThemCancelCleansUp) {
   bulk::Context ctx;
   auto lane = openLane(host, job, 1);
   ASSERT_TRUE(lane);
-  EXPECT_TRUE(bulk::RunSenderLane(ctx, *lane, 1, sender, 4));
+  auto sent = bulk::RunSenderLane(ctx, *lane, 1, sender, 4);
+  EXPECT_TRUE(sent) << (sent ? "" : sent.error().message()) << host.logText();
   auto done = nextOf(v, {"job-done", "job-error"});
   ASSERT_TRUE(done && (*done)["type"] == "job-done") << (done ? done->dump() : "none");
   EXPECT_EQ(snapshot(dir_ / "src"), snapshot(dir_ / "dest"));

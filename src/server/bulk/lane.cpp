@@ -77,7 +77,21 @@ Status RunSenderLane(const Context& ctx, Conn& conn, int lane, Sender& sender, i
     return fail(std::move(e));
   };
 
+  // Everything acknowledged: the lane did its work, whatever the
+  // connection does next (the receiver may close it as soon as the job
+  // completes, before this loop looks again).
+  auto finished = [&] {
+    std::lock_guard lock(st.mu);
+    return st.unacked == 0 && sender.Done();
+  };
+  auto finish = [&]() -> Status {
+    (void)conn.Close();
+    reader.join();
+    return {};
+  };
+
   while (true) {
+    if (finished()) return finish();
     std::optional<Error> stop;
     {
       std::lock_guard lock(st.mu);
@@ -114,13 +128,8 @@ Status RunSenderLane(const Context& ctx, Conn& conn, int lane, Sender& sender, i
       if (auto w = conn.WriteMessage((*next)->Frame); !w) return endWith(w.error());
       continue;
     }
+    if (finished()) return finish();
     std::unique_lock lock(st.mu);
-    if (st.unacked == 0 && sender.Done()) {
-      lock.unlock();
-      (void)conn.Close();
-      reader.join();
-      return {};
-    }
     // Work may come back from other lanes' failures: look again shortly.
     st.cv.wait_for(lock, kIdlePoll, [&] { return st.err.has_value() || st.cancelled || st.paused; });
   }
