@@ -2,8 +2,153 @@
 // the files, the host answers "upload-ready" with a session and chunk size,
 // and every chunk travels on its own "/ws/transfer" connection with its own
 // handshake. The panel shows a bar and a chunk grid per file.
+//
+// Reading, sealing and sending a chunk run in a few dedicated workers (this
+// same script, started with `new Worker`): on the page's main thread they
+// would keep the browser from pumping the socket's data while the next chunk
+// is sealed, and they would share one core. Without workers the page sends
+// the chunks itself.
 (function (root) {
   'use strict';
+
+  // One chunk on its own connection: handshake, the chunk's header, the
+  // sealed bytes, then the host's one reply. job: {url, password,
+  // sessionId, file, fileIdx, chunkIdx, offset, size}.
+  function sendChunk(job) {
+    const crypto = root.vormelCrypto;
+    return new Promise((resolve, reject) => {
+      let ws;
+      let settled = false;
+      const fail = (e) => {
+        if (settled) return;
+        settled = true;
+        try {
+          ws.close();
+        } catch (x) {
+          // closing
+        }
+        reject(e instanceof Error ? e : new Error(String(e)));
+      };
+      try {
+        ws = new WebSocket(job.url);
+      } catch (e) {
+        fail(e);
+        return;
+      }
+      ws.binaryType = 'arraybuffer';
+      let hs = null;
+      let channel = null;
+      ws.onerror = () => fail(new Error('socket error'));
+      ws.onclose = () => fail(new Error('closed before reply'));
+      ws.onopen = async () => {
+        try {
+          hs = await crypto.startHandshake(job.password);
+          ws.send(hs.message1);
+        } catch (e) {
+          fail(e);
+        }
+      };
+      ws.onmessage = async (e) => {
+        try {
+          if (!channel) {
+            channel = await hs.finish(e.data);
+            ws.send(channel.sealText({ sessionId: job.sessionId, fileIdx: job.fileIdx, chunkIdx: job.chunkIdx, direction: 'upload' }));
+            const bytes = new Uint8Array(await job.file.slice(job.offset, job.offset + job.size).arrayBuffer());
+            ws.send(channel.seal(crypto.PLAIN_BINARY, bytes));
+            return;
+          }
+          const reply = channel.open(e.data);
+          let answer = null;
+          try {
+            answer = JSON.parse(new TextDecoder().decode(reply.data));
+          } catch (x) {
+            // not JSON: taken as done, as before
+          }
+          if (!settled) {
+            settled = true;
+            ws.close();
+            if (answer && answer.error) reject(new Error(String(answer.error)));
+            else resolve();
+          }
+        } catch (err) {
+          fail(err);
+        }
+      };
+    });
+  }
+
+  // Worker mode: chunks arrive as messages and their outcome goes back.
+  if (typeof WorkerGlobalScope !== 'undefined' && root instanceof WorkerGlobalScope) {
+    root.importScripts('sodium.js', 'crypto.js');
+    root.onmessage = (e) => {
+      const job = e.data;
+      sendChunk(job).then(
+        () => root.postMessage({ id: job.id, ok: true }),
+        (err) => root.postMessage({ id: job.id, ok: false, error: String((err && err.message) || err) }));
+    };
+    return;
+  }
+
+  // The script's own address, for starting it again as a worker.
+  const SELF_URL = root.document && root.document.currentScript ? root.document.currentScript.src : '/transfer.js';
+  const MAX_WORKERS = 4;
+
+  // A few workers sharing the chunks, fewest in flight first. Resolves to
+  // null when workers cannot run here (the caller then sends on the page).
+  class WorkerPool {
+    constructor(url, count) {
+      this.workers = [];
+      this.pending = new Map();  // id -> {resolve, reject, worker}
+      this.nextId = 1;
+      this.broken = false;
+      for (let i = 0; i < count; i++) {
+        const w = new root.Worker(url);
+        w.inFlight = 0;
+        w.onmessage = (e) => this.settle(e.data);
+        w.onerror = (e) => {
+          if (e && e.preventDefault) e.preventDefault();
+          this.fail(w, new Error('transfer worker failed: ' + ((e && e.message) || 'error')));
+        };
+        this.workers.push(w);
+      }
+    }
+
+    send(job) {
+      if (this.broken || !this.workers.length) return Promise.reject(new Error('no transfer workers'));
+      const w = this.workers.reduce((a, b) => (b.inFlight < a.inFlight ? b : a));
+      const id = this.nextId++;
+      return new Promise((resolve, reject) => {
+        this.pending.set(id, { resolve, reject, worker: w });
+        w.inFlight++;
+        w.postMessage({ ...job, id });
+      });
+    }
+
+    settle(m) {
+      const p = m && this.pending.get(m.id);
+      if (!p) return;
+      this.pending.delete(m.id);
+      p.worker.inFlight--;
+      if (m.ok) p.resolve();
+      else p.reject(new Error(m.error || 'chunk failed'));
+    }
+
+    // A worker that failed to start or crashed: everything it held fails
+    // (and is retried), and the pool stops taking work.
+    fail(w, err) {
+      this.broken = true;
+      for (const [id, p] of this.pending) {
+        if (p.worker !== w) continue;
+        this.pending.delete(id);
+        p.reject(err);
+      }
+    }
+
+    terminate() {
+      for (const w of this.workers) w.terminate();
+      this.workers = [];
+    }
+  }
 
   const PARALLEL = 8;
   const RETRY_MS = 500;
@@ -117,60 +262,36 @@
         });
     }
 
-    sendChunk(c) {
-      const crypto = root.vormelCrypto;
-      return new Promise((resolve, reject) => {
-        let ws;
-        let settled = false;
-        const fail = (e) => {
-          if (settled) return;
-          settled = true;
+    // The pool of workers, started with the first upload; null when the
+    // page has to send the chunks itself.
+    workerPool() {
+      if (this.pool === undefined) {
+        this.pool = null;
+        if (typeof root.Worker === 'function' && this.o.useWorkers !== false) {
           try {
-            ws.close();
-          } catch (x) {
-            // closing
-          }
-          reject(e instanceof Error ? e : new Error(String(e)));
-        };
-        try {
-          ws = new WebSocket(this.o.transferUrl());
-        } catch (e) {
-          fail(e);
-          return;
-        }
-        ws.binaryType = 'arraybuffer';
-        let hs = null;
-        let channel = null;
-        ws.onerror = () => fail(new Error('socket error'));
-        ws.onclose = () => fail(new Error('closed before reply'));
-        ws.onopen = async () => {
-          try {
-            hs = await crypto.startHandshake(this.o.getPassword());
-            ws.send(hs.message1);
+            const cores = (root.navigator && root.navigator.hardwareConcurrency) || 2;
+            this.pool = new WorkerPool(SELF_URL, Math.max(2, Math.min(MAX_WORKERS, cores)));
           } catch (e) {
-            fail(e);
+            console.warn('transfer workers unavailable, sending from the page', e);
           }
-        };
-        ws.onmessage = async (e) => {
-          try {
-            if (!channel) {
-              channel = await hs.finish(e.data);
-              ws.send(channel.sealText({ sessionId: this.sessionId, fileIdx: c.fileIdx, chunkIdx: c.chunkIdx, direction: 'upload' }));
-              const bytes = new Uint8Array(await this.files[c.fileIdx].slice(c.offset, c.offset + c.size).arrayBuffer());
-              ws.send(channel.seal(crypto.PLAIN_BINARY, bytes));
-              return;
-            }
-            channel.open(e.data);
-            if (!settled) {
-              settled = true;
-              ws.close();
-              resolve();
-            }
-          } catch (err) {
-            fail(err);
-          }
-        };
-      });
+        }
+      }
+      return this.pool && !this.pool.broken ? this.pool : null;
+    }
+
+    sendChunk(c) {
+      const job = {
+        url: this.o.transferUrl(),
+        password: this.o.getPassword(),
+        sessionId: this.sessionId,
+        file: this.files[c.fileIdx],
+        fileIdx: c.fileIdx,
+        chunkIdx: c.chunkIdx,
+        offset: c.offset,
+        size: c.size,
+      };
+      const pool = this.workerPool();
+      return pool ? pool.send(job) : sendChunk(job);
     }
 
     finish() {

@@ -2,7 +2,8 @@
 // announcement, the host's "upload-ready", one transfer connection per
 // chunk (eight at a time) and "upload-done"; the files arrive whole. The
 // host's folder chooser (zenity on Linux) is a stand-in script that names
-// the destination.
+// the destination. Chunks go out from the page's workers, and from the page
+// itself where workers cannot run.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -10,7 +11,7 @@ import path from 'node:path';
 import crypto from 'node:crypto';
 import { Host, launchBrowser, answerPassword, drawnFrames, collectConsole, waitFor } from './support.mjs';
 
-test('dropped files are uploaded chunk by chunk and arrive whole; chunks that cannot get through end as failed', async () => {
+test('dropped files are uploaded chunk by chunk and arrive whole, with or without workers; chunks the host refuses end as failed', async () => {
   const host = new Host({ password: 'up', layout: { displays: [{ id: 1, w: 640, h: 360 }] } });
   const bin = path.join(host.dir, 'bin');
   const dest = path.join(host.dir, 'dest');
@@ -29,43 +30,72 @@ test('dropped files are uploaded chunk by chunk and arrive whole; chunks that ca
 
     // Contents from a seed, so that the test can recompute them.
     const sizes = { 'big.bin': 5 * 1024 * 1024 + 12345, 'note.txt': 17, 'empty.dat': 0 };
-    await page.evaluate((files) => {
-      const sent = (window.__sent = []);
-      const send = window.vormelApp.send;
-      window.vormelApp.transfer.o.send = (m) => {
-        sent.push(m);
-        return send(m);
-      };
-      const dt = new DataTransfer();
-      for (const [name, size] of Object.entries(files)) {
-        const bytes = new Uint8Array(size);
-        for (let i = 0; i < size; i++) bytes[i] = (i * 31 + name.length) & 0xff;
-        dt.items.add(new File([bytes], name));
-      }
-      document.getElementById('stage').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
-    }, sizes);
-    const start = await page.evaluate(() => window.__sent[0]);
-    assert.equal(start.type, 'upload-start');
-    assert.deepEqual(start.files, Object.entries(sizes).map(([name, size]) => ({ name, path: name, size })));
-    assert.equal(await page.isVisible('#transfer-panel'), true);
+    for (const mode of ['workers', 'page']) {
+      for (const name of Object.keys(sizes)) fs.rmSync(path.join(dest, name), { force: true });
+      await page.evaluate(({ files, mode }) => {
+        if (mode === 'page') window.vormelApp.transfer.pool = null;
+        const sent = (window.__sent = []);
+        const send = window.vormelApp.send;
+        window.vormelApp.transfer.o.send = (m) => {
+          sent.push(m);
+          return send(m);
+        };
+        const dt = new DataTransfer();
+        for (const [name, size] of Object.entries(files)) {
+          const bytes = new Uint8Array(size);
+          for (let i = 0; i < size; i++) bytes[i] = (i * 31 + name.length) & 0xff;
+          dt.items.add(new File([bytes], name));
+        }
+        document.getElementById('stage').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+      }, { files: sizes, mode });
+      const start = await page.evaluate(() => window.__sent[0]);
+      assert.equal(start.type, 'upload-start');
+      assert.deepEqual(start.files, Object.entries(sizes).map(([name, size]) => ({ name, path: name, size })));
+      assert.equal(await page.isVisible('#transfer-panel'), true);
 
-    await waitFor(() => page.evaluate(() => window.__sent.some((m) => m.type === 'upload-done')),
-      { what: 'upload-done', timeout: 120000 })
-      .catch((e) => assert.fail(`${e.message}\n${lines.slice(-20).join('\n')}\n${host.log().slice(-3000)}`));
-    const chunks = await page.evaluate(() => window.vormelApp.transfer.chunks.map((c) => c.state));
-    assert.ok(chunks.length > 3, `chunks: ${chunks.length}`);
-    assert.ok(chunks.every((s) => s === 'done'), JSON.stringify(chunks));
-    for (const [name, size] of Object.entries(sizes)) {
-      const want = Buffer.alloc(size);
-      for (let i = 0; i < size; i++) want[i] = (i * 31 + name.length) & 0xff;
-      const file = await waitFor(() => {
-        const p = path.join(dest, name);
-        return fs.existsSync(p) && fs.statSync(p).size === size && p;
-      }, { what: `${name} in the destination`, timeout: 60000 });
-      const got = fs.readFileSync(file);
-      assert.equal(crypto.createHash('sha256').update(got).digest('hex'), crypto.createHash('sha256').update(want).digest('hex'), name);
+      await waitFor(() => page.evaluate(() => window.__sent.some((m) => m.type === 'upload-done')),
+        { what: 'upload-done', timeout: 120000 })
+        .catch((e) => assert.fail(`${e.message}\n${lines.slice(-20).join('\n')}\n${host.log().slice(-3000)}`));
+      const chunks = await page.evaluate(() => window.vormelApp.transfer.chunks.map((c) => c.state));
+      assert.ok(chunks.length > 3, `chunks: ${chunks.length}`);
+      assert.ok(chunks.every((s) => s === 'done'), JSON.stringify(chunks));
+      const pool = await page.evaluate(() => {
+        const p = window.vormelApp.transfer.pool;
+        return p ? { workers: p.workers.length, broken: p.broken } : null;
+      });
+      if (mode === 'workers') assert.ok(pool && !pool.broken && pool.workers >= 2, JSON.stringify(pool));
+      else assert.equal(pool, null);
+      for (const [name, size] of Object.entries(sizes)) {
+        const want = Buffer.alloc(size);
+        for (let i = 0; i < size; i++) want[i] = (i * 31 + name.length) & 0xff;
+        const file = await waitFor(() => {
+          const p = path.join(dest, name);
+          return fs.existsSync(p) && fs.statSync(p).size === size && p;
+        }, { what: `${name} in the destination`, timeout: 60000 });
+        const got = fs.readFileSync(file);
+        assert.equal(crypto.createHash('sha256').update(got).digest('hex'), crypto.createHash('sha256').update(want).digest('hex'), name);
     }
     // The panel goes away after the upload.
+    await page.waitForSelector('#transfer-panel', { state: 'hidden', timeout: 30000 });
+    }
+
+    // A chunk the host answers with an error (here: a session it does not
+    // know) is retried and ends as failed, not as done.
+    await page.evaluate(() => {
+      const t = window.vormelApp.transfer;
+      t.pool = undefined;  // workers again
+      const ready = t.handleReady.bind(t);
+      t.handleReady = (msg) => ready({ ...msg, sessionId: 'no-such-session' });
+      window.__sent.length = 0;
+      const dt = new DataTransfer();
+      dt.items.add(new File([new Uint8Array(10)], 'refused.txt'));
+      document.getElementById('stage').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    });
+    await waitFor(() => page.evaluate(() => window.__sent.some((m) => m.type === 'upload-done')),
+      { what: 'upload-done after refused chunks', timeout: 120000 });
+    assert.deepEqual(await page.evaluate(() => window.vormelApp.transfer.chunks.map((c) => [c.state, c.tries])), [['failed', 3]]);
+    assert.equal(fs.existsSync(path.join(dest, 'refused.txt')), false);
+    await page.evaluate(() => delete window.vormelApp.transfer.handleReady);
     await page.waitForSelector('#transfer-panel', { state: 'hidden', timeout: 30000 });
 
     // With a password the host does not have, every chunk's handshake fails:
