@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
@@ -90,6 +91,12 @@ class Aead {
   // aad.
   Status seal(std::span<const uint8_t, kNonceSize> nonce, std::span<uint8_t> data,
               std::span<uint8_t, kOverhead> tag, std::span<const uint8_t> aad = {});
+  // Encrypts the pieces of in, one after the other, into out (as long as
+  // all of them together), and writes the tag: one pass from the caller's
+  // buffers to the sealed frame, without first copying the plaintext.
+  Status sealGather(std::span<const uint8_t, kNonceSize> nonce,
+                    std::initializer_list<std::span<const uint8_t>> in, std::span<uint8_t> out,
+                    std::span<uint8_t, kOverhead> tag);
   // Checks tag and decrypts data in place. On failure data is zeroed.
   Status open(std::span<const uint8_t, kNonceSize> nonce, std::span<uint8_t> data,
               std::span<const uint8_t, kOverhead> tag, std::span<const uint8_t> aad = {});

@@ -138,24 +138,32 @@ Status SecureChannel::writeMessage(int msgType, std::span<const uint8_t> data) {
     return fail(fmt::format("unsupported msgType {}", msgType));
   }
   const size_t size = kFrameCounterSize + 1 + data.size() + crypto::Aead::kOverhead;
-  // The frame is laid out once, in its final buffer (left uninitialised:
-  // every byte is written below), and sealed in place.
-  auto buf = std::make_unique_for_overwrite<uint8_t[]>(size);
-  buf[kFrameCounterSize] = msgType == kTextMessage ? kPlainText : kPlainBinary;
-  if (!data.empty()) std::memcpy(&buf[kFrameCounterSize + 1], data.data(), data.size());
-  std::span<uint8_t> plain(&buf[kFrameCounterSize], 1 + data.size());
-  std::span<uint8_t, crypto::Aead::kOverhead> tag(&buf[size - crypto::Aead::kOverhead],
-                                                  crypto::Aead::kOverhead);
+  const uint8_t plainType = msgType == kTextMessage ? kPlainText : kPlainBinary;
 
   std::lock_guard lock(writeMu_);
+  // The frame is sealed straight from the caller's bytes into a buffer kept
+  // for the next message (bulk lanes send one chunk after another: a fresh
+  // allocation each time costs page faults on every page).
+  if (sealBuf_.size() < size) sealBuf_.resize(size);
+  uint8_t* buf = sealBuf_.data();
   const uint64_t counter = counterOut_;
-  putCounter(buf.get(), counter);
-  if (auto st = aeadOut_.seal(frameNonce(nonceOut_, counter), plain, tag); !st) {
+  putCounter(buf, counter);
+  std::span<uint8_t, crypto::Aead::kOverhead> tag(buf + size - crypto::Aead::kOverhead, crypto::Aead::kOverhead);
+  if (auto st = aeadOut_.sealGather(frameNonce(nonceOut_, counter), {std::span(&plainType, 1), data},
+                                    std::span(buf + kFrameCounterSize, 1 + data.size()), tag);
+      !st) {
     // Nothing was sent, so the number is still free.
     return st;
   }
   ++counterOut_;
-  return conn_->writeMessage(kBinaryMessage, std::span<const uint8_t>(buf.get(), size));
+  auto st = conn_->writeMessage(kBinaryMessage, std::span<const uint8_t>(buf, size));
+  // A one-off large message (a clipboard picture, say) does not pin its
+  // buffer for the channel's life.
+  if (sealBuf_.size() > kKeptSealBuffer && size * 4 < sealBuf_.size()) {
+    sealBuf_.clear();
+    sealBuf_.shrink_to_fit();
+  }
+  return st;
 }
 
 void SecureChannel::close() { conn_->close(); }

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "common/crypto.h"
 #include "common/error.h"
@@ -83,6 +84,8 @@ class SecureChannel {
   uint64_t counterIn_ = 0;   // reader only
   uint64_t counterOut_ = 0;  // guarded by writeMu_
   std::mutex writeMu_;       // held from taking the counter until the send returns
+  std::vector<uint8_t> sealBuf_;  // guarded by writeMu_: the last frame's buffer, reused
+  static constexpr size_t kKeptSealBuffer = 1 << 20;
 };
 
 // Runs the key schedule and wraps conn, which the channel then owns

@@ -161,7 +161,24 @@ void TcpStream::shutdown() {
 namespace {
 constexpr int kOpContinuation = 0, kOpText = 1, kOpBinary = 2, kOpClose = 8, kOpPing = 9,
               kOpPong = 10;
+
+// dst[i] = src[i] ^ key[i & 3] (dst may be src), eight bytes at a time: a
+// byte loop over a multi-megabyte chunk costs more than its encryption.
+void xorMask(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t key[4]) {
+  uint8_t k8[8];
+  for (int i = 0; i < 8; ++i) k8[i] = key[i & 3];
+  uint64_t k;
+  std::memcpy(&k, k8, 8);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, src + i, 8);
+    w ^= k;
+    std::memcpy(dst + i, &w, 8);
+  }
+  for (; i < n; ++i) dst[i] = src[i] ^ key[i & 3];
 }
+}  // namespace
 
 WebSocketConn::WebSocketConn(std::unique_ptr<ByteStream> stream, WebSocketOptions options,
                              std::string pending)
@@ -254,9 +271,7 @@ Result<Message> WebSocketConn::readMessage() {
       dst = msg.data.data() + offset;
     }
     if (auto s = readExact(dst, len); !s) return fail(s.error());
-    if (masked) {
-      for (size_t i = 0; i < len; ++i) dst[i] ^= mask[i & 3];
-    }
+    if (masked) xorMask(dst, dst, len, mask);
     if (control) {
       if (opcode == kOpPing) {
         std::span<const uint8_t> parts[1] = {controlPayload};
@@ -296,28 +311,38 @@ Status WebSocketConn::writeFrame(int opcode, std::span<const std::span<const uin
     hdr[h++] = maskBit | 127;
     for (int i = 7; i >= 0; --i) hdr[h++] = static_cast<uint8_t>(len >> (8 * i));
   }
-  std::vector<uint8_t> maskedCopy;
   std::vector<std::span<const uint8_t>> out;
   out.reserve(parts.size() + 1);
+  std::lock_guard lock(writeMu_);
+  if (closed_.load()) return fail(Error("write: use of closed network connection", &kClosedError));
+  if (writeBroken_) return fail("write: connection broken by an earlier failed write");
   if (options_.client) {
     uint8_t key[4];
     RAND_bytes(key, 4);
     std::memcpy(hdr + h, key, 4);
     h += 4;
-    maskedCopy.reserve(len);
-    for (auto p : parts) maskedCopy.insert(maskedCopy.end(), p.begin(), p.end());
-    for (size_t i = 0; i < maskedCopy.size(); ++i) maskedCopy[i] ^= key[i & 3];
+    // Masked into a buffer kept for the next frame (the key restarts at
+    // every part's offset modulo 4).
+    if (maskBuf_.size() < len) maskBuf_.resize(len);
+    size_t at = 0;
+    for (auto p : parts) {
+      uint8_t rotated[4];
+      for (int i = 0; i < 4; ++i) rotated[i] = key[(at + i) & 3];
+      xorMask(maskBuf_.data() + at, p.data(), p.size(), rotated);
+      at += p.size();
+    }
     out.push_back({hdr, h});
-    out.push_back(maskedCopy);
+    out.push_back({maskBuf_.data(), len});
   } else {
     out.push_back({hdr, h});
     for (auto p : parts) out.push_back(p);
   }
-  std::lock_guard lock(writeMu_);
-  if (closed_.load()) return fail(Error("write: use of closed network connection", &kClosedError));
-  if (writeBroken_) return fail("write: connection broken by an earlier failed write");
   auto s = stream_->writeAll(out, fromTicks(writeDeadline_.load()));
   if (!s) writeBroken_ = true;
+  if (maskBuf_.size() > kKeptMaskBuffer && len * 4 < maskBuf_.size()) {
+    maskBuf_.clear();
+    maskBuf_.shrink_to_fit();
+  }
   return s;
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "server/message_conn.h"
 
@@ -89,6 +90,8 @@ class WebSocketConn final : public MessageConn {
   std::atomic<int64_t> readDeadline_{0};   // steady_clock ticks, 0 = none
   std::atomic<int64_t> writeDeadline_{0};
   std::mutex writeMu_;  // serialises frames on the wire
+  std::vector<uint8_t> maskBuf_;  // guarded by writeMu_: a client's masked frame, reused
+  static constexpr size_t kKeptMaskBuffer = 1 << 20;
   bool writeBroken_ = false;  // under writeMu_: a failed write left a partial frame
   std::function<void()> pongHandler_;  // reader thread only
   std::atomic<bool> closed_{false};

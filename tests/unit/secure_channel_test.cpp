@@ -202,6 +202,21 @@ TEST(SecureChannel, MessagesRoundTripBothWays) {
   }
 }
 
+TEST(SecureChannel, EachFrameIsSealedAfreshWhateverCameBefore) {
+  // The sending side keeps its frame buffer between messages and lets a
+  // large one go again: sizes up and down must never leak old bytes.
+  Link link;
+  ExpectedKeys want = expectedKeys(link.secrets);
+  const size_t sizes[] = {3u << 20, 10, 0, 200000, 50000, 3u << 20, 1};
+  uint64_t counter = 0;
+  for (size_t n : sizes) {
+    std::vector<uint8_t> payload(n);
+    for (size_t i = 0; i < n; ++i) payload[i] = static_cast<uint8_t>(i * 7 + n);
+    auto frame = link.clientFrame(kBinaryMessage, payload);
+    EXPECT_TRUE(frame == sealFrame(want.c2sKey, want.c2sNonce, counter++, 2, payload)) << n << " bytes";
+  }
+}
+
 TEST(SecureChannel, SmallestFrameIsAnEmptyBinaryMessage) {
   Link link;
   auto frame = link.clientFrame(kBinaryMessage, {});
