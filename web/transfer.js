@@ -62,7 +62,7 @@
           try {
             answer = JSON.parse(new TextDecoder().decode(reply.data));
           } catch (x) {
-            // not JSON: taken as done, as before
+            // a reply that is not JSON carries no error
           }
           if (!settled) {
             settled = true;
@@ -93,8 +93,7 @@
   const SELF_URL = root.document && root.document.currentScript ? root.document.currentScript.src : '/transfer.js';
   const MAX_WORKERS = 4;
 
-  // A few workers sharing the chunks, fewest in flight first. Resolves to
-  // null when workers cannot run here (the caller then sends on the page).
+  // A few workers sharing the chunks, fewest in flight first.
   class WorkerPool {
     constructor(url, count) {
       this.workers = [];
@@ -144,10 +143,6 @@
       }
     }
 
-    terminate() {
-      for (const w of this.workers) w.terminate();
-      this.workers = [];
-    }
   }
 
   const PARALLEL = 8;
@@ -267,7 +262,7 @@
     workerPool() {
       if (this.pool === undefined) {
         this.pool = null;
-        if (typeof root.Worker === 'function' && this.o.useWorkers !== false) {
+        if (typeof root.Worker === 'function') {
           try {
             const cores = (root.navigator && root.navigator.hardwareConcurrency) || 2;
             this.pool = new WorkerPool(SELF_URL, Math.max(2, Math.min(MAX_WORKERS, cores)));

@@ -275,41 +275,22 @@ bool addAad(EVP_CIPHER_CTX* c, std::span<const uint8_t> aad, bool encrypt) {
 
 Status Aead::seal(std::span<const uint8_t, kNonceSize> nonce, std::span<uint8_t> data,
                   std::span<uint8_t, kOverhead> tag, std::span<const uint8_t> aad) {
-  EVP_CIPHER_CTX* c = ctx_->enc;
-  // Setting only the nonce keeps the key schedule and resets the MAC state.
-  if (EVP_EncryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
-      !addAad(c, aad, true)) {
-    return fail(libraryError("chacha20poly1305 seal"));
-  }
-  for (size_t off = 0; off < data.size();) {
-    int n = static_cast<int>(std::min(data.size() - off, kMaxPiece));
-    int outl = 0;
-    if (EVP_EncryptUpdate(c, data.data() + off, &outl, data.data() + off, n) != 1 || outl != n) {
-      return fail(libraryError("chacha20poly1305 seal"));
-    }
-    off += static_cast<size_t>(n);
-  }
-  int finl = 0;
-  uint8_t none[1];
-  if (EVP_EncryptFinal_ex(c, none, &finl) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kOverhead), tag.data()) != 1) {
-    return fail(libraryError("chacha20poly1305 seal"));
-  }
-  return {};
+  return sealGather(nonce, {data}, data, tag, aad);
 }
 
 Status Aead::sealGather(std::span<const uint8_t, kNonceSize> nonce,
                         std::initializer_list<std::span<const uint8_t>> in, std::span<uint8_t> out,
-                        std::span<uint8_t, kOverhead> tag) {
+                        std::span<uint8_t, kOverhead> tag, std::span<const uint8_t> aad) {
   size_t total = 0;
   for (auto piece : in) total += piece.size();
   if (total != out.size()) return fail("chacha20poly1305 seal: output size differs from the input's");
   EVP_CIPHER_CTX* c = ctx_->enc;
-  if (EVP_EncryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr) != 1) {
+  // Setting only the nonce keeps the key schedule and resets the MAC state.
+  if (EVP_EncryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr) != 1 || !addAad(c, aad, true)) {
     return fail(libraryError("chacha20poly1305 seal"));
   }
   // The cipher keeps its key stream across updates, so pieces of any length
-  // line up as one message.
+  // line up as one message (and a piece may be its own output).
   size_t at = 0;
   for (auto piece : in) {
     for (size_t off = 0; off < piece.size();) {

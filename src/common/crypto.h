@@ -96,7 +96,7 @@ class Aead {
   // buffers to the sealed frame, without first copying the plaintext.
   Status sealGather(std::span<const uint8_t, kNonceSize> nonce,
                     std::initializer_list<std::span<const uint8_t>> in, std::span<uint8_t> out,
-                    std::span<uint8_t, kOverhead> tag);
+                    std::span<uint8_t, kOverhead> tag, std::span<const uint8_t> aad = {});
   // Checks tag and decrypts data in place. On failure data is zeroed.
   Status open(std::span<const uint8_t, kNonceSize> nonce, std::span<uint8_t> data,
               std::span<const uint8_t, kOverhead> tag, std::span<const uint8_t> aad = {});
