@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "support/pipe_conn.h"
-#include "common/crypto.h"
-#include "server/secure_channel.h"
+#include "base/crypto.h"
+#include "protocol/secure_channel.h"
 
 using namespace vormel;
 using Clock = std::chrono::steady_clock;
@@ -74,12 +74,12 @@ int main() {
   std::printf("SecureChannel writeMessage + readMessage over an in-memory pipe\n");
   for (size_t size : sizes) {
     auto [a, b] = testing::PipeConn::makePair();
-    auto client = server::newSecureChannel(std::move(a), shared, "pw", cNonce, sNonce, true);
-    auto host = server::newSecureChannel(std::move(b), shared, "pw", cNonce, sNonce, false);
+    auto client = protocol::newSecureChannel(std::move(a), shared, "pw", cNonce, sNonce, true);
+    auto host = protocol::newSecureChannel(std::move(b), shared, "pw", cNonce, sNonce, false);
     if (!client || !host) return 1;
     std::vector<uint8_t> payload(size, 0x17);
     double mbs = throughput(size, [&] {
-      if (!(*client)->writeMessage(server::kBinaryMessage, payload)) std::abort();
+      if (!(*client)->writeMessage(net::kBinaryMessage, payload)) std::abort();
       auto m = (*host)->readMessage();
       if (!m || m->data.size() != size) std::abort();
     });

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "client/lib/session_client.h"
-#include "common/crypto.h"
-#include "server/handshake.h"
-#include "server/http.h"
+#include "base/crypto.h"
+#include "protocol/handshake.h"
+#include "net/http.h"
 
 using namespace vormel;
 using Clock = std::chrono::steady_clock;
@@ -31,17 +31,17 @@ static double rawAeadMBps(size_t size) {
 int main() {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);  // as the host does
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  auto server = server::HttpServer::listen("127.0.0.1:0");
+  auto server = net::HttpServer::listen("127.0.0.1:0");
   if (!server) return 1;
   std::atomic<size_t> msgSize{0};
   std::atomic<int> msgCount{0};
-  server::Routes routes;
-  routes.session = [&](std::unique_ptr<server::WebSocketConn> conn) {
-    auto ch = server::PerformHandshakeServer(std::move(conn), "bench");
+  net::Routes routes;
+  routes.session = [&](std::unique_ptr<net::WebSocketConn> conn) {
+    auto ch = protocol::PerformHandshakeServer(std::move(conn), "bench");
     if (!ch) return;
     std::vector<uint8_t> payload(msgSize.load(), 0x5a);
     for (int i = 0; i < msgCount.load(); ++i) {
-      if (!(*ch)->writeMessage(server::kBinaryMessage, payload)) return;
+      if (!(*ch)->writeMessage(net::kBinaryMessage, payload)) return;
     }
     (void)(*ch)->readMessage();  // until the client closes
   };

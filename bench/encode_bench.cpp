@@ -22,7 +22,7 @@ extern "C" {
 
 #include <time.h>
 
-#include "capture/drivers/synthetic/synthetic_backend.h"
+#include "platform/synthetic/capture_synthetic.h"
 
 using namespace vormel::capture;
 using Clock = std::chrono::steady_clock;

@@ -13,10 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "server/shell.h"
+#include "host/shell/shell.h"
+#include "platform/linux/pty.h"
+#include "platform/linux/pty.h"
 
 using namespace std::chrono_literals;
-using vormel::server::Registry;
+using vormel::host::Registry;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -50,7 +52,7 @@ int main(int argc, char** argv) {
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("XDG_CACHE_HOME", home.c_str(), 1);
 
-  Registry reg(vormel::server::newPty);
+  Registry reg(vormel::platform::newPty);
   auto o = reg.open("/bin/bash");
   if (!o) {
     std::fprintf(stderr, "open: %s\n", o.error().message().c_str());

@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #ifdef VORMEL_HAVE_X11
-#include "capture/drivers/x11/x11_backend.h"
+#include "platform/x11/x11_backend.h"
 #include "support/xvfb.h"
 
 #include <X11/Xlib.h>

@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "vormel-client: %s\n", m.error().message().c_str());
       return 1;
     }
-    if (m->type == vormel::server::kBinaryMessage) {
+    if (m->type == vormel::net::kBinaryMessage) {
       if (command != "frames" || m->data.size() < 21) continue;
       const uint8_t* h = m->data.data();
       uint32_t seq = uint32_t(h[17]) << 24 | uint32_t(h[18]) << 16 | uint32_t(h[19]) << 8 | h[20];

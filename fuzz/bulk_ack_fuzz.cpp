@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "server/bulk/sender.h"
+#include "bulk/sender.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vormel::bulk;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <span>
 
-#include "server/bulk/frame.h"
+#include "bulk/frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vormel::bulk;

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "server/bulk/frame.h"
-#include "server/bulk/messages.h"
-#include "server/bulk/sender.h"
+#include "bulk/frame.h"
+#include "bulk/messages.h"
+#include "bulk/sender.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vormel::bulk;

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "server/bulk/bitmap.h"
-#include "server/bulk/manifest.h"
-#include "server/bulk/messages.h"
-#include "server/bulk/path.h"
-#include "server/bulk/scheduler.h"
+#include "bulk/bitmap.h"
+#include "bulk/manifest.h"
+#include "bulk/messages.h"
+#include "bulk/path.h"
+#include "bulk/scheduler.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vormel::bulk;

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "server/bulk/errors.h"
-#include "server/bulk/resume.h"
+#include "bulk/errors.h"
+#include "bulk/resume.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vormel::bulk;

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/json_fields.h"
+#include "base/json_fields.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vormel::server;

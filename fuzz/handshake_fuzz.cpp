@@ -6,10 +6,10 @@
 #include <span>
 
 #include "support/pipe_conn.h"
-#include "server/handshake.h"
+#include "protocol/handshake.h"
 
-using vormel::server::kBinaryMessage;
-using vormel::server::kTextMessage;
+using vormel::net::kBinaryMessage;
+using vormel::net::kTextMessage;
 using vormel::testing::PipeConn;
 
 namespace {
@@ -24,28 +24,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const bool clientRole = (data[0] & 1) != 0;
   // Bit 1 sends the message as text, which every role must refuse.
-  const int wsType = (data[0] & 2) != 0 ? kTextMessage : kBinaryMessage;
+  const int wsType = (data[0] & 2) != 0 ? net::kTextMessage : net::kBinaryMessage;
   std::span<const uint8_t> msg(data + 1, size - 1);
 
   auto [peer, self] = PipeConn::makePair();
   check(peer->writeMessage(wsType, msg).has_value());
   if (!clientRole) {
-    auto ch = vormel::server::PerformHandshakeServer(std::move(self), "fuzz");
+    auto ch = vormel::protocol::PerformHandshakeServer(std::move(self), "fuzz");
     auto reply = peer->readMessage();
     if (ch) {
       // Success needs a well-formed message 1 and answers with message 2.
-      check(wsType == kBinaryMessage && msg.size() == vormel::server::kHandshakeMsg1Size);
-      check(reply && reply->data.size() == vormel::server::kHandshakeMsg2Size);
-      check((*ch)->writeMessage(kBinaryMessage, msg).has_value());
+      check(wsType == net::kBinaryMessage && msg.size() == vormel::protocol::kHandshakeMsg1Size);
+      check(reply && reply->data.size() == vormel::protocol::kHandshakeMsg2Size);
+      check((*ch)->writeMessage(net::kBinaryMessage, msg).has_value());
     } else {
       check(!reply);  // a failed handshake sends nothing
     }
   } else {
-    auto ch = vormel::server::PerformHandshakeClient(std::move(self), "fuzz");
+    auto ch = vormel::protocol::PerformHandshakeClient(std::move(self), "fuzz");
     // Forging the host tag is out of reach; the client must refuse.
     check(!ch);
     auto m1 = peer->readMessage();
-    check(m1 && m1->data.size() == vormel::server::kHandshakeMsg1Size);
+    check(m1 && m1->data.size() == vormel::protocol::kHandshakeMsg1Size);
   }
   return 0;
 }

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "common/ini.h"
+#include "base/ini.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "support/pipe_conn.h"
-#include "common/crypto.h"
-#include "server/secure_channel.h"
+#include "base/crypto.h"
+#include "protocol/secure_channel.h"
 
 using namespace vormel;
-using server::kBinaryMessage;
-using server::kTextMessage;
+using net::kBinaryMessage;
+using net::kTextMessage;
 
 namespace {
 
@@ -26,12 +26,12 @@ struct Fixed {
   std::array<uint8_t, 32> shared{};
   std::array<uint8_t, 16> cNonce{};
   std::array<uint8_t, 16> sNonce{};
-  server::ChannelKeys keys;
+  protocol::ChannelKeys keys;
   Fixed() {
     shared.fill(7);
     cNonce.fill(1);
     sNonce.fill(2);
-    keys = *server::deriveChannelKeys(shared, "fuzz", cNonce, sNonce);
+    keys = *protocol::deriveChannelKeys(shared, "fuzz", cNonce, sNonce);
   }
 };
 
@@ -56,7 +56,7 @@ std::vector<uint8_t> seal(const Fixed& f, uint64_t counter, std::span<const uint
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const Fixed fixed;
   auto [peer, hostEnd] = testing::PipeConn::makePair();
-  auto host = server::newSecureChannel(std::move(hostEnd), fixed.shared, "fuzz", fixed.cNonce,
+  auto host = protocol::newSecureChannel(std::move(hostEnd), fixed.shared, "fuzz", fixed.cNonce,
                                        fixed.sNonce, false);
   check(host.has_value());
 
@@ -79,17 +79,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pos += len;
     switch (kind % 4) {
       case 0:
-        check(peer->writeMessage(kBinaryMessage, body).has_value());
+        check(peer->writeMessage(net::kBinaryMessage, body).has_value());
         expects.push_back({false, 0, {}});
         break;
       case 1:
-        check(peer->writeMessage(kTextMessage, body).has_value());
+        check(peer->writeMessage(net::kTextMessage, body).has_value());
         expects.push_back({false, 0, {}});
         break;
       default: {
         const uint64_t next = expects.size();
         uint64_t counter = kind % 4 == 2 ? next : kind >> 2;
-        check(peer->writeMessage(kBinaryMessage, seal(fixed, counter, body)).has_value());
+        check(peer->writeMessage(net::kBinaryMessage, seal(fixed, counter, body)).has_value());
         bool opens = counter == next && !body.empty() && (body[0] == 1 || body[0] == 2);
         expects.push_back({opens, body.empty() ? 0 : body[0],
                            body.empty() ? std::vector<uint8_t>{}

@@ -17,13 +17,13 @@
 #include <optional>
 #include <thread>
 
-#include "common/crypto.h"
-#include "server/bulk/lane.h"
-#include "server/bulk/messages.h"
-#include "server/bulk/receiver.h"
-#include "server/bulk/sender.h"
-#include "server/bulk_lanes.h"
-#include "server/secure_channel.h"
+#include "base/crypto.h"
+#include "bulk/lane.h"
+#include "bulk/messages.h"
+#include "bulk/receiver.h"
+#include "bulk/sender.h"
+#include "protocol/bulk_conn.h"
+#include "protocol/secure_channel.h"
 
 namespace vormel::client {
 
@@ -103,7 +103,7 @@ class ProgressLine {
 // channel).
 class ControlReader {
  public:
-  explicit ControlReader(server::SecureChannel& ch) : ch_(ch), thread_([this] { loop(); }) {}
+  explicit ControlReader(protocol::SecureChannel& ch) : ch_(ch), thread_([this] { loop(); }) {}
   ~ControlReader() {
     ch_.close();
     thread_.join();
@@ -138,7 +138,7 @@ class ControlReader {
         cv_.notify_all();
         return;
       }
-      if (m->type != server::kTextMessage) continue;  // video
+      if (m->type != net::kTextMessage) continue;  // video
       auto j = nlohmann::json::parse(m->data.begin(), m->data.end(), nullptr, false);
       if (!j.is_object()) continue;
       const std::string type = j.value("type", "");
@@ -149,7 +149,7 @@ class ControlReader {
     }
   }
 
-  server::SecureChannel& ch_;
+  protocol::SecureChannel& ch_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<nlohmann::json> q_;
@@ -237,7 +237,7 @@ class BulkRun {
   template <class M>
   bool send(const M& m) {
     std::string s = bulk::EncodeMessage(m);
-    return ch_->writeMessage(server::kTextMessage, crypto::bytesOf(s)).has_value();
+    return ch_->writeMessage(net::kTextMessage, crypto::bytesOf(s)).has_value();
   }
 
   template <class T>
@@ -267,7 +267,7 @@ class BulkRun {
       d.path = "/ws/transfer";
       auto sc = dialSession(d);
       if (!sc) return laneError(lane, sc.error().message());
-      std::shared_ptr<bulk::Conn> conn = server::newBulkConn(std::move(*sc));
+      std::shared_ptr<bulk::Conn> conn = protocol::newBulkConn(std::move(*sc));
       std::string hello = bulk::EncodeLaneHello({.JobID = jobID_, .Lane = lane});
       if (auto st = conn->WriteMessage(crypto::bytesOf(hello)); !st) return laneError(lane, st.error().message());
       if (receiving) {
@@ -511,7 +511,7 @@ class BulkRun {
   ProgressLine progress_;
   std::mutex noteMu_;
   const std::string jobID_;
-  std::unique_ptr<server::SecureChannel> ch_;
+  std::unique_ptr<protocol::SecureChannel> ch_;
   std::unique_ptr<ControlReader> reader_;
   bulk::Context ctx_;
   std::vector<std::jthread> lanes_;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "client/lib/session_client.h"
-#include "common/error.h"
+#include "base/error.h"
 
 namespace vormel::client {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "common/error.h"
-#include "server/secure_channel.h"
+#include "base/error.h"
+#include "protocol/secure_channel.h"
 
 namespace vormel::client {
 
@@ -19,6 +19,6 @@ struct DialOptions {
 };
 
 // A connected, authenticated channel to the host.
-Result<std::unique_ptr<server::SecureChannel>> dialSession(const DialOptions& opts);
+Result<std::unique_ptr<protocol::SecureChannel>> dialSession(const DialOptions& opts);
 
 }  // namespace vormel::client

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "common/crypto.h"
+#include "base/crypto.h"
 
 namespace vormel::client {
 namespace {
@@ -80,9 +80,9 @@ Result<nlohmann::json> shellRequest(const std::vector<std::string>& args, const 
   return j;
 }
 
-Result<nlohmann::json> shellCall(server::SecureChannel& ch, const nlohmann::json& request) {
+Result<nlohmann::json> shellCall(protocol::SecureChannel& ch, const nlohmann::json& request) {
   std::string text = request.dump();
-  if (auto st = ch.writeMessage(server::kTextMessage, crypto::bytesOf(text)); !st) return fail(st.error());
+  if (auto st = ch.writeMessage(net::kTextMessage, crypto::bytesOf(text)); !st) return fail(st.error());
   const std::string req = request["req"];
   // The host answers within its own caps (30 s for exec, the asked timeout
   // for read); allow for them.
@@ -92,7 +92,7 @@ Result<nlohmann::json> shellCall(server::SecureChannel& ch, const nlohmann::json
   for (;;) {
     auto m = ch.readMessage();
     if (!m) return fail(Error::wrap("waiting for the reply", m.error()));
-    if (m->type != server::kTextMessage) continue;
+    if (m->type != net::kTextMessage) continue;
     auto j = nlohmann::json::parse(m->data.begin(), m->data.end(), nullptr, false);
     if (!j.is_object()) continue;
     auto it = j.find("req");

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "common/error.h"
-#include "server/secure_channel.h"
+#include "base/error.h"
+#include "protocol/secure_channel.h"
 
 namespace vormel::client {
 
@@ -30,7 +30,7 @@ Result<nlohmann::json> shellRequest(const std::vector<std::string>& args, const 
 
 // Sends the request and waits for the reply with its "req"; other messages
 // (video, lists) are skipped.
-Result<nlohmann::json> shellCall(server::SecureChannel& ch, const nlohmann::json& request);
+Result<nlohmann::json> shellCall(protocol::SecureChannel& ch, const nlohmann::json& request);
 
 // Prints the reply (one JSON line, or readable text) and returns the
 // process exit status: the command's status when known.

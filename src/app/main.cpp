@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "app/worker.h"
-#include "common/cmdline.h"
-#include "common/log.h"
-#include "server/shell_sweep.h"
+#include "base/cmdline.h"
+#include "base/log.h"
+#include "host/shell/shell_sweep.h"
 
 int main(int argc, char** argv) {
   // Video frames and bulk chunks are buffers of up to several MiB that live
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   std::string program = argc > 0 ? argv[0] : "vormel";
   auto opts = vormel::parseOptions(args);
   // Shells left behind by a crashed worker go first, in every role.
-  vormel::server::sweepStaleShells();
+  vormel::host::sweepStaleShells();
   if (!opts) {
     std::fprintf(stderr, "%s\n%s", opts.error().message().c_str(), vormel::usageText(program).c_str());
     return 2;

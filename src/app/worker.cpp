@@ -8,13 +8,14 @@
 #include <cstdlib>
 #include <thread>
 
-#include "common/log.h"
-#include "common/logfile.h"
-#include "common/paths.h"
-#include "server/bulk_jobs.h"
-#include "server/config.h"
-#include "server/http.h"
-#include "server/web_assets.h"
+#include "base/log.h"
+#include "base/logfile.h"
+#include "base/paths.h"
+#include "host/bulk/jobs.h"
+#include "host/config.h"
+#include "host/desktop.h"
+#include "host/listener.h"
+#include "platform/desktop.h"
 
 namespace vormel::app {
 namespace {
@@ -49,17 +50,22 @@ int runWorker(std::string addr, int64_t dropUID, const std::string& backend) {
   adoptRealUser();
   LogFile logFile = openLogFile();
 
-  server::ensureIniStub(iniPath());
-  server::setIniPath(iniPath());
+  host::ensureIniStub(iniPath());
+  host::setIniPath(iniPath());
   VLOG("ini={} log={}", iniPath(), logPath());
 
   if (addr == "0.0.0.0:8080") {
-    if (int port = server::iniPort("port"); port != 0) addr = "0.0.0.0:" + std::to_string(port);
+    if (int port = host::iniPort("port"); port != 0) addr = "0.0.0.0:" + std::to_string(port);
   }
   VLOG("starting; uid={} euid={} HOME={} USER={} addr={}", getuid(), geteuid(), envOr("HOME"), envOr("USER"), addr);
 
-  if (!selectCaptureBackend(backend)) return 2;
-  server::setWebFS(server::kWebFiles);
+  auto desktop = platform::createDesktop(backend);
+  if (!desktop) {
+    VLOG("{}", desktop.error().message());
+    return 2;
+  }
+  host::useDesktop(std::move(*desktop));
+  host::setWebFS(net::kWebFiles);
 
   // Termination signals are taken by sigwait on this thread; every thread
   // started from here on inherits the mask.
@@ -70,7 +76,7 @@ int runWorker(std::string addr, int64_t dropUID, const std::string& backend) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
   std::jthread serverThread([addr](std::stop_token stop) {
-    if (auto st = server::Start(addr, stop); !st) VLOG("server.Start exited: {}", st.error().message());
+    if (auto st = host::Start(addr, stop); !st) VLOG("server.Start exited: {}", st.error().message());
   });
   currentAddr.store(std::make_shared<const std::string>(addr));
 
@@ -80,7 +86,7 @@ int runWorker(std::string addr, int64_t dropUID, const std::string& backend) {
   serverThread.request_stop();
   serverThread.join();
   // Jobs still running save their resume state as they stop.
-  server::stopAllBulkJobs();
+  host::stopAllBulkJobs();
   return 0;
 }
 

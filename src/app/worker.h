@@ -9,8 +9,4 @@ namespace vormel::app {
 // Runs the worker until SIGINT or SIGTERM; returns the exit status.
 int runWorker(std::string addr, int64_t dropUID, const std::string& backend);
 
-// Installs the capture back end chosen by `which` (auto, x11, synthetic);
-// false when the chosen one cannot run here.
-bool selectCaptureBackend(const std::string& which);
-
 }  // namespace vormel::app

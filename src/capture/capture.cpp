@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "common/log.h"
+#include "base/log.h"
 
 namespace vormel::capture {
 

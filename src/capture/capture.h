@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "capture/backend.h"
-#include "common/error.h"
+#include "base/error.h"
 
 namespace vormel::capture {
 

@@ -13,11 +13,12 @@
 #include <random>
 #include <cstdio>
 
-#include "common/crypto.h"
-#include "server/bulk/lane.h"
-#include "server/bulk/messages.h"
-#include "server/bulk/sender.h"
-#include "server/bulk_lanes.h"
+#include "base/crypto.h"
+#include "bulk/lane.h"
+#include "bulk/messages.h"
+#include "bulk/sender.h"
+#include "host/bulk/lanes.h"
+#include "protocol/bulk_conn.h"
 #include "support/host_process.h"
 #include "support/viewer.h"
 
@@ -192,7 +193,7 @@ TEST_F(Bulk, HostileManifestsStayInsideTheDestination) {
   while (ending.empty()) {
     auto m = v.ch->readMessage();
     if (!m) break;
-    if (m->type != server::kTextMessage) continue;
+    if (m->type != net::kTextMessage) continue;
     auto j = nlohmann::json::parse(m->data.begin(), m->data.end(), nullptr, false);
     const std::string type = j.is_object() ? j.value("type", "") : "";
     if (type == "job-done" || type == "job-error") ending = j.dump();
@@ -214,7 +215,7 @@ std::shared_ptr<bulk::Conn> openLane(const HostProcess& host, const std::string&
     ADD_FAILURE() << sc.error().message();
     return nullptr;
   }
-  auto conn = server::newBulkConn(std::move(*sc));
+  auto conn = protocol::newBulkConn(std::move(*sc));
   std::string hello = bulk::EncodeLaneHello({.JobID = job, .Lane = lane});
   EXPECT_TRUE(conn->WriteMessage(crypto::bytesOf(hello)));
   return conn;
@@ -234,7 +235,7 @@ std::optional<nlohmann::json> nextOf(testing::TestViewer& v, std::initializer_li
   for (;;) {
     auto m = v.ch->readMessage();
     if (!m) return std::nullopt;
-    if (m->type != server::kTextMessage) continue;
+    if (m->type != net::kTextMessage) continue;
     auto j = nlohmann::json::parse(m->data.begin(), m->data.end(), nullptr, false);
     if (!j.is_object()) continue;
     for (const auto& t : types) {
@@ -264,7 +265,7 @@ TEST_F(Bulk, PauseRefusesLanesResumeAdmitsThemCancelCleansUp) {
   manifest.Files.push_back({.Idx = 0, .Path = "f.bin", .Size = 1 << 20, .MTime = 1600000000});
   bulk::Sender sender(job, manifest, 65536, [&](const bulk::FileEntry&) { return (dir_ / "src" / "f.bin").string(); });
   for (auto& page : sender.Pages()) {
-    ASSERT_TRUE(v.ch->writeMessage(server::kTextMessage,
+    ASSERT_TRUE(v.ch->writeMessage(net::kTextMessage,
                                    crypto::bytesOf(bulk::EncodeMessage(bulk::JobManifestPage{.JobID = job, .Page = page}))));
   }
   bulk::Have have;
@@ -299,7 +300,7 @@ TEST_F(Bulk, PauseRefusesLanesResumeAdmitsThemCancelCleansUp) {
   ASSERT_TRUE(v.send({{"type", "job-create"}, {"jobId", job2}, {"direction", "upload"},
                       {"destDir", (dir_ / "dest2").string()}, {"chunkSize", 65536}}));
   ASSERT_TRUE(v.ch->writeMessage(
-      server::kTextMessage,
+      net::kTextMessage,
       crypto::bytesOf(bulk::EncodeMessage(bulk::JobManifestPage{.JobID = job2, .Page = sender.Pages()[0]}))));
   auto accepted = nextOf(v, {"job-accept", "job-error"});
   ASSERT_TRUE(accepted && (*accepted)["type"] == "job-accept");

@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "client/lib/session_client.h"
-#include "common/crypto.h"
-#include "server/handshake.h"
-#include "server/secure_channel.h"
-#include "server/websocket.h"
+#include "base/crypto.h"
+#include "protocol/handshake.h"
+#include "protocol/secure_channel.h"
+#include "net/websocket.h"
 #include "support/host_process.h"
 #include "unit/video_decode.h"
 
@@ -18,8 +18,8 @@ namespace vormel {
 namespace {
 
 using namespace std::chrono_literals;
-using server::Message;
-using server::SecureChannel;
+using net::Message;
+using protocol::SecureChannel;
 using testing::HostProcess;
 using Clock = std::chrono::steady_clock;
 
@@ -37,16 +37,16 @@ HostProcess::Options hostOpts(std::string password = "") {
 
 // A connection that passes everything through and keeps what it sent, so a
 // test can replay, skip or corrupt frames below the secure channel.
-class TamperConn : public server::MessageConn {
+class TamperConn : public net::MessageConn {
  public:
-  explicit TamperConn(std::unique_ptr<server::WebSocketConn> inner) : inner_(std::move(inner)) {}
-  Result<Message> readMessage() override { return inner_->readMessage(); }
+  explicit TamperConn(std::unique_ptr<net::WebSocketConn> inner) : inner_(std::move(inner)) {}
+  Result<net::Message> readMessage() override { return inner_->readMessage(); }
   Status writeMessage(int type, std::span<const std::span<const uint8_t>> parts) override {
     last.clear();
     for (auto p : parts) last.insert(last.end(), p.begin(), p.end());
     return inner_->writeMessage(type, parts);
   }
-  using MessageConn::writeMessage;
+  using net::MessageConn::writeMessage;
   void close() override { inner_->close(); }
   void setReadDeadline(Clock::time_point t) override { inner_->setReadDeadline(t); }
   void setWriteDeadline(Clock::time_point t) override { inner_->setWriteDeadline(t); }
@@ -54,20 +54,20 @@ class TamperConn : public server::MessageConn {
   std::vector<uint8_t> last;
 
  private:
-  std::unique_ptr<server::WebSocketConn> inner_;
+  std::unique_ptr<net::WebSocketConn> inner_;
 };
 
 struct Viewer {
-  std::unique_ptr<SecureChannel> ch;
+  std::unique_ptr<protocol::SecureChannel> ch;
   TamperConn* raw = nullptr;
 
   static Viewer connect(const HostProcess& host, const std::string& password) {
-    auto ws = server::dialWebSocket(host.addr(), "/ws", 5s);
+    auto ws = net::dialWebSocket(host.addr(), "/ws", 5s);
     EXPECT_TRUE(ws) << (ws ? "" : ws.error().message());
     auto tamper = std::make_unique<TamperConn>(std::move(*ws));
     Viewer v;
     v.raw = tamper.get();
-    auto ch = server::PerformHandshakeClient(std::move(tamper), password);
+    auto ch = protocol::PerformHandshakeClient(std::move(tamper), password);
     EXPECT_TRUE(ch) << (ch ? "" : ch.error().message());
     if (ch) v.ch = std::move(*ch);
     return v;
@@ -75,7 +75,7 @@ struct Viewer {
 
   Status send(const nlohmann::json& j) {
     std::string s = j.dump();
-    return ch->writeMessage(server::kTextMessage, crypto::bytesOf(s));
+    return ch->writeMessage(net::kTextMessage, crypto::bytesOf(s));
   }
 
   // The next control message of `type`, skipping everything else.
@@ -85,7 +85,7 @@ struct Viewer {
     for (;;) {
       auto m = ch->readMessage();
       if (!m) return std::nullopt;
-      if (m->type != server::kTextMessage) continue;
+      if (m->type != net::kTextMessage) continue;
       auto j = nlohmann::json::parse(m->data.begin(), m->data.end(), nullptr, false);
       if (j.is_object() && j.value("type", "") == type) return j;
     }
@@ -97,7 +97,7 @@ struct Viewer {
     for (;;) {
       auto m = ch->readMessage();
       if (!m) return std::nullopt;
-      if (m->type == server::kBinaryMessage) return std::move(m->data);
+      if (m->type == net::kBinaryMessage) return std::move(m->data);
     }
   }
 
@@ -261,9 +261,9 @@ TEST(Host, DisplayChangesRestartCapture) {
 TEST(Host, PasswordProtectedHost) {
   HostProcess host(hostOpts("s3cret;pw"));
   {
-    auto ws = server::dialWebSocket(host.addr(), "/ws", 5s);
+    auto ws = net::dialWebSocket(host.addr(), "/ws", 5s);
     ASSERT_TRUE(ws);
-    auto ch = server::PerformHandshakeClient(std::move(*ws), "wrong");
+    auto ch = protocol::PerformHandshakeClient(std::move(*ws), "wrong");
     ASSERT_FALSE(ch);
     EXPECT_EQ(ch.error().message(), "serverTag mismatch (wrong password?)");
   }
@@ -277,7 +277,7 @@ TEST(Host, PasswordProtectedHost) {
 
 TEST(Host, ClientIgnoringTheTagCannotTalk) {
   HostProcess host(hostOpts("right"));
-  auto ws = server::dialWebSocket(host.addr(), "/ws", 5s);
+  auto ws = net::dialWebSocket(host.addr(), "/ws", 5s);
   ASSERT_TRUE(ws);
   auto kp = crypto::generateX25519();
   ASSERT_TRUE(kp);
@@ -286,27 +286,27 @@ TEST(Host, ClientIgnoringTheTagCannotTalk) {
   std::array<uint8_t, 16> nC{};
   ASSERT_TRUE(crypto::randomBytes(nC));
   msg1.insert(msg1.end(), nC.begin(), nC.end());
-  ASSERT_TRUE((*ws)->writeMessage(server::kBinaryMessage, msg1));
+  ASSERT_TRUE((*ws)->writeMessage(net::kBinaryMessage, msg1));
   (*ws)->setReadDeadline(Clock::now() + 5s);
   auto msg2 = (*ws)->readMessage();
   ASSERT_TRUE(msg2);
   ASSERT_EQ(msg2->data.size(), 65u);
   auto shared = crypto::x25519SharedSecret(kp->privateKey, std::span<const uint8_t, 32>(msg2->data.data() + 1, 32));
   ASSERT_TRUE(shared);
-  auto ch = server::newSecureChannel(std::move(*ws), *shared, "wrong", nC,
+  auto ch = protocol::newSecureChannel(std::move(*ws), *shared, "wrong", nC,
                                      std::span<const uint8_t, 16>(msg2->data.data() + 33, 16), true);
   ASSERT_TRUE(ch);
   std::string hello = R"({"type":"list"})";
-  ASSERT_TRUE((*ch)->writeMessage(server::kTextMessage, crypto::bytesOf(hello)));
+  ASSERT_TRUE((*ch)->writeMessage(net::kTextMessage, crypto::bytesOf(hello)));
   EXPECT_TRUE(host.waitLog("readLoop exit: aead open"));
 }
 
 TEST(Host, MalformedAndTamperedFramesEndTheConnection) {
   HostProcess host(hostOpts());
   {  // message 1 of the wrong size
-    auto ws = server::dialWebSocket(host.addr(), "/ws", 5s);
+    auto ws = net::dialWebSocket(host.addr(), "/ws", 5s);
     ASSERT_TRUE(ws);
-    ASSERT_TRUE((*ws)->writeMessage(server::kBinaryMessage, std::vector<uint8_t>(48, 1)));
+    ASSERT_TRUE((*ws)->writeMessage(net::kBinaryMessage, std::vector<uint8_t>(48, 1)));
     EXPECT_TRUE(host.waitLog("handshake failed: msg1 size 48 != 49"));
     (*ws)->setReadDeadline(Clock::now() + 5s);
     EXPECT_FALSE((*ws)->readMessage());
@@ -316,12 +316,12 @@ TEST(Host, MalformedAndTamperedFramesEndTheConnection) {
     std::function<void(Viewer&)> tamper;
     const char* log;
   } cases[] = {
-      {"text frame", [](Viewer& v) { v.raw->sendRaw(server::kTextMessage, {'{', '}'}); },
+      {"text frame", [](Viewer& v) { v.raw->sendRaw(net::kTextMessage, {'{', '}'}); },
        "readLoop exit: expected binary frame, got 1"},
       {"replayed counter",
        [](Viewer& v) {
          v.send({{"type", "list"}});
-         v.raw->sendRaw(server::kBinaryMessage, v.raw->last);
+         v.raw->sendRaw(net::kBinaryMessage, v.raw->last);
        },
        "readLoop exit: counter mismatch: got 0 want 1"},
       {"skipped counter",
@@ -329,7 +329,7 @@ TEST(Host, MalformedAndTamperedFramesEndTheConnection) {
          v.send({{"type", "list"}});
          auto frame = v.raw->last;
          frame[7] = 5;
-         v.raw->sendRaw(server::kBinaryMessage, frame);
+         v.raw->sendRaw(net::kBinaryMessage, frame);
        },
        "readLoop exit: counter mismatch: got 5 want 1"},
       {"flipped ciphertext bit",
@@ -338,10 +338,10 @@ TEST(Host, MalformedAndTamperedFramesEndTheConnection) {
          auto frame = v.raw->last;
          frame[7] = 1;
          frame[12] ^= 0x10;
-         v.raw->sendRaw(server::kBinaryMessage, frame);
+         v.raw->sendRaw(net::kBinaryMessage, frame);
        },
        "readLoop exit: aead open"},
-      {"oversized frame", [](Viewer& v) { v.raw->sendRaw(server::kBinaryMessage, std::vector<uint8_t>(16777473, 0)); },
+      {"oversized frame", [](Viewer& v) { v.raw->sendRaw(net::kBinaryMessage, std::vector<uint8_t>(16777473, 0)); },
        "readLoop exit: frame too large: 16777473"},
   };
   for (auto& c : cases) {
@@ -361,9 +361,9 @@ TEST(Host, SecondViewerReplacesTheFirst) {
   ASSERT_TRUE(first.nextJSON("config"));
   // A failed handshake does not disturb the live session.
   {
-    auto ws = server::dialWebSocket(host.addr(), "/ws", 5s);
+    auto ws = net::dialWebSocket(host.addr(), "/ws", 5s);
     ASSERT_TRUE(ws);
-    ASSERT_TRUE((*ws)->writeMessage(server::kTextMessage, std::vector<uint8_t>(49, 1)));
+    ASSERT_TRUE((*ws)->writeMessage(net::kTextMessage, std::vector<uint8_t>(49, 1)));
     ASSERT_TRUE(host.waitLog("handshake failed: msg1 must be binary"));
   }
   ASSERT_TRUE(first.nextFrame(5s));
@@ -392,7 +392,7 @@ TEST(Host, HeartbeatEveryFifteenSeconds) {
 TEST(Host, StaticFilesAndRoutes) {
   HostProcess host(hostOpts());
   auto get = [&](const std::string& path) {
-    auto s = server::TcpStream::dial(host.addr(), 5s);
+    auto s = net::TcpStream::dial(host.addr(), 5s);
     std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     std::span<const uint8_t> parts[1] = {crypto::bytesOf(req)};
     EXPECT_TRUE((*s)->writeAll(parts, Clock::now() + 5s));
@@ -415,7 +415,7 @@ TEST(Host, StaticFilesAndRoutes) {
   EXPECT_TRUE(get("/ws").starts_with("HTTP/1.1 400"));
   EXPECT_TRUE(host.waitLog("upgrade error: websocket: the client is not using the websocket protocol"));
   // Any Origin is accepted on the upgrade.
-  auto s = server::TcpStream::dial(host.addr(), 5s);
+  auto s = net::TcpStream::dial(host.addr(), 5s);
   std::string up = "GET /ws HTTP/1.1\r\nHost: x\r\nOrigin: http://elsewhere.example\r\nUpgrade: websocket\r\n"
                    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
   std::span<const uint8_t> parts[1] = {crypto::bytesOf(up)};
@@ -433,9 +433,9 @@ TEST(Host, DamagedSettingsRefuseViewersInsteadOfOpeningTheHost) {
   o.writeIni = false;
   HostProcess host(o);
   std::ofstream(host.configDir() + "/vormel.ini", std::ios::trunc) << "[auth\npassword = \"unterminated\n";
-  auto ws = server::dialWebSocket(host.addr(), "/ws", 5s);
+  auto ws = net::dialWebSocket(host.addr(), "/ws", 5s);
   ASSERT_TRUE(ws);
-  auto ch = server::PerformHandshakeClient(std::move(*ws), "");
+  auto ch = protocol::PerformHandshakeClient(std::move(*ws), "");
   EXPECT_FALSE(ch) << "an anonymous viewer must not get in";
   EXPECT_TRUE(host.waitLog("refusing viewers until it is fixed"));
   // Mended settings take effect at the next connection.

@@ -8,8 +8,8 @@
 
 #include "client/lib/session_client.h"
 #include "client/lib/shell_cli.h"
-#include "common/crypto.h"
-#include "server/secure_channel.h"
+#include "base/crypto.h"
+#include "protocol/secure_channel.h"
 #include "support/host_process.h"
 
 namespace vormel {
@@ -27,7 +27,7 @@ HostProcess::Options opts() {
 }
 
 struct Viewer {
-  std::unique_ptr<server::SecureChannel> ch;
+  std::unique_ptr<protocol::SecureChannel> ch;
 
   explicit Viewer(const HostProcess& host) {
     client::DialOptions d;
@@ -39,7 +39,7 @@ struct Viewer {
   }
   void send(const nlohmann::json& j) {
     std::string s = j.dump();
-    ASSERT_TRUE(ch->writeMessage(server::kTextMessage, crypto::bytesOf(s)));
+    ASSERT_TRUE(ch->writeMessage(net::kTextMessage, crypto::bytesOf(s)));
   }
   // The reply carrying `req`, skipping video and other messages.
   nlohmann::json reply(const std::string& req, std::chrono::milliseconds timeout = 40s) {
@@ -50,7 +50,7 @@ struct Viewer {
         ADD_FAILURE() << "no reply to " << req << ": " << m.error().message();
         return {};
       }
-      if (m->type != server::kTextMessage) continue;
+      if (m->type != net::kTextMessage) continue;
       auto j = nlohmann::json::parse(m->data.begin(), m->data.end(), nullptr, false);
       if (j.is_object() && j.value("req", "") == req) return j;
     }

@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "client/lib/session_client.h"
-#include "common/crypto.h"
+#include "base/crypto.h"
 #include "input/clipboard.h"
-#include "server/secure_channel.h"
+#include "protocol/secure_channel.h"
 #include "support/host_process.h"
 
 namespace vormel {
@@ -30,7 +30,7 @@ constexpr const char* kPassword = "transfer-secret";
 constexpr size_t kChunk = 4194304;
 
 struct Channel {
-  std::unique_ptr<server::SecureChannel> ch;
+  std::unique_ptr<protocol::SecureChannel> ch;
 
   static Channel dial(const HostProcess& host, const std::string& path) {
     client::DialOptions o;
@@ -43,14 +43,14 @@ struct Channel {
   }
   void send(const json& j) {
     std::string s = j.dump();
-    ASSERT_TRUE(ch->writeMessage(server::kTextMessage, crypto::bytesOf(s)));
+    ASSERT_TRUE(ch->writeMessage(net::kTextMessage, crypto::bytesOf(s)));
   }
   std::optional<json> next(const std::string& type, std::chrono::milliseconds timeout = 20s) {
     ch->setReadDeadline(Clock::now() + timeout);
     for (;;) {
       auto m = ch->readMessage();
       if (!m) return std::nullopt;
-      if (m->type != server::kTextMessage) continue;
+      if (m->type != net::kTextMessage) continue;
       auto j = json::parse(m->data.begin(), m->data.end(), nullptr, false);
       if (j.is_object() && j.value("type", "") == type) return j;
     }
@@ -105,7 +105,7 @@ void uploadChunks(const HostProcess& host, const std::string& id, const std::str
       if (!c.ch) return;
       c.send({{"sessionId", id}, {"fileIdx", 0}, {"chunkIdx", i}, {"direction", "upload"}});
       std::string_view part = std::string_view(content).substr(i * kChunk, kChunk);
-      if (!c.ch->writeMessage(server::kBinaryMessage, crypto::bytesOf(part))) return;
+      if (!c.ch->writeMessage(net::kBinaryMessage, crypto::bytesOf(part))) return;
       c.ch->setReadDeadline(Clock::now() + 20s);
       auto r = c.ch->readMessage();
       if (r && std::string(r->data.begin(), r->data.end()) == R"({"ok":true})") ++ok;

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/log.h"
+#include "base/log.h"
 
 namespace vormel::testing {
 

@@ -14,19 +14,19 @@
 #include <mutex>
 #include <utility>
 
-#include "server/message_conn.h"
+#include "net/message_conn.h"
 
 namespace vormel::testing {
 
-class PipeConn : public server::MessageConn {
+class PipeConn : public net::MessageConn {
  public:
-  Result<server::Message> readMessage() override {
+  Result<net::Message> readMessage() override {
     std::unique_lock lock(s_->mu);
     for (;;) {
       if (s_->closed[side_]) return fail("pipe: use of closed connection");
       auto& q = s_->queue[side_];
       if (!q.empty()) {
-        server::Message m = std::move(q.front());
+        net::Message m = std::move(q.front());
         q.pop_front();
         return m;
       }
@@ -43,7 +43,7 @@ class PipeConn : public server::MessageConn {
   }
 
   Status writeMessage(int type, std::span<const std::span<const uint8_t>> parts) override {
-    server::Message m;
+    net::Message m;
     m.type = type;
     size_t total = 0;
     for (auto p : parts) total += p.size();
@@ -57,7 +57,7 @@ class PipeConn : public server::MessageConn {
     s_->cv.notify_all();
     return {};
   }
-  using server::MessageConn::writeMessage;
+  using net::MessageConn::writeMessage;
 
   void close() override {
     std::lock_guard lock(s_->mu);
@@ -95,7 +95,7 @@ class PipeConn : public server::MessageConn {
   struct Shared {
     mutable std::mutex mu;
     std::condition_variable cv;
-    std::deque<server::Message> queue[2];  // queue[i]: messages for side i to read
+    std::deque<net::Message> queue[2];  // queue[i]: messages for side i to read
     bool closed[2] = {false, false};
     size_t written[2] = {0, 0};
     Clock::time_point readDeadline[2] = {};

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "client/lib/session_client.h"
-#include "common/crypto.h"
-#include "server/secure_channel.h"
+#include "base/crypto.h"
+#include "protocol/secure_channel.h"
 #include "support/host_process.h"
 
 namespace vormel::testing {
@@ -39,7 +39,7 @@ class TestViewer {
 
   bool send(const nlohmann::json& j) {
     std::string s = j.dump();
-    return ch && ch->writeMessage(server::kTextMessage, crypto::bytesOf(s)).has_value();
+    return ch && ch->writeMessage(net::kTextMessage, crypto::bytesOf(s)).has_value();
   }
 
   // The next control message of `type`, skipping video and other messages.
@@ -50,7 +50,7 @@ class TestViewer {
     for (;;) {
       auto m = ch->readMessage();
       if (!m) return std::nullopt;
-      if (m->type != server::kTextMessage) continue;
+      if (m->type != net::kTextMessage) continue;
       auto j = nlohmann::json::parse(m->data.begin(), m->data.end(), nullptr, false);
       if (j.is_object() && j.value("type", "") == type) return j;
     }
@@ -63,7 +63,7 @@ class TestViewer {
     for (;;) {
       auto m = ch->readMessage();
       if (!m) return std::nullopt;
-      if (m->type == server::kBinaryMessage) return std::move(m->data);
+      if (m->type == net::kBinaryMessage) return std::move(m->data);
     }
   }
 
@@ -78,7 +78,7 @@ class TestViewer {
     }
   }
 
-  std::unique_ptr<server::SecureChannel> ch;
+  std::unique_ptr<protocol::SecureChannel> ch;
   std::string error;  // why the connection failed
 };
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "server/abr.h"
+#include "host/video/abr.h"
 
-namespace vormel::server {
+namespace vormel::host {
 namespace {
 
 TEST(Abr, BufferCongestionCutsOnlyAfterTheViewerPassesTheAnchor) {
@@ -83,4 +83,4 @@ TEST(Abr, NeitherCongestedNorCalmHoldsAndStaticScreensChangeNothing) {
 }
 
 }  // namespace
-}  // namespace vormel::server
+}  // namespace vormel::host

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/crypto.h"
-#include "server/bulk/bitmap.h"
+#include "base/crypto.h"
+#include "bulk/bitmap.h"
 
 namespace vormel::bulk {
 namespace {

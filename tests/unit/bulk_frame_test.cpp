@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "common/crypto.h"
-#include "server/bulk/errors.h"
-#include "server/bulk/frame.h"
-#include "server/bulk/messages.h"
+#include "base/crypto.h"
+#include "bulk/errors.h"
+#include "bulk/frame.h"
+#include "bulk/messages.h"
 
 namespace vormel::bulk {
 namespace {

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "server/bulk_jobs.h"
+#include "host/bulk/jobs.h"
 
-namespace vormel::server {
+namespace vormel::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -186,4 +186,4 @@ TEST_F(BulkJobs, UploadToAMissingFolderFails) {
 }
 
 }  // namespace
-}  // namespace vormel::server
+}  // namespace vormel::host

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "server/bulk/errors.h"
-#include "server/bulk/frame.h"
-#include "server/bulk/manifest.h"
-#include "server/bulk/path.h"
+#include "bulk/errors.h"
+#include "bulk/frame.h"
+#include "bulk/manifest.h"
+#include "bulk/path.h"
 
 namespace vormel::bulk {
 namespace {

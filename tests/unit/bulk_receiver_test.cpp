@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "bulk_test_util.h"
-#include "common/strings.h"
+#include "base/strings.h"
 #include <fmt/format.h>
-#include "server/bulk/errors.h"
-#include "server/bulk/lane.h"
-#include "server/bulk/receiver.h"
-#include "server/bulk/resume.h"
+#include "bulk/errors.h"
+#include "bulk/lane.h"
+#include "bulk/receiver.h"
+#include "bulk/resume.h"
 
 namespace vormel::bulk {
 namespace {

@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "bulk_test_util.h"
-#include "server/bulk/errors.h"
-#include "server/bulk/fileops.h"
-#include "server/bulk/lane.h"
-#include "server/bulk/receiver.h"
-#include "server/bulk/resume.h"
-#include "server/bulk/sender.h"
+#include "bulk/errors.h"
+#include "bulk/fileops.h"
+#include "bulk/lane.h"
+#include "bulk/receiver.h"
+#include "bulk/resume.h"
+#include "bulk/sender.h"
 
 namespace vormel::bulk {
 namespace {

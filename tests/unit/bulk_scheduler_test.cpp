@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/crypto.h"
-#include "server/bulk/scheduler.h"
+#include "base/crypto.h"
+#include "bulk/scheduler.h"
 
 namespace vormel::bulk {
 namespace {

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "bulk_test_util.h"
-#include "common/crypto.h"
-#include "server/bulk/errors.h"
-#include "server/bulk/lane.h"
-#include "server/bulk/sender.h"
+#include "base/crypto.h"
+#include "bulk/errors.h"
+#include "bulk/lane.h"
+#include "bulk/sender.h"
 
 namespace vormel::bulk {
 namespace {

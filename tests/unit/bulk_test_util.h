@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/bulk/conn.h"
+#include "bulk/conn.h"
 
 namespace vormel::bulk::testing {
 

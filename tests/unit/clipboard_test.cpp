@@ -7,16 +7,17 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "common/crypto.h"
+#include "base/crypto.h"
 #include "input/clipboard.h"
 #include "input/pasteboard.h"
-#include "server/secure_channel.h"
-#include "server/session.h"
-#include "server/transfer.h"
+#include "platform/synthetic/pasteboard_memory.h"
+#include "protocol/secure_channel.h"
+#include "host/session.h"
+#include "host/transfer/transfer.h"
 #include "support/log_capture.h"
 #include "support/pipe_conn.h"
 
-namespace vormel::server {
+namespace vormel::host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -24,10 +25,10 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::unique_ptr<SecureChannel> channel(std::unique_ptr<MessageConn> conn, bool client) {
+std::unique_ptr<protocol::SecureChannel> channel(std::unique_ptr<net::MessageConn> conn, bool client) {
   std::array<uint8_t, 32> shared{};
   std::array<uint8_t, 16> n{};
-  return std::move(*newSecureChannel(std::move(conn), shared, "", n, n, client));
+  return std::move(*protocol::newSecureChannel(std::move(conn), shared, "", n, n, client));
 }
 
 // A session on an in-memory connection with its writer running, and the
@@ -35,7 +36,7 @@ std::unique_ptr<SecureChannel> channel(std::unique_ptr<MessageConn> conn, bool c
 struct Fixture {
   std::shared_ptr<input::MemoryPasteboard> board = std::make_shared<input::MemoryPasteboard>();
   std::shared_ptr<Session> s;
-  std::unique_ptr<SecureChannel> viewer;
+  std::unique_ptr<protocol::SecureChannel> viewer;
   std::jthread writer;
   int markers = 0;
 
@@ -356,4 +357,4 @@ TEST(ClipboardSave, NamesAndContent) {
 }
 
 }  // namespace
-}  // namespace vormel::server
+}  // namespace vormel::host

@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 
-#include "common/cmdline.h"
-#include "common/error.h"
-#include "common/log.h"
-#include "common/strings.h"
+#include "base/cmdline.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/strings.h"
 
 namespace vormel {
 namespace {

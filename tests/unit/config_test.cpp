@@ -1,4 +1,4 @@
-#include "server/config.h"
+#include "host/config.h"
 
 #include <dirent.h>
 #include <pwd.h>
@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "common/ini.h"
-#include "common/log.h"
-#include "common/logfile.h"
-#include "common/paths.h"
+#include "base/ini.h"
+#include "base/log.h"
+#include "base/logfile.h"
+#include "base/paths.h"
 
 namespace vormel {
 namespace {
@@ -70,14 +70,14 @@ class ConfigTest : public ::testing::Test {
     std::filesystem::create_directory(home_);
     ::setenv("HOME", home_.c_str(), 1);
     path_ = dir_ + "/vormel.ini";
-    server::setIniPath(path_);
+    host::setIniPath(path_);
     savedUmask_ = ::umask(022);
     log::setHook([this](std::string_view m) { logs_.emplace_back(m); });
   }
 
   void TearDown() override {
     log::setHook(nullptr);
-    server::setIniPath("");
+    host::setIniPath("");
     ::umask(savedUmask_);
     for (const auto& [name, value] : savedEnv_) {
       if (value) {
@@ -98,12 +98,12 @@ class ConfigTest : public ::testing::Test {
 };
 
 TEST_F(ConfigTest, MissingFileGivesDefaultsSilently) {
-  EXPECT_EQ(server::loadPassword(), "");
-  EXPECT_FALSE(server::UseCloud());
-  EXPECT_TRUE(server::keepAwakeOnAC());
-  EXPECT_EQ(server::iniPort("port"), 0);
-  EXPECT_EQ(server::iniPort("rtc_port"), 0);
-  EXPECT_EQ(server::RelayHost(), "relay.vormel.app");
+  EXPECT_EQ(host::loadPassword(), "");
+  EXPECT_FALSE(host::UseCloud());
+  EXPECT_TRUE(host::keepAwakeOnAC());
+  EXPECT_EQ(host::iniPort("port"), 0);
+  EXPECT_EQ(host::iniPort("rtc_port"), 0);
+  EXPECT_EQ(host::RelayHost(), "relay.vormel.app");
   EXPECT_TRUE(logs_.empty());
 }
 
@@ -139,24 +139,24 @@ TEST_F(ConfigTest, ReadsEachKeyAndFallsBackToItsDefault) {
   };
   for (const Case& c : cases) {
     writeFile(path_, c.text);
-    EXPECT_EQ(server::loadPassword(), c.password) << c.text;
-    EXPECT_EQ(server::iniPort("port"), c.port) << c.text;
-    EXPECT_EQ(server::iniPort("rtc_port"), c.rtcPort) << c.text;
-    EXPECT_EQ(server::UseCloud(), c.useCloud) << c.text;
-    EXPECT_EQ(server::RelayHost(), c.relay) << c.text;
-    EXPECT_EQ(server::keepAwakeOnAC(), c.keepAwake) << c.text;
+    EXPECT_EQ(host::loadPassword(), c.password) << c.text;
+    EXPECT_EQ(host::iniPort("port"), c.port) << c.text;
+    EXPECT_EQ(host::iniPort("rtc_port"), c.rtcPort) << c.text;
+    EXPECT_EQ(host::UseCloud(), c.useCloud) << c.text;
+    EXPECT_EQ(host::RelayHost(), c.relay) << c.text;
+    EXPECT_EQ(host::keepAwakeOnAC(), c.keepAwake) << c.text;
   }
   EXPECT_TRUE(logs_.empty());
 }
 
 TEST_F(ConfigTest, UnreadableFileLogsOnEveryReadWithoutThePassword) {
   writeFile(path_, "[auth\npassword = secret-value\n");
-  EXPECT_EQ(server::loadPassword(), "");
-  EXPECT_EQ(server::loadPassword(), "");
-  EXPECT_FALSE(server::keepAwakeOnAC());
-  EXPECT_FALSE(server::UseCloud());
-  EXPECT_EQ(server::RelayHost(), "relay.vormel.app");
-  EXPECT_EQ(server::iniPort("port"), 0);
+  EXPECT_EQ(host::loadPassword(), "");
+  EXPECT_EQ(host::loadPassword(), "");
+  EXPECT_FALSE(host::keepAwakeOnAC());
+  EXPECT_FALSE(host::UseCloud());
+  EXPECT_EQ(host::RelayHost(), "relay.vormel.app");
+  EXPECT_EQ(host::iniPort("port"), 0);
   std::string failed = "Failed to load " + path_ + ": line 1: unclosed section";
   EXPECT_EQ(logs_, (std::vector<std::string>{
                        failed, failed,
@@ -166,8 +166,8 @@ TEST_F(ConfigTest, UnreadableFileLogsOnEveryReadWithoutThePassword) {
   logs_.clear();
   std::filesystem::remove(path_);
   std::filesystem::create_directory(path_);
-  EXPECT_EQ(server::loadPassword(), "");
-  EXPECT_FALSE(server::keepAwakeOnAC());
+  EXPECT_EQ(host::loadPassword(), "");
+  EXPECT_FALSE(host::keepAwakeOnAC());
   EXPECT_EQ(logs_, (std::vector<std::string>{
                        "Failed to load " + path_ + ": read " + path_ + ": Is a directory",
                        "power: cannot read availability setting: read " + path_ +
@@ -175,20 +175,20 @@ TEST_F(ConfigTest, UnreadableFileLogsOnEveryReadWithoutThePassword) {
 }
 
 TEST_F(ConfigTest, UnsetPathMeansTheWorkingDirectory) {
-  server::setIniPath("");
-  EXPECT_EQ(server::iniPathOrDefault(), "vormel.ini");
+  host::setIniPath("");
+  EXPECT_EQ(host::iniPathOrDefault(), "vormel.ini");
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
   writeFile("vormel.ini", "[auth]\npassword = here\n");
-  EXPECT_EQ(server::loadPassword(), "here");
+  EXPECT_EQ(host::loadPassword(), "here");
   std::filesystem::current_path(cwd);
 }
 
 TEST_F(ConfigTest, WriteIniKeyCreatesAPrivateFileWithOnlyThatKey) {
-  ASSERT_TRUE(server::writeIniKey("auth", "password", "abc;def").has_value());
+  ASSERT_TRUE(host::writeIniKey("auth", "password", "abc;def").has_value());
   EXPECT_EQ(readFile(path_), "[auth]\npassword = `abc;def`\n");
   EXPECT_EQ(fileMode(path_), 0600);
-  EXPECT_EQ(server::loadPassword(), "abc;def");
+  EXPECT_EQ(host::loadPassword(), "abc;def");
   EXPECT_TRUE(logs_.empty());
   EXPECT_EQ(dirEntries(dir_), (std::vector<std::string>{"home", "vormel.ini"}));
 }
@@ -204,8 +204,8 @@ TEST_F(ConfigTest, WriteIniKeyKeepsCommentsValuesAndMode) {
             "port=8080 ; inline\n"
             "rtc_port=8081\n");
   ::chmod(path_.c_str(), 0640);
-  ASSERT_TRUE(server::writeIniKey("cloud", "use_cloud", "true").has_value());
-  ASSERT_TRUE(server::writeIniKey("auth", "password", " new pass ").has_value());
+  ASSERT_TRUE(host::writeIniKey("cloud", "use_cloud", "true").has_value());
+  ASSERT_TRUE(host::writeIniKey("auth", "password", " new pass ").has_value());
   EXPECT_EQ(readFile(path_),
             "; Vormel configuration\n"
             "[auth]\n"
@@ -219,9 +219,9 @@ TEST_F(ConfigTest, WriteIniKeyKeepsCommentsValuesAndMode) {
             "[cloud]\n"
             "use_cloud = true\n");
   EXPECT_EQ(fileMode(path_), 0640);
-  EXPECT_TRUE(server::UseCloud());
-  EXPECT_EQ(server::loadPassword(), " new pass ");
-  EXPECT_EQ(server::iniPort("port"), 8080);
+  EXPECT_TRUE(host::UseCloud());
+  EXPECT_EQ(host::loadPassword(), " new pass ");
+  EXPECT_EQ(host::iniPort("port"), 8080);
   EXPECT_EQ(dirEntries(dir_), (std::vector<std::string>{"home", "vormel.ini"}));
 }
 
@@ -229,7 +229,7 @@ TEST_F(ConfigTest, WriteIniKeyReplacesASymlinkTargetNotTheLink) {
   std::string target = dir_ + "/real.ini";
   writeFile(target, "[auth]\npassword = a\n");
   std::filesystem::create_symlink(target, path_);
-  ASSERT_TRUE(server::writeIniKey("auth", "password", "b").has_value());
+  ASSERT_TRUE(host::writeIniKey("auth", "password", "b").has_value());
   EXPECT_TRUE(std::filesystem::is_symlink(path_));
   EXPECT_EQ(readFile(target), "[auth]\npassword = b\n");
 }
@@ -237,7 +237,7 @@ TEST_F(ConfigTest, WriteIniKeyReplacesASymlinkTargetNotTheLink) {
 TEST_F(ConfigTest, WriteIniKeyOverAnUnparseableFileKeepsItsText) {
   const std::string broken = "[auth\npassword = a\n[network]\nport = 9000\n";
   writeFile(path_, broken);
-  ASSERT_TRUE(server::writeIniKey("auth", "password", "b").has_value());
+  ASSERT_TRUE(host::writeIniKey("auth", "password", "b").has_value());
   EXPECT_EQ(readFile(path_), "[auth]\npassword = b\n");
   EXPECT_EQ(readFile(path_ + ".bak"), broken);
   EXPECT_EQ(logs_, (std::vector<std::string>{"kept unreadable " + path_ + " as " + path_ +
@@ -246,14 +246,14 @@ TEST_F(ConfigTest, WriteIniKeyOverAnUnparseableFileKeepsItsText) {
 
 TEST_F(ConfigTest, WriteIniKeyReturnsErrorsAndLeavesTheFile) {
   writeFile(path_, "[auth]\npassword = a\n");
-  auto bad = server::writeIniKey("auth", "pass=word", "b");
+  auto bad = host::writeIniKey("auth", "pass=word", "b");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "invalid key name \"pass=word\"");
   EXPECT_EQ(readFile(path_), "[auth]\npassword = a\n");
 
   std::string missingDir = dir_ + "/missing/vormel.ini";
-  server::setIniPath(missingDir);
-  auto err = server::writeIniKey("auth", "password", "b");
+  host::setIniPath(missingDir);
+  auto err = host::writeIniKey("auth", "password", "b");
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().message(),
             "create temporary file for " + missingDir + ": No such file or directory");
@@ -261,10 +261,10 @@ TEST_F(ConfigTest, WriteIniKeyReturnsErrorsAndLeavesTheFile) {
 
 TEST_F(ConfigTest, StubIsPrivateParsesAndNeverReplacesAFile) {
   ::umask(0);  // the mode must not depend on the umask
-  server::ensureIniStub(path_);
+  host::ensureIniStub(path_);
   EXPECT_EQ(fileMode(path_), 0600);
   std::string text = readFile(path_);
-  EXPECT_EQ(text, server::kIniStub);
+  EXPECT_EQ(text, host::kIniStub);
   EXPECT_NE(text.find("ECDH + HMAC"), std::string::npos);
   auto doc = ini::parse(text);
   ASSERT_TRUE(doc.has_value()) << doc.error().message();
@@ -272,21 +272,21 @@ TEST_F(ConfigTest, StubIsPrivateParsesAndNeverReplacesAFile) {
   for (const auto& s : doc->sections()) sections.push_back(s.name);
   EXPECT_EQ(sections, (std::vector<std::string>{"", "auth", "network", "power"}));
   EXPECT_EQ(doc->raw("auth", "password"), "");
-  EXPECT_EQ(server::loadPassword(), "");
-  EXPECT_EQ(server::iniPort("port"), 8080);
-  EXPECT_EQ(server::iniPort("rtc_port"), 8081);
-  EXPECT_TRUE(server::keepAwakeOnAC());
-  EXPECT_FALSE(server::UseCloud());
+  EXPECT_EQ(host::loadPassword(), "");
+  EXPECT_EQ(host::iniPort("port"), 8080);
+  EXPECT_EQ(host::iniPort("rtc_port"), 8081);
+  EXPECT_TRUE(host::keepAwakeOnAC());
+  EXPECT_FALSE(host::UseCloud());
 
   writeFile(path_, "[auth]\npassword = mine\n");
-  server::ensureIniStub(path_);
+  host::ensureIniStub(path_);
   EXPECT_EQ(readFile(path_), "[auth]\npassword = mine\n");
 
   // Without an argument the stub goes to the user's settings directory.
   ::setenv("XDG_CONFIG_HOME", (dir_ + "/xdg").c_str(), 1);
   ensureDirs();
-  server::ensureIniStub();
-  EXPECT_EQ(readFile(dir_ + "/xdg/vormel/vormel.ini"), server::kIniStub);
+  host::ensureIniStub();
+  EXPECT_EQ(readFile(dir_ + "/xdg/vormel/vormel.ini"), host::kIniStub);
 }
 
 TEST_F(ConfigTest, LocationsFollowHomeAndXdgVariables) {

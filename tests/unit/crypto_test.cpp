@@ -1,4 +1,4 @@
-#include "common/crypto.h"
+#include "base/crypto.h"
 
 #include <gtest/gtest.h>
 

@@ -2,13 +2,13 @@
 
 #include <atomic>
 
-#include "server/display_change.h"
-#include "server/secure_channel.h"
-#include "server/session.h"
+#include "host/video/display_change.h"
+#include "protocol/secure_channel.h"
+#include "host/session.h"
 #include "support/log_capture.h"
 #include "support/pipe_conn.h"
 
-namespace vormel::server {
+namespace vormel::host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -59,7 +59,7 @@ struct RefitFixture : ::testing::Test {
     auto [a, b] = testing::PipeConn::makePair();
     std::array<uint8_t, 32> shared{};
     std::array<uint8_t, 16> n{};
-    s = std::make_shared<Session>(std::move(*newSecureChannel(std::move(a), shared, "", n, n, false)), false);
+    s = std::make_shared<Session>(std::move(*protocol::newSecureChannel(std::move(a), shared, "", n, n, false)), false);
     refit.enumerate = [this]() -> Result<std::vector<capture::Display>> {
       ++enums;
       if (enumFails) return fail("display enumeration timed out");
@@ -141,4 +141,4 @@ TEST_F(RefitFixture, MovedBoundsAreNoticed) {
 }
 
 }  // namespace
-}  // namespace vormel::server
+}  // namespace vormel::host

@@ -1,17 +1,17 @@
-#include "server/handshake.h"
+#include "protocol/handshake.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "common/crypto.h"
+#include "base/crypto.h"
 #include "support/pipe_conn.h"
 
-namespace vormel::server {
+namespace vormel::host {
 namespace {
 
 using testing::PipeConn;
-using Channel = std::unique_ptr<SecureChannel>;
+using Channel = std::unique_ptr<protocol::SecureChannel>;
 
 std::span<const uint8_t> bytes(std::string_view s) { return crypto::bytesOf(s); }
 
@@ -28,7 +28,7 @@ struct RawClient {
     return c;
   }
   std::vector<uint8_t> msg1() const {
-    std::vector<uint8_t> m{kProtocolVersion};
+    std::vector<uint8_t> m{protocol::kProtocolVersion};
     m.insert(m.end(), eph.publicKey.begin(), eph.publicKey.end());
     m.insert(m.end(), nC.begin(), nC.end());
     return m;
@@ -41,10 +41,10 @@ struct Msg2 {
   std::array<uint8_t, 16> tag;
 };
 
-Msg2 parseMsg2(const Message& m) {
-  EXPECT_EQ(m.type, kBinaryMessage);
-  EXPECT_EQ(m.data.size(), kHandshakeMsg2Size);
-  EXPECT_EQ(m.data[0], kProtocolVersion);
+Msg2 parseMsg2(const net::Message& m) {
+  EXPECT_EQ(m.type, net::kBinaryMessage);
+  EXPECT_EQ(m.data.size(), protocol::kHandshakeMsg2Size);
+  EXPECT_EQ(m.data[0], protocol::kProtocolVersion);
   Msg2 r;
   std::copy_n(m.data.begin() + 1, 32, r.eS.begin());
   std::copy_n(m.data.begin() + 33, 16, r.nS.begin());
@@ -55,9 +55,9 @@ Msg2 parseMsg2(const Message& m) {
 // Runs the host side on its own thread against the given connection end.
 class HostThread {
  public:
-  HostThread(std::unique_ptr<MessageConn> conn, std::string password)
+  HostThread(std::unique_ptr<net::MessageConn> conn, std::string password)
       : thread_([this, c = std::move(conn), pw = std::move(password)]() mutable {
-          result_ = PerformHandshakeServer(std::move(c), pw);
+          result_ = protocol::PerformHandshakeServer(std::move(c), pw);
         }) {}
   Result<Channel>& result() {
     thread_.join();
@@ -76,7 +76,7 @@ TEST(HandshakeTag, IsTruncatedHmacOverKeysThenNonces) {
   for (std::string pw : {"", "secret",
                          "pässwörd with a long tail beyond the block size of sha-256 "
                          "................................................"}) {
-    auto tag = handshakeTag(pw, eC, eS, nC, nS);
+    auto tag = protocol::handshakeTag(pw, eC, eS, nC, nS);
     auto mac = crypto::hmacSha256(bytes(pw), all);
     ASSERT_TRUE(tag && mac);
     EXPECT_TRUE(std::equal(tag->begin(), tag->end(), mac->begin())) << pw;
@@ -100,16 +100,16 @@ TEST(HandshakeServer, RejectsBadMessage1) {
     std::string error;
     bool prefixOnly;
   } cases[] = {
-      {"text", kTextMessage, good, "msg1 must be binary", false},
-      {"48 bytes", kBinaryMessage, shortMsg, "msg1 size 48 != 49", false},
-      {"empty", kBinaryMessage, {}, "msg1 size 0 != 49", false},
-      {"version 2", kBinaryMessage, v2, "unsupported protocol version 0x02", false},
-      {"zero key", kBinaryMessage, zeroKey, "ecdh: ", true},
+      {"text", net::kTextMessage, good, "msg1 must be binary", false},
+      {"48 bytes", net::kBinaryMessage, shortMsg, "msg1 size 48 != 49", false},
+      {"empty", net::kBinaryMessage, {}, "msg1 size 0 != 49", false},
+      {"version 2", net::kBinaryMessage, v2, "unsupported protocol version 0x02", false},
+      {"zero key", net::kBinaryMessage, zeroKey, "ecdh: ", true},
   };
   for (auto& c : cases) {
     auto [clientEnd, hostEnd] = PipeConn::makePair();
     ASSERT_TRUE(clientEnd->writeMessage(c.type, c.data));
-    auto r = PerformHandshakeServer(std::move(hostEnd), "pw");
+    auto r = protocol::PerformHandshakeServer(std::move(hostEnd), "pw");
     ASSERT_FALSE(r) << c.name;
     if (c.prefixOnly) {
       EXPECT_EQ(r.error().message().rfind(c.error, 0), 0u) << c.name << ": " << r.error().message();
@@ -126,7 +126,7 @@ TEST(HandshakeServer, RejectsBadMessage1) {
 TEST(HandshakeServer, TransportErrorIsWrapped) {
   auto [clientEnd, hostEnd] = PipeConn::makePair();
   clientEnd->close();
-  auto r = PerformHandshakeServer(std::move(hostEnd), "pw");
+  auto r = protocol::PerformHandshakeServer(std::move(hostEnd), "pw");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "read msg1: pipe: peer closed");
   ASSERT_NE(r.error().cause(), nullptr);
@@ -137,22 +137,22 @@ TEST(Handshake, SamePasswordGivesWorkingChannels) {
   for (std::string pw : {"correct horse", ""}) {
     auto [clientEnd, hostEnd] = PipeConn::makePair();
     HostThread host(std::move(hostEnd), pw);
-    auto client = PerformHandshakeClient(std::move(clientEnd), pw);
+    auto client = protocol::PerformHandshakeClient(std::move(clientEnd), pw);
     auto& hostCh = host.result();
     ASSERT_TRUE(client) << client.error().message();
     ASSERT_TRUE(hostCh) << hostCh.error().message();
 
     // Both sides derived the same keys: each opens what the other sealed.
-    ASSERT_TRUE((*client)->writeMessage(kTextMessage, bytes(R"({"type":"hello"})")));
+    ASSERT_TRUE((*client)->writeMessage(net::kTextMessage, bytes(R"({"type":"hello"})")));
     auto got = (*hostCh)->readMessage();
     ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(got->type, kTextMessage);
+    EXPECT_EQ(got->type, net::kTextMessage);
     EXPECT_EQ(std::string(got->data.begin(), got->data.end()), R"({"type":"hello"})");
 
-    ASSERT_TRUE((*hostCh)->writeMessage(kBinaryMessage, bytes("frame")));
+    ASSERT_TRUE((*hostCh)->writeMessage(net::kBinaryMessage, bytes("frame")));
     auto back = (*client)->readMessage();
     ASSERT_TRUE(back) << back.error().message();
-    EXPECT_EQ(back->type, kBinaryMessage);
+    EXPECT_EQ(back->type, net::kBinaryMessage);
     EXPECT_EQ(std::string(back->data.begin(), back->data.end()), "frame");
   }
 }
@@ -162,7 +162,7 @@ TEST(Handshake, WrongPasswordIsCaughtByClientAndByHost) {
   {
     auto [clientEnd, hostEnd] = PipeConn::makePair();
     HostThread host(std::move(hostEnd), "host password");
-    auto client = PerformHandshakeClient(std::move(clientEnd), "guess");
+    auto client = protocol::PerformHandshakeClient(std::move(clientEnd), "guess");
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().message(), "serverTag mismatch (wrong password?)");
     auto& hostCh = host.result();
@@ -175,17 +175,17 @@ TEST(Handshake, WrongPasswordIsCaughtByClientAndByHost) {
   {
     auto [clientEnd, hostEnd] = PipeConn::makePair();
     RawClient raw = RawClient::make();
-    ASSERT_TRUE(clientEnd->writeMessage(kBinaryMessage, raw.msg1()));
-    auto hostCh = PerformHandshakeServer(std::move(hostEnd), "host password");
+    ASSERT_TRUE(clientEnd->writeMessage(net::kBinaryMessage, raw.msg1()));
+    auto hostCh = protocol::PerformHandshakeServer(std::move(hostEnd), "host password");
     ASSERT_TRUE(hostCh);
     auto m2 = clientEnd->readMessage();
     ASSERT_TRUE(m2);
     Msg2 p = parseMsg2(*m2);
     auto shared = crypto::x25519SharedSecret(raw.eph.privateKey, p.eS);
     ASSERT_TRUE(shared);
-    auto rogue = newSecureChannel(std::move(clientEnd), *shared, "guess", raw.nC, p.nS, true);
+    auto rogue = protocol::newSecureChannel(std::move(clientEnd), *shared, "guess", raw.nC, p.nS, true);
     ASSERT_TRUE(rogue);
-    ASSERT_TRUE((*rogue)->writeMessage(kTextMessage, bytes("{}")));
+    ASSERT_TRUE((*rogue)->writeMessage(net::kTextMessage, bytes("{}")));
     auto r = (*hostCh)->readMessage();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message().rfind("aead open: ", 0), 0u) << r.error().message();
@@ -197,17 +197,17 @@ TEST(HandshakeServer, Message2CarriesFreshValuesAndTheTag) {
   Msg2 first{}, second{};
   for (Msg2* out : {&first, &second}) {
     auto [clientEnd, hostEnd] = PipeConn::makePair();
-    ASSERT_TRUE(clientEnd->writeMessage(kBinaryMessage, raw.msg1()));
-    auto hostCh = PerformHandshakeServer(std::move(hostEnd), "pw");
+    ASSERT_TRUE(clientEnd->writeMessage(net::kBinaryMessage, raw.msg1()));
+    auto hostCh = protocol::PerformHandshakeServer(std::move(hostEnd), "pw");
     ASSERT_TRUE(hostCh) << hostCh.error().message();
     auto m2 = clientEnd->readMessage();
     ASSERT_TRUE(m2);
     *out = parseMsg2(*m2);
-    auto tag = handshakeTag("pw", raw.eph.publicKey, out->eS, raw.nC, out->nS);
+    auto tag = protocol::handshakeTag("pw", raw.eph.publicKey, out->eS, raw.nC, out->nS);
     ASSERT_TRUE(tag);
     EXPECT_EQ(*tag, out->tag);
     // Exactly one message was sent.
-    clientEnd->setReadDeadline(MessageConn::Clock::now());
+    clientEnd->setReadDeadline(net::MessageConn::Clock::now());
     EXPECT_FALSE(clientEnd->readMessage());
   }
   // Same client key and nonce, yet a new host key, nonce and tag.
@@ -233,32 +233,32 @@ TEST(HandshakeClient, RejectsBadMessage2) {
       {"garbage tag",
        [] {
          std::vector<uint8_t> m(65, 9);
-         m[0] = kProtocolVersion;
+         m[0] = protocol::kProtocolVersion;
          return m;
        }(),
        "serverTag mismatch (wrong password?)"},
   };
   for (auto& c : cases) {
     auto [clientEnd, hostEnd] = PipeConn::makePair();
-    ASSERT_TRUE(hostEnd->writeMessage(kBinaryMessage, c.msg2));
-    auto r = PerformHandshakeClient(std::move(clientEnd), "pw");
+    ASSERT_TRUE(hostEnd->writeMessage(net::kBinaryMessage, c.msg2));
+    auto r = protocol::PerformHandshakeClient(std::move(clientEnd), "pw");
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.error) << c.name;
     // Message 1 went out, then nothing else.
     auto m1 = hostEnd->readMessage();
     ASSERT_TRUE(m1);
-    EXPECT_EQ(m1->data.size(), kHandshakeMsg1Size);
+    EXPECT_EQ(m1->data.size(), protocol::kHandshakeMsg1Size);
     EXPECT_FALSE(hostEnd->readMessage());
   }
 }
 
 // Records the read deadlines the handshake sets and lets a set deadline
 // expire at once, so that a silent client is dropped without a real wait.
-class DeadlineRecorder : public MessageConn {
+class DeadlineRecorder : public net::MessageConn {
  public:
   explicit DeadlineRecorder(std::unique_ptr<PipeConn> inner, std::vector<Clock::time_point>* log)
       : inner_(std::move(inner)), log_(log) {}
-  Result<Message> readMessage() override { return inner_->readMessage(); }
+  Result<net::Message> readMessage() override { return inner_->readMessage(); }
   Status writeMessage(int type, std::span<const std::span<const uint8_t>> parts) override {
     return inner_->writeMessage(type, parts);
   }
@@ -275,30 +275,30 @@ class DeadlineRecorder : public MessageConn {
 };
 
 TEST(HandshakeServer, Message1MustArriveWithinTenSeconds) {
-  using Clock = MessageConn::Clock;
+  using Clock = net::MessageConn::Clock;
   // A client that connects and never sends.
   {
     auto [clientEnd, hostEnd] = PipeConn::makePair();
     std::vector<Clock::time_point> deadlines;
     auto before = Clock::now();
-    auto r = PerformHandshakeServer(
+    auto r = protocol::PerformHandshakeServer(
         std::make_unique<DeadlineRecorder>(std::move(hostEnd), &deadlines), "pw");
     auto after = Clock::now();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "read msg1: pipe: read deadline exceeded");
     ASSERT_EQ(deadlines.size(), 2u);
-    EXPECT_GE(deadlines[0], before + kMsg1Timeout);
-    EXPECT_LE(deadlines[0], after + kMsg1Timeout);
+    EXPECT_GE(deadlines[0], before + protocol::kMsg1Timeout);
+    EXPECT_LE(deadlines[0], after + protocol::kMsg1Timeout);
     EXPECT_EQ(deadlines[1], Clock::time_point{});
-    EXPECT_EQ(kMsg1Timeout, std::chrono::seconds(10));
+    EXPECT_EQ(protocol::kMsg1Timeout, std::chrono::seconds(10));
   }
   // After message 1 the deadline is cleared, so the caller's own read
   // deadlines rule the channel.
   {
     auto [clientEnd, hostEnd] = PipeConn::makePair();
     std::vector<Clock::time_point> deadlines;
-    ASSERT_TRUE(clientEnd->writeMessage(kBinaryMessage, RawClient::make().msg1()));
-    auto r = PerformHandshakeServer(
+    ASSERT_TRUE(clientEnd->writeMessage(net::kBinaryMessage, RawClient::make().msg1()));
+    auto r = protocol::PerformHandshakeServer(
         std::make_unique<DeadlineRecorder>(std::move(hostEnd), &deadlines), "pw");
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_EQ(deadlines.size(), 2u);
@@ -311,7 +311,7 @@ TEST(HandshakeServer, Message1MustArriveWithinTenSeconds) {
 // with a deadline in the near future ends with the deadline error.
 TEST(PipeConn, ReadDeadlineAndCloseUnblockReads) {
   auto [a, b] = PipeConn::makePair();
-  a->setReadDeadline(MessageConn::Clock::now() + std::chrono::milliseconds(20));
+  a->setReadDeadline(net::MessageConn::Clock::now() + std::chrono::milliseconds(20));
   auto r = a->readMessage();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "pipe: read deadline exceeded");
@@ -323,4 +323,4 @@ TEST(PipeConn, ReadDeadlineAndCloseUnblockReads) {
 }
 
 }  // namespace
-}  // namespace vormel::server
+}  // namespace vormel::host

@@ -1,4 +1,4 @@
-#include "common/ini.h"
+#include "base/ini.h"
 
 #include <gtest/gtest.h>
 

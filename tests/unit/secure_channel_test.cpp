@@ -1,14 +1,14 @@
-#include "server/secure_channel.h"
+#include "protocol/secure_channel.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <thread>
 
-#include "common/crypto.h"
+#include "base/crypto.h"
 #include "support/pipe_conn.h"
 
-namespace vormel::server {
+namespace vormel::host {
 namespace {
 
 using testing::PipeConn;
@@ -17,7 +17,7 @@ using Nonce = crypto::Aead::Nonce;
 std::span<const uint8_t> bytes(std::string_view s) { return crypto::bytesOf(s); }
 std::string str(const std::vector<uint8_t>& v) { return {v.begin(), v.end()}; }
 
-uint64_t counterOf(const Message& m) {
+uint64_t counterOf(const net::Message& m) {
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | m.data.at(i);
   return v;
@@ -88,9 +88,9 @@ std::vector<uint8_t> sealFrame(std::span<const uint8_t, 32> key, const Nonce& ba
 // whose sent frames are taken off its connection by `tap`.
 struct Link {
   Secrets secrets;
-  std::unique_ptr<SecureChannel> host;
+  std::unique_ptr<protocol::SecureChannel> host;
   std::unique_ptr<PipeConn> raw;  // the host's peer
-  std::unique_ptr<SecureChannel> client;
+  std::unique_ptr<protocol::SecureChannel> client;
   std::unique_ptr<PipeConn> tap;  // the client's peer
 
   Link() {
@@ -98,9 +98,9 @@ struct Link {
     auto [c, t] = PipeConn::makePair();
     raw = std::move(r);
     tap = std::move(t);
-    host = std::move(*newSecureChannel(std::move(h), secrets.shared, secrets.password,
+    host = std::move(*protocol::newSecureChannel(std::move(h), secrets.shared, secrets.password,
                                        secrets.cNonce, secrets.sNonce, false));
-    client = std::move(*newSecureChannel(std::move(c), secrets.shared, secrets.password,
+    client = std::move(*protocol::newSecureChannel(std::move(c), secrets.shared, secrets.password,
                                          secrets.cNonce, secrets.sNonce, true));
   }
 
@@ -109,10 +109,10 @@ struct Link {
     EXPECT_TRUE(client->writeMessage(type, payload));
     auto m = tap->readMessage();
     EXPECT_TRUE(m);
-    EXPECT_EQ(m->type, kBinaryMessage);
+    EXPECT_EQ(m->type, net::kBinaryMessage);
     return m->data;
   }
-  void toHost(const std::vector<uint8_t>& frame, int wsType = kBinaryMessage) {
+  void toHost(const std::vector<uint8_t>& frame, int wsType = net::kBinaryMessage) {
     ASSERT_TRUE(raw->writeMessage(wsType, frame));
   }
 };
@@ -120,7 +120,7 @@ struct Link {
 TEST(SecureChannel, KeyScheduleAndNonceLayoutArePinned) {
   Link link;
   ExpectedKeys want = expectedKeys(link.secrets);
-  auto keys = deriveChannelKeys(link.secrets.shared, link.secrets.password, link.secrets.cNonce,
+  auto keys = protocol::deriveChannelKeys(link.secrets.shared, link.secrets.password, link.secrets.cNonce,
                                 link.secrets.sNonce);
   ASSERT_TRUE(keys);
   EXPECT_EQ(keys->c2sKey, want.c2sKey);
@@ -135,7 +135,7 @@ TEST(SecureChannel, KeyScheduleAndNonceLayoutArePinned) {
   auto payload = bytes("pinned payload");
   std::map<uint64_t, std::vector<uint8_t>> sent;
   for (uint64_t i = 0; i <= 0x0102; ++i) {
-    ASSERT_TRUE(link.host->writeMessage(kBinaryMessage, payload));
+    ASSERT_TRUE(link.host->writeMessage(net::kBinaryMessage, payload));
     auto m = link.raw->readMessage();
     ASSERT_TRUE(m);
     if (i == 0 || i == 1 || i == 0x0102) sent[i] = m->data;
@@ -148,10 +148,10 @@ TEST(SecureChannel, KeyScheduleAndNonceLayoutArePinned) {
 
   // The client's first frame also carries counter 0, under the other key
   // and base.
-  auto clientFrame = link.clientFrame(kBinaryMessage, payload);
+  auto clientFrame = link.clientFrame(net::kBinaryMessage, payload);
   EXPECT_EQ(clientFrame, sealFrame(want.c2sKey, want.c2sNonce, 0, 2, payload));
   EXPECT_NE(clientFrame, sent[0]);
-  EXPECT_EQ(counterOf({kBinaryMessage, clientFrame}), 0u);
+  EXPECT_EQ(counterOf({net::kBinaryMessage, clientFrame}), 0u);
 
   // The host opens a hand-sealed text frame.
   link.toHost(clientFrame);
@@ -159,15 +159,15 @@ TEST(SecureChannel, KeyScheduleAndNonceLayoutArePinned) {
   ASSERT_TRUE(link.host->readMessage());
   auto text = link.host->readMessage();
   ASSERT_TRUE(text) << text.error().message();
-  EXPECT_EQ(text->type, kTextMessage);
+  EXPECT_EQ(text->type, net::kTextMessage);
   EXPECT_EQ(str(text->data), "{}");
 }
 
 TEST(SecureChannel, PasswordAndNoncesChangeTheKeys) {
   Secrets base;
-  auto k0 = deriveChannelKeys(base.shared, base.password, base.cNonce, base.sNonce);
-  auto kEmpty = deriveChannelKeys(base.shared, "", base.cNonce, base.sNonce);
-  auto kSwapped = deriveChannelKeys(base.shared, base.password, base.sNonce, base.cNonce);
+  auto k0 = protocol::deriveChannelKeys(base.shared, base.password, base.cNonce, base.sNonce);
+  auto kEmpty = protocol::deriveChannelKeys(base.shared, "", base.cNonce, base.sNonce);
+  auto kSwapped = protocol::deriveChannelKeys(base.shared, base.password, base.sNonce, base.cNonce);
   ASSERT_TRUE(k0 && kEmpty && kSwapped);
   EXPECT_NE(k0->c2sKey, kEmpty->c2sKey);
   EXPECT_NE(k0->c2sKey, kSwapped->c2sKey);
@@ -181,10 +181,10 @@ TEST(SecureChannel, MessagesRoundTripBothWays) {
     int type;
     std::vector<uint8_t> payload;
   } cases[] = {
-      {kTextMessage, {'{', '}'}}, {kBinaryMessage, {}}, {kTextMessage, {}}, {kBinaryMessage, big}};
+      {net::kTextMessage, {'{', '}'}}, {net::kBinaryMessage, {}}, {net::kTextMessage, {}}, {net::kBinaryMessage, big}};
   for (auto& c : cases) {
     auto frame = link.clientFrame(c.type, c.payload);
-    EXPECT_EQ(frame.size(), kMinFrameSize + c.payload.size());
+    EXPECT_EQ(frame.size(), protocol::kMinFrameSize + c.payload.size());
     link.toHost(frame);
     auto m = link.host->readMessage();
     ASSERT_TRUE(m) << m.error().message();
@@ -194,7 +194,7 @@ TEST(SecureChannel, MessagesRoundTripBothWays) {
     ASSERT_TRUE(link.host->writeMessage(c.type, c.payload));
     auto hostFrame = link.raw->readMessage();
     ASSERT_TRUE(hostFrame);
-    ASSERT_TRUE(link.tap->writeMessage(kBinaryMessage, hostFrame->data));
+    ASSERT_TRUE(link.tap->writeMessage(net::kBinaryMessage, hostFrame->data));
     auto back = link.client->readMessage();
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(back->type, c.type);
@@ -212,26 +212,26 @@ TEST(SecureChannel, EachFrameIsSealedAfreshWhateverCameBefore) {
   for (size_t n : sizes) {
     std::vector<uint8_t> payload(n);
     for (size_t i = 0; i < n; ++i) payload[i] = static_cast<uint8_t>(i * 7 + n);
-    auto frame = link.clientFrame(kBinaryMessage, payload);
+    auto frame = link.clientFrame(net::kBinaryMessage, payload);
     EXPECT_TRUE(frame == sealFrame(want.c2sKey, want.c2sNonce, counter++, 2, payload)) << n << " bytes";
   }
 }
 
 TEST(SecureChannel, SmallestFrameIsAnEmptyBinaryMessage) {
   Link link;
-  auto frame = link.clientFrame(kBinaryMessage, {});
+  auto frame = link.clientFrame(net::kBinaryMessage, {});
   ASSERT_EQ(frame.size(), 25u);
   link.toHost(frame);
   auto m = link.host->readMessage();
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->type, kBinaryMessage);
+  EXPECT_EQ(m->type, net::kBinaryMessage);
   EXPECT_TRUE(m->data.empty());
 }
 
 TEST(SecureChannel, ReplayedAndSkippedCountersAreRejected) {
   {
     Link link;
-    auto f0 = link.clientFrame(kTextMessage, bytes("a"));
+    auto f0 = link.clientFrame(net::kTextMessage, bytes("a"));
     link.toHost(f0);
     ASSERT_TRUE(link.host->readMessage());
     link.toHost(f0);
@@ -241,9 +241,9 @@ TEST(SecureChannel, ReplayedAndSkippedCountersAreRejected) {
   }
   {
     Link link;
-    link.toHost(link.clientFrame(kTextMessage, bytes("a")));
-    link.clientFrame(kTextMessage, bytes("lost"));
-    link.toHost(link.clientFrame(kTextMessage, bytes("c")));
+    link.toHost(link.clientFrame(net::kTextMessage, bytes("a")));
+    link.clientFrame(net::kTextMessage, bytes("lost"));
+    link.toHost(link.clientFrame(net::kTextMessage, bytes("c")));
     ASSERT_TRUE(link.host->readMessage());
     auto r = link.host->readMessage();
     ASSERT_FALSE(r);
@@ -252,7 +252,7 @@ TEST(SecureChannel, ReplayedAndSkippedCountersAreRejected) {
 }
 
 TEST(SecureChannel, EveryFlippedBitIsCaught) {
-  std::vector<uint8_t> original = Link().clientFrame(kBinaryMessage, bytes("payload"));
+  std::vector<uint8_t> original = Link().clientFrame(net::kBinaryMessage, bytes("payload"));
   for (size_t bit = 0; bit < original.size() * 8; ++bit) {
     Link link;  // same secrets, so the same frame 0 would open
     auto frame = original;
@@ -272,7 +272,7 @@ TEST(SecureChannel, EveryFlippedBitIsCaught) {
 
 TEST(SecureChannel, FrameThatFailsToOpenUsesUpItsCounter) {
   Link link;
-  auto f0 = link.clientFrame(kTextMessage, bytes("x"));
+  auto f0 = link.clientFrame(net::kTextMessage, bytes("x"));
   auto bad = f0;
   bad.back() ^= 1;
   link.toHost(bad);
@@ -293,16 +293,16 @@ TEST(SecureChannel, MalformedFramesAreRejected) {
     std::vector<uint8_t> frame;
     std::string error;
   } cases[] = {
-      {"text message", kTextMessage, std::vector<uint8_t>(40, 0), "expected binary frame, got 1"},
-      {"24 bytes", kBinaryMessage, std::vector<uint8_t>(24, 0), "frame too short"},
-      {"empty", kBinaryMessage, {}, "frame too short"},
-      {"too large", kBinaryMessage, std::vector<uint8_t>(kMaxFrameSize + 1, 0),
+      {"text message", net::kTextMessage, std::vector<uint8_t>(40, 0), "expected binary frame, got 1"},
+      {"24 bytes", net::kBinaryMessage, std::vector<uint8_t>(24, 0), "frame too short"},
+      {"empty", net::kBinaryMessage, {}, "frame too short"},
+      {"too large", net::kBinaryMessage, std::vector<uint8_t>(protocol::kMaxFrameSize + 1, 0),
        "frame too large: 16777473"},
-      {"plaintext tag 3", kBinaryMessage, sealFrame(keys.c2sKey, keys.c2sNonce, 0, 3, bytes("x")),
+      {"plaintext tag 3", net::kBinaryMessage, sealFrame(keys.c2sKey, keys.c2sNonce, 0, 3, bytes("x")),
        "unknown plaintext type 3"},
-      {"plaintext tag 0", kBinaryMessage, sealFrame(keys.c2sKey, keys.c2sNonce, 0, 0, {}),
+      {"plaintext tag 0", net::kBinaryMessage, sealFrame(keys.c2sKey, keys.c2sNonce, 0, 0, {}),
        "unknown plaintext type 0"},
-      {"sealed for the other direction", kBinaryMessage,
+      {"sealed for the other direction", net::kBinaryMessage,
        sealFrame(keys.s2cKey, keys.s2cNonce, 0, 1, bytes("x")),
        "aead open: chacha20poly1305: message authentication failed"},
   };
@@ -317,8 +317,8 @@ TEST(SecureChannel, MalformedFramesAreRejected) {
 
 TEST(SecureChannel, LargestFrameIsAccepted) {
   Link link;
-  std::vector<uint8_t> payload(kMaxFrameSize - kMinFrameSize, 0xab);
-  auto frame = link.clientFrame(kBinaryMessage, payload);
+  std::vector<uint8_t> payload(protocol::kMaxFrameSize - protocol::kMinFrameSize, 0xab);
+  auto frame = link.clientFrame(net::kBinaryMessage, payload);
   ASSERT_EQ(frame.size(), 16777472u);
   link.toHost(frame);
   auto m = link.host->readMessage();
@@ -334,10 +334,10 @@ TEST(SecureChannel, UnsupportedTypeDoesNotUseACounter) {
     EXPECT_EQ(st.error().message(), "unsupported msgType " + std::to_string(type));
   }
   // Nothing went out.
-  link.raw->setReadDeadline(MessageConn::Clock::now());
+  link.raw->setReadDeadline(net::MessageConn::Clock::now());
   EXPECT_FALSE(link.raw->readMessage());
   link.raw->setReadDeadline({});
-  ASSERT_TRUE(link.host->writeMessage(kTextMessage, bytes("x")));
+  ASSERT_TRUE(link.host->writeMessage(net::kTextMessage, bytes("x")));
   auto m = link.raw->readMessage();
   ASSERT_TRUE(m);
   EXPECT_EQ(counterOf(*m), 0u);
@@ -353,7 +353,7 @@ TEST(SecureChannel, ConcurrentWritersSendInCounterOrder) {
       writers.emplace_back([&link, t] {
         for (int i = 0; i < kPerThread; ++i) {
           std::string p = std::to_string(t) + ":" + std::to_string(i);
-          ASSERT_TRUE(link.host->writeMessage(kTextMessage, bytes(p)));
+          ASSERT_TRUE(link.host->writeMessage(net::kTextMessage, bytes(p)));
         }
       });
     }
@@ -365,7 +365,7 @@ TEST(SecureChannel, ConcurrentWritersSendInCounterOrder) {
     auto frame = link.raw->readMessage();
     ASSERT_TRUE(frame);
     ASSERT_EQ(counterOf(*frame), want);
-    ASSERT_TRUE(link.tap->writeMessage(kBinaryMessage, frame->data));
+    ASSERT_TRUE(link.tap->writeMessage(net::kBinaryMessage, frame->data));
     auto m = link.client->readMessage();
     ASSERT_TRUE(m) << m.error().message();
     std::string s = str(m->data);
@@ -380,7 +380,7 @@ TEST(SecureChannel, CloseEndsABlockedReadAndTheConnection) {
   auto r = link.host->readMessage();
   EXPECT_FALSE(r);
   closer.join();
-  EXPECT_FALSE(link.host->writeMessage(kTextMessage, bytes("x")));
+  EXPECT_FALSE(link.host->writeMessage(net::kTextMessage, bytes("x")));
   auto peer = link.raw->readMessage();
   ASSERT_FALSE(peer);
   EXPECT_EQ(peer.error().message(), "pipe: peer closed");
@@ -389,11 +389,11 @@ TEST(SecureChannel, CloseEndsABlockedReadAndTheConnection) {
 
 TEST(SecureChannel, ReadDeadlineReachesTheConnection) {
   Link link;
-  link.host->setReadDeadline(MessageConn::Clock::now());
+  link.host->setReadDeadline(net::MessageConn::Clock::now());
   auto r = link.host->readMessage();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "pipe: read deadline exceeded");
 }
 
 }  // namespace
-}  // namespace vormel::server
+}  // namespace vormel::host

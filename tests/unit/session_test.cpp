@@ -4,16 +4,16 @@
 #include <latch>
 #include <nlohmann/json.hpp>
 
-#include "capture/drivers/synthetic/synthetic_backend.h"
-#include "common/crypto.h"
-#include "common/log.h"
+#include "platform/synthetic/capture_synthetic.h"
+#include "base/crypto.h"
+#include "base/log.h"
 #include "support/log_capture.h"
-#include "server/handshake.h"
-#include "server/secure_channel.h"
-#include "server/session.h"
+#include "protocol/handshake.h"
+#include "protocol/secure_channel.h"
+#include "host/session.h"
 #include "support/pipe_conn.h"
 
-namespace vormel::server {
+namespace vormel::host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 using testing::LogCapture;
 
 // A connection whose writes follow a script: block until released, fail or succeed.
-class ScriptedConn : public MessageConn {
+class ScriptedConn : public net::MessageConn {
  public:
   std::mutex mu;
   std::condition_variable cv;
@@ -31,7 +31,7 @@ class ScriptedConn : public MessageConn {
   int writes = 0;
   std::atomic<bool> closed{false};
 
-  Result<Message> readMessage() override {
+  Result<net::Message> readMessage() override {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return closed.load(); });
     return fail("closed");
@@ -48,7 +48,7 @@ class ScriptedConn : public MessageConn {
     if (ok) return {};
     return fail("write: broken pipe");
   }
-  using MessageConn::writeMessage;
+  using net::MessageConn::writeMessage;
   void close() override {
     std::lock_guard lock(mu);
     closed = true;
@@ -58,10 +58,10 @@ class ScriptedConn : public MessageConn {
   void setWriteDeadline(Clock::time_point) override {}
 };
 
-std::unique_ptr<SecureChannel> hostChannel(std::unique_ptr<MessageConn> conn) {
+std::unique_ptr<protocol::SecureChannel> hostChannel(std::unique_ptr<net::MessageConn> conn) {
   std::array<uint8_t, 32> shared{};
   std::array<uint8_t, 16> n{};
-  return std::move(*newSecureChannel(std::move(conn), shared, "", n, n, false));
+  return std::move(*protocol::newSecureChannel(std::move(conn), shared, "", n, n, false));
 }
 
 struct ShortTimings {
@@ -183,7 +183,7 @@ TEST(SessionDispatch, VideoStatsAreStoredOrDroppedWhole) {
 struct LiveSession : ::testing::Test {
   static inline capture::CaptureCallbacks callbacks = capture::processCallbacks();
   capture::SyntheticBackend* backend = nullptr;
-  std::unique_ptr<SecureChannel> viewer;
+  std::unique_ptr<protocol::SecureChannel> viewer;
   std::jthread host;
 
   void SetUp() override {
@@ -198,7 +198,7 @@ struct LiveSession : ::testing::Test {
   void connect() {
     auto [a, b] = testing::PipeConn::makePair();
     host = std::jthread([conn = std::move(a)]() mutable { ServeSession(std::move(conn), false); });
-    auto ch = PerformHandshakeClient(std::move(b), "");
+    auto ch = protocol::PerformHandshakeClient(std::move(b), "");
     ASSERT_TRUE(ch);
     viewer = std::move(*ch);
   }
@@ -207,7 +207,7 @@ struct LiveSession : ::testing::Test {
     for (;;) {
       auto m = viewer->readMessage();
       if (!m) return std::nullopt;
-      if (m->type != kTextMessage) continue;
+      if (m->type != net::kTextMessage) continue;
       auto j = nlohmann::json::parse(m->data.begin(), m->data.end());
       if (j["type"] == type) return j;
     }
@@ -226,7 +226,7 @@ TEST_F(LiveSession, CaptureFailureAtStartSendsErrorAndKeepsTheSession) {
   d.h = d.ph = 240;
   backend->setDisplays({d});
   std::string sw = R"({"type":"switch","mode":"monitor","id":0})";
-  ASSERT_TRUE(viewer->writeMessage(kTextMessage, crypto::bytesOf(sw)));
+  ASSERT_TRUE(viewer->writeMessage(net::kTextMessage, crypto::bytesOf(sw)));
   auto cfg = nextJSON("config");
   ASSERT_TRUE(cfg);
   EXPECT_EQ((*cfg)["w"], 320);
@@ -245,4 +245,4 @@ TEST_F(LiveSession, SilentViewerIsDisconnectedAfterTheIdleTime) {
 }
 
 }  // namespace
-}  // namespace vormel::server
+}  // namespace vormel::host

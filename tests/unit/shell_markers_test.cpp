@@ -4,11 +4,11 @@
 
 #include <random>
 
-#include "server/shell_ansi.h"
-#include "server/shell_markers.h"
-#include "server/shell_ringbuf.h"
+#include "host/shell/shell_ansi.h"
+#include "host/shell/shell_markers.h"
+#include "host/shell/shell_ringbuf.h"
 
-namespace vormel::server {
+namespace vormel::host {
 namespace {
 
 TEST(ShellAnsi, RemovesControlSequencesAndCarriageReturns) {
@@ -184,4 +184,4 @@ TEST(ShellRingBuf, KeepsNewestBytesWithAbsoluteOffsets) {
 }
 
 }  // namespace
-}  // namespace vormel::server
+}  // namespace vormel::host

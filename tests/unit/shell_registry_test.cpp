@@ -7,10 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "server/shell.h"
-#include "server/shell_markers.h"
+#include "host/shell/shell.h"
+#include "platform/linux/pty.h"
+#include "host/shell/shell_markers.h"
 
-namespace vormel::server {
+namespace vormel::host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -65,7 +66,7 @@ class RealShell : public ::testing::TestWithParam<const char*> {
     }
     return all;
   }
-  Registry reg{newPty};
+  Registry reg{vormel::platform::newPty};
   std::string id;
 };
 
@@ -170,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(Shells, RealShell, ::testing::Values("/bin/bash", "/usr
 
 TEST(ShellRegistry, OpenDefaultsUnknownIdsAndClosing) {
   testHome();
-  Registry reg(newPty);
+  Registry reg(vormel::platform::newPty);
   const char* saved = std::getenv("SHELL");
   std::string savedShell = saved != nullptr ? saved : "";
   ::unsetenv("SHELL");
@@ -275,4 +276,4 @@ TEST(ShellGrace, ReplacedSessionNeverArmsOverItsSuccessor) {
 }
 
 }  // namespace
-}  // namespace vormel::server
+}  // namespace vormel::host

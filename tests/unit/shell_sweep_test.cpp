@@ -11,10 +11,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "server/shell.h"
-#include "server/shell_sweep.h"
+#include "host/shell/shell.h"
+#include "platform/linux/pty.h"
+#include "host/shell/shell_sweep.h"
 
-namespace vormel::server {
+namespace vormel::host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -123,7 +124,7 @@ TEST(ShellSweep, KillsOurShellButNeverAProcessThatReusedTheId) {
   cacheHome();
   const std::string journal = shellSweep().path();
   auto sink = [](std::string_view) {};
-  auto shell = newPty("/bin/bash", sink);
+  auto shell = vormel::platform::newPty("/bin/bash", sink);
   ASSERT_TRUE(shell) << shell.error().message();
   const pid_t pgid = shell->pty->pgid();
   ASSERT_GT(pgid, 0);
@@ -168,7 +169,7 @@ TEST(ShellSweep, ShellStartAndEndAreJournaled) {
   const std::string journal = shellSweep().path();
   std::ofstream(journal, std::ios::trunc) << "";
   {
-    Registry reg(newPty);
+    Registry reg(vormel::platform::newPty);
     auto o = reg.open("/bin/bash");
     ASSERT_TRUE(o);
     EXPECT_EQ(shellSweep().staleTargets().size(), 1u);
@@ -178,4 +179,4 @@ TEST(ShellSweep, ShellStartAndEndAreJournaled) {
 }
 
 }  // namespace
-}  // namespace vormel::server
+}  // namespace vormel::host

@@ -4,11 +4,11 @@
 
 #include <chrono>
 
-#include "common/log.h"
+#include "base/log.h"
 #include "support/log_capture.h"
-#include "server/session.h"
+#include "host/session.h"
 
-namespace vormel::server {
+namespace vormel::host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -198,4 +198,4 @@ TEST(WriteQueues, BlockedProducerEndsOnStop) {
 }
 
 }  // namespace
-}  // namespace vormel::server
+}  // namespace vormel::host

@@ -1,4 +1,4 @@
-#include "capture/drivers/synthetic/synthetic_backend.h"
+#include "platform/synthetic/capture_synthetic.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -10,15 +10,15 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "common/crypto.h"
-#include "server/config.h"
-#include "server/handshake.h"
-#include "server/secure_channel.h"
-#include "server/transfer.h"
+#include "base/crypto.h"
+#include "host/config.h"
+#include "protocol/handshake.h"
+#include "protocol/secure_channel.h"
+#include "host/transfer/transfer.h"
 #include "support/log_capture.h"
 #include "support/pipe_conn.h"
 
-namespace vormel::server {
+namespace vormel::host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -240,44 +240,44 @@ TEST(TransferAssembly, EntriesNeverLeaveTheDestination) {
 
 // A host chunk connection over an in-memory pipe with a real handshake.
 struct ChunkConn {
-  std::unique_ptr<SecureChannel> viewer;
+  std::unique_ptr<protocol::SecureChannel> viewer;
   std::jthread host;
 
   static ChunkConn open() {
     auto [a, b] = testing::PipeConn::makePair();
     ChunkConn c;
-    c.host = std::jthread([conn = std::shared_ptr<MessageConn>(std::move(a))]() mutable {
-      ServeTransfer(std::unique_ptr<MessageConn>(new Forward(conn)));
+    c.host = std::jthread([conn = std::shared_ptr<net::MessageConn>(std::move(a))]() mutable {
+      ServeTransfer(std::unique_ptr<net::MessageConn>(new Forward(conn)));
     });
-    auto ch = PerformHandshakeClient(std::move(b), "pw");
+    auto ch = protocol::PerformHandshakeClient(std::move(b), "pw");
     EXPECT_TRUE(ch) << (ch ? "" : ch.error().message());
     c.viewer = std::move(*ch);
-    c.viewer->setReadDeadline(MessageConn::Clock::now() + 20s);
+    c.viewer->setReadDeadline(net::MessageConn::Clock::now() + 20s);
     return c;
   }
   // Sends a header (and a body for uploads); the reply message.
-  Message exchange(const std::string& header, std::optional<std::string> body = std::nullopt) {
-    (void)viewer->writeMessage(kTextMessage, crypto::bytesOf(header));
-    if (body) (void)viewer->writeMessage(kBinaryMessage, crypto::bytesOf(*body));
+  net::Message exchange(const std::string& header, std::optional<std::string> body = std::nullopt) {
+    (void)viewer->writeMessage(net::kTextMessage, crypto::bytesOf(header));
+    if (body) (void)viewer->writeMessage(net::kBinaryMessage, crypto::bytesOf(*body));
     auto m = viewer->readMessage();
     EXPECT_TRUE(m);
-    return m ? *m : Message{};
+    return m ? *m : net::Message{};
   }
 
   // Moves ownership into the thread while keeping MessageConn's interface.
-  struct Forward : MessageConn {
-    explicit Forward(std::shared_ptr<MessageConn> c) : c_(std::move(c)) {}
-    Result<Message> readMessage() override { return c_->readMessage(); }
+  struct Forward : net::MessageConn {
+    explicit Forward(std::shared_ptr<net::MessageConn> c) : c_(std::move(c)) {}
+    Result<net::Message> readMessage() override { return c_->readMessage(); }
     Status writeMessage(int t, std::span<const std::span<const uint8_t>> p) override { return c_->writeMessage(t, p); }
-    using MessageConn::writeMessage;
+    using net::MessageConn::writeMessage;
     void close() override { c_->close(); }
     void setReadDeadline(Clock::time_point t) override { c_->setReadDeadline(t); }
     void setWriteDeadline(Clock::time_point t) override { c_->setWriteDeadline(t); }
-    std::shared_ptr<MessageConn> c_;
+    std::shared_ptr<net::MessageConn> c_;
   };
 };
 
-std::string text(const Message& m) { return std::string(m.data.begin(), m.data.end()); }
+std::string text(const net::Message& m) { return std::string(m.data.begin(), m.data.end()); }
 
 struct PasswordFile {
   TempDir dir;
@@ -306,10 +306,10 @@ TEST(TransferChunks, DownloadEdges) {
                                     progress.push_back(m);
                                     return true;
                                   });
-  Message c0 = ChunkConn::open().exchange(header(ts->ID, 0, 0, "download"));
-  EXPECT_EQ(c0.type, kBinaryMessage);
+  net::Message c0 = ChunkConn::open().exchange(header(ts->ID, 0, 0, "download"));
+  EXPECT_EQ(c0.type, net::kBinaryMessage);
   EXPECT_EQ(std::string(c0.data.begin(), c0.data.end()), big.substr(0, 4194304));
-  Message c1 = ChunkConn::open().exchange(header(ts->ID, 0, 1, "download"));
+  net::Message c1 = ChunkConn::open().exchange(header(ts->ID, 0, 1, "download"));
   EXPECT_EQ(std::string(c1.data.begin(), c1.data.end()), big.substr(4194304));
   struct Case {
     std::string header;
@@ -352,4 +352,4 @@ TEST(TransferChunks, UploadChunksAreStagedLastCopyWins) {
 }
 
 }  // namespace
-}  // namespace vormel::server
+}  // namespace vormel::host

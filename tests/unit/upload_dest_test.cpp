@@ -9,9 +9,9 @@
 #include <fstream>
 #include <thread>
 
-#include "server/upload_dest.h"
+#include "host/transfer/upload_dest.h"
 
-namespace vormel::server {
+namespace vormel::host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -227,4 +227,4 @@ TEST(SelectionQuery, Failures) {
 }
 
 }  // namespace
-}  // namespace vormel::server
+}  // namespace vormel::host

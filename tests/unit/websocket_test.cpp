@@ -2,7 +2,7 @@
 // of several parts of any length, arrive as the bytes that were sent, one
 // message after another (large, then small, then large again), and so do
 // the host's unmasked ones.
-#include "server/websocket.h"
+#include "net/websocket.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,16 +10,16 @@
 #include <thread>
 #include <vector>
 
-namespace vormel::server {
+namespace vormel::host {
 namespace {
 
 struct Pair {
-  std::unique_ptr<WebSocketConn> client, host;
+  std::unique_ptr<net::WebSocketConn> client, host;
   Pair() {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    client = std::make_unique<WebSocketConn>(std::make_unique<TcpStream>(fds[0]), WebSocketOptions{.client = true});
-    host = std::make_unique<WebSocketConn>(std::make_unique<TcpStream>(fds[1]), WebSocketOptions{});
+    client = std::make_unique<net::WebSocketConn>(std::make_unique<net::TcpStream>(fds[0]), net::WebSocketOptions{.client = true});
+    host = std::make_unique<net::WebSocketConn>(std::make_unique<net::TcpStream>(fds[1]), net::WebSocketOptions{});
   }
 };
 
@@ -38,8 +38,8 @@ TEST(WebSocket, MessagesOfSeveralPartsArriveIntactBothWays) {
   };
   for (bool fromClient : {true, false}) {
     Pair p;
-    WebSocketConn& writer = fromClient ? *p.client : *p.host;
-    WebSocketConn& reader = fromClient ? *p.host : *p.client;
+    net::WebSocketConn& writer = fromClient ? *p.client : *p.host;
+    net::WebSocketConn& reader = fromClient ? *p.host : *p.client;
     std::vector<std::vector<uint8_t>> want;
     std::vector<std::vector<std::vector<uint8_t>>> parts;
     for (size_t m = 0; m < messages.size(); ++m) {
@@ -55,13 +55,13 @@ TEST(WebSocket, MessagesOfSeveralPartsArriveIntactBothWays) {
     std::jthread writing([&] {
       for (auto& ps : parts) {
         std::vector<std::span<const uint8_t>> spans(ps.begin(), ps.end());
-        EXPECT_TRUE(writer.writeMessage(kBinaryMessage, spans));
+        EXPECT_TRUE(writer.writeMessage(net::kBinaryMessage, spans));
       }
     });
     for (size_t m = 0; m < want.size(); ++m) {
       auto got = reader.readMessage();
       ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(got->type, kBinaryMessage);
+      EXPECT_EQ(got->type, net::kBinaryMessage);
       EXPECT_EQ(got->data.size(), want[m].size()) << "message " << m << (fromClient ? " from the client" : " from the host");
       EXPECT_TRUE(got->data == want[m]) << "message " << m << (fromClient ? " from the client" : " from the host");
     }
@@ -69,4 +69,4 @@ TEST(WebSocket, MessagesOfSeveralPartsArriveIntactBothWays) {
 }
 
 }  // namespace
-}  // namespace vormel::server
+}  // namespace vormel::host

@@ -6,8 +6,8 @@
 
 #ifdef VORMEL_HAVE_X11
 
-#include "capture/drivers/x11/display_wake_x11.h"
-#include "capture/drivers/x11/x11_backend.h"
+#include "platform/x11/display_wake_x11.h"
+#include "platform/x11/x11_backend.h"
 #include "unit/video_decode.h"
 
 #include <X11/Xlib.h>

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "input/clipboard.h"
-#include "input/x11/pasteboard_x11.h"
+#include "platform/x11/pasteboard_x11.h"
 #include "support/xvfb.h"
 
 namespace vormel::input {

@@ -7,7 +7,7 @@
 #ifdef VORMEL_HAVE_X11
 
 #include "input/input.h"
-#include "input/x11/input_x11.h"
+#include "platform/x11/input_x11.h"
 #include "support/x_observer.h"
 
 #include <X11/Xlib.h>

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace vormel::capture {
 

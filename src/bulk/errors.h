@@ -1,0 +1,29 @@
+// Sentinel errors of the bulk engine. Each is an ErrorTag plus a constructor
+// of the bare error; callers wrap these with their step ("lane 2: bulk: bad
+// frame") and others match them through the wrapping with Error::is.
+#pragma once
+
+#include "base/error.h"
+
+namespace vormel::bulk {
+
+inline constexpr ErrorTag kErrBadFrame{"bulk: bad frame"};
+inline constexpr ErrorTag kErrBadPath{"bulk: bad path"};
+inline constexpr ErrorTag kErrNoSpace{"bulk: not enough free space"};
+inline constexpr ErrorTag kErrSymlinkLeaf{"bulk: destination path is a symlink"};
+inline constexpr ErrorTag kErrSidecarCorrupt{"bulk: corrupt sidecar"};
+inline constexpr ErrorTag kErrReceiverPaused{"bulk: receiver paused"};
+inline constexpr ErrorTag kErrLaneProtocol{"bulk: protocol error on lane"};
+
+// The bare sentinel: its text is the tag's name.
+inline Error sentinel(const ErrorTag& tag) { return Error(tag.name, &tag); }
+
+inline Error ErrBadFrame() { return sentinel(kErrBadFrame); }
+inline Error ErrBadPath() { return sentinel(kErrBadPath); }
+inline Error ErrNoSpace() { return sentinel(kErrNoSpace); }
+inline Error errSymlinkLeaf() { return sentinel(kErrSymlinkLeaf); }
+inline Error errSidecarCorrupt() { return sentinel(kErrSidecarCorrupt); }
+inline Error ErrReceiverPaused() { return sentinel(kErrReceiverPaused); }
+inline Error ErrLaneProtocol() { return sentinel(kErrLaneProtocol); }
+
+}  // namespace vormel::bulk

@@ -1,0 +1,153 @@
+#include "bulk/lane.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "bulk/errors.h"
+#include "bulk/receiver.h"
+#include "bulk/sender.h"
+
+namespace vormel::bulk {
+
+namespace {
+
+constexpr auto kIdlePoll = std::chrono::milliseconds(2);
+
+// State shared by a sending lane's loop and its acknowledgement reader.
+struct SendLaneState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool paused = false;
+  int unacked = 0;
+  std::optional<Error> err;  // the reader's end, first one kept
+  bool cancelled = false;    // ctx ended (set by the stop callback)
+};
+
+}  // namespace
+
+Status RunSenderLane(const Context& ctx, Conn& conn, int lane, Sender& sender, int window) {
+  if (window <= 0) window = kSenderWindow;
+  SendLaneState st;
+  std::vector<uint8_t> buf(kChunkHeaderLen + sender.ChunkSize());
+
+  // Cancelling the context closes the connection, so the reader (and a
+  // write in progress) stops, and wakes the loop.
+  std::stop_callback onCancel(ctx.token(), [&] {
+    {
+      // Marked before the close, so that the reader's resulting read error
+      // is never taken for the lane's cause.
+      std::lock_guard lock(st.mu);
+      st.cancelled = true;
+      st.cv.notify_all();
+    }
+    (void)conn.Close();
+  });
+
+  std::jthread reader([&] {
+    auto post = [&](Error e) {
+      std::lock_guard lock(st.mu);
+      if (!st.err) st.err = std::move(e);
+      st.cv.notify_all();
+    };
+    while (true) {
+      auto msg = conn.ReadMessage();
+      if (!msg) return post(msg.error());
+      auto ack = DecodeAck(*msg);
+      if (!ack) return post(ErrBadFrame());
+      if (ack->Status == AckPaused) {
+        std::lock_guard lock(st.mu);
+        st.paused = true;
+      }
+      sender.OnAck(*ack);
+      std::lock_guard lock(st.mu);
+      if (st.unacked > 0) st.unacked--;
+      st.cv.notify_all();
+    }
+  });
+
+  // Called without st.mu: the reader may need it to finish.
+  auto endWith = [&](Error e) -> Status {
+    (void)conn.Close();
+    reader.join();
+    sender.LaneLost(lane);
+    return fail(std::move(e));
+  };
+
+  // Everything acknowledged: the lane did its work, whatever the
+  // connection does next (the receiver may close it as soon as the job
+  // completes, before this loop looks again).
+  auto finished = [&] {
+    std::lock_guard lock(st.mu);
+    return st.unacked == 0 && sender.Done();
+  };
+  auto finish = [&]() -> Status {
+    (void)conn.Close();
+    reader.join();
+    return {};
+  };
+
+  while (true) {
+    if (finished()) return finish();
+    std::optional<Error> stop;
+    {
+      std::lock_guard lock(st.mu);
+      if (st.cancelled || ctx.Done()) {
+        stop = Context::Err();
+      } else if (st.err) {
+        stop = *st.err;
+      } else if (st.paused) {
+        stop = ErrReceiverPaused();
+      }
+    }
+    if (stop) return endWith(std::move(*stop));
+    auto next = sender.NextChunk(lane, buf);
+    if (!next) return endWith(next.error());
+    if (*next) {
+      {
+        std::unique_lock lock(st.mu);
+        st.cv.wait(lock, [&] { return st.unacked < window || st.err || st.cancelled || st.paused; });
+        if (st.cancelled) {
+          lock.unlock();
+          return endWith(Context::Err());
+        }
+        if (st.err) {
+          Error e = *st.err;
+          lock.unlock();
+          return endWith(std::move(e));
+        }
+        if (st.paused) {
+          lock.unlock();
+          return endWith(ErrReceiverPaused());
+        }
+        st.unacked++;
+      }
+      if (auto w = conn.WriteMessage((*next)->Frame); !w) return endWith(w.error());
+      continue;
+    }
+    if (finished()) return finish();
+    std::unique_lock lock(st.mu);
+    // Work may come back from other lanes' failures: look again shortly.
+    st.cv.wait_for(lock, kIdlePoll, [&] { return st.err.has_value() || st.cancelled || st.paused; });
+  }
+}
+
+Status RunReceiverLane(const Context& ctx, Conn& conn, Receiver& receiver) {
+  std::stop_callback onCancel(ctx.token(), [&] { (void)conn.Close(); });
+  while (true) {
+    if (ctx.Done()) return {};
+    auto msg = conn.ReadMessage();
+    if (!msg) return {};  // the lane went away (or ctx closed it)
+    auto frame = DecodeChunk(*msg);
+    if (!frame) return fail(frame.error());
+    AckStatus status = receiver.HandleChunk(*frame);
+    auto ack = EncodeAck({status, frame->FileIdx, frame->ChunkIdx});
+    if (auto w = conn.WriteMessage(ack); !w) return fail(w.error());
+    if (status == AckProtocolError) return fail(ErrLaneProtocol());
+  }
+}
+
+}  // namespace vormel::bulk

@@ -1,0 +1,354 @@
+#include "bulk/receiver.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <climits>
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "bulk/errors.h"
+#include "bulk/fileops.h"
+#include "bulk/path.h"
+#include "bulk/resume.h"
+
+namespace vormel::bulk {
+
+namespace {
+
+constexpr std::string_view kSymlinkReason = "destination path is a symlink";
+
+std::string absolutePath(const std::string& p) {
+  if (!p.empty() && p.front() == '/') return p;
+  char buf[PATH_MAX];
+  if (getcwd(buf, sizeof buf) == nullptr) return p;
+  return std::string(buf) + "/" + p;
+}
+
+std::string parentOf(const std::string& rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Receiver>> Receiver::NewReceiver(const std::string& jobID, const std::string& destDir,
+                                                        int64_t chunkSize, const std::string& policy) {
+  std::string abs = absolutePath(destDir);
+  struct stat st {};
+  if (::stat(abs.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return fail(fmt::format("bulk: destDir {} is not a directory", quote(destDir)));
+  }
+  if (chunkSize <= 0) return fail("bulk: chunkSize must be positive");
+  if (chunkSize > kMaxChunkSize) return fail("bulk: chunkSize too large");
+  // The identifier becomes part of a file name in destDir.
+  if (!validJobID(jobID)) return fail("bulk: invalid jobId");
+  auto job = lookNoFollow(jobFilePath(abs, jobID));
+  bool resumed = job && job->has_value();
+  return std::unique_ptr<Receiver>(new Receiver(jobID, abs, static_cast<uint32_t>(chunkSize), policy, resumed));
+}
+
+Receiver::Receiver(std::string jobID, std::string destDir, uint32_t chunkSize, std::string policy, bool resumed)
+    : jobID_(std::move(jobID)),
+      destDir_(std::move(destDir)),
+      chunkSize_(chunkSize),
+      policy_(std::move(policy)),
+      resumed_(resumed),
+      handles_(kHandleBudget, [this](uint32_t idx) { return openPart(idx); }) {}
+
+Receiver::~Receiver() { handles_.CloseAll(); }
+
+Status Receiver::AddPage(const ManifestPage& page) {
+  std::lock_guard lock(mu_);
+  if (complete_) return fail("bulk: page after last");
+  if (page.Page != nextPage_) return fail(fmt::format("bulk: page {} out of order (want {})", page.Page, nextPage_));
+  manifest_.Dirs.insert(manifest_.Dirs.end(), page.Dirs.begin(), page.Dirs.end());
+  manifest_.Files.insert(manifest_.Files.end(), page.Files.begin(), page.Files.end());
+  for (const FileEntry& f : page.Files) bytesTotal_ += std::max<int64_t>(f.Size, 0);
+  nextPage_++;
+  complete_ = page.Last;
+  return {};
+}
+
+bool Receiver::ManifestComplete() const {
+  std::lock_guard lock(mu_);
+  return complete_;
+}
+
+void Receiver::settle(recvFile& f, fileState state) {
+  f.state = state;
+  filesDone_++;
+  int64_t size = std::max<int64_t>(f.entry.Size, 0);
+  bytesDone_ += size - f.counted;
+  f.counted = size;
+}
+
+void Receiver::reject(recvFile& f, const std::string& reason) {
+  if (f.state != fileActive) return;
+  errors_.push_back({f.entry.Path, reason});
+  settle(f, fileFailed);
+}
+
+bool Receiver::dirOK(const std::string& relDir, const std::string& prefix) {
+  if (auto it = resolvedDirs_.find(relDir); it != resolvedDirs_.end()) return it->second;
+  bool ok = ensureDirInside(destDir_, relDir, prefix).has_value();
+  resolvedDirs_[relDir] = ok;
+  return ok;
+}
+
+void Receiver::loadResume(recvFile& f) {
+  if (f.chunks < 2) return;
+  std::string sc = sidecarPath(f.final);
+  auto bm = LoadSidecarFor(sc, {kSidecarVersion, jobID_, f.entry.Size, chunkSize_});
+  if (!bm || !*bm) return;
+  auto part = lookNoFollow(f.part);
+  if (!part || !*part || !S_ISREG((*part)->st_mode) || (*part)->st_size != f.entry.Size) {
+    (void)removeFile(sc);
+    return;
+  }
+  f.bitmap = std::move(**bm);
+  int64_t adopted = static_cast<int64_t>(f.bitmap.Count()) * chunkSize_;
+  uint32_t last = f.chunks - 1;
+  if (f.bitmap.Test(last)) adopted += ChunkRange(f.entry.Size, chunkSize_, last).Length - chunkSize_;
+  bytesDone_ += adopted;
+  f.counted += adopted;
+}
+
+Status Receiver::finalizeZero(recvFile& f) {
+  auto out = openLeaf(f.final, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!out) return fail(out.error());
+  out->reset();
+  if (auto st = setTimes(f.final, f.entry.MTime); !st) return st;
+  settle(f, fileDone);
+  return {};
+}
+
+int64_t Receiver::spaceNeeded() const {
+  int64_t need = 0;
+  for (const FilePtr& f : files_) {
+    if (f->state != fileActive || f->part.empty()) continue;
+    int64_t onDisk = f->counted;
+    if (auto st = lookNoFollow(f->part); st && *st && S_ISREG((*st)->st_mode)) {
+      onDisk = std::max<int64_t>(onDisk, (*st)->st_size);
+    }
+    if (f->entry.Size > onDisk) need += f->entry.Size - onDisk;
+  }
+  return need;
+}
+
+Result<std::vector<Conflict>> Receiver::Accept() {
+  std::lock_guard lock(mu_);
+  auto pendingList = [&] {
+    std::vector<Conflict> out;
+    for (const auto& [idx, c] : pending_) out.push_back(c);
+    return out;
+  };
+  if (!complete_) return fail("bulk: manifest incomplete");
+  if (accepted_) return pendingList();
+
+  // Validate indices before anything touches the disk.
+  for (size_t i = 0; i < manifest_.Files.size(); ++i) {
+    if (manifest_.Files[i].Idx != i) {
+      return fail(fmt::format("bulk: file idx {} at position {}", manifest_.Files[i].Idx, i));
+    }
+  }
+  files_.clear();
+  errors_.clear();
+  pending_.clear();
+  resolvedDirs_.clear();
+  filesDone_ = 0;
+  bytesDone_ = 0;
+  bytesTotal_ = 0;
+
+  std::vector<std::string> clean(manifest_.Files.size());
+  for (size_t i = 0; i < manifest_.Files.size(); ++i) {
+    const FileEntry& e = manifest_.Files[i];
+    bytesTotal_ += std::max<int64_t>(e.Size, 0);
+    auto f = std::make_shared<recvFile>();
+    f->entry = e;
+    files_.push_back(f);
+    uint64_t chunks = ChunkCount(e.Size, chunkSize_);
+    if (e.Size < 0 || chunks > UINT32_MAX) {
+      reject(*f, "bulk: bad file size");
+      continue;
+    }
+    f->chunks = static_cast<uint32_t>(chunks);
+    f->bitmap = NewBitmap(f->chunks);
+    auto p = SanitizePath(e.Path);
+    if (!p) {
+      reject(*f, p.error().message());
+      continue;
+    }
+    clean[i] = *p;
+    f->final = destDir_ + "/" + *p;
+    f->part = partPath(f->final);
+  }
+  for (const auto& [pos, err] : CheckCollisions(clean)) {
+    if (!clean[pos].empty()) reject(*files_[pos], err.message());
+  }
+
+  std::string prefix = destinationPrefix(destDir_);
+  for (const DirEntry& d : manifest_.Dirs) {
+    auto p = SanitizePath(d.Path);
+    if (!p) {
+      errors_.push_back({d.Path, p.error().message()});
+      continue;
+    }
+    if (auto st = ensureDirInside(destDir_, *p, prefix); !st) errors_.push_back({d.Path, st.error().message()});
+  }
+
+  for (const FilePtr& fp : files_) {
+    recvFile& f = *fp;
+    if (f.state != fileActive) continue;
+    std::string rel = f.final.substr(destDir_.size() + 1);
+    if (!dirOK(parentOf(rel), prefix)) {
+      reject(f, std::string(kDirEscapes));
+      continue;
+    }
+    auto st = lookNoFollow(f.final);
+    if (!st) {
+      reject(f, st.error().message());
+      continue;
+    }
+    if (*st && S_ISLNK((*st)->st_mode)) {
+      reject(f, std::string(kSymlinkReason));
+      continue;
+    }
+    if (*st && !S_ISDIR((*st)->st_mode)) {
+      if (resumed_ && (*st)->st_size == f.entry.Size && (*st)->st_mtim.tv_sec == f.entry.MTime) {
+        settle(f, fileDone);
+        continue;
+      }
+      bool resumable = false;
+      if (f.chunks >= 2) {
+        auto bm = LoadSidecarFor(sidecarPath(f.final), {kSidecarVersion, jobID_, f.entry.Size, chunkSize_});
+        resumable = bm && bm->has_value();
+      }
+      Conflict c{f.entry.Idx, f.entry.Path, static_cast<int64_t>((*st)->st_size), f.entry.Size, resumable};
+      if (policy_ == kPolicyResume && resumable) {
+        loadResume(f);
+        f.overwrite = true;
+      } else if (policy_ == kPolicyOverwrite) {
+        f.overwrite = true;
+      } else if (policy_ == kPolicySkip) {
+        settle(f, fileSkipped);
+      } else {
+        pending_[f.entry.Idx] = c;
+      }
+      continue;
+    }
+    loadResume(f);
+  }
+
+  if (auto avail = freeSpace(destDir_); !avail) {
+    errors_.push_back({".", avail.error().message()});
+  } else if (int64_t need = spaceNeeded(); need > *avail) {
+    return fail(Error::withCause(fmt::format("{}: need {}, have {}", kErrNoSpace.name, need, *avail), ErrNoSpace()));
+  }
+
+  for (const FilePtr& fp : files_) {
+    recvFile& f = *fp;
+    if (f.state != fileActive || f.entry.Size != 0 || pending_.contains(f.entry.Idx)) continue;
+    if (auto st = finalizeZero(f); !st) reject(f, st.error().message());
+  }
+
+  if (auto st = writeJobFile(jobFilePath(destDir_, jobID_), jobID_, chunkSize_, policy_, manifest_); !st) {
+    return fail(st.error());
+  }
+  accepted_ = true;
+  resolved_ = pending_.empty();
+  return pendingList();
+}
+
+Status Receiver::Resolve(const std::map<uint32_t, std::string>& answers) {
+  std::lock_guard lock(mu_);
+  for (const auto& [idx, c] : pending_) {
+    if (!answers.contains(idx)) return fail(fmt::format("bulk: no answer for conflict on file {}", idx));
+  }
+  for (const auto& [idx, action] : answers) {
+    auto it = pending_.find(idx);
+    if (it == pending_.end()) continue;
+    recvFile& f = *files_[idx];
+    if (action == kPolicySkip) {
+      settle(f, fileSkipped);
+    } else {
+      if (action == kPolicyResume && it->second.Resumable) {
+        loadResume(f);
+      } else if (f.entry.Size == 0) {
+        f.overwrite = true;
+        if (auto st = finalizeZero(f); !st) reject(f, st.error().message());
+      }
+      f.overwrite = true;
+    }
+    pending_.erase(it);
+  }
+  resolved_ = true;
+  return {};
+}
+
+std::map<uint32_t, std::string> Receiver::ExpandAnswers(const std::vector<Conflict>& conflicts,
+                                                        const JobConflictResponse& response) {
+  std::map<uint32_t, std::string> out(response.Answers.begin(), response.Answers.end());
+  if (!response.ApplyToAll.empty()) {
+    for (const Conflict& c : conflicts) out.emplace(c.FileIdx, response.ApplyToAll);
+  }
+  return out;
+}
+
+Have Receiver::Have() const {
+  std::lock_guard lock(mu_);
+  std::vector<const Bitmap*> bitmaps;
+  bitmaps.reserve(files_.size());
+  for (const FilePtr& f : files_) {
+    bitmaps.push_back(f->state != fileActive || f->bitmap.Len() == 0 ? nullptr : &f->bitmap);
+  }
+  return BuildHave(bitmaps);
+}
+
+std::vector<FileEntry> Receiver::ManifestFiles() const {
+  std::lock_guard lock(mu_);
+  return manifest_.Files;
+}
+
+void Receiver::FailFile(uint32_t idx, const std::string& reason) {
+  std::lock_guard lock(mu_);
+  if (idx >= files_.size() || files_[idx]->state != fileActive) return;
+  handles_.Close(idx);
+  reject(*files_[idx], reason);
+}
+
+std::vector<PathError> Receiver::FailPaths(const std::vector<PathError>& failed) {
+  std::map<std::string, uint32_t> byPath;
+  for (const auto& f : ManifestFiles()) byPath.emplace(f.Path, f.Idx);
+  std::vector<PathError> unknown;
+  for (const auto& f : failed) {
+    auto it = byPath.find(f.Path);
+    if (it == byPath.end()) {
+      unknown.push_back(f);
+    } else {
+      FailFile(it->second, f.Reason);
+    }
+  }
+  return unknown;
+}
+
+std::vector<PathError> Receiver::Errors() const {
+  std::lock_guard lock(mu_);
+  return errors_;
+}
+
+Progress Receiver::Progress() const {
+  std::lock_guard lock(mu_);
+  return {bytesDone_, bytesTotal_, filesDone_, static_cast<uint32_t>(manifest_.Files.size())};
+}
+
+bool Receiver::Complete() const {
+  std::lock_guard lock(mu_);
+  if (!accepted_ || !resolved_) return false;
+  return std::none_of(files_.begin(), files_.end(), [](const FilePtr& f) { return f->state == fileActive; });
+}
+
+}  // namespace vormel::bulk

@@ -1,0 +1,154 @@
+// The receiving half of a bulk job: collects the manifest page by page,
+// accepts it (path checks, directories, conflicts, resumption, free space,
+// empty files, the job file), then stores chunk frames from any number of
+// lanes into part files and completes each file in place.
+//
+// Thread safety: every public member may be called from any thread. mu_
+// guards all bookkeeping and is held only for short sections, never during
+// disk writes; each file's io mutex serialises the disk work on that file
+// (writes, flushes, sidecar writes, completion). Lock order: a file's io
+// before mu_; the handle cache's mutex may be taken while holding either.
+// Intake (AddPage, Accept, Resolve) runs on the job's thread before lanes
+// are admitted; HandleChunk runs on lane threads afterwards.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bulk/bitmap.h"
+#include "bulk/frame.h"
+#include "bulk/handles.h"
+#include "bulk/manifest.h"
+#include "bulk/messages.h"
+#include "bulk/progress.h"
+
+namespace vormel::bulk {
+
+// What to do with files that already exist: "ask" (also empty and anything
+// unknown), "skip", "overwrite", "resume".
+inline constexpr std::string_view kPolicyAsk = "ask";
+inline constexpr std::string_view kPolicySkip = "skip";
+inline constexpr std::string_view kPolicyOverwrite = "overwrite";
+inline constexpr std::string_view kPolicyResume = "resume";
+
+// A sidecar is rewritten after this many newly stored chunks, or when more
+// than kSidecarInterval has passed since its last write.
+inline constexpr uint32_t kSidecarEvery = 64;
+inline constexpr auto kSidecarInterval = std::chrono::seconds(1);
+
+class Receiver {
+ public:
+  // destDir must be an existing directory ("bulk: destDir %q is not a
+  // directory"); chunkSize positive ("bulk: chunkSize must be positive").
+  // The receiver counts as resumed when destDir holds this job's job file.
+  static Result<std::unique_ptr<Receiver>> NewReceiver(const std::string& jobID, const std::string& destDir,
+                                                       int64_t chunkSize, const std::string& policy);
+  ~Receiver();
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  // Pages must come in order from 0; nothing after the one marked Last.
+  Status AddPage(const ManifestPage& page);
+  bool ManifestComplete() const;
+  // Prepares every file and returns the conflicts the policy leaves open,
+  // by ascending file index. Fails the job on a manifest whose indices do
+  // not match their positions, too little free space (kErrNoSpace) or a
+  // job file that cannot be written. A second call returns the open
+  // conflicts only.
+  Result<std::vector<Conflict>> Accept();
+  // Settles every open conflict; "bulk: no answer for conflict on file %d"
+  // and no change unless each one has an answer.
+  Status Resolve(const std::map<uint32_t, std::string>& answers);
+  static std::map<uint32_t, std::string> ExpandAnswers(const std::vector<Conflict>& conflicts,
+                                                       const JobConflictResponse& response);
+  // What is held: settled files as done ranges, partial files as bitmaps.
+  bulk::Have Have() const;
+  std::vector<FileEntry> ManifestFiles() const;
+  // The sending side cannot provide file idx; it fails with reason.
+  void FailFile(uint32_t idx, const std::string& reason);
+  // FailFile for each manifest path the sending side names; the entries
+  // that name no file of the manifest are returned.
+  std::vector<PathError> FailPaths(const std::vector<PathError>& failed);
+  std::vector<PathError> Errors() const;
+  bulk::Progress Progress() const;
+  // Accepted, resolved, and no file still expects chunks.
+  bool Complete() const;
+  bool Resumed() const { return resumed_; }
+  uint32_t ChunkSize() const { return chunkSize_; }
+  const std::string& DestDir() const { return destDir_; }
+
+  // Checks and stores one chunk; the status to acknowledge it with.
+  AckStatus HandleChunk(const ChunkFrame& frame);
+  // Stops for good: part files, sidecars and the job file are deleted;
+  // every later chunk is answered AckFileFailed.
+  Status Cancel();
+  // Once Complete: directory times, then the job file is deleted.
+  Status Finish();
+  // The job ends otherwise: sidecars of unfinished files are brought up to
+  // date so that a later job with the same identifier resumes.
+  void Close();
+
+ private:
+  enum fileState : uint8_t { fileActive = 0, fileDone = 1, fileSkipped = 2, fileFailed = 3 };
+  struct recvFile {
+    std::mutex io;
+    FileEntry entry;
+    fileState state = fileActive;
+    Bitmap bitmap;
+    uint32_t chunks = 0;
+    std::string part;   // final + ".vormel-part"; empty when the path was refused
+    std::string final;  // empty when the path was refused
+    uint32_t written = 0;
+    std::optional<std::chrono::steady_clock::time_point> flushedAt;
+    bool overwrite = false;
+    int64_t counted = 0;
+  };
+  using FilePtr = std::shared_ptr<recvFile>;
+
+  Receiver(std::string jobID, std::string destDir, uint32_t chunkSize, std::string policy, bool resumed);
+
+  // All of these run with mu_ held.
+  void settle(recvFile& f, fileState state);
+  void reject(recvFile& f, const std::string& reason);
+  bool dirOK(const std::string& relDir, const std::string& prefix);
+  void loadResume(recvFile& f);
+  Status finalizeZero(recvFile& f);
+  int64_t spaceNeeded() const;
+  std::optional<AckStatus> ioGate(const recvFile& f) const;
+  AckStatus writeFailure(recvFile& f, const Error& err);
+
+  // Disk work with the file's io held (not mu_).
+  Status finalizeIO(recvFile& f);
+  Status flushSidecar(recvFile& f, const Bitmap& snapshot);
+  Result<FileRef> openPart(uint32_t idx);
+  FilePtr fileAt(uint32_t idx) const;
+
+  mutable std::mutex mu_;
+  const std::string jobID_;
+  const std::string destDir_;
+  const uint32_t chunkSize_;
+  const std::string policy_;
+  Manifest manifest_;
+  int nextPage_ = 0;
+  bool complete_ = false;
+  bool accepted_ = false;
+  bool resolved_ = false;
+  const bool resumed_;
+  std::vector<FilePtr> files_;  // replaced only by Accept, before lanes run
+  std::map<uint32_t, Conflict> pending_;
+  std::vector<PathError> errors_;
+  HandleCache handles_;
+  std::map<std::string, bool> resolvedDirs_;
+  int64_t bytesDone_ = 0;
+  int64_t bytesTotal_ = 0;
+  uint32_t filesDone_ = 0;
+  bool cancelled_ = false;
+};
+
+}  // namespace vormel::bulk

@@ -1,0 +1,131 @@
+#include "bulk/resume.h"
+
+#include <fcntl.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "bulk/errors.h"
+#include "bulk/fileops.h"
+#include "bulk/frame.h"
+#include "bulk/json_read.h"
+#include "bulk/messages.h"
+
+namespace vormel::bulk {
+
+namespace {
+
+Error corrupt(std::string_view detail) {
+  return Error::withCause(fmt::format("{}: {}", kErrSidecarCorrupt.name, detail), errSidecarCorrupt());
+}
+
+std::span<const uint8_t> bytesOf(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+std::string dumpCompact(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Writes content to path + ".tmp" and renames it onto path. The temporary
+// file is removed when anything before the rename fails.
+Status writeThroughTmp(const std::string& path, std::string_view content, bool sync) {
+  std::string tmp = path + ".tmp";
+  auto f = openLeaf(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!f) return fail(f.error());
+  Status st = (*f)->WriteFullAt(bytesOf(content), 0);
+  if (st && sync) st = (*f)->Sync();
+  f->reset();  // closed here; close errors of a regular file surface in fsync
+  if (!st) {
+    (void)removeFile(tmp);
+    return st;
+  }
+  return renameFile(tmp, path);
+}
+
+}  // namespace
+
+std::string jobFilePath(const std::string& destDir, std::string_view jobID) {
+  return fmt::format("{}/.vormel-job-{}.json", destDir, jobID);
+}
+
+std::string encodeSidecar(const SidecarHeader& header, const Bitmap& bitmap) {
+  nlohmann::ordered_json j;
+  j["version"] = header.Version;
+  j["jobId"] = header.JobID;
+  j["size"] = header.Size;
+  j["chunkSize"] = header.ChunkSize;
+  std::string out(kSidecarMagic);
+  out += dumpCompact(j);
+  out += '\n';
+  auto bytes = bitmap.Bytes();
+  out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return out;
+}
+
+Result<Sidecar> decodeSidecar(std::string_view content) {
+  if (content.size() < kSidecarMagic.size() || !content.starts_with(kSidecarMagic)) return fail(corrupt("bad magic"));
+  size_t nl = content.find('\n', kSidecarMagic.size());
+  if (nl == std::string_view::npos) return fail(corrupt("bad header"));
+  std::string_view headerText = content.substr(kSidecarMagic.size(), nl - kSidecarMagic.size());
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(headerText);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(corrupt(e.what()));
+  }
+  if (!j.is_object()) return fail(corrupt("header is not a JSON object"));
+  json::Reader r(j);
+  Sidecar out;
+  r.get("version", out.Header.Version);
+  r.get("jobId", out.Header.JobID);
+  r.get("size", out.Header.Size);
+  r.get("chunkSize", out.Header.ChunkSize);
+  if (!r.ok()) return fail(corrupt("header does not fit its record"));
+  if (out.Header.ChunkSize <= 0 || out.Header.ChunkSize > UINT32_MAX) return fail(corrupt("bad chunkSize"));
+  uint64_t chunks = ChunkCount(out.Header.Size, static_cast<uint32_t>(out.Header.ChunkSize));
+  if (chunks > UINT32_MAX) return fail(corrupt("bad size"));
+  auto bm = BitmapFromBytes(static_cast<uint32_t>(chunks), bytesOf(content.substr(nl + 1)));
+  if (!bm) return fail(corrupt(bm.error().message()));
+  out.Bits = std::move(*bm);
+  return out;
+}
+
+Status WriteSidecar(const std::string& path, const SidecarHeader& header, const Bitmap& bitmap) {
+  return writeThroughTmp(path, encodeSidecar(header, bitmap), true);
+}
+
+Result<Sidecar> ReadSidecar(const std::string& path) {
+  auto f = openLeaf(path, O_RDONLY, 0);
+  if (!f) return fail(f.error());
+  auto size = (*f)->Size();
+  if (!size) return fail(size.error());
+  std::string content(static_cast<size_t>(*size), '\0');
+  auto span = std::span<uint8_t>(reinterpret_cast<uint8_t*>(content.data()), content.size());
+  if (auto st = (*f)->ReadFullAt(span, 0); !st) return fail(st.error());
+  return decodeSidecar(content);
+}
+
+Result<std::optional<Bitmap>> LoadSidecarFor(const std::string& path, const SidecarHeader& wanted) {
+  auto sc = ReadSidecar(path);
+  if (!sc) {
+    if (isNotExist(sc.error()) || sc.error().is(kErrSidecarCorrupt)) return std::optional<Bitmap>{};
+    return fail(sc.error());
+  }
+  if (!(sc->Header == wanted)) return std::optional<Bitmap>{};
+  return std::optional<Bitmap>(std::move(sc->Bits));
+}
+
+Status writeJobFile(const std::string& path, std::string_view jobID, int64_t chunkSize, std::string_view policy,
+                    const Manifest& manifest) {
+  nlohmann::ordered_json head;
+  head["jobId"] = jobID;
+  head["chunkSize"] = chunkSize;
+  head["policy"] = policy;
+  std::string content = dumpCompact(head);
+  content.pop_back();  // the closing brace; the manifest follows in its own encoding
+  content += ",\"manifest\":";
+  content += EncodeManifest(manifest);
+  content += '}';
+  return writeThroughTmp(path, content, false);
+}
+
+}  // namespace vormel::bulk

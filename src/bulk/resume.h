@@ -1,0 +1,65 @@
+// What lets an interrupted receiving job continue: resume sidecars that
+// record which chunks of a part file are durable, and the job file that
+// marks a destination as holding an unfinished job. Both are written to a
+// ".tmp" copy and renamed into place, never through a symbolic link.
+//
+// For a final path F in destination D and job J:
+//   part file  F.vormel-part         the file at full size, chunks at their offsets
+//   sidecar    F.vormel-part.bitmap  "VORMELBM1\n", header JSON, "\n", bitmap bytes
+//   job file   D/.vormel-job-J.json  {"jobId","chunkSize","policy","manifest"}
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "bulk/bitmap.h"
+#include "bulk/manifest.h"
+
+namespace vormel::bulk {
+
+inline constexpr std::string_view kSidecarMagic = "VORMELBM1\n";
+inline constexpr std::string_view kPartSuffix = ".vormel-part";
+inline constexpr std::string_view kSidecarSuffix = ".vormel-part.bitmap";
+inline constexpr int kSidecarVersion = 1;
+
+struct SidecarHeader {
+  int64_t Version = kSidecarVersion;
+  std::string JobID;
+  int64_t Size = 0;
+  int64_t ChunkSize = 0;
+  bool operator==(const SidecarHeader&) const = default;
+};
+
+struct Sidecar {
+  SidecarHeader Header;
+  Bitmap Bits;
+};
+
+inline std::string partPath(const std::string& final) { return final + std::string(kPartSuffix); }
+inline std::string sidecarPath(const std::string& final) { return final + std::string(kSidecarSuffix); }
+std::string jobFilePath(const std::string& destDir, std::string_view jobID);
+
+// The sidecar's bytes: magic, compact header JSON, line feed, bitmap bytes.
+std::string encodeSidecar(const SidecarHeader& header, const Bitmap& bitmap);
+// Parses sidecar bytes; every failure wraps kErrSidecarCorrupt.
+Result<Sidecar> decodeSidecar(std::string_view content);
+
+// Writes path + ".tmp" (0600, fsynced), then renames it onto path; the old
+// sidecar stays untouched until the rename.
+Status WriteSidecar(const std::string& path, const SidecarHeader& header, const Bitmap& bitmap);
+// A missing file is returned as the system's error; bad content wraps
+// kErrSidecarCorrupt. The version is not checked here.
+Result<Sidecar> ReadSidecar(const std::string& path);
+// The bitmap when the sidecar exists, is sound and its header equals wanted;
+// nullopt (no error) when it is missing, corrupt or stamped for another job,
+// size or chunk size; an error for any other read failure.
+Result<std::optional<Bitmap>> LoadSidecarFor(const std::string& path, const SidecarHeader& wanted);
+
+// Writes the job file through path + ".tmp" and a rename (no fsync).
+Status writeJobFile(const std::string& path, std::string_view jobID, int64_t chunkSize, std::string_view policy,
+                    const Manifest& manifest);
+
+}  // namespace vormel::bulk

@@ -1,0 +1,670 @@
+#include "host/bulk/jobs.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "bulk/conn.h"
+#include "bulk/lane.h"
+#include "bulk/messages.h"
+#include "bulk/receiver.h"
+#include "bulk/sender.h"
+#include "host/bulk/lanes.h"
+#include "host/transfer/upload_dest.h"
+
+namespace vormel::host {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using bulk::Context;
+
+constexpr auto kTick = std::chrono::milliseconds(100);
+constexpr auto kStopWait = std::chrono::seconds(10);
+constexpr int kHavePerPage = 5000;
+constexpr int kSenderWindow = 4;
+
+template <class M>
+bool send(ctrlSender& ctrl, const M& m) {
+  return ctrl.writeJSON(bulk::EncodeMessage(m));
+}
+
+void refuse(ctrlSender& ctrl, const std::string& jobID, const std::string& reason) {
+  send(ctrl, bulk::JobError{.JobID = jobID, .Reason = reason});
+}
+
+// Finished actor threads, joined by the next registration or at shutdown:
+// an actor cannot join itself, and its job may be released on its own
+// thread.
+std::mutex reaperMu;
+std::vector<std::jthread> reaper;
+
+void reapFinished() {
+  std::vector<std::jthread> done;
+  {
+    std::lock_guard lock(reaperMu);
+    done.swap(reaper);
+  }
+  // Each has left its loop; joining waits only for its last instructions.
+}
+
+}  // namespace
+
+class bulkJob : public std::enable_shared_from_this<bulkJob> {
+ public:
+  bulkJob(std::string id, std::string direction, std::shared_ptr<ctrlSender> ctrl, int64_t chunkSize, int64_t lanes)
+      : id(std::move(id)),
+        direction(std::move(direction)),
+        ctrl(std::move(ctrl)),
+        chunkSize(chunkSize <= 0 ? kMaxBulkChunk : chunkSize),
+        lanes(lanes < 1 || lanes > 8 ? kDefaultLanes : static_cast<int>(lanes)),
+        linkDestination_(ctx.token(), [this] { destinationStop_.request_stop(); }) {}
+
+  // A job released while its actor still runs (only at process exit) ends
+  // the actor before joining it.
+  ~bulkJob() { ctx.Cancel(); }
+
+  bool upload() const { return direction == bulk::kDirectionUpload; }
+
+  // Queues a command for the actor; a full queue drops it.
+  bool post(std::function<void()> action) {
+    {
+      std::lock_guard lock(cmdMu_);
+      if (cmd_.size() >= static_cast<size_t>(kJobQueueCapacity)) {
+        VLOG("[BULK] job {}: command queue full, dropped a message", id);
+        return false;
+      }
+      cmd_.push_back(std::move(action));
+    }
+    cmdCv_.notify_one();
+    return true;
+  }
+
+  void start() {
+    auto self = shared_from_this();
+    std::lock_guard lock(actorMu_);
+    actor_ = std::jthread([self] { self->run(); });
+  }
+
+  // Cancels the job and waits (at most 10 s) for its actor to end.
+  void stop() {
+    ctx.Cancel();
+    cmdCv_.notify_all();
+    std::unique_lock lock(doneMu_);
+    if (!doneCv_.wait_for(lock, kStopWait, [this] { return done_; })) {
+      VLOG("[BULK] job {}: teardown timed out", id);
+    }
+  }
+
+  // Ends a folder chooser that is waiting for the local user.
+  void cancelDestination() { destinationStop_.request_stop(); }
+
+  std::shared_ptr<bulk::Receiver> receiver() {
+    std::lock_guard lock(mu);
+    return recv;
+  }
+  std::shared_ptr<bulk::Sender> sender() {
+    std::lock_guard lock(mu);
+    return send_;
+  }
+
+  // --- commands (actor thread) ---------------------------------------------
+
+  void startUploadWithPicker(const std::string& destDir, const std::string& policy) {
+    UploadContext uctx{destinationStop_.get_token()};
+    auto dest = resolveBulkUploadDestination(uctx, destDir, [](const UploadContext& c) { return chooseUploadFolder(c); });
+    if (!dest) return fail(dest.error().message());
+    if (destinationStop_.stop_requested() || ctx.Done()) return fail(Context::Err().message());
+    auto r = bulk::Receiver::NewReceiver(id, *dest, chunkSize, policy.empty() ? std::string(bulk::kPolicyAsk) : policy);
+    if (!r) return fail(r.error().message());
+    std::lock_guard lock(mu);
+    recv = std::shared_ptr<bulk::Receiver>(std::move(*r));
+  }
+
+  void addManifestPage(const bulk::ManifestPage& page) {
+    auto r = receiver();
+    if (!r) return fail("manifest page for a job with no receiver");
+    if (auto st = r->AddPage(page); !st) return fail(fmt::format("manifest page {}: {}", page.Page, st.error().message()));
+    if (r->ManifestComplete()) acceptUpload();
+  }
+
+  void acceptUpload() {
+    auto r = receiver();
+    auto c = r->Accept();
+    if (!c) return fail(fmt::format("accept: {}", c.error().message()));
+    if (!c->empty()) {
+      conflicts_ = *c;
+      if (!send(*ctrl, bulk::JobConflict{.JobID = id, .Conflicts = conflicts_})) return congested("job-conflict");
+      return;
+    }
+    sendAcceptAndHave();
+  }
+
+  void resolveConflicts(const bulk::JobConflictResponse& response) {
+    auto r = receiver();
+    if (!r || conflicts_.empty()) return;
+    if (auto st = r->Resolve(bulk::Receiver::ExpandAnswers(conflicts_, response)); !st) {
+      return fail(fmt::format("conflict response: {}", st.error().message()));
+    }
+    conflicts_.clear();
+    sendAcceptAndHave();
+  }
+
+  void sendAcceptAndHave() {
+    auto r = receiver();
+    {
+      std::lock_guard lock(mu);
+      lanesOpen = true;
+    }
+    if (!send(*ctrl, bulk::JobAccept{.JobID = id, .Lanes = lanes, .ChunkSize = chunkSize})) return congested("job-accept");
+    auto pages = bulk::SplitHave(r->Have(), kHavePerPage);
+    for (size_t i = 0; i < pages.size(); ++i) {
+      bulk::JobHave m{.JobID = id, .Page = static_cast<int>(i), .Have = std::move(pages[i]), .Last = i + 1 == pages.size()};
+      if (!send(*ctrl, m)) return congested("job-have");
+    }
+  }
+
+  void failFiles(const std::vector<bulk::PathError>& files) {
+    auto r = receiver();
+    if (!r) return;
+    for (const auto& f : r->FailPaths(files)) {
+      VLOG("[BULK] job {}: job-file-failed names an unknown path {}", id, quote(f.Path));
+    }
+  }
+
+  void startDownload(const std::vector<std::string>& selection) {
+    auto roots = bulk::selectionRoots(selection);
+    if (!roots) return fail(roots.error().message());
+    roots_ = std::move(*roots);
+    walkAndSendManifest();
+  }
+
+  void onDownloadAccept(const bulk::JobAccept& m) {
+    if (m.Lanes > 0 && m.Lanes <= lanes) lanes = static_cast<int>(m.Lanes);
+    if (m.ChunkSize != 0 && m.ChunkSize != chunkSize) {
+      return fail(fmt::format("chunkSize is fixed at {} for this job; job-accept must echo it or send 0", chunkSize));
+    }
+    accepted_ = true;
+  }
+
+  void onDownloadHave(const bulk::JobHave& m) {
+    if (m.Page != havePages_) return fail(fmt::format("job-have page {} out of order (want {})", m.Page, havePages_));
+    ++havePages_;
+    haveBuf_.Merge(m.Have);
+    if (!m.Last) return;
+    auto s = sender();
+    if (!s || !accepted_) return fail("job-have before the manifest was accepted");
+    s->ApplyHave(haveBuf_);
+    haveBuf_ = {};
+    {
+      std::lock_guard lock(mu);
+      lanesOpen = true;
+    }
+    if (s->Done()) checkSenderDone();
+  }
+
+  void setPaused(bool p) {
+    std::vector<std::shared_ptr<bulk::Conn>> toClose;
+    {
+      std::lock_guard lock(mu);
+      paused = p;
+      if (p) toClose.assign(attached.begin(), attached.end());
+    }
+    for (auto& c : toClose) c->Close();
+    VLOG("[BULK] job {} {}", id, p ? "paused" : "resumed");
+  }
+
+  void cancelJob() {
+    ctx.Cancel();
+    if (auto r = receiver()) {
+      if (auto st = r->Cancel(); !st) VLOG("[BULK] job {}: cancel cleanup: {}", id, st.error().message());
+    }
+    finished_ = true;
+  }
+
+  void markFinished() { finished_ = true; }
+
+  void checkSenderDone() {
+    auto s = sender();
+    if (!s || !s->Done()) return;
+    auto failed = s->FailedFileErrors();
+    if (!failed.empty() && !reportedFailures_) {
+      reportedFailures_ = true;
+      send(*ctrl, bulk::JobFileFailed{.JobID = id, .Files = std::move(failed)});
+    }
+  }
+
+  // --- lanes ---------------------------------------------------------------
+
+  void attach(const std::shared_ptr<bulk::Conn>& conn, int lane) {
+    std::shared_ptr<bulk::Receiver> r;
+    std::shared_ptr<bulk::Sender> s;
+    bool open = false, isPaused = false;
+    {
+      std::lock_guard lock(mu);
+      r = recv;
+      s = send_;
+      open = lanesOpen;
+      isPaused = paused;
+      if (open && !isPaused) attached.insert(conn);
+    }
+    if (!open || isPaused) {
+      VLOG("[BULK] job {}: lane {} refused (open={} paused={})", id, lane, boolText(open), boolText(isPaused));
+      refuseLane(*conn, id, open ? bulk::kRefusedPaused : bulk::kRefusedNotOpen);
+      return;
+    }
+    if (upload()) {
+      if (r) {
+        if (auto st = bulk::RunReceiverLane(ctx, *conn, *r); !st) {
+          VLOG("[BULK] job {}: receiver lane {}: {}", id, lane, st.error().message());
+        }
+      }
+    } else if (s) {
+      if (auto st = bulk::RunSenderLane(ctx, *conn, lane, *s, kSenderWindow); !st) {
+        VLOG("[BULK] job {}: sender lane {}: {}", id, lane, st.error().message());
+      }
+      post([this] { checkSenderDone(); });
+    }
+    std::lock_guard lock(mu);
+    attached.erase(conn);
+  }
+
+  const std::string id;
+  const std::string direction;
+  const std::shared_ptr<ctrlSender> ctrl;
+  const int64_t chunkSize;
+  int lanes;  // actor thread (lowered by "job-accept")
+  Context ctx;
+
+  std::mutex mu;
+  std::shared_ptr<bulk::Receiver> recv;  // under mu
+  std::shared_ptr<bulk::Sender> send_;   // under mu
+  bool lanesOpen = false;                 // under mu
+  bool paused = false;                    // under mu
+  std::set<std::shared_ptr<bulk::Conn>> attached;  // under mu
+
+ private:
+  void run();
+  void onTick();
+  void emitProgress();
+  void checkReceiverDone();
+  void teardown();
+
+  void fail(const std::string& reason) {
+    VLOG("[BULK] job {} failed: {}", id, reason);
+    send(*ctrl, bulk::JobError{.JobID = id, .Reason = reason});
+    finished_ = true;
+  }
+  void congested(const char* type) { fail(fmt::format("control channel congested: dropped {}", type)); }
+
+  void walkAndSendManifest();
+
+  std::stop_source destinationStop_;
+  std::stop_callback<std::function<void()>> linkDestination_;
+
+  std::mutex cmdMu_;
+  std::condition_variable_any cmdCv_;
+  std::deque<std::function<void()>> cmd_;  // under cmdMu_
+
+  std::mutex doneMu_;
+  std::condition_variable doneCv_;
+  bool done_ = false;  // under doneMu_
+
+  std::mutex actorMu_;
+  std::jthread actor_;  // under actorMu_; handed to the reaper when the actor ends
+
+  // Actor thread only.
+  bulk::SelectionRoots roots_;
+  std::vector<bulk::Conflict> conflicts_;
+  bulk::Have haveBuf_;
+  int havePages_ = 0;
+  bool accepted_ = false;
+  bool reportedFailures_ = false;
+  bool finished_ = false;
+  bulk::Progress lastProg_;
+  std::optional<Clock::time_point> lastAt_;
+  double bps_ = 0, fps_ = 0;
+};
+
+// --- registry ----------------------------------------------------------------
+
+namespace {
+
+std::mutex bulkJobsMu;
+std::map<std::string, std::shared_ptr<bulkJob>> bulkJobs;
+
+void unregisterBulkJobIf(const bulkJob* job) {
+  std::lock_guard lock(bulkJobsMu);
+  auto it = bulkJobs.find(job->id);
+  if (it != bulkJobs.end() && it->second.get() == job) bulkJobs.erase(it);
+}
+
+int countLocked(const ctrlSender* ctrl) {
+  return static_cast<int>(
+      std::count_if(bulkJobs.begin(), bulkJobs.end(), [ctrl](const auto& e) { return e.second->ctrl.get() == ctrl; }));
+}
+
+}  // namespace
+
+std::shared_ptr<bulkJob> getBulkJob(const std::string& id) {
+  std::lock_guard lock(bulkJobsMu);
+  auto it = bulkJobs.find(id);
+  return it == bulkJobs.end() ? nullptr : it->second;
+}
+
+int countBulkJobsFor(const ctrlSender* ctrl) {
+  std::lock_guard lock(bulkJobsMu);
+  return countLocked(ctrl);
+}
+
+void stopBulkJobsFor(const ctrlSender* ctrl) {
+  std::vector<std::shared_ptr<bulkJob>> jobs;
+  {
+    std::lock_guard lock(bulkJobsMu);
+    for (auto& [id, job] : bulkJobs) {
+      if (job->ctrl.get() == ctrl) jobs.push_back(job);
+    }
+  }
+  std::vector<std::jthread> stops;
+  for (auto& job : jobs) {
+    unregisterBulkJobIf(job.get());
+    stops.emplace_back([job] { job->stop(); });
+  }
+  stops.clear();  // joins: each stop waits at most 10 s
+  reapFinished();
+}
+
+void stopAllBulkJobs() {
+  std::vector<std::shared_ptr<bulkJob>> jobs;
+  {
+    std::lock_guard lock(bulkJobsMu);
+    for (auto& [id, job] : bulkJobs) jobs.push_back(job);
+    bulkJobs.clear();
+  }
+  std::vector<std::jthread> stops;
+  for (auto& job : jobs) stops.emplace_back([job] { job->stop(); });
+  stops.clear();
+  reapFinished();
+}
+
+namespace {
+
+void startBulkJob(const std::shared_ptr<ctrlSender>& ctrl, const bulk::JobCreate& m) {
+  if (!bulk::validJobID(m.JobID)) return refuse(*ctrl, m.JobID, "invalid jobId");
+  if (m.Lanes < 0 || m.Lanes > 8) return refuse(*ctrl, m.JobID, "lanes out of range");
+  if (m.Direction != bulk::kDirectionUpload && m.Direction != bulk::kDirectionDownload) {
+    return refuse(*ctrl, m.JobID, fmt::format("unknown direction {}", quote(m.Direction)));
+  }
+  if (m.ChunkSize != 0 && (m.ChunkSize < kMinBulkChunk || m.ChunkSize > kMaxBulkChunk)) {
+    return refuse(*ctrl, m.JobID,
+                  fmt::format("chunkSize must be between {} and {} (0 for the default)", kMinBulkChunk, kMaxBulkChunk));
+  }
+  reapFinished();
+  auto job = std::make_shared<bulkJob>(m.JobID, m.Direction, ctrl, m.ChunkSize, m.Lanes);
+  {
+    // The count and the registration under one lock, so two creations
+    // cannot both take the last place.
+    std::lock_guard lock(bulkJobsMu);
+    const int n = countLocked(ctrl.get());
+    if (n >= kMaxJobsPerSession) {
+      refuse(*ctrl, m.JobID,
+             fmt::format("too many concurrent jobs for this session ({} of {})", n, kMaxJobsPerSession));
+      return;
+    }
+    if (bulkJobs.contains(m.JobID)) {
+      refuse(*ctrl, m.JobID, fmt::format("job {} already exists", m.JobID));
+      return;
+    }
+    bulkJobs.emplace(m.JobID, job);
+  }
+  VLOG("[BULK] job {}: {} started ({} lanes, chunk {})", job->id, job->direction, job->lanes, job->chunkSize);
+  job->start();
+  bulkJob* j = job.get();
+  if (job->upload()) {
+    job->post([j, destDir = m.DestDir, policy = m.Policy] { j->startUploadWithPicker(destDir, policy); });
+  } else {
+    job->post([j, selection = m.Selection] { j->startDownload(selection); });
+  }
+}
+
+template <class T>
+std::optional<T> decode(std::string_view raw) {
+  auto r = bulk::DecodeMessage<T>(raw);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+void routeBulkMessage(const std::shared_ptr<bulkJob>& job, std::string_view type, std::string_view raw) {
+  bulkJob* j = job.get();
+  if (type == "job-manifest-page") {
+    if (auto m = decode<bulk::JobManifestPage>(raw)) job->post([j, page = std::move(m->Page)] { j->addManifestPage(page); });
+  } else if (type == "job-conflict-response") {
+    if (auto m = decode<bulk::JobConflictResponse>(raw)) job->post([j, r = std::move(*m)] { j->resolveConflicts(r); });
+  } else if (type == "job-accept") {
+    if (job->upload()) {
+      VLOG("[BULK] job {}: job-accept on a non-download job, ignored", job->id);
+    } else if (auto m = decode<bulk::JobAccept>(raw)) {
+      job->post([j, a = *m] { j->onDownloadAccept(a); });
+    }
+  } else if (type == "job-have") {
+    if (job->upload()) {
+      VLOG("[BULK] job {}: job-have on a non-download job, ignored", job->id);
+    } else if (auto m = decode<bulk::JobHave>(raw)) {
+      job->post([j, h = std::move(*m)] { j->onDownloadHave(h); });
+    }
+  } else if (type == "job-file-failed") {
+    if (auto m = decode<bulk::JobFileFailed>(raw)) job->post([j, f = std::move(m->Files)] { j->failFiles(f); });
+  } else if (type == "job-pause") {
+    job->post([j] { j->setPaused(true); });
+  } else if (type == "job-resume") {
+    job->post([j] { j->setPaused(false); });
+  } else if (type == "job-cancel") {
+    job->cancelDestination();
+    job->post([j] { j->cancelJob(); });
+  } else if (type == "job-done") {
+    job->post([j] { j->markFinished(); });
+  } else if (type == "job-error") {
+    auto m = decode<bulk::JobError>(raw);
+    VLOG("[BULK] job {}: client error: {}", job->id, m ? m->Reason : std::string());
+    job->post([j] { j->markFinished(); });
+  } else if (type == "job-scan" || type == "job-progress") {
+    // the host has no use for the viewer's counters
+  } else {
+    VLOG("[BULK] job {}: unhandled message {}", job->id, type);
+  }
+}
+
+}  // namespace
+
+bool isBulkMessageType(std::string_view type) {
+  static constexpr std::string_view kTypes[] = {
+      "job-create", "job-manifest-page", "job-conflict-response", "job-accept", "job-have",
+      "job-file-failed", "job-pause", "job-resume", "job-cancel", "job-done",
+      "job-error", "job-scan", "job-progress"};
+  return std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
+}
+
+void dispatchBulkMessage(const std::shared_ptr<ctrlSender>& ctrl, std::string_view type, std::string_view raw) {
+  if (type == "job-create") {
+    auto m = bulk::DecodeMessage<bulk::JobCreate>(raw);
+    if (!m) {
+      VLOG("[BULK] bad job-create: {}", m.error().message());
+      return;
+    }
+    return startBulkJob(ctrl, *m);
+  }
+  auto m = bulk::DecodeMessage<bulk::JobSignal>(raw);
+  if (!m) return;
+  auto job = getBulkJob(m->JobID);
+  if (!job) return refuse(*ctrl, m->JobID, "unknown job");
+  if (job->ctrl.get() != ctrl.get()) return refuse(*ctrl, m->JobID, "job belongs to another session");
+  routeBulkMessage(job, type, raw);
+}
+
+void attachLane(const std::shared_ptr<bulkJob>& job, const std::shared_ptr<bulk::Conn>& conn, int lane) {
+  job->attach(conn, lane);
+}
+
+// --- the actor ---------------------------------------------------------------
+
+void bulkJob::run() {
+  auto next = Clock::now() + kTick;
+  try {
+    for (;;) {
+      std::function<void()> cmd;
+      {
+        std::unique_lock lock(cmdMu_);
+        cmdCv_.wait_until(lock, ctx.token(), next, [this] { return !cmd_.empty(); });
+        if (ctx.Done()) {
+          lock.unlock();
+          teardown();
+          break;
+        }
+        if (!cmd_.empty()) {
+          cmd = std::move(cmd_.front());
+          cmd_.pop_front();
+        }
+      }
+      if (cmd) {
+        cmd();
+      } else if (Clock::now() >= next) {
+        next += kTick;
+        if (next < Clock::now()) next = Clock::now() + kTick;
+        onTick();
+      }
+      if (finished_) {
+        teardown();
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    std::string stack = log::stackTrace();
+    if (stack.size() > 4096) stack.resize(4096);
+    VLOG("PANIC in bulk job {}: {}\n{}", id, e.what(), stack);
+    send(*ctrl, bulk::JobError{.JobID = id, .Reason = "internal error"});
+    ctx.Cancel();
+    unregisterBulkJobIf(this);
+  }
+  {
+    std::scoped_lock lock(actorMu_, reaperMu);
+    reaper.push_back(std::move(actor_));
+  }
+  std::lock_guard lock(doneMu_);
+  done_ = true;
+  doneCv_.notify_all();
+}
+
+void bulkJob::onTick() {
+  emitProgress();
+  if (upload()) {
+    checkReceiverDone();
+  } else {
+    bool open;
+    {
+      std::lock_guard lock(mu);
+      open = lanesOpen;
+    }
+    if (open) checkSenderDone();
+  }
+}
+
+void bulkJob::emitProgress() {
+  if (!upload()) return;
+  auto r = receiver();
+  if (!r) return;
+  const bulk::Progress p = r->Progress();
+  const auto now = Clock::now();
+  if (lastAt_) {
+    const double dt = std::chrono::duration<double>(now - *lastAt_).count();
+    if (dt > 0) {
+      bps_ = 0.3 * static_cast<double>(p.BytesDone - lastProg_.BytesDone) / dt + 0.7 * bps_;
+      fps_ = 0.3 * (static_cast<double>(p.FilesDone) - static_cast<double>(lastProg_.FilesDone)) / dt + 0.7 * fps_;
+    }
+    if (p == lastProg_) return;
+  }
+  lastProg_ = p;
+  lastAt_ = now;
+  send(*ctrl, bulk::JobProgress{.JobID = id,
+                                .BytesDone = p.BytesDone,
+                                .BytesTotal = p.BytesTotal,
+                                .FilesDone = p.FilesDone,
+                                .FilesTotal = p.FilesTotal,
+                                .BytesPerSec = static_cast<int64_t>(bps_),
+                                .FilesPerSec = fps_});
+}
+
+void bulkJob::checkReceiverDone() {
+  auto r = receiver();
+  if (!r || !r->Complete()) return;
+  auto errors = r->Errors();
+  if (auto st = r->Finish(); !st) {
+    VLOG("[BULK] job {}: finish: {}", id, st.error().message());
+    errors.push_back({".", "finish: " + st.error().message()});
+  }
+  send(*ctrl, bulk::JobDone{.JobID = id, .Errors = std::move(errors)});
+  finished_ = true;
+}
+
+void bulkJob::teardown() {
+  ctx.Cancel();
+  std::shared_ptr<bulk::Receiver> r;
+  std::shared_ptr<bulk::Sender> s;
+  std::vector<std::shared_ptr<bulk::Conn>> conns;
+  {
+    std::lock_guard lock(mu);
+    lanesOpen = false;
+    r = std::move(recv);
+    s = std::move(send_);
+    conns.assign(attached.begin(), attached.end());
+  }
+  for (auto& c : conns) c->Close();
+  if (r) r->Close();
+  if (s) s->Close();
+  unregisterBulkJobIf(this);
+}
+
+void bulkJob::walkAndSendManifest() {
+  const std::vector<std::string> paths = bulk::rootPaths(roots_);
+  const auto started = Clock::now();
+  auto lastScan = started;
+  bool scanned = false;
+  auto walk = bulk::Walk(paths, [&](int64_t dirs, int64_t files, int64_t bytes) {
+    const auto now = Clock::now();
+    if (ctx.Done() || now - (scanned ? lastScan : started) < std::chrono::seconds(1)) return;
+    scanned = true;
+    lastScan = now;
+    send(*ctrl, bulk::JobScan{.JobID = id, .Dirs = dirs, .Files = files, .Bytes = bytes});
+  });
+  if (ctx.Done()) {
+    VLOG("[BULK] job {}: walk finished after the job ended; not publishing", id);
+    return;
+  }
+  for (const auto& e : walk.errors) VLOG("[BULK] job {}: walk {}: {}", id, e.Path, e.Reason);
+  if (walk.manifest.Files.empty() && walk.manifest.Dirs.empty()) return fail("selection is empty or unreadable");
+  auto s = std::make_shared<bulk::Sender>(
+      id, walk.manifest, static_cast<uint32_t>(chunkSize),
+      [roots = roots_](const bulk::FileEntry& f) { return bulk::resolveUnder(roots, f); });
+  {
+    std::lock_guard lock(mu);
+    send_ = s;
+  }
+  for (auto& page : s->Pages()) {
+    if (!send(*ctrl, bulk::JobManifestPage{.JobID = id, .Page = std::move(page)})) return congested("job-manifest-page");
+  }
+  if (!walk.errors.empty()) send(*ctrl, bulk::JobFileFailed{.JobID = id, .Files = walk.errors});
+}
+
+}  // namespace vormel::host

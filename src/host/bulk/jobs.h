@@ -1,0 +1,54 @@
+// Bulk jobs on the host: the process-wide registry, the routing of "job-"
+// control messages from a session, and the job actor that drives one
+// transfer (a receiver for uploads, a sender for downloads).
+//
+// Threads: dispatchBulkMessage runs on a session's read thread and never
+// blocks on a job (it posts to the job's queue). Each job runs one actor
+// thread; lanes run on their transfer connections' threads (bulk_lanes.cpp)
+// and touch the job only through attachLane and the engine objects.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vormel::bulk {
+class Conn;
+}
+
+namespace vormel::host {
+
+// How a job reaches the session that owns it: one serialised JSON control
+// message, queued on the session's channel. False when it was dropped
+// (the queue stayed full for 5 s, or the session is stopping). Two jobs
+// have the same owner when their senders are the same object.
+class ctrlSender {
+ public:
+  virtual ~ctrlSender() = default;
+  virtual bool writeJSON(const std::string& encoded) = 0;
+};
+
+inline constexpr int kMaxJobsPerSession = 4;
+inline constexpr int64_t kMinBulkChunk = 65536;
+inline constexpr int64_t kMaxBulkChunk = 8388608;
+inline constexpr int kDefaultLanes = 4;
+inline constexpr int kJobQueueCapacity = 64;
+
+// True for the message types the read loop hands to dispatchBulkMessage.
+bool isBulkMessageType(std::string_view type);
+// Entry point from a session's read loop, with the message's raw JSON.
+void dispatchBulkMessage(const std::shared_ptr<ctrlSender>& ctrl, std::string_view type, std::string_view raw);
+// Stops every job of ctrl (in parallel) and returns when all have stopped.
+void stopBulkJobsFor(const ctrlSender* ctrl);
+// Stops every job and joins every finished actor thread; for shutdown.
+void stopAllBulkJobs();
+int countBulkJobsFor(const ctrlSender* ctrl);
+
+class bulkJob;
+std::shared_ptr<bulkJob> getBulkJob(const std::string& id);
+// Admits and runs a lane of job on the calling thread, or refuses it.
+void attachLane(const std::shared_ptr<bulkJob>& job, const std::shared_ptr<bulk::Conn>& conn, int lane);
+
+}  // namespace vormel::host

@@ -1,0 +1,64 @@
+// Settings from the per-user vormel.ini. Every accessor loads and parses the
+// whole file on each call and keeps nothing between calls, so an edit takes
+// effect at the next read. Reading never fails: a problem yields the key's
+// default. Safe to call from any thread; there is no lock between readers and
+// writeIniKey, which replaces the file atomically.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+#ifndef VORMEL_DEFAULT_RELAY
+#define VORMEL_DEFAULT_RELAY "relay.vormel.app"
+#endif
+
+namespace vormel::host {
+
+inline constexpr std::string_view kDefaultRelayHost = VORMEL_DEFAULT_RELAY;
+
+// The configuration path the accessors use, set once by the worker at start.
+void setIniPath(std::string path);
+// The path set by setIniPath, or "vormel.ini" (in the working directory)
+// while none is set.
+std::string iniPathOrDefault();
+
+// [auth] password; "" when absent. A missing file is silent; any other load
+// or parse error logs "Failed to load <path>: <error>". The password itself
+// is never logged.
+std::string loadPassword();
+// The password for a viewer's handshake. Unlike loadPassword, a settings
+// file that exists but cannot be read or parsed is an error: a damaged file
+// must not open the host to anyone. A missing file still means no password.
+Result<std::string> loadHandshakePassword();
+// [network] key as a port: the value when it is an integer from 1 to 65535,
+// else 0 (also on any load error).
+int iniPort(std::string_view key);
+// [cloud] use_cloud, default false (also on any load error).
+bool UseCloud();
+// [cloud] relay when non-empty, else kDefaultRelayHost.
+std::string RelayHost();
+// [power] keep_awake_on_ac, default true (also for a missing file); another
+// load error logs "power: cannot read availability setting: <error>" and
+// gives false.
+bool keepAwakeOnAC();
+
+// Sets one value and rewrites the file, starting from an empty document when
+// the file cannot be loaded (an existing file that fails to load is kept as
+// "<path>.bak"). The new text goes to a temporary file beside it,
+// is flushed to disk and renamed over the old file, so readers see either the
+// old or the new file. A new file gets mode 0600; an existing one keeps its
+// mode. A symbolic link at the path is kept and its target replaced.
+Status writeIniKey(std::string_view section, std::string_view key, std::string_view value);
+
+// Writes the first-start configuration (mode 0600) when path cannot be
+// stat'ed; never replaces an existing file, ignores write errors.
+void ensureIniStub(const std::string& path);
+void ensureIniStub();  // at vormel::iniPath()
+
+// The first-start configuration text.
+extern const std::string_view kIniStub;
+
+}  // namespace vormel::host

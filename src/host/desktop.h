@@ -1,0 +1,46 @@
+// What the host needs from the desktop it runs on: one record made at start
+// by the platform factory (X11, the synthetic test pattern, later macOS) and
+// handed to the host by the program's composition root. Nothing under host/
+// includes a platform header; every platform service arrives through here.
+//
+// Contract: `capture` is always set; `injector` and `pasteboard` may be null
+// (input is then dropped with one log line, clipboard sync is off).
+// `keepDisplayAwake` and `spawnPty` are always set and may be called from any
+// thread; the release keepDisplayAwake returns acts once, however often it is
+// called.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "capture/backend.h"
+#include "host/shell/shell.h"
+#include "input/input.h"
+#include "input/pasteboard.h"
+
+namespace vormel::host {
+
+struct Desktop {
+  std::string name;  // "x11", "synthetic"
+  std::unique_ptr<capture::CaptureBackend> capture;
+  std::shared_ptr<input::Injector> injector;
+  std::shared_ptr<input::Pasteboard> pasteboard;
+  std::function<Result<std::function<void()>>()> keepDisplayAwake;
+  SpawnFn spawnPty;
+};
+
+// Makes the desktop the host serves: installs its capture back end, injector
+// and pasteboard as the process's native side and keeps the rest for the
+// features. Called once by the composition root before the listener starts
+// (tests call it again between cases).
+void useDesktop(Desktop desktop);
+
+// The display-wake hold of the desktop in use (a no-op hold before
+// useDesktop).
+Result<std::function<void()>> keepDisplayAwake();
+// The pseudo-terminal spawner of the desktop in use.
+SpawnFn ptySpawner();
+
+}  // namespace vormel::host

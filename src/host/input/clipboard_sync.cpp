@@ -1,0 +1,240 @@
+// Clipboard sync: the pasteboard follows the viewer's clipboard and the other
+// way round, with echo suppression by content hash, size caps on what is
+// pushed and accepted, region crops into the pasteboard and saving the
+// pasteboard to a file.
+#include <sys/stat.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "base/crypto.h"
+#include "base/log.h"
+#include "input/clipboard.h"
+#include "base/json_fields.h"
+#include "host/session.h"
+#include "host/transfer/transfer.h"
+
+namespace vormel::host {
+namespace {
+
+constexpr size_t kClipImageCap = 10485760;
+constexpr size_t kClipWireBudget = 15728640;
+constexpr uint64_t kClipPixelCap = 64000000;
+constexpr auto kClipPoll = std::chrono::milliseconds(500);
+
+std::string baseName(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return path;
+  if (slash + 1 == path.size()) {
+    auto trimmed = path.substr(0, path.find_last_not_of('/') + 1);
+    if (trimmed.empty()) return "/";
+    return baseName(trimmed);
+  }
+  return path.substr(slash + 1);
+}
+
+void handleClipboardSet(Session& s, const nlohmann::json& msg) {
+  FieldReader r(msg);
+  std::string text, image;
+  r.get("text", text);
+  r.get("image", image);
+  std::vector<uint8_t> png;
+  if (!image.empty()) {
+    auto decoded = crypto::base64Decode(image);
+    if (!decoded) {
+      VLOG("clipboard-set: bad base64 image: {}", decoded.error().message());
+    } else if (decoded->size() > kClipImageCap) {
+      VLOG("clipboard-set: image dropped ({} bytes > cap)", decoded->size());
+    } else if (auto hdr = input::readPNGHeader(*decoded); !hdr) {
+      VLOG("clipboard-set: bad PNG: {}", hdr.error().message());
+    } else if (uint64_t{hdr->width} * hdr->height > kClipPixelCap) {
+      VLOG("clipboard-set: image dropped ({}x{} over pixel cap)", hdr->width, hdr->height);
+    } else {
+      png = std::move(*decoded);
+    }
+  }
+  if (text.empty() && png.empty()) return;
+  s.clipEchoState.noteReceived(clipHash(text, png));
+  input::SetClipboardContent(text, png);
+  s.lastClipSeq.store(input::GetClipboardSequenceNumber());
+}
+
+void handlePaste(Session& s, const nlohmann::json& msg) {
+  FieldReader r(msg);
+  std::string text;
+  r.get("text", text);
+  if (text.empty()) return;
+  s.clipEchoState.noteReceived(clipHash(text, {}));
+  input::SetClipboardText(text);
+  s.lastClipSeq.store(input::GetClipboardSequenceNumber());
+  input::SimulatePaste();
+}
+
+// Frame pixels of the capture to display pixels of its display.
+std::pair<int, int> cropPoint(const captureGeometry& g, double x, double y) {
+  if (g.window) {
+    double scale = g.winScale > 0 ? g.winScale : 1;
+    return {static_cast<int>(std::trunc(g.win.X * scale + x)), static_cast<int>(std::trunc(g.win.Y * scale + y))};
+  }
+  return {static_cast<int>(std::trunc(std::max(x, 0.0))), static_cast<int>(std::trunc(std::max(y, 0.0)))};
+}
+
+void cropToClipboard(Session& s, int X, int Y, int W, int H) {
+  auto geom = s.geometry();
+  const captureGeometry g = geom ? *geom : captureGeometry{};
+  auto [x0, y0] = cropPoint(g, static_cast<double>(X), static_cast<double>(Y));
+  auto [x1, y1] = cropPoint(g, static_cast<double>(X) + W, static_cast<double>(Y) + H);
+  auto img = input::CaptureRegion(g.display.ID, x0, y0, x1 - x0, y1 - y0);
+  if (!img) {
+    s.writeActionResultMsg("crop-clipboard", &img.error(), "");
+    return;
+  }
+  if (auto st = input::SetClipboardImage(*img); !st) {
+    s.writeActionResultMsg("crop-clipboard", &st.error(), "");
+    return;
+  }
+  s.writeActionResultMsg("crop-clipboard", nullptr, "");
+}
+
+void saveClipboardFile(Session& s, const std::string& path) {
+  auto image = input::GetClipboardImage();
+  auto text = input::GetClipboardText();
+  auto saved = input::SaveClipboardPayload(path, image, text);
+  if (!saved) {
+    s.writeActionResultMsg("save-clipboard-file", &saved.error(), "");
+    return;
+  }
+  s.writeActionResultMsg("save-clipboard-file", nullptr, *saved);
+}
+
+}  // namespace
+
+ClipHash clipHash(std::string_view text, std::span<const uint8_t> png) {
+  std::vector<uint8_t> buf;
+  buf.reserve(text.size() + 1 + png.size());
+  buf.insert(buf.end(), text.begin(), text.end());
+  buf.push_back(0);
+  buf.insert(buf.end(), png.begin(), png.end());
+  ClipHash h{};
+  if (auto d = crypto::sha256(buf)) std::memcpy(h.data(), d->data(), h.size());
+  return h;
+}
+
+bool clipEcho::shouldPush(const ClipHash& h) {
+  std::lock_guard lock(mu);
+  if (haveRecv && h == lastRecv) return false;
+  if (haveSent && h == lastSent) return false;
+  return true;
+}
+
+void clipEcho::noteReceived(const ClipHash& h) {
+  std::lock_guard lock(mu);
+  lastRecv = h;
+  haveRecv = true;
+}
+
+void clipEcho::noteSent(const ClipHash& h) {
+  std::lock_guard lock(mu);
+  lastSent = h;
+  haveSent = true;
+}
+
+void Session::sendClipboard(bool force) {
+  std::string text = input::GetClipboardText();
+  std::vector<std::string> paths = input::GetClipboardFiles();
+  std::vector<uint8_t> png = input::GetClipboardPNG();
+
+  std::string image;
+  if (png.size() > kClipImageCap) {
+    VLOG("clipboard: image not sent ({} bytes > cap)", png.size());
+  } else if (!png.empty()) {
+    image = crypto::base64Encode(png);
+  }
+  std::string sendText = text;
+  if (text.size() > kClipWireBudget) {
+    VLOG("clipboard: text not sent ({} bytes over the {} wire budget)", text.size(), kClipWireBudget);
+    sendText.clear();
+    image.clear();
+  } else if (!image.empty() && text.size() + image.size() > kClipWireBudget) {
+    VLOG("clipboard: image not sent (text {} + image {} over the {} wire budget)", text.size(), image.size(),
+         kClipWireBudget);
+    image.clear();
+  }
+  if (sendText.empty() && image.empty() && paths.empty()) return;
+  const ClipHash hash = clipHash(sendText, png);
+  if (!force && paths.empty() && !clipEchoState.shouldPush(hash)) return;
+
+  nlohmann::json files = nlohmann::json::array();
+  std::vector<FileEntry> entries;
+  std::vector<std::string> found;
+  for (const auto& p : paths) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) continue;
+    entries.push_back({baseName(p), static_cast<int64_t>(st.st_size)});
+    found.push_back(p);
+    files.push_back({{"path", entries.back().path}, {"size", entries.back().size}});
+  }
+  nlohmann::json msg = {{"type", "clipboard"}, {"text", sendText}, {"files", std::move(files)}};
+  if (!entries.empty()) {
+    auto ts = createDownloadSession(std::move(entries), std::move(found), senderFor(shared_from_this()));
+    msg["sessionId"] = ts->ID;
+  }
+  if (!image.empty()) msg["image"] = std::move(image);
+  clipEchoState.noteSent(hash);
+  writeJSON(msg);
+}
+
+void Session::clipboardMonitor(std::stop_token stop) {
+  pushIMEState(*this, true);
+  lastClipSeq.store(input::GetClipboardSequenceNumber());
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  for (;;) {
+    cv.wait_for(lock, stop, kClipPoll, [] { return false; });
+    if (stop.stop_requested() || queues.closed()) return;
+    pushIMEState(*this, false);
+    const uint32_t seq = input::GetClipboardSequenceNumber();
+    if (seq != lastClipSeq.load()) {
+      lastClipSeq.store(seq);
+      sendClipboard(false);
+    }
+  }
+}
+
+void startClipboardMonitor(const std::shared_ptr<Session>& s) {
+  s->featureTasks.start([s](std::stop_token stop) { s->clipboardMonitor(stop); });
+}
+
+bool handleClipboardMessage(Session& s, const std::string& type, const nlohmann::json& msg) {
+  if (type == "clipboard-set") {
+    handleClipboardSet(s, msg);
+  } else if (type == "paste") {
+    handlePaste(s, msg);
+  } else if (type == "clipboard-request") {
+    s.sendClipboard(true);
+  } else if (type == "crop-clipboard") {
+    FieldReader r(msg);
+    int x = 0, y = 0, w = 0, h = 0;
+    r.get("X", x);
+    r.get("Y", y);
+    r.get("W", w);
+    r.get("H", h);
+    auto self = s.shared_from_this();
+    s.featureTasks.start([self, x, y, w, h](std::stop_token) { cropToClipboard(*self, x, y, w, h); });
+  } else if (type == "save-clipboard-file") {
+    FieldReader r(msg);
+    std::string path;
+    r.get("Path", path);
+    auto self = s.shared_from_this();
+    s.featureTasks.start([self, path](std::stop_token) { saveClipboardFile(*self, path); });
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vormel::host

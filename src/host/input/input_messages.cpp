@@ -1,0 +1,134 @@
+// The viewer's input messages: pointer, buttons, wheel, keys, text, the
+// input-source state and the synchronisation marker. Handled on the session's
+// read loop, one at a time, each injection complete before the next message.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "input/input.h"
+#include "base/json_fields.h"
+#include "host/session.h"
+
+namespace vormel::host {
+namespace {
+
+constexpr auto kIMEFollowUp = std::chrono::milliseconds(80);
+
+// The delayed "ime" push after a Hangul toggle; a newer toggle replaces (and
+// first waits for) the previous one.
+std::mutex followUpMu;
+std::jthread followUp;  // under followUpMu
+
+void scheduleIMEPush(const std::shared_ptr<Session>& s) {
+  std::weak_ptr<Session> weak = s;
+  std::lock_guard lock(followUpMu);
+  followUp = std::jthread([weak](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock l(m);
+    cv.wait_for(l, stop, kIMEFollowUp, [] { return false; });
+    if (stop.stop_requested()) return;
+    if (auto live = weak.lock()) pushIMEState(*live, true);
+  });
+}
+
+void handleMouse(Session& s, const nlohmann::json& obj) {
+  FieldReader r(obj);
+  double x = 0, y = 0;
+  int64_t btn = 0;
+  std::string action;
+  r.get("x", x);
+  r.get("y", y);
+  r.get("btn", btn);
+  r.get("action", action);
+  auto geom = s.geometry();
+  const captureGeometry zero{};
+  const auto p = (geom ? *geom : zero).framePixelToGlobalPoint(x, y);
+  const int b = static_cast<int>(std::clamp<int64_t>(btn, -1, 1000));
+  if (action == "up") {
+    input::mu_(p.x, p.y, b);
+  } else if (action == "down") {
+    input::md(p.x, p.y, b);
+  } else if (action == "move") {
+    input::inMouseMove(p.x, p.y);
+  }
+}
+
+void handleKey(Session& s, const nlohmann::json& obj) {
+  FieldReader r(obj);
+  std::string code, action;
+  bool shift = false, ctrl = false, alt = false;
+  r.get("code", code);
+  r.get("action", action);
+  r.get("shift", shift);
+  r.get("ctrl", ctrl);
+  r.get("alt", alt);
+  if (code == "HangulMode" || code == "Lang1") {
+    if (action == "down") {
+      input::inToggleInputSource();
+      scheduleIMEPush(s.shared_from_this());
+    }
+    return;
+  }
+  if (code == "Lang2") return;
+  input::SetModifier(code, action == "down");
+  if (action == "up") {
+    input::KeyUpCode(code, shift, ctrl, alt);
+  } else if (action == "down") {
+    input::KeyDownCode(code, shift, ctrl, alt);
+  }
+}
+
+}  // namespace
+
+void pushIMEState(Session& s, bool force) {
+  const int k = input::inCurrentInputSourceIsKorean();
+  const int cur = k == 1 ? 2 : 1;
+  if (!force && cur == s.lastIME.load()) return;
+  s.lastIME.store(cur);
+  s.writeJSON({{"type", "ime"}, {"hangul", k == 1}});
+}
+
+bool handleInputMessage(Session& s, const std::string& t, const nlohmann::json& obj) {
+  if (t == "mouse") {
+    handleMouse(s, obj);
+  } else if (t == "mousedelta") {
+    FieldReader r(obj);
+    double dx = 0, dy = 0;
+    r.get("dx", dx);
+    r.get("dy", dy);
+    input::inMouseMoveDelta(dx, dy);
+  } else if (t == "click") {
+    FieldReader r(obj);
+    int64_t btn = 0;
+    r.get("btn", btn);
+    input::inClick(static_cast<int>(std::clamp<int64_t>(btn, -1, 1000)));
+  } else if (t == "wheel") {
+    FieldReader r(obj);
+    double dy = 0;
+    r.get("dy", dy);
+    input::inWheel(dy);
+  } else if (t == "key") {
+    handleKey(s, obj);
+  } else if (t == "text") {
+    FieldReader r(obj);
+    std::string text;
+    r.get("text", text);
+    input::TypeText(text);
+  } else if (t == "input-sync") {
+    FieldReader r(obj);
+    int64_t id = 0;
+    r.get("id", id);
+    s.writeJSON({{"type", "input-ack"}, {"id", id}});
+  } else if (t == "ime?") {
+    pushIMEState(s, true);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vormel::host

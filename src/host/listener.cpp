@@ -1,0 +1,37 @@
+#include "host/listener.h"
+
+#include <atomic>
+
+#include "base/log.h"
+#include "host/config.h"
+#include "host/session.h"
+#include "net/http.h"
+
+namespace vormel::host {
+namespace {
+
+std::atomic<const net::EmbeddedFile*> gWebFS{nullptr};
+
+}  // namespace
+
+void setWebFS(const net::EmbeddedFile* files) { gWebFS.store(files); }
+
+Status Start(const std::string& addr, std::stop_token stop) {
+  auto server = net::HttpServer::listen(addr);
+  if (!server) return fail(server.error());
+  VLOG("Vormel server starting on http://{}", addr);
+  if (auto pw = loadHandshakePassword(); !pw) {
+    VLOG("Auth: {}", pw.error().message());
+  } else if (!pw->empty()) {
+    VLOG("Auth: ENABLED (ECDH + HMAC handshake)");
+  } else {
+    VLOG("Auth: DISABLED (no password in {}) — anyone can connect", iniPathOrDefault());
+  }
+  net::Routes routes;
+  routes.files = gWebFS.load();
+  routes.session = [](std::unique_ptr<net::WebSocketConn> conn) { HandleWS(std::move(conn)); };
+  routes.transfer = [](std::unique_ptr<net::WebSocketConn> conn) { HandleTransferWS(std::move(conn)); };
+  return (*server)->serve(stop, std::move(routes));
+}
+
+}  // namespace vormel::host

@@ -1,0 +1,279 @@
+// One viewer session: the authenticated connection, its reader, its single
+// writer and two outbound queues, and the state every per-session feature
+// keeps (what is captured, the running pipeline, the video sequence).
+//
+// Threads and fields:
+// - The reader is the connection's own thread (ServeSession -> readLoop).
+//   Inline message handlers run on it.
+// - The writer (writeLoop) is the only thread that writes to conn_; every
+//   other thread hands data to it through queues_.
+// - The stream worker (streamLoop) runs while capture runs; it alone writes
+//   videoSeq_ and wsPinUntil_.
+// - Fields marked "under streamMu" are read and written only with streamMu
+//   held. Lock order: activeSessionMu before streamMu; rtcMu is a leaf and
+//   never held with either. No lock is held while a control message is sent.
+// The session is shared (std::shared_ptr) by the live-session pointer, its
+// threads and the short tasks handlers start; after teardown every operation
+// on it is harmless (captureClosed is set, the queues are closed).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "capture/capture.h"
+#include "base/error.h"
+#include "net/message_conn.h"
+#include "host/shell/shell.h"
+#include "host/write_queue.h"
+
+namespace vormel::protocol {
+class SecureChannel;
+}  // namespace vormel::protocol
+namespace vormel::net {
+class WebSocketConn;
+}  // namespace vormel::net
+
+namespace vormel::host {
+
+class ctrlSender;
+struct displayRefit;
+
+// Frame pixels to global points for the current capture; published whole,
+// never changed after publication.
+struct captureGeometry {
+  bool window = false;
+  capture::Display display;
+  capture::Window win;
+  double winScale = 0;
+
+  struct Point {
+    double x, y;
+  };
+  Point framePixelToGlobalPoint(double frameX, double frameY) const;
+};
+
+// The newest "video-stat" of the viewer.
+struct abrFeedbackMsg {
+  double queueMs = 0;
+  int backlog = 0;
+  uint32_t lastSeq = 0;
+  int samples = 0;
+  std::chrono::steady_clock::time_point at;
+};
+
+// The unreliable low-latency side path for P-frames (a WebRTC data channel).
+class RTCVideo {
+ public:
+  virtual ~RTCVideo() = default;
+  virtual bool IsOpen() = 0;
+  virtual uint64_t BufferedAmount() = 0;
+  virtual Status Send(std::span<const uint8_t> data) = 0;
+  virtual void Close() = 0;
+};
+
+// Holds the display-wake assertion while capture runs.
+struct captureRecovery {
+  std::function<void()> release;  // none when no assertion is held
+
+  using Attempt = std::function<Status()>;
+  using Acquire = std::function<Result<std::function<void()>>()>;
+  using Pause = std::function<void(std::chrono::milliseconds)>;
+  // One capture start with the display held awake and temporary failures
+  // retried (250, 750, 1500 ms apart; at most 4 attempts).
+  Status start(const Attempt& attempt, const Acquire& acquire, const Pause& pause);
+};
+bool temporaryCaptureError(const Error& e);
+
+// Durations of the session; tests shorten them.
+struct SessionTimings {
+  std::chrono::milliseconds readIdle{120000};
+  std::chrono::milliseconds heartbeat{15000};
+  std::chrono::milliseconds controlQueueWait{5000};
+  std::chrono::milliseconds writeDeadline{5000};
+  std::chrono::milliseconds teardownWatchdog{5000};
+};
+void setSessionTimings(const SessionTimings& t);
+SessionTimings sessionTimings();
+
+// Clipboard echo suppression: the hashes of the last value written from the
+// viewer and of the last value pushed to it. Guarded by mu; a hash stays in
+// force until replaced.
+using ClipHash = std::array<uint8_t, 32>;
+struct clipEcho {
+  std::mutex mu;
+  ClipHash lastRecv{};  // under mu
+  ClipHash lastSent{};  // under mu
+  bool haveRecv = false;  // under mu
+  bool haveSent = false;  // under mu
+  bool shouldPush(const ClipHash& h);
+  void noteReceived(const ClipHash& h);
+  void noteSent(const ClipHash& h);
+};
+// SHA-256 over the text, one zero byte and the PNG bytes.
+ClipHash clipHash(std::string_view text, std::span<const uint8_t> png);
+
+inline constexpr ErrorTag kNoDisplaysError{"no displays available"};
+inline constexpr ErrorTag kConnClosedError{"use of closed network connection"};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::unique_ptr<protocol::SecureChannel> conn, bool cloud);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // --- write path ---
+  // Serialises a JSON text and queues it; false when it could not be queued
+  // within 5 seconds or the session is ending.
+  bool writeJSON(const nlohmann::json& value);
+  // Queues an already serialised control message, with the same rules.
+  bool writeText(std::string text);
+  // Sends {"type": "error", "msg": msg}.
+  void sendError(const std::string& msg);
+  void writeActionResultMsg(const std::string& req, const Error* err, const std::string& okMsg);
+  void writeLoop();
+
+  // --- reading and dispatch ---
+  void readLoop();
+  void handleMessage(std::string_view payload);
+
+  // --- video streaming ---
+  Status startCapture();
+  Status startCaptureLocked();
+  Status startMonitorCapture();
+  Status startWindowCapture();
+  void stopStreaming();
+  void stopStreamingLocked(std::chrono::milliseconds timeout);
+  void sendLists();
+  // Display changes: whether the captured display's bounds moved, and the
+  // refit of a display capture after a reconfiguration.
+  bool displayMoved(const std::function<void(uint32_t, int*, int*, int*, int*)>& bounds);
+  void followDisplayChange(const displayRefit& refit);
+  void streamLoop(std::shared_ptr<capture::Pipeline> pipe, std::stop_token stop);
+  // The bitrate worker: adjusts the encoder every 300 ms up to `ceiling` kbit/s.
+  void abrLoop(std::shared_ptr<capture::Pipeline> pipe, std::stop_token stop, int ceiling);
+  // Routes one framed picture; `stop` is the stream worker's stop signal.
+  void enqueueFrame(std::vector<uint8_t> data, bool keyframe, std::stop_token stop);
+  std::shared_ptr<const captureGeometry> geometry() const { return geom_.load(); }
+
+  // --- state ---
+  std::atomic<bool> uploadPending{false};
+  std::unique_ptr<protocol::SecureChannel> conn;
+  net::WebSocketConn* ws = nullptr;  // the WebSocket under conn, when it is one
+
+  std::mutex streamMu;
+  std::string mode = "monitor";   // under streamMu
+  int64_t monIdx = 0;             // under streamMu
+  std::string preset = "quality"; // under streamMu
+  std::string codec = "h264";     // under streamMu
+  capture::Display display;       // under streamMu
+  capture::Window window;         // under streamMu
+  std::shared_ptr<capture::Pipeline> pipe;  // under streamMu
+  bool captureClosed = false;     // under streamMu
+  int refitFails = 0;             // under streamMu
+  bool noDisplays = false;        // under streamMu
+  captureRecovery recovery;       // under streamMu
+
+  WriteQueues queues;  // writeCh and pFrameCh; closing it is stopWrite
+
+  uint32_t videoSeq = 0;  // stream worker only
+  std::atomic<uint32_t> lastSentSeq{0};
+  std::atomic<int64_t> targetBps{0};
+  std::atomic<bool> forceKeyNext{false};
+  std::atomic<std::shared_ptr<const abrFeedbackMsg>> abrFeedback;
+  std::chrono::steady_clock::time_point wsPinUntil;  // stream worker only
+
+  std::mutex rtcMu;
+  std::shared_ptr<RTCVideo> rtc;  // under rtcMu
+
+  // How this session's bulk jobs reach it; set before the reader starts.
+  std::shared_ptr<ctrlSender> bulkCtrl;
+
+  // Clipboard sync: the change count last seen or caused by this host
+  // (read loop and monitor), and the echo state.
+  std::atomic<uint32_t> lastClipSeq{0};
+  clipEcho clipEchoState;
+  // Pushes the pasteboard as a "clipboard" message (see clipboard.cpp).
+  void sendClipboard(bool force);
+  // Polls the change count every 500 ms until the write side closes or stop.
+  void clipboardMonitor(std::stop_token stop);
+  // The clipboard monitor and the short tasks of clipboard, transfer and
+  // upload requests; stopped and joined at teardown.
+  TaskGroup featureTasks;
+  std::atomic<int> lastIME{0};
+  const bool cloud;
+
+  // Remote shells: the process-wide registry (set before the workers start),
+  // the generation this session's start got from it, and the tasks of its
+  // shell requests (stopped and joined at teardown).
+  std::shared_ptr<Registry> shells;
+  uint64_t shellGeneration = 0;
+  TaskGroup shellTasks;
+
+ private:
+  void sendConfig(bool windowMode, int w, int h, int64_t id, bool hevc);
+  void handlePreset(std::string_view payload);
+  void handleSwitch(std::string_view payload);
+  void handleVideoStat(std::string_view payload);
+  void publishGeometry(captureGeometry g);
+
+  std::atomic<std::shared_ptr<const captureGeometry>> geom_;
+  // Stream worker of the current capture start (under streamMu).
+  std::stop_source stopCh_;
+  std::jthread streamThread_;
+  std::jthread abrThread_;
+  bool stopped_ = true;  // stopOnce: the current start has been stopped
+};
+
+// Runs a session on an upgraded connection, from handshake to teardown.
+void ServeSession(std::unique_ptr<net::MessageConn> conn, bool cloud);
+std::shared_ptr<Session> currentSession();
+
+// "/ws" and "/ws/transfer" entry points of the listener.
+void HandleWS(std::unique_ptr<net::MessageConn> conn);
+void HandleTransferWS(std::unique_ptr<net::MessageConn> conn);
+
+// Input messages ("mouse", "mousedelta", "click", "wheel", "key", "text",
+// "input-sync", "ime?"); false for any other type.
+bool handleInputMessage(Session& s, const std::string& type, const nlohmann::json& msg);
+// Clipboard messages ("clipboard-set", "paste", "clipboard-request",
+// "crop-clipboard", "save-clipboard-file"); false for any other type.
+bool handleClipboardMessage(Session& s, const std::string& type, const nlohmann::json& msg);
+// Starts the session's clipboard monitor on its feature tasks.
+void startClipboardMonitor(const std::shared_ptr<Session>& s);
+// Upload negotiation and file-manager selection ("upload-start",
+// "drag-query"); false for any other type.
+bool handleUploadMessage(Session& s, const std::string& type, const nlohmann::json& msg);
+// Sends {"type": "ime", "hangul"} unless unforced and unchanged since the last push.
+void pushIMEState(Session& s, bool force);
+
+// The 21-byte video frame header.
+inline constexpr size_t kVideoHeaderSize = 21;
+void MakeVideoHeader(uint8_t out[kVideoHeaderSize], std::chrono::system_clock::time_point ts,
+                     bool keyframe, bool hevc, int64_t payloadLen, int cursorX, int cursorY,
+                     uint32_t seq);
+// Pin time of a keyframe of `length` bytes at targetBps.
+std::chrono::nanoseconds keyframePin(size_t length, int64_t targetBps);
+// Buffered bytes above which a P-frame is dropped rather than sent on the side path.
+uint64_t rtcDropLimit(int64_t targetBps);
+// Window display scale for a window capture.
+double pickDisplayScale(const capture::Window& w);
+// Frame rate and bitrate of a preset.
+struct PresetParams {
+  int fps;
+  int kbps;
+};
+PresetParams presetParams(std::string_view preset);
+
+}  // namespace vormel::host

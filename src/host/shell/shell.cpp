@@ -1,0 +1,532 @@
+#include "host/shell/shell.h"
+
+#include <condition_variable>
+
+#include <nlohmann/json.hpp>
+
+#include "base/crypto.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/json_fields.h"
+#include "host/session.h"
+#include "host/desktop.h"
+#include "host/shell/shell_ansi.h"
+#include "host/shell/shell_markers.h"
+
+namespace vormel::host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const char* kBusyText =
+    "terminal busy: the previous command is still running \u2014 shell_read to keep waiting for it, "
+    "shell_input to type into it (answer a prompt, or ctrl_c to abort it), or shell_close to kill the "
+    "terminal";
+
+std::string newUUID() {
+  uint8_t b[16] = {};
+  if (!crypto::randomBytes(b)) {
+    // The random source failing is not expected; fall back to a clock value
+    // so ids stay unique within the process.
+    auto n = static_cast<uint64_t>(Clock::now().time_since_epoch().count());
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(n >> (8 * i));
+  }
+  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
+  std::string s;
+  static const char* hex = "0123456789abcdef";
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+    s += hex[b[i] >> 4];
+    s += hex[b[i] & 15];
+  }
+  return s;
+}
+
+std::string lastBytes(const std::string& s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
+
+Error noSuchTerminal() { return Error("no such terminal", &kNoSuchTerminal); }
+
+std::string lowerCase(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+// --- Terminal ---------------------------------------------------------------
+
+Terminal::Terminal() = default;
+
+Terminal::~Terminal() {
+  if (pty) pty->kill();
+  if (waiter.joinable()) waiter.join();
+  pty.reset();  // joins the output reader, which uses buf and mu
+}
+
+std::string Terminal::scanMarkers(std::string_view filtered) {
+  std::lock_guard lock(mu);
+  SentinelScan r = scanSentinel(scanCarry, filtered);
+  scanCarry = std::move(r.carry);
+  for (int st : r.statuses) {
+    lastExit = st;
+    ++doneCount;
+    busy = false;
+  }
+  return std::move(r.out);
+}
+
+void Terminal::onOutput(std::string_view piece) { buf.write(scanMarkers(stripANSI(piece))); }
+
+// --- Registry ---------------------------------------------------------------
+
+Registry::Registry(SpawnFn spawn) : spawn_(std::move(spawn)) {}
+
+Registry::~Registry() {
+  std::jthread timer;
+  {
+    std::lock_guard lock(mu_);
+    timer = std::move(grace_);
+  }
+  timer = {};
+  killAll();
+}
+
+Result<Registry::Opened> Registry::open(const std::string& shell) {
+  auto t = std::make_shared<Terminal>();
+  t->id = newUUID();
+  Terminal* raw = t.get();
+  auto sp = spawn_(shell, [raw](std::string_view piece) { raw->onOutput(piece); });
+  if (!sp) return fail(sp.error());
+  t->shell = sp->shell;
+  t->markerCapable = lowerCase(sp->shell).find("cmd") == std::string::npos;
+  t->pty = std::move(sp->pty);
+  t->waiter = std::jthread([raw] {
+    raw->pty->wait();
+    std::lock_guard lock(raw->mu);
+    raw->running = false;
+  });
+  Opened o{t->id, t->shell};
+  std::lock_guard lock(mu_);
+  terms_[t->id] = std::move(t);
+  return o;
+}
+
+std::shared_ptr<Terminal> Registry::get(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = terms_.find(id);
+  return it == terms_.end() ? nullptr : it->second;
+}
+
+std::vector<TermInfo> Registry::list() {
+  std::vector<std::shared_ptr<Terminal>> ts;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, t] : terms_) ts.push_back(t);
+  }
+  std::vector<TermInfo> out;
+  for (auto& t : ts) {
+    std::lock_guard lock(t->mu);
+    out.push_back({t->id, t->shell, t->running});
+  }
+  return out;
+}
+
+Status Registry::close(const std::string& id) {
+  std::shared_ptr<Terminal> t;
+  {
+    std::lock_guard lock(mu_);
+    auto it = terms_.find(id);
+    if (it == terms_.end()) return fail(noSuchTerminal());
+    t = std::move(it->second);
+    terms_.erase(it);
+  }
+  t->pty->kill();
+  return {};
+}
+
+void Registry::killAll() {
+  std::map<std::string, std::shared_ptr<Terminal>> old;
+  {
+    std::lock_guard lock(mu_);
+    old.swap(terms_);
+  }
+  for (auto& [id, t] : old) t->pty->kill();
+}
+
+ShellOutput Registry::collect(Terminal& t, Duration quiesce, Duration wallCap, int64_t startCount,
+                              std::stop_token stop) {
+  const auto deadline = Clock::now() + wallCap;
+  auto lastOutput = Clock::now();
+  ShellOutput r;
+  for (;;) {
+    int64_t from;
+    {
+      std::lock_guard lock(t.mu);
+      from = t.reader;
+    }
+    auto d = t.buf.drainSince(from);
+    if (!d.data.empty()) {
+      r.output += d.data;
+      std::lock_guard lock(t.mu);
+      t.reader = d.end;
+      lastOutput = Clock::now();
+    }
+    int64_t done;
+    int lastExit;
+    bool running;
+    {
+      std::lock_guard lock(t.mu);
+      done = t.doneCount;
+      lastExit = t.lastExit;
+      running = t.running;
+    }
+    auto now = Clock::now();
+    if (done > startCount) {
+      r.running = false;
+      r.exit = lastExit;
+      r.via = "marker";
+      return r;
+    }
+    if (!running) {
+      // The shell may have printed its last words just before it ended.
+      auto rest = t.buf.drainSince(d.end);
+      if (!rest.data.empty()) {
+        r.output += rest.data;
+        std::lock_guard lock(t.mu);
+        t.reader = rest.end;
+      }
+      r.running = false;
+      r.via = "quiesce";
+      return r;
+    }
+    if (!r.output.empty() && now - lastOutput >= quiesce) {
+      r.running = t.markerCapable;
+      r.via = r.running ? "cap" : "quiesce";
+      return r;
+    }
+    if (now > deadline || stop.stop_requested()) {
+      r.running = true;
+      r.via = "cap";
+      return r;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+void Registry::waitMarker(Terminal& t, int64_t startCount, Duration timeout) {
+  const auto until = Clock::now() + timeout;
+  while (Clock::now() < until) {
+    {
+      std::lock_guard lock(t.mu);
+      if (t.doneCount > startCount) return;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+void Registry::recoverIfDirty(Terminal& t) {
+  int64_t start;
+  {
+    std::lock_guard lock(t.mu);
+    if (!t.dirty) return;
+    start = t.doneCount;
+  }
+  VLOG("[SHELL] recover: prior command left no completion marker (stuck at continuation prompt?), sending "
+       "Ctrl+C to reset");
+  (void)t.pty->write("\x03");
+  (void)t.pty->write("\n");
+  waitMarker(t, start, 1000ms);
+  bool grew;
+  {
+    std::lock_guard lock(t.mu);
+    t.reader = t.buf.tip();
+    t.dirty = false;
+    t.busy = false;
+    grew = t.doneCount > start;
+  }
+  VLOG("[SHELL] recover: done, clean-prompt-recovered={}", boolText(grew));
+}
+
+Result<ShellOutput> Registry::exec(const std::string& id, const std::string& cmd, Duration quiesce,
+                                   Duration wallCap, std::stop_token stop) {
+  auto t = get(id);
+  if (!t) return fail(noSuchTerminal());
+  recoverIfDirty(*t);
+  int64_t start;
+  bool capable;
+  {
+    std::lock_guard lock(t->mu);
+    start = t->doneCount;
+    capable = t->markerCapable;
+    if (t->busy) return fail(Error(kBusyText, &kTerminalBusy));
+    // Set before the write: the marker may be scanned before write returns.
+    if (capable) t->busy = true;
+  }
+  std::string line = capable ? wrapCommand(t->shell, cmd) : cmd;
+  line += '\n';
+  if (auto st = t->pty->write(line); !st) {
+    std::lock_guard lock(t->mu);
+    if (t->doneCount == start) t->busy = false;
+    return fail(st.error());
+  }
+  ShellOutput r = collect(*t, quiesce, wallCap, start, stop);
+  if (r.running && !r.exit && capable) {
+    bool stuck = looksStuckAtPrompt(t->shell, r.output);
+    if (stuck || looksLikeParseError(t->shell, r.output)) {
+      VLOG("[SHELL] {} tail={}", stuck ? "stuck-at-prompt" : "parse-error", quote(lastBytes(r.output, 140)));
+      {
+        std::lock_guard lock(t->mu);
+        t->dirty = true;
+        t->busy = false;
+      }
+      r.output += stuck ? kContPromptWarning : kParseErrorWarning;
+      r.running = false;
+      r.via = "quiesce";
+    }
+  }
+  return r;
+}
+
+Result<ShellOutput> Registry::read(const std::string& id, Duration timeout, std::stop_token stop) {
+  auto t = get(id);
+  if (!t) return fail(noSuchTerminal());
+  int64_t start;
+  {
+    std::lock_guard lock(t->mu);
+    start = t->doneCount;
+  }
+  return collect(*t, 200ms, timeout, start, stop);
+}
+
+Result<ShellOutput> Registry::input(const std::string& id, const std::string& text, bool ctrlC, bool enter,
+                                    Duration quiesce, Duration wallCap, std::stop_token stop) {
+  auto t = get(id);
+  if (!t) return fail(noSuchTerminal());
+  int64_t start;
+  {
+    std::lock_guard lock(t->mu);
+    start = t->doneCount;
+  }
+  if (ctrlC) {
+    if (auto st = t->pty->write("\x03"); !st) return fail(st.error());
+    std::lock_guard lock(t->mu);
+    t->busy = false;
+    t->dirty = false;
+  }
+  if (!text.empty()) {
+    if (auto st = t->pty->write(text); !st) return fail(st.error());
+  }
+  if (enter) {
+    if (auto st = t->pty->write("\n"); !st) return fail(st.error());
+  }
+  ShellOutput r = collect(*t, quiesce, wallCap, start, stop);
+  if (r.running) {
+    std::lock_guard lock(t->mu);
+    if (!t->busy) r.running = false;
+  }
+  return r;
+}
+
+uint64_t Registry::cancelGrace() {
+  std::jthread old;
+  uint64_t gen;
+  {
+    std::lock_guard lock(mu_);
+    old = std::move(grace_);
+    old.request_stop();  // under mu_: a firing timer checks it under mu_
+    gen = ++generation_;
+  }
+  return gen;  // old joins here, outside mu_
+}
+
+void Registry::armGrace(Duration d, uint64_t generation) {
+  std::jthread old;
+  {
+    std::lock_guard lock(mu_);
+    if (generation != generation_) {
+      VLOG("[SHELL] grace timer not armed: a newer session has started");
+      return;
+    }
+    old = std::move(grace_);
+    old.request_stop();
+    grace_ = std::jthread([this, d](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock l(m);
+      cv.wait_for(l, stop, d, [] { return false; });
+      std::map<std::string, std::shared_ptr<Terminal>> doomed;
+      {
+        std::lock_guard lock(mu_);
+        if (stop.stop_requested()) return;
+        doomed.swap(terms_);
+      }
+      if (!doomed.empty()) VLOG("[SHELL] grace period over, killing {} terminal(s)", doomed.size());
+      for (auto& [id, t] : doomed) t->pty->kill();
+    });
+  }
+}
+
+bool Registry::graceArmed() {
+  std::lock_guard lock(mu_);
+  return grace_.joinable() && !grace_.get_stop_token().stop_requested();
+}
+
+std::shared_ptr<Registry> globalShells() {
+  static std::mutex mu;
+  static std::shared_ptr<Registry> shells;
+  std::lock_guard lock(mu);
+  if (!shells) shells = std::make_shared<Registry>(ptySpawner());
+  return shells;
+}
+
+// --- TaskGroup --------------------------------------------------------------
+
+void TaskGroup::start(std::function<void(std::stop_token)> fn) {
+  std::vector<Task> finished;
+  std::lock_guard lock(mu_);
+  if (stopped_) return;
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done->load()) {
+      finished.push_back(std::move(*it));
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back({std::jthread([fn = std::move(fn), done](std::stop_token st) {
+                      fn(st);
+                      done->store(true);
+                    }),
+                    done});
+  // finished threads have returned; they join as `finished` goes away.
+}
+
+void TaskGroup::stopAndJoin() {
+  std::vector<Task> all;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    all.swap(tasks_);
+  }
+  for (auto& t : all) t.thread.request_stop();
+  all.clear();
+}
+
+// --- session glue -----------------------------------------------------------
+
+namespace {
+
+nlohmann::json resultJSON(const char* type, const std::string& req, const ShellOutput& r) {
+  nlohmann::json j = {{"type", type}, {"req", req}, {"output", r.output}, {"running", r.running}};
+  if (r.exit) j["exit"] = *r.exit;
+  return j;
+}
+
+void sendShellError(Session& s, const std::string& req, const Error& e) {
+  s.writeJSON({{"type", "shell-error"}, {"req", req}, {"msg", e.message()}});
+}
+
+std::string exitText(const ShellOutput& r) { return r.exit ? std::to_string(*r.exit) : "nil"; }
+
+long long msSince(Clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+void runShellRequest(Session& s, const std::string& type, const nlohmann::json& msg, std::stop_token stop) {
+  FieldReader f(msg);
+  std::string req, id;
+  f.get("req", req);
+  f.get("id", id);
+  Registry& reg = *s.shells;
+  const auto t0 = Clock::now();
+  if (type == "shell-open") {
+    std::string shell;
+    f.get("shell", shell);
+    VLOG("[SHELL] recv open req={} shell={}", req, quote(shell));
+    auto o = reg.open(shell);
+    if (!o) {
+      VLOG("[SHELL] open req={} ERROR {}", req, o.error().message());
+      return sendShellError(s, req, o.error());
+    }
+    VLOG("[SHELL] send opened req={} id={} shell={}", req, o->id, o->shell);
+    s.writeJSON({{"type", "shell-opened"}, {"req", req}, {"id", o->id}, {"shell", o->shell}});
+  } else if (type == "shell-exec") {
+    std::string cmd;
+    f.get("cmd", cmd);
+    VLOG("[SHELL] recv exec req={} id={} cmd={}", req, id, quote(cmd));
+    auto r = reg.exec(id, cmd, 2000ms, 30000ms, stop);
+    if (!r) {
+      VLOG("[SHELL] exec req={} ERROR {}", req, r.error().message());
+      return sendShellError(s, req, r.error());
+    }
+    VLOG("[SHELL] send exec-result req={} dt={}ms running={} exit={} outlen={} via={}", req, msSince(t0),
+         boolText(r->running), exitText(*r), r->output.size(), r->via);
+    s.writeJSON(resultJSON("shell-exec-result", req, *r));
+  } else if (type == "shell-read") {
+    int64_t timeoutMs = 0;
+    f.get("timeout_ms", timeoutMs);
+    auto timeout = timeoutMs <= 0 ? 5000ms : std::chrono::milliseconds(timeoutMs);
+    VLOG("[SHELL] recv read req={} id={} timeout={}", req, id, formatDuration(timeout));
+    auto r = reg.read(id, timeout, stop);
+    if (!r) {
+      VLOG("[SHELL] read req={} ERROR {}", req, r.error().message());
+      return sendShellError(s, req, r.error());
+    }
+    VLOG("[SHELL] send read-result req={} dt={}ms running={} exit={} outlen={} via={}", req, msSince(t0),
+         boolText(r->running), exitText(*r), r->output.size(), r->via);
+    s.writeJSON(resultJSON("shell-read-result", req, *r));
+  } else if (type == "shell-input") {
+    std::string text;
+    bool enter = false, ctrlC = false;
+    f.get("text", text);
+    f.get("enter", enter);
+    f.get("ctrl_c", ctrlC);
+    VLOG("[SHELL] recv input req={} id={} textlen={} enter={} ctrl_c={}", req, id, text.size(), boolText(enter),
+         boolText(ctrlC));
+    auto r = reg.input(id, text, ctrlC, enter, 800ms, 5000ms, stop);
+    if (!r) {
+      VLOG("[SHELL] input req={} ERROR {}", req, r.error().message());
+      return sendShellError(s, req, r.error());
+    }
+    s.writeJSON(resultJSON("shell-input-result", req, *r));
+  }
+}
+
+}  // namespace
+
+void startShellTask(Session& s, const std::string& type, nlohmann::json msg) {
+  if (!s.shells) return;
+  Session* sp = &s;  // the session joins its tasks before it goes away
+  s.shellTasks.start([sp, type, msg = std::move(msg)](std::stop_token stop) {
+    try {
+      runShellRequest(*sp, type, msg, stop);
+    } catch (const std::exception& e) {
+      VLOG("[SHELL] {} failed: {}", type, e.what());
+    }
+  });
+}
+
+void handleShellInline(Session& s, const std::string& type, const nlohmann::json& msg) {
+  if (!s.shells) return;
+  FieldReader f(msg);
+  std::string req, id;
+  f.get("req", req);
+  f.get("id", id);
+  if (type == "shell-close") {
+    VLOG("[SHELL] recv close req={} id={}", req, id);
+    if (auto st = s.shells->close(id); !st) return sendShellError(s, req, st.error());
+    s.writeJSON({{"type", "shell-closed"}, {"req", req}, {"id", id}});
+  } else if (type == "shell-close-all") {
+    s.shells->killAll();
+    s.writeJSON({{"type", "shell-closed-all"}, {"req", req}});
+  } else if (type == "shell-list") {
+    nlohmann::json terms = nlohmann::json::array();
+    for (auto& t : s.shells->list()) terms.push_back({{"id", t.id}, {"shell", t.shell}, {"running", t.running}});
+    s.writeJSON({{"type", "shell-list-result"}, {"req", req}, {"terminals", terms}});
+  }
+}
+
+}  // namespace vormel::host

@@ -1,0 +1,192 @@
+// Remote shells: the process-wide registry of terminals, each a shell
+// program on a pseudo-terminal, and the handlers of the "shell-" control
+// messages.
+//
+// Threads and locks:
+// - Each terminal's output reader (inside its PtyProc) is the only writer of
+//   the terminal's ring buffer and calls scanMarkers under Terminal::mu.
+// - Each terminal has a waiter thread that sets `running` false when the
+//   shell exits.
+// - Requests run on the session's tasks or its reader; several may run for
+//   one terminal at once.
+// - Registry::mu_ guards terms_, the grace timer and the generation; it is
+//   never held while a terminal is killed. Terminal::mu may be held around a
+//   read of the ring buffer's end offset (RingBuf has its own lock); never
+//   the other way round.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+#include "host/shell/shell_ringbuf.h"
+
+namespace vormel::host {
+
+class Session;
+
+inline constexpr size_t kTerminalBufferSize = 262144;
+inline constexpr std::chrono::seconds kShellGrace{300};
+
+// A shell process on a pseudo-terminal. Kill and Wait may each be called
+// from any thread; Kill is idempotent.
+class PtyProc {
+ public:
+  virtual ~PtyProc() = default;
+  virtual Status write(std::string_view bytes) = 0;
+  // SIGKILL to the shell's process group; later writes fail.
+  virtual void kill() = 0;
+  // Waits for the shell to end: its exit status, -1 when a signal ended it,
+  // 0 when waiting failed.
+  virtual int wait() = 0;
+  virtual pid_t pgid() const = 0;
+};
+
+// Receives each piece of terminal output (at most 8 KiB), on the PtyProc's
+// reader thread. It must stay valid until the PtyProc is destroyed.
+using OutputSink = std::function<void(std::string_view)>;
+
+struct Spawned {
+  std::unique_ptr<PtyProc> pty;
+  std::string shell;  // the program actually started
+};
+using SpawnFn = std::function<Result<Spawned>(const std::string& shell, OutputSink sink)>;
+
+struct TermInfo {
+  std::string id;
+  std::string shell;
+  bool running = false;
+};
+
+class Terminal {
+ public:
+  Terminal();
+  ~Terminal();  // kills the shell and joins its threads
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // The output path: filters, cuts markers (updating the counters) and
+  // stores the piece.
+  void onOutput(std::string_view piece);
+  // Cuts the markers out of a filtered piece and updates the counters.
+  std::string scanMarkers(std::string_view filtered);
+
+  std::string id;
+  std::string shell;
+  std::unique_ptr<PtyProc> pty;
+  RingBuf buf{kTerminalBufferSize};
+
+  std::mutex mu;
+  int64_t reader = 0;       // under mu
+  bool running = true;      // under mu
+  int64_t doneCount = 0;    // under mu
+  int lastExit = 0;         // under mu
+  std::string scanCarry;    // under mu
+  bool dirty = false;       // under mu
+  bool markerCapable = true;
+  bool busy = false;        // under mu
+
+  std::jthread waiter;  // waits for the shell and clears running
+};
+
+// What a command, read or input request returns.
+struct ShellOutput {
+  std::string output;
+  bool running = false;
+  std::optional<int> exit;
+  std::string via;  // "marker", "cap" or "quiesce"; for the log
+};
+
+inline constexpr ErrorTag kNoSuchTerminal{"no such terminal"};
+inline constexpr ErrorTag kTerminalBusy{"terminal busy"};
+
+class Registry {
+ public:
+  explicit Registry(SpawnFn spawn);
+  ~Registry();  // cancels the grace timer and kills every terminal
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  struct Opened {
+    std::string id;
+    std::string shell;
+  };
+  Result<Opened> open(const std::string& shell);
+  std::shared_ptr<Terminal> get(const std::string& id);
+  std::vector<TermInfo> list();
+  Status close(const std::string& id);
+  void killAll();
+
+  using Duration = std::chrono::milliseconds;
+  // `stop` ends a wait early (the requesting session is going away); the
+  // command keeps running in the shell.
+  Result<ShellOutput> exec(const std::string& id, const std::string& cmd, Duration quiesce, Duration wallCap,
+                           std::stop_token stop = {});
+  Result<ShellOutput> read(const std::string& id, Duration timeout, std::stop_token stop = {});
+  Result<ShellOutput> input(const std::string& id, const std::string& text, bool ctrlC, bool enter,
+                            Duration quiesce, Duration wallCap, std::stop_token stop = {});
+  ShellOutput collect(Terminal& t, Duration quiesce, Duration wallCap, int64_t startCount,
+                      std::stop_token stop = {});
+
+  void recoverIfDirty(Terminal& t);
+  void waitMarker(Terminal& t, int64_t startCount, Duration timeout);
+
+  // Grace period. A session's start calls cancelGrace, which stops a pending
+  // timer and returns the session's generation; its end calls armGrace with
+  // that generation. Arming for a generation older than the newest start is
+  // ignored, so a replaced session whose teardown runs after its successor
+  // started never schedules the successor's shells for killing.
+  uint64_t cancelGrace();
+  void armGrace(Duration d, uint64_t generation);
+  bool graceArmed();
+
+ private:
+  SpawnFn spawn_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Terminal>> terms_;  // under mu_
+  std::jthread grace_;                                       // under mu_
+  uint64_t generation_ = 0;                                  // under mu_
+};
+
+// The registry of the process, created on first use with the desktop's
+// terminal spawner.
+std::shared_ptr<Registry> globalShells();
+
+// Threads of the requests a session started; the session stops and joins
+// them at its end.
+class TaskGroup {
+ public:
+  ~TaskGroup() { stopAndJoin(); }
+  void start(std::function<void(std::stop_token)> fn);
+  void stopAndJoin();
+
+ private:
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::vector<Task> tasks_;  // under mu_
+  bool stopped_ = false;     // under mu_
+};
+
+// Session glue: the four long requests on a task, the other three inline.
+void startShellTask(Session& s, const std::string& type, nlohmann::json msg);
+void handleShellInline(Session& s, const std::string& type, const nlohmann::json& msg);
+
+}  // namespace vormel::host

@@ -1,0 +1,119 @@
+#include "host/shell/shell_markers.h"
+
+#include <algorithm>
+#include <cctype>
+#include <regex>
+
+namespace vormel::host {
+namespace {
+
+const std::regex& zshContPrompt() {
+  static const std::regex re("^[a-z]{2,12}>$");
+  return re;
+}
+const std::regex& psCleanPrompt() {
+  static const std::regex re("^PS [^<>|]*>$");
+  return re;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view tail(std::string_view s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
+
+std::string_view trimRight(std::string_view s, std::string_view chars) {
+  size_t end = s.find_last_not_of(chars);
+  return end == std::string_view::npos ? std::string_view() : s.substr(0, end + 1);
+}
+
+}  // namespace
+
+const std::string_view kContPromptWarning =
+    "\n[warning: the shell is at a continuation prompt \u2014 the command was incomplete (unbalanced "
+    "quotes/braces?). The shell is reset before the next command; resend it as one balanced single-line "
+    "command.]";
+const std::string_view kParseErrorWarning =
+    "\n[warning: the command failed to parse (syntax error) \u2014 nothing ran. Read the error above and "
+    "resend a corrected single-line command.]";
+
+bool isPowerShell(std::string_view shellPath) {
+  std::string l = lower(shellPath);
+  return l.find("powershell") != std::string::npos || l.find("pwsh") != std::string::npos;
+}
+
+std::string wrapCommand(std::string_view shellPath, std::string_view cmd) {
+  std::string line(cmd);
+  if (isPowerShell(shellPath)) {
+    line += "; Write-Host \"@@VORMELDONE:$(if($null -ne $LASTEXITCODE){$LASTEXITCODE}elseif($?){0}else{1})@@\"";
+  } else {
+    line += "; printf '@@VORMELDONE:%s@@' \"$?\"";
+  }
+  return line;
+}
+
+SentinelScan scanSentinel(std::string_view carry, std::string_view piece) {
+  SentinelScan r;
+  std::string data;
+  data.reserve(carry.size() + piece.size());
+  data.append(carry);
+  data.append(piece);
+  std::string_view rest(data);
+  for (;;) {
+    size_t at = rest.find(kSentPrefix);
+    if (at == std::string_view::npos) break;
+    r.out.append(rest.substr(0, at));
+    std::string_view after = rest.substr(at + kSentPrefix.size());
+    size_t digits = 0;
+    while (digits < after.size() && after[digits] >= '0' && after[digits] <= '9') ++digits;
+    if (after.size() < digits + kSentSuffix.size()) {
+      r.carry.assign(rest.substr(at));
+      return r;
+    }
+    if (digits > 0 && after.substr(digits, kSentSuffix.size()) == kSentSuffix) {
+      int64_t v = 0;
+      for (size_t i = 0; i < digits; ++i) v = std::min<int64_t>(v * 10 + (after[i] - '0'), INT32_MAX);
+      r.statuses.push_back(static_cast<int>(v));
+      rest = after.substr(digits + kSentSuffix.size());
+    } else {
+      r.out.append(kSentPrefix);
+      rest = after;
+    }
+  }
+  size_t hold = std::min(rest.size(), kSentPrefix.size() - 1);
+  for (; hold > 0; --hold) {
+    if (rest.substr(rest.size() - hold) == kSentPrefix.substr(0, hold)) break;
+  }
+  r.out.append(rest.substr(0, rest.size() - hold));
+  r.carry.assign(rest.substr(rest.size() - hold));
+  return r;
+}
+
+std::string lastOutLine(std::string_view text) {
+  size_t nl = text.rfind('\n');
+  std::string_view line = nl == std::string_view::npos ? text : text.substr(nl + 1);
+  return std::string(trimRight(line, " \t\r"));
+}
+
+bool looksStuckAtPrompt(std::string_view shellPath, std::string_view output) {
+  std::string_view t = trimRight(tail(output, 48), " \t\r\n");
+  if (isPowerShell(shellPath)) return t.ends_with(">>");
+  std::string line = lastOutLine(t);
+  return line == ">" || std::regex_match(line, zshContPrompt());
+}
+
+bool looksLikeParseError(std::string_view shellPath, std::string_view output) {
+  std::string t = lower(trimRight(tail(output, 400), " \t\r\n"));
+  if (t.find("syntax error") != std::string::npos || t.find("parse error") != std::string::npos ||
+      t.find("parsererror") != std::string::npos) {
+    return true;
+  }
+  if (!isPowerShell(shellPath)) return false;
+  // The clean-prompt test looks at the original letter case ("PS C:\>").
+  std::string line = lastOutLine(trimRight(tail(output, 400), " \t\r\n"));
+  return std::regex_match(line, psCleanPrompt());
+}
+
+}  // namespace vormel::host

@@ -1,0 +1,42 @@
+// Command completion markers and prompt analysis.
+//
+// A marker-capable shell gets every command followed, on the same line, by a
+// statement that prints "@@VORMELDONE:<status>@@". The output path cuts these
+// markers out (scanSentinel), and the prompt checks recognise a command that
+// left the shell at a continuation prompt or failed to parse.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vormel::host {
+
+inline constexpr std::string_view kSentPrefix = "@@VORMELDONE:";
+inline constexpr std::string_view kSentSuffix = "@@";
+
+// Appended to the output of a command that left the shell at a continuation
+// prompt, or that failed to parse.
+extern const std::string_view kContPromptWarning;
+extern const std::string_view kParseErrorWarning;
+
+bool isPowerShell(std::string_view shellPath);
+// The line sent for cmd (without its line feed).
+std::string wrapCommand(std::string_view shellPath, std::string_view cmd);
+
+struct SentinelScan {
+  std::string out;            // the output with markers removed
+  std::string carry;          // possible marker start held back for the next piece
+  std::vector<int> statuses;  // exit statuses of the markers found, in order
+};
+// Scans carry + piece for markers. A marker split across pieces is found
+// once the rest arrives; text that only looks like a marker start is
+// delayed, never lost. A status that does not fit an int saturates.
+SentinelScan scanSentinel(std::string_view carry, std::string_view piece);
+
+bool looksStuckAtPrompt(std::string_view shellPath, std::string_view output);
+bool looksLikeParseError(std::string_view shellPath, std::string_view output);
+// The text after the last line feed, trailing blanks and CRs removed.
+std::string lastOutLine(std::string_view text);
+
+}  // namespace vormel::host

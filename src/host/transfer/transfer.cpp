@@ -1,0 +1,582 @@
+// Simple transfers: the process-wide session map with its expiry, upload
+// staging and assembly, conflict questions, and the chunk connections of
+// "/ws/transfer" (which also hands bulk lanes to the bulk engine).
+#include "host/transfer/transfer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/crypto.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "bulk/frame.h"
+#include "host/bulk/lanes.h"
+#include "host/config.h"
+#include "protocol/handshake.h"
+#include "base/json_fields.h"
+#include "protocol/secure_channel.h"
+#include "host/session.h"
+
+namespace vormel::host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A chunk connection that stops sending is dropped after this.
+constexpr auto kChunkReadTimeout = std::chrono::seconds(120);
+
+class SteadyTransferClock final : public TransferClock {
+ public:
+  time_point now() override { return Clock::now(); }
+  void waitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, time_point deadline,
+                 std::stop_token) override {
+    cv.wait_until(lock, deadline);
+  }
+};
+
+std::mutex clockMu;
+std::shared_ptr<TransferClock> gClock;  // under clockMu; null = steady
+
+std::shared_ptr<TransferClock> transferClock() {
+  std::lock_guard lock(clockMu);
+  if (!gClock) gClock = std::make_shared<SteadyTransferClock>();
+  return gClock;
+}
+
+// The session map and its expiry thread; members in destruction order
+// (the thread stops before the map goes).
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<TransferSession>> sessions;  // under mu
+  std::condition_variable_any cv;
+  std::jthread sweeper;  // started with the first session
+
+  void startSweeper() {  // mu held
+    if (sweeper.joinable()) return;
+    sweeper = std::jthread([this](std::stop_token stop) {
+      std::unique_lock lock(mu);
+      while (!stop.stop_requested()) {
+        cv.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+        if (stop.stop_requested()) return;
+        lock.unlock();
+        expireTransferSessions(transferClock()->now());
+        lock.lock();
+      }
+    });
+  }
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+void registerSession(const std::shared_ptr<TransferSession>& ts) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  r.sessions[ts->ID] = ts;
+  r.startSweeper();
+}
+
+std::string tempRoot() {
+  const char* t = std::getenv("TMPDIR");
+  std::string dir = t != nullptr && t[0] != '\0' ? t : "/tmp";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+// The elements of an upload entry's relative path; fails for an absolute
+// path, ".." anywhere, or nothing left to name a file.
+Result<std::vector<std::string>> safeElements(const std::string& path) {
+  if (path.empty()) return fail("upload path is empty");
+  if (path.front() == '/') return fail(fmt::format("upload path {} is absolute", quote(path)));
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    std::string e = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (e.empty() || e == ".") continue;
+    if (e == "..") return fail(fmt::format("upload path {} leads outside the destination folder", quote(path)));
+    if (e.find('\0') != std::string::npos) return fail(fmt::format("upload path {} is not valid", quote(path)));
+    out.push_back(std::move(e));
+  }
+  if (out.empty()) return fail(fmt::format("upload path {} names no file", quote(path)));
+  return out;
+}
+
+std::string joinElements(const std::string& dir, const std::vector<std::string>& elems) {
+  std::string out = dir;
+  for (const auto& e : elems) out += (out.empty() || out.back() != '/' ? "/" : "") + e;
+  return out;
+}
+
+// Opens the folder that holds the last element, walking from dirFd without
+// following any symbolic link and creating missing folders (0755). Returns
+// an fd the caller closes.
+Result<int> openParent(int destFd, const std::vector<std::string>& elems, const std::string& entryPath) {
+  int fd = ::dup(destFd);
+  if (fd < 0) return fail(posixError("dup", errno));
+  for (size_t i = 0; i + 1 < elems.size(); ++i) {
+    const char* name = elems[i].c_str();
+    if (::mkdirat(fd, name, 0755) != 0 && errno != EEXIST) {
+      int e = errno;
+      ::close(fd);
+      return fail(posixError("mkdir " + elems[i], e));
+    }
+    int next = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      int e = errno;
+      struct stat st {};
+      bool link = ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+      ::close(fd);
+      if (link) {
+        return fail(fmt::format("upload path {}: folder {} is a symbolic link", quote(entryPath), quote(elems[i])));
+      }
+      return fail(posixError("open folder " + elems[i], e));
+    }
+    ::close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+Status writeAllFd(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(posixError("write", errno));
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+// Appends chunk files 0, 1, ... of dir to fd until one is missing.
+Status appendChunks(int fd, const std::string& dir, const std::string& target) {
+  std::vector<uint8_t> buf(1 << 20);
+  for (int idx = 0;; ++idx) {
+    std::string chunk = dir + "/" + std::to_string(idx);
+    int in = ::open(chunk.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0) {
+      if (errno == ENOENT) return {};
+      return fail(Error::withCause(fmt::format("write chunk {} of {}: {}", idx, target, posixError("open", errno).message()),
+                                   posixError("open", errno)));
+    }
+    for (;;) {
+      ssize_t n = ::read(in, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        Error e = posixError("read", errno);
+        ::close(in);
+        return fail(Error::withCause(fmt::format("write chunk {} of {}: {}", idx, target, e.message()), e));
+      }
+      if (n == 0) break;
+      if (auto s = writeAllFd(fd, buf.data(), static_cast<size_t>(n)); !s) {
+        ::close(in);
+        return fail(Error::withCause(fmt::format("write chunk {} of {}: {}", idx, target, s.error().message()),
+                                     s.error()));
+      }
+    }
+    ::close(in);
+  }
+}
+
+std::string pathList(const std::vector<std::string>& paths) {
+  std::string out = "[";
+  for (size_t i = 0; i < paths.size(); ++i) out += (i > 0 ? " " : "") + paths[i];
+  return out + "]";
+}
+
+void reply(protocol::SecureChannel& ch, const char* json) {
+  std::string_view s(json);
+  (void)ch.writeMessage(net::kTextMessage, std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+void progress(TransferSession& ts, int fileIdx, int chunkIdx, int64_t bytes) {
+  if (!ts.ws) return;
+  ts.ws({{"type", "transfer-progress"},
+         {"sessionId", ts.ID},
+         {"fileIdx", fileIdx},
+         {"chunkIdx", chunkIdx},
+         {"bytesTransferred", bytes},
+         {"chunkSize", bytes},
+         {"state", "done"}});
+}
+
+void serveChunk(protocol::SecureChannel& ch, const net::Message& first) {
+  auto obj = parseObject(std::string_view(reinterpret_cast<const char*>(first.data.data()), first.data.size()));
+  if (!obj) return reply(ch, R"({"error":"invalid header"})");
+  FieldReader r(*obj);
+  std::string id, direction;
+  int fileIdx = 0, chunkIdx = 0;
+  r.get("sessionId", id);
+  r.get("fileIdx", fileIdx);
+  r.get("chunkIdx", chunkIdx);
+  r.get("direction", direction);
+  if (!r.ok()) return reply(ch, R"({"error":"invalid header"})");
+  auto ts = getTransferSession(id);
+  if (!ts) return reply(ch, R"({"error":"session not found"})");
+  if (fileIdx < 0 || static_cast<size_t>(fileIdx) >= ts->Files.size()) return reply(ch, R"({"error":"invalid fileIdx"})");
+  if (direction == "upload") {
+    handleWSChunkUpload(ch, *ts, fileIdx, chunkIdx);
+  } else if (direction == "download") {
+    handleWSChunkDownload(ch, *ts, fileIdx, chunkIdx);
+  } else {
+    reply(ch, R"({"error":"invalid direction"})");
+  }
+}
+
+}  // namespace
+
+TransferSender senderFor(const std::shared_ptr<Session>& s) {
+  std::weak_ptr<Session> weak = s;
+  return [weak](const nlohmann::json& msg) {
+    auto live = weak.lock();
+    return live && live->writeJSON(msg);
+  };
+}
+
+void setTransferClock(std::shared_ptr<TransferClock> clock) {
+  std::lock_guard lock(clockMu);
+  gClock = std::move(clock);
+}
+
+bool TransferSession::offerAnswer(const std::string& action) {
+  std::lock_guard lock(answerMu_);
+  if (answer_) return false;
+  answer_ = action;
+  answerCv_.notify_all();
+  return true;
+}
+
+std::optional<std::string> TransferSession::takeAnswer(std::chrono::steady_clock::duration wait,
+                                                       std::stop_token stop) {
+  auto clock = transferClock();
+  const auto deadline = clock->now() + wait;
+  // A stop wakes the wait; constructed before the lock is taken, since it
+  // runs at once when the stop has already been requested.
+  std::stop_callback wake(stop, [this] {
+    std::lock_guard l(answerMu_);
+    answerCv_.notify_all();
+  });
+  std::unique_lock lock(answerMu_);
+  for (;;) {
+    if (answer_) {
+      auto a = std::move(*answer_);
+      answer_.reset();
+      return a;
+    }
+    if (stop.stop_requested() || clock->now() >= deadline) return std::nullopt;
+    clock->waitUntil(answerCv_, lock, deadline, stop);
+  }
+}
+
+void TransferSession::checkDuplicates(std::stop_token stop) {
+  for (size_t i = 0; i < Files.size(); ++i) {
+    const int idx = static_cast<int>(i);
+    if (duplicateAction == "skip-all") {
+      skipFiles.insert(idx);
+      continue;
+    }
+    if (duplicateAction == "overwrite-all") continue;
+    auto elems = safeElements(Files[i].path);
+    if (!elems) continue;  // the assembly refuses it
+    struct stat st {};
+    if (::lstat(joinElements(DestDir, *elems).c_str(), &st) != 0) continue;
+    if (ws) {
+      ws({{"type", "file-exists"},
+          {"sessionId", ID},
+          {"path", Files[i].path},
+          {"existingSize", static_cast<int64_t>(st.st_size)},
+          {"newSize", Files[i].size}});
+    }
+    auto answer = takeAnswer(kDuplicateAnswerWait, stop);
+    if (!answer || *answer == "skip") {
+      skipFiles.insert(idx);
+    } else if (*answer == "skip-all") {
+      duplicateAction = "skip-all";
+      skipFiles.insert(idx);
+    } else if (*answer == "overwrite-all") {
+      duplicateAction = "overwrite-all";
+    }
+    // "overwrite" and any other text: the file is written.
+  }
+}
+
+std::string newSessionID() {
+  std::array<uint8_t, 8> b{};
+  if (!crypto::randomBytes(b)) {
+    // The random source does not fail on Linux; keep ids unique regardless.
+    static std::atomic<uint64_t> n{0};
+    uint64_t v = ++n ^ static_cast<uint64_t>(Clock::now().time_since_epoch().count());
+    std::memcpy(b.data(), &v, b.size());
+  }
+  std::string out;
+  for (uint8_t c : b) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+Result<std::shared_ptr<TransferSession>> createUploadSession(std::vector<FileEntry> files, const std::string& destDir,
+                                                             TransferSender control) {
+  auto ts = std::make_shared<TransferSession>();
+  ts->ID = newSessionID();
+  std::string tmpl = tempRoot() + "/vormel-upload-" + ts->ID + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return fail(posixError("mkdtemp", errno));
+  ts->TempDir = tmpl;
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string d = ts->TempDir + "/" + std::to_string(i);
+    if (::mkdir(d.c_str(), 0700) != 0) {
+      Error e = posixError("mkdir " + d, errno);
+      std::error_code ec;
+      std::filesystem::remove_all(ts->TempDir, ec);
+      return fail(e);
+    }
+  }
+  ts->Direction = "upload";
+  ts->Files = std::move(files);
+  ts->DestDir = destDir;
+  ts->CreatedAt = transferClock()->now();
+  ts->ws = std::move(control);
+  registerSession(ts);
+  return ts;
+}
+
+std::shared_ptr<TransferSession> createDownloadSession(std::vector<FileEntry> files, std::vector<std::string> paths,
+                                                       TransferSender control) {
+  auto ts = std::make_shared<TransferSession>();
+  ts->ID = newSessionID();
+  ts->Direction = "download";
+  ts->Files = std::move(files);
+  ts->FilePaths = std::move(paths);
+  ts->CreatedAt = transferClock()->now();
+  ts->ws = std::move(control);
+  registerSession(ts);
+  return ts;
+}
+
+std::shared_ptr<TransferSession> getTransferSession(const std::string& id) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.sessions.find(id);
+  return it == r.sessions.end() ? nullptr : it->second;
+}
+
+void removeTransferSession(const std::string& id) {
+  std::shared_ptr<TransferSession> ts;
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    auto it = r.sessions.find(id);
+    if (it == r.sessions.end()) return;
+    ts = std::move(it->second);
+    r.sessions.erase(it);
+  }
+  if (!ts->TempDir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(ts->TempDir, ec);
+  }
+}
+
+void expireTransferSessions(std::chrono::steady_clock::time_point now) {
+  std::vector<std::string> due;
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    for (const auto& [id, ts] : r.sessions) {
+      if (now - ts->CreatedAt >= kTransferLifetime) due.push_back(id);
+    }
+  }
+  for (const auto& id : due) removeTransferSession(id);
+}
+
+size_t transferSessionCount() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  return r.sessions.size();
+}
+
+Result<std::vector<std::string>> assembleUpload(const TransferSession& ts) {
+  std::vector<std::string> written;
+  int destFd = ::open(ts.DestDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (destFd < 0) return fail(posixError("open destination " + ts.DestDir, errno));
+  for (size_t i = 0; i < ts.Files.size(); ++i) {
+    const auto& entry = ts.Files[i];
+    if (ts.skipFiles.contains(static_cast<int>(i))) {
+      VLOG("skipping file {}: {}", i, entry.path);
+      continue;
+    }
+    auto elems = safeElements(entry.path);
+    if (!elems) {
+      ::close(destFd);
+      return fail(elems.error());
+    }
+    const std::string target = joinElements(ts.DestDir, *elems);
+    auto parent = openParent(destFd, *elems, entry.path);
+    if (!parent) {
+      ::close(destFd);
+      return fail(Error::wrap("create " + target, parent.error()));
+    }
+    int fd = ::openat(*parent, elems->back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int openErr = errno;
+    ::close(*parent);
+    if (fd < 0) {
+      ::close(destFd);
+      return fail(Error::wrap("create " + target, posixError("open", openErr)));
+    }
+    auto st = appendChunks(fd, ts.TempDir + "/" + std::to_string(i), target);
+    ::close(fd);
+    if (!st) {
+      ::close(destFd);
+      return fail(st.error());
+    }
+    written.push_back(target);
+  }
+  ::close(destFd);
+  return written;
+}
+
+void handleWSChunkUpload(protocol::SecureChannel& ch, TransferSession& ts, int fileIdx, int chunkIdx) {
+  ch.setReadDeadline(Clock::now() + kChunkReadTimeout);
+  auto m = ch.readMessage();
+  if (!m) {
+    VLOG("transfer upload read error: {}", m.error().message());
+    return;
+  }
+  Status st;
+  if (ts.TempDir.empty() || chunkIdx < 0) {
+    st = fail("not an upload chunk");
+  } else {
+    std::string path = ts.TempDir + "/" + std::to_string(fileIdx) + "/" + std::to_string(chunkIdx);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      st = fail(posixError("open " + path, errno));
+    } else {
+      st = writeAllFd(fd, m->data.data(), m->data.size());
+      if (::close(fd) != 0 && st) st = fail(posixError("close " + path, errno));
+    }
+  }
+  if (!st) {
+    VLOG("transfer upload write error: {}", st.error().message());
+    return reply(ch, R"({"error":"write failed"})");
+  }
+  reply(ch, R"({"ok":true})");
+  progress(ts, fileIdx, chunkIdx, static_cast<int64_t>(m->data.size()));
+}
+
+void handleWSChunkDownload(protocol::SecureChannel& ch, TransferSession& ts, int fileIdx, int chunkIdx) {
+  if (static_cast<size_t>(fileIdx) >= ts.FilePaths.size() || ts.FilePaths[static_cast<size_t>(fileIdx)].empty()) {
+    return reply(ch, R"({"error":"file not available"})");
+  }
+  int fd = ::open(ts.FilePaths[static_cast<size_t>(fileIdx)].c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return reply(ch, R"({"error":"open failed"})");
+  std::vector<uint8_t> buf;
+  bool ok = chunkIdx >= 0;
+  if (ok) {
+    buf.resize(static_cast<size_t>(kTransferChunkSize));
+    const off_t base = static_cast<off_t>(chunkIdx) * kTransferChunkSize;
+    size_t got = 0;
+    while (got < buf.size()) {
+      ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, base + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ok = false;
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    buf.resize(got);
+    if (got == 0) ok = false;
+  }
+  ::close(fd);
+  if (!ok) return reply(ch, R"({"error":"read failed"})");
+  (void)ch.writeMessage(net::kBinaryMessage, buf);
+  progress(ts, fileIdx, chunkIdx, static_cast<int64_t>(buf.size()));
+}
+
+void ServeTransfer(std::unique_ptr<net::MessageConn> conn) {
+  auto password = loadHandshakePassword();
+  if (!password) {
+    VLOG("transfer handshake failed: {}", password.error().message());
+    conn->close();
+    return;
+  }
+  auto channel = protocol::PerformHandshakeServer(std::move(conn), *password);
+  if (!channel) {
+    VLOG("transfer handshake failed: {}", channel.error().message());
+    return;
+  }
+  std::unique_ptr<protocol::SecureChannel> ch = std::move(*channel);
+  ch->setReadDeadline(Clock::now() + kChunkReadTimeout);
+  auto first = ch->readMessage();
+  if (!first) {
+    ch->close();
+    return;
+  }
+  if (auto hello = bulk::isLaneHello(first->data)) {
+    serveBulkLane(std::move(ch), *hello);
+    return;
+  }
+  serveChunk(*ch, *first);
+  ch->close();
+}
+
+void HandleTransferWS(std::unique_ptr<net::MessageConn> conn) {
+  try {
+    ServeTransfer(std::move(conn));
+  } catch (const std::exception& e) {
+    VLOG("PANIC in transfer connection: {}", e.what());
+  }
+}
+
+bool handleTransferMessage(Session& s, const std::string& type, const nlohmann::json& msg) {
+  if (type == "file-exists-response") {
+    FieldReader r(msg);
+    std::string id, action;
+    r.get("sessionId", id);
+    r.get("action", action);
+    if (auto ts = getTransferSession(id)) ts->offerAnswer(action);
+  } else if (type == "upload-done") {
+    FieldReader r(msg);
+    std::string id;
+    r.get("sessionId", id);
+    auto ts = getTransferSession(id);
+    if (!ts) return true;
+    auto written = assembleUpload(*ts);
+    if (!written) {
+      VLOG("assemble error: {}", written.error().message());
+      s.sendError(written.error().message());
+    } else {
+      VLOG("upload complete: {}", pathList(*written));
+    }
+    removeTransferSession(id);
+  } else if (type == "drag-cancel") {
+    FieldReader r(msg);
+    std::string id;
+    r.get("sessionId", id);
+    removeTransferSession(id);
+  } else if (type == "transfer-progress") {
+    // The viewer's own progress reports are not used.
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vormel::host

@@ -1,0 +1,126 @@
+// Simple file transfers: upload and download sessions moved one chunk per
+// "/ws/transfer" connection, steered over the viewer's session channel.
+//
+// All transfer sessions live in one process-wide map under its own mutex;
+// each expires 600 s after creation (a timer thread per process removes
+// sessions whose time has come). Chunk connections run concurrently and only
+// read a session; the conflict loop (checkDuplicates) runs on the upload's
+// negotiation task and is fed by the read loop through a one-slot queue that
+// never blocks the feeder.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+#include "net/message_conn.h"
+
+namespace vormel::protocol {
+class SecureChannel;
+}  // namespace vormel::protocol
+
+namespace vormel::host {
+
+class Session;
+
+inline constexpr int64_t kTransferChunkSize = 4194304;
+inline constexpr auto kTransferLifetime = std::chrono::seconds(600);
+inline constexpr auto kDuplicateAnswerWait = std::chrono::seconds(30);
+inline constexpr size_t kTransferReadLimit = 4198400;
+
+struct FileEntry {
+  std::string path;
+  int64_t size = 0;
+};
+
+// How a transfer session reaches its control session: the session's
+// writeJSON (holding the session weakly), a recorder in tests. May be empty.
+using TransferSender = std::function<bool(const nlohmann::json& msg)>;
+TransferSender senderFor(const std::shared_ptr<Session>& s);
+
+// Time of the transfer sessions: their expiry and the wait for conflict
+// answers. The default is the steady clock; tests install one that jumps.
+class TransferClock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  virtual ~TransferClock() = default;
+  virtual time_point now() = 0;
+  // Blocks (lock held on entry and return) until cv is notified or deadline
+  // passes on this clock; may return early. A stop request notifies cv.
+  virtual void waitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                         time_point deadline, std::stop_token stop) = 0;
+};
+// nullptr restores the steady clock.
+void setTransferClock(std::shared_ptr<TransferClock> clock);
+
+struct TransferSession {
+  std::string ID;
+  std::string Direction;  // "upload" or "download"
+  std::vector<FileEntry> Files;
+  std::vector<std::string> FilePaths;  // downloads
+  int64_t ChunkSize = kTransferChunkSize;
+  std::string TempDir;  // uploads
+  std::string DestDir;  // uploads
+  std::chrono::steady_clock::time_point CreatedAt;
+  TransferSender ws;
+
+  // The conflict state: written by checkDuplicates, read by the assembly
+  // after the negotiation has ended.
+  std::string duplicateAction;
+  std::set<int> skipFiles;
+
+  // The one-slot answer queue. false when the slot was full (answer dropped).
+  bool offerAnswer(const std::string& action);
+  // Waits up to `wait` on the transfer clock for an answer; nullopt on
+  // time-out or stop.
+  std::optional<std::string> takeAnswer(std::chrono::steady_clock::duration wait, std::stop_token stop);
+
+  // Asks about every file that exists at the destination (see the loop in
+  // transfer.cpp); may block for answers.
+  void checkDuplicates(std::stop_token stop = {});
+
+ private:
+  std::mutex answerMu_;
+  std::condition_variable_any answerCv_;
+  std::optional<std::string> answer_;  // under answerMu_
+};
+
+std::string newSessionID();
+Result<std::shared_ptr<TransferSession>> createUploadSession(std::vector<FileEntry> files, const std::string& destDir,
+                                                             TransferSender control);
+std::shared_ptr<TransferSession> createDownloadSession(std::vector<FileEntry> files, std::vector<std::string> paths,
+                                                       TransferSender control);
+std::shared_ptr<TransferSession> getTransferSession(const std::string& id);
+void removeTransferSession(const std::string& id);
+// Removes sessions older than their lifetime at `now`; the expiry timer
+// calls it, tests call it with a later time.
+void expireTransferSessions(std::chrono::steady_clock::time_point now);
+size_t transferSessionCount();
+
+// Writes the upload into its destination; the paths written, or the error
+// that stopped it. Entries never leave the destination folder: absolute
+// paths, ".." elements and symbolic links among the parent folders are
+// refused.
+Result<std::vector<std::string>> assembleUpload(const TransferSession& ts);
+
+// One chunk connection after its handshake.
+void ServeTransfer(std::unique_ptr<net::MessageConn> conn);
+void handleWSChunkUpload(protocol::SecureChannel& ch, TransferSession& ts, int fileIdx, int chunkIdx);
+void handleWSChunkDownload(protocol::SecureChannel& ch, TransferSession& ts, int fileIdx, int chunkIdx);
+
+// Control messages on the session channel: "file-exists-response",
+// "upload-done", "drag-cancel", "transfer-progress"; false for other types.
+bool handleTransferMessage(Session& s, const std::string& type, const nlohmann::json& msg);
+
+}  // namespace vormel::host

@@ -1,0 +1,91 @@
+#include "host/video/abr.h"
+
+#include <algorithm>
+
+namespace vormel::host {
+
+abrController::Decision abrController::update(const abrSignal& s) {
+  const int cur = curKbps;
+  const uint64_t high = std::max<uint64_t>(131072, uint64_t(cur) * 150 / 8);
+  const uint64_t low = std::max<uint64_t>(16384, uint64_t(cur) * 30 / 8);
+  const bool congestedByBuffer = s.bufferedBytes > high;
+  // No new picture since the last evaluation: nothing to judge.
+  if (s.sentSeq == prevSentSeq && !congestedByBuffer) return {cur, false};
+  prevSentSeq = s.sentSeq;
+  ++ticksSinceDecrease;
+  const bool congested = congestedByBuffer || (s.samples > 0 && s.queueMs > 80);
+  const bool calm = s.bufferedBytes < low && (s.samples == 0 || s.queueMs < 25);
+  if (congested) {
+    clearTicks = 0;
+    // Cut again only once the viewer has seen a picture encoded after the
+    // last cut (or the evidence has lasted long enough).
+    bool viewerPassedAnchor = static_cast<int32_t>(s.clientSeq - anchorSeq) > 0;
+    if (!anchorArmed || viewerPassedAnchor || ticksSinceDecrease > 6) {
+      curKbps = static_cast<int>(cur * 0.85);
+      anchorSeq = s.sentSeq;
+      anchorArmed = true;
+      ticksSinceDecrease = 0;
+    }
+  } else if (calm) {
+    if (++clearTicks >= 3) {
+      curKbps = cur + std::max(500, cur * 5 / 100);
+      clearTicks = 0;
+    }
+  } else {
+    clearTicks = 0;
+  }
+  curKbps = std::clamp(curKbps, minKbps, maxKbps);
+  return {curKbps, curKbps != cur};
+}
+
+}  // namespace vormel::host
+
+// --- the bitrate worker -------------------------------------------------------
+
+#include <condition_variable>
+#include <mutex>
+
+#include "base/log.h"
+#include "host/session.h"
+
+namespace vormel::host {
+
+void Session::abrLoop(std::shared_ptr<capture::Pipeline> p, std::stop_token stop, int ceiling) {
+  using Clock = std::chrono::steady_clock;
+  abrController ctl(ceiling);
+  std::mutex mu;
+  std::condition_variable_any cv;
+  auto next = Clock::now();
+  for (;;) {
+    next += std::chrono::milliseconds(300);
+    {
+      std::unique_lock lock(mu);
+      if (cv.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested()) return;
+    }
+    std::shared_ptr<RTCVideo> r;
+    {
+      std::lock_guard lock(rtcMu);
+      r = rtc;
+    }
+    const bool channel = r && r->IsOpen();
+    auto fb = abrFeedback.load();
+    const bool fresh = fb && Clock::now() - fb->at < std::chrono::seconds(1);
+    if (!channel && !fresh) continue;
+    abrSignal s;
+    s.sentSeq = lastSentSeq.load();
+    s.bufferedBytes = channel ? r->BufferedAmount() : 0;
+    if (fresh) {
+      s.queueMs = fb->queueMs;
+      s.samples = fb->samples;
+      s.clientSeq = fb->lastSeq;
+    }
+    auto d = ctl.update(s);
+    if (!d.changed || !p) continue;
+    p->SetBitrate(d.kbps);
+    targetBps.store(int64_t(d.kbps) * 1000);
+    VLOG("ABR: bitrate={}kbps buffered={} queueMs={:.0f} samples={} sentSeq={} clientSeq={}", d.kbps, s.bufferedBytes,
+         s.queueMs, s.samples, s.sentSeq, s.clientSeq);
+  }
+}
+
+}  // namespace vormel::host

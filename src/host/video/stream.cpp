@@ -1,0 +1,313 @@
+// Video streaming: starting and stopping capture for a session, the source
+// lists, and numbering, framing and routing every encoded picture.
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/transform.h"
+#include "host/desktop.h"
+#include "host/session.h"
+
+namespace vormel::host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Ends the process when a teardown outlives its time limit: a hung native
+// stop is only reclaimed by a fresh worker.
+class TeardownWatchdog {
+ public:
+  explicit TeardownWatchdog(milliseconds limit)
+      : thread_([this, limit](std::stop_token stop) {
+          std::mutex mu;
+          std::unique_lock lock(mu);
+          std::condition_variable_any cv;
+          if (!cv.wait_for(lock, stop, limit, [] { return false; }) && !stop.stop_requested()) {
+            VFATAL("capture teardown exceeded {}; exiting to reclaim native resources (service supervisor restarts the worker)",
+                   formatDuration(limit));
+          }
+        }) {}
+  // Disarms and joins.
+  ~TeardownWatchdog() = default;
+
+ private:
+  std::jthread thread_;
+};
+
+// What this host build offers beyond video; advertised in "config".
+constexpr bool kClipboardSync = true;
+constexpr int kBulkTransferVersion = 1;
+
+}  // namespace
+
+PresetParams presetParams(std::string_view preset) {
+  if (preset == "speed") return {30, 2000};
+  if (preset == "balance") return {60, 5000};
+  return {60, 10000};
+}
+
+std::chrono::nanoseconds keyframePin(size_t length, int64_t targetBps) {
+  using namespace std::chrono;
+  if (targetBps <= 0) return milliseconds(500);
+  auto pin = nanoseconds(static_cast<int64_t>(length) * 8 * 1000000000LL / targetBps) + milliseconds(100);
+  return std::clamp<nanoseconds>(pin, milliseconds(150), milliseconds(1500));
+}
+
+uint64_t rtcDropLimit(int64_t targetBps) {
+  if (targetBps <= 0) return 262144;
+  return std::max<uint64_t>(static_cast<uint64_t>(targetBps) * 300 / 8000, 65536);
+}
+
+void MakeVideoHeader(uint8_t out[kVideoHeaderSize], std::chrono::system_clock::time_point ts,
+                     bool keyframe, bool hevc, int64_t payloadLen, int cursorX, int cursorY,
+                     uint32_t seq) {
+  auto put = [&](size_t off, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out[off + i] = static_cast<uint8_t>(v >> (8 * (bytes - 1 - i)));
+  };
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(ts.time_since_epoch()).count();
+  put(0, static_cast<uint64_t>(us), 8);
+  out[8] = static_cast<uint8_t>((keyframe ? 0x01 : 0) | (hevc ? 0x02 : 0));
+  put(9, static_cast<uint32_t>(payloadLen), 4);
+  put(13, static_cast<uint16_t>(cursorX), 2);
+  put(15, static_cast<uint16_t>(cursorY), 2);
+  put(17, seq, 4);
+}
+
+double pickDisplayScale(const capture::Window& w) {
+  auto displays = capture::EnumDisplays();
+  std::vector<capture::Display> list = displays ? *displays : std::vector<capture::Display>{};
+  for (const auto& d : list) {
+    if (d.X <= w.X && w.X < d.X + d.PW && d.Y <= w.Y && w.Y < d.Y + d.PH && d.Scale > 0) return d.Scale;
+  }
+  if (!list.empty() && list[0].Scale > 0) return list[0].Scale;
+  return 2.0;
+}
+
+captureGeometry::Point captureGeometry::framePixelToGlobalPoint(double frameX, double frameY) const {
+  coord::Point p = window ? coord::windowPixelToPoint(frameX, frameY, win.W, win.H, win.X, win.Y, winScale)
+                          : coord::displayPixelToPoint(frameX, frameY, display.W, display.H, display.X,
+                                                       display.Y, display.Scale);
+  return {p.x, p.y};
+}
+
+void Session::publishGeometry(captureGeometry g) {
+  geom_.store(std::make_shared<const captureGeometry>(std::move(g)));
+}
+
+// --- capture recovery -------------------------------------------------------
+
+bool temporaryCaptureError(const Error& e) {
+  if (e.is(kNoDisplaysError)) return true;
+  const Error* d = e.find(capture::kDisplayEnumerationError);
+  return d != nullptr && capture::temporaryEnumerationCode(d->code());
+}
+
+Status captureRecovery::start(const Attempt& attempt, const Acquire& acquire, const Pause& pause) {
+  static constexpr milliseconds kDelays[] = {milliseconds(250), milliseconds(750), milliseconds(1500)};
+  constexpr int kAttempts = 4;
+  if (!release) {
+    auto r = acquire();
+    if (!r) {
+      VLOG("capture display activation: {}", r.error().message());
+    } else {
+      release = std::move(*r);
+    }
+  }
+  Error last;
+  int n = 1;
+  for (;; ++n) {
+    auto st = attempt();
+    if (st) {
+      if (n > 1) VLOG("capture recovered after {} attempts", n);
+      return {};
+    }
+    bool temporary = temporaryCaptureError(st.error());
+    VLOG("capture start attempt={}/{} retryable={}: {}", n, kAttempts, boolText(temporary), st.error().message());
+    last = st.error();
+    if (!temporary || n == kAttempts) break;
+    pause(kDelays[n - 1]);
+  }
+  if (release) {
+    release();
+    release = nullptr;
+  }
+  return fail(Error::withCause(fmt::format("capture unavailable after {} attempt(s): {}", n, last.message()), last));
+}
+
+// --- start and stop ---------------------------------------------------------
+
+Status Session::startCapture() {
+  std::lock_guard lock(streamMu);
+  return startCaptureLocked();
+}
+
+Status Session::startCaptureLocked() {
+  if (captureClosed) return fail(Error("use of closed network connection", &kConnClosedError));
+  stopStreamingLocked(sessionTimings().teardownWatchdog);
+  stopped_ = false;
+  stopCh_ = std::stop_source();
+  auto attempt = [this]() -> Status { return mode == "window" ? startWindowCapture() : startMonitorCapture(); };
+  auto pause = [](milliseconds d) { std::this_thread::sleep_for(d); };
+  if (auto st = recovery.start(attempt, keepDisplayAwake, pause); !st) return st;
+  streamThread_ = std::jthread([this, p = pipe, stop = stopCh_.get_token()] { streamLoop(p, stop); });
+  abrThread_ = std::jthread([this, p = pipe, stop = stopCh_.get_token(), ceiling = presetParams(preset).kbps] {
+    abrLoop(p, stop, ceiling);
+  });
+  return {};
+}
+
+Status Session::startMonitorCapture() {
+  auto displays = capture::EnumDisplays();
+  if (!displays) return fail(Error::wrap("enumerate displays", displays.error()));
+  if (displays->empty()) return fail(Error("no displays available", &kNoDisplaysError));
+  if (monIdx < 0 || monIdx >= static_cast<int64_t>(displays->size())) monIdx = 0;
+  display = (*displays)[monIdx];
+  PresetParams pp = presetParams(preset);
+  auto p = capture::pipelines().start(display.ID, pp.fps, pp.kbps, codec == "hevc", false);
+  if (!p) return fail(p.error());
+  pipe = *p;
+  targetBps.store(int64_t(pp.kbps) * 1000);
+  publishGeometry(captureGeometry{false, display, {}, 0});
+  VLOG("capture started: display={} {} {}x{} preset={}", monIdx, display.Name, display.W, display.H, preset);
+  sendConfig(false, display.W, display.H, monIdx, pipe->hevc());
+  return {};
+}
+
+Status Session::startWindowCapture() {
+  auto windows = capture::EnumWindows();
+  if (!windows) return fail(windows.error());
+  auto it = std::find_if(windows->begin(), windows->end(), [&](const capture::Window& w) { return w.ID == window.ID; });
+  if (it == windows->end()) return fail("window no longer available");
+  window = *it;
+  PresetParams pp = presetParams(preset);
+  auto p = capture::pipelines().start(window.ID, pp.fps, pp.kbps, codec == "hevc", true);
+  if (!p) return fail(p.error());
+  pipe = *p;
+  targetBps.store(int64_t(pp.kbps) * 1000);
+  VLOG("window capture started: id={} {} {}x{} preset={}", window.ID, quote(window.Title), window.W, window.H, preset);
+  double scale = pickDisplayScale(window);
+  publishGeometry(captureGeometry{true, display, window, scale});
+  int whole = static_cast<int>(std::trunc(scale));
+  sendConfig(true, (whole * window.W) & ~1, (whole * window.H) & ~1, window.ID, pipe->hevc());
+  return {};
+}
+
+void Session::sendConfig(bool windowMode, int w, int h, int64_t id, bool hevc) {
+  nlohmann::json cfg = {{"type", "config"}, {"w", w}, {"h", h}, {"mode", windowMode ? "window" : "monitor"},
+                        {"id", id}, {"codec", hevc ? "hevc" : "h264"}};
+  if (kClipboardSync) cfg["clipboardSync"] = true;
+  if (kBulkTransferVersion != 0) cfg["bulkTransfer"] = kBulkTransferVersion;
+  writeJSON(cfg);
+}
+
+void Session::stopStreaming() {
+  std::lock_guard lock(streamMu);
+  captureClosed = true;
+  stopStreamingLocked(sessionTimings().teardownWatchdog);
+  if (recovery.release) {
+    recovery.release();
+    recovery.release = nullptr;
+  }
+}
+
+void Session::stopStreamingLocked(milliseconds timeout) {
+  if (stopped_) return;
+  stopped_ = true;
+  TeardownWatchdog watchdog(timeout);
+  stopCh_.request_stop();
+  if (streamThread_.joinable()) streamThread_.join();
+  if (abrThread_.joinable()) abrThread_.join();
+  if (pipe) {
+    pipe->Close();
+    pipe.reset();
+  }
+}
+
+void Session::sendLists() {
+  nlohmann::json monitors = nlohmann::json::array();
+  if (auto displays = capture::EnumDisplays()) {
+    for (size_t i = 0; i < displays->size(); ++i) {
+      const auto& d = (*displays)[i];
+      monitors.push_back({{"id", i}, {"name", d.Name}, {"w", d.W}, {"h", d.H}, {"x", d.X}, {"y", d.Y}});
+    }
+  }
+  writeJSON({{"type", "monitors"}, {"list", monitors}});
+  nlohmann::json windows = nlohmann::json::array();
+  if (auto list = capture::EnumWindows()) {
+    for (const auto& w : *list) {
+      std::string title = w.App.empty() ? w.Title : w.App + " \u2014 " + w.Title;
+      windows.push_back({{"hwnd", w.ID}, {"title", title}, {"w", w.W}, {"h", w.H}, {"x", w.X}, {"y", w.Y}});
+    }
+  }
+  writeJSON({{"type", "windows"}, {"list", windows}});
+}
+
+// --- the stream worker ------------------------------------------------------
+
+void Session::streamLoop(std::shared_ptr<capture::Pipeline> p, std::stop_token stop) {
+  if (!p) return;
+  try {
+    const bool hevc = p->hevc();
+    bool first = true;
+    for (;;) {
+      auto frame = p->frames.pop(stop);
+      if (stop.stop_requested()) return;
+      if (!frame) {
+        VLOG("pipeline frame channel closed");
+        return;
+      }
+      if (forceKeyNext.exchange(false)) p->RequestKeyframe();
+      if (frame->IsKey) VLOG("keyframe encoded: {} bytes seq={}", frame->Data.size(), videoSeq + 1);
+      ++videoSeq;
+      lastSentSeq.store(videoSeq);
+      std::vector<uint8_t> buf(kVideoHeaderSize + frame->Data.size());
+      MakeVideoHeader(buf.data(), std::chrono::system_clock::now(), frame->IsKey, hevc,
+                      static_cast<int64_t>(frame->Data.size()), 0xFFFF, 0xFFFF, videoSeq);
+      std::memcpy(buf.data() + kVideoHeaderSize, frame->Data.data(), frame->Data.size());
+      size_t size = buf.size();
+      enqueueFrame(std::move(buf), frame->IsKey, stop);
+      if (first) {
+        VLOG("first frame queued: {} bytes, key={}", size, boolText(frame->IsKey));
+        first = false;
+      }
+    }
+  } catch (const std::exception& e) {
+    VLOG("PANIC in streamLoop: {}\n{}", e.what(), log::stackTrace());
+  }
+}
+
+void Session::enqueueFrame(std::vector<uint8_t> data, bool keyframe, std::stop_token stop) {
+  auto now = Clock::now();
+  int64_t bps = targetBps.load();
+  if (keyframe) {
+    wsPinUntil = now + std::chrono::duration_cast<Clock::duration>(keyframePin(data.size(), bps));
+    queues.pushWait({net::kBinaryMessage, std::move(data)}, stop);
+    return;
+  }
+  if (now < wsPinUntil) {
+    queues.pushWait({net::kBinaryMessage, std::move(data)}, stop);
+    return;
+  }
+  std::shared_ptr<RTCVideo> r;
+  {
+    std::lock_guard lock(rtcMu);
+    r = rtc;
+  }
+  if (r && r->IsOpen()) {
+    uint64_t buffered = r->BufferedAmount();
+    if (buffered > rtcDropLimit(bps)) {
+      VLOG("RTC P-frame dropped (buffered={}): seq gap until next IDR", buffered);
+      return;
+    }
+    if (r->Send(data)) return;
+  }
+  if (queues.discardPFrame()) VLOG("WS P-frame evicted (writer behind): seq gap until next IDR");
+  queues.tryPushPFrame({net::kBinaryMessage, std::move(data)});
+}
+
+}  // namespace vormel::host

@@ -1,0 +1,90 @@
+#include "host/write_queue.h"
+
+namespace vormel::host {
+
+bool WriteQueues::pushControl(wsWriteJob job, Clock::duration timeout) {
+  std::unique_lock lock(mu_);
+  bool room = cv_.wait_for(lock, timeout, [&] { return closed_ || writeCh_.size() < kWriteChCapacity; });
+  if (!room || closed_) return false;
+  writeCh_.push_back(std::move(job));
+  lock.unlock();
+  cv_.notify_all();
+  return true;
+}
+
+bool WriteQueues::pushWait(wsWriteJob job, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, stop, [&] { return closed_ || writeCh_.size() < kWriteChCapacity; });
+  if (closed_ || stop.stop_requested()) return false;
+  writeCh_.push_back(std::move(job));
+  lock.unlock();
+  cv_.notify_all();
+  return true;
+}
+
+bool WriteQueues::discardPFrame() {
+  std::lock_guard lock(mu_);
+  if (pFrameCh_.empty()) return false;
+  pFrameCh_.clear();
+  return true;
+}
+
+bool WriteQueues::tryPushPFrame(wsWriteJob job) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || pFrameCh_.size() >= kPFrameChCapacity) return false;
+    pFrameCh_.push_back(std::move(job));
+  }
+  cv_.notify_all();
+  return true;
+}
+
+std::optional<wsWriteJob> WriteQueues::pop(Clock::time_point until) {
+  std::unique_lock lock(mu_);
+  cv_.wait_until(lock, until, [&] { return closed_ || !writeCh_.empty() || !pFrameCh_.empty(); });
+  if (closed_) return std::nullopt;
+  std::deque<wsWriteJob>* from = nullptr;
+  if (!writeCh_.empty() && !pFrameCh_.empty()) {
+    from = (rng_() & 1) ? &writeCh_ : &pFrameCh_;
+  } else if (!writeCh_.empty()) {
+    from = &writeCh_;
+  } else if (!pFrameCh_.empty()) {
+    from = &pFrameCh_;
+  } else {
+    return std::nullopt;
+  }
+  wsWriteJob job = std::move(from->front());
+  from->pop_front();
+  lock.unlock();
+  cv_.notify_all();
+  return job;
+}
+
+void WriteQueues::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    writeCh_.clear();
+    pFrameCh_.clear();
+  }
+  cv_.notify_all();
+}
+
+bool WriteQueues::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void WriteQueues::wakeAll() { cv_.notify_all(); }
+
+size_t WriteQueues::writeChSize() const {
+  std::lock_guard lock(mu_);
+  return writeCh_.size();
+}
+
+size_t WriteQueues::pFrameChSize() const {
+  std::lock_guard lock(mu_);
+  return pFrameCh_.size();
+}
+
+}  // namespace vormel::host

@@ -1,0 +1,380 @@
+#include "net/http.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/beast/http.hpp>
+#include <fstream>
+#include <list>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+
+#include "base/log.h"
+
+namespace vormel::net {
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string urlDecode(std::string_view s, bool* ok) {
+  std::string out;
+  *ok = true;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size() || !isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+          !isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+        *ok = false;
+        return {};
+      }
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+struct Response {
+  int status = 200;
+  std::string reason = "OK";
+  std::string contentType = "text/plain; charset=utf-8";
+  std::string body;
+  const unsigned char* staticBody = nullptr;
+  size_t staticSize = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+Response textResponse(int status, std::string reason, std::string body) {
+  Response r;
+  r.status = status;
+  r.reason = std::move(reason);
+  r.body = std::move(body);
+  return r;
+}
+
+// Looks a cleaned path ("index.html", "css/a.css") up in the web root.
+Response serveStatic(const Routes& routes, const std::string& rawPath) {
+  bool ok = true;
+  std::string path = urlDecode(rawPath, &ok);
+  if (!ok || path.empty() || path[0] != '/') return textResponse(400, "Bad Request", "400 bad request\n");
+  // Clean the path: no empty, "." or ".." segments may leave the root.
+  std::vector<std::string> segs;
+  std::stringstream ss(path);
+  std::string seg;
+  bool dirRequest = path.back() == '/';
+  while (std::getline(ss, seg, '/')) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!segs.empty()) segs.pop_back();
+      continue;
+    }
+    segs.push_back(seg);
+  }
+  std::string rel;
+  for (auto& s : segs) rel += (rel.empty() ? "" : "/") + s;
+
+  auto fromFiles = [&](const std::string& name) -> const EmbeddedFile* {
+    for (const EmbeddedFile* f = routes.files; f != nullptr && f->path != nullptr; ++f) {
+      if (name == f->path) return f;
+    }
+    return nullptr;
+  };
+  auto isDirInFiles = [&](const std::string& name) {
+    std::string prefix = name.empty() ? "" : name + "/";
+    for (const EmbeddedFile* f = routes.files; f != nullptr && f->path != nullptr; ++f) {
+      if (std::string_view(f->path).starts_with(prefix)) return true;
+    }
+    return false;
+  };
+
+  if (routes.files != nullptr) {
+    const EmbeddedFile* f = nullptr;
+    if (!dirRequest) f = fromFiles(rel);
+    if (f == nullptr && (dirRequest || isDirInFiles(rel))) {
+      f = fromFiles(rel.empty() ? "index.html" : rel + "/index.html");
+      if (f != nullptr) rel = f->path;
+    }
+    if (f == nullptr) return textResponse(404, "Not Found", "404 page not found\n");
+    Response r;
+    r.contentType = contentTypeFor(rel);
+    r.staticBody = f->data;
+    r.staticSize = f->size;
+    r.headers.push_back({"Cache-Control", "no-cache"});
+    return r;
+  }
+  std::string full = routes.diskRoot + "/" + rel;
+  struct stat st {};
+  if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    full += "/index.html";
+    rel = rel.empty() ? "index.html" : rel + "/index.html";
+  }
+  std::ifstream in(full, std::ios::binary);
+  if (!in) return textResponse(404, "Not Found", "404 page not found\n");
+  Response r;
+  r.contentType = contentTypeFor(rel);
+  r.body.assign(std::istreambuf_iterator<char>(in), {});
+  r.headers.push_back({"Cache-Control", "no-cache"});
+  return r;
+}
+
+Status writeResponse(ByteStream& s, const Response& r, bool head, bool keepAlive) {
+  size_t size = r.staticBody != nullptr ? r.staticSize : r.body.size();
+  std::string hdr = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n"
+                                "X-Content-Type-Options: nosniff\r\n",
+                                r.status, r.reason, r.contentType, size);
+  for (auto& [k, v] : r.headers) hdr += fmt::format("{}: {}\r\n", k, v);
+  if (!keepAlive) hdr += "Connection: close\r\n";
+  hdr += "\r\n";
+  std::span<const uint8_t> parts[2] = {
+      {reinterpret_cast<const uint8_t*>(hdr.data()), hdr.size()},
+      head ? std::span<const uint8_t>()
+           : (r.staticBody != nullptr ? std::span<const uint8_t>(r.staticBody, r.staticSize)
+                                      : std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size()))};
+  return s.writeAll(parts, {});
+}
+
+bool tokenListHas(std::string_view list, std::string_view token) {
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t comma = list.find(',', pos);
+    if (comma == std::string_view::npos) comma = list.size();
+    std::string_view t = list.substr(pos, comma - pos);
+    while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+    while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+    if (t.size() == token.size() &&
+        std::equal(t.begin(), t.end(), token.begin(),
+                   [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      return true;
+    }
+    pos = comma + 1;
+  }
+  return false;
+}
+
+// Completes the WebSocket upgrade; on a bad request answers 400 and fails.
+Result<std::unique_ptr<WebSocketConn>> upgrade(std::unique_ptr<ByteStream>& stream,
+                                               const http::request<http::empty_body>& req,
+                                               std::string pending, size_t readLimit) {
+  auto bad = [&](std::string why) -> Result<std::unique_ptr<WebSocketConn>> {
+    (void)writeResponse(*stream, textResponse(400, "Bad Request", "Bad Request\n"), false, false);
+    return fail("websocket: " + why);
+  };
+  if (req.method() != http::verb::get) return bad("the request method is not GET");
+  if (!tokenListHas(std::string(req[http::field::connection]), "upgrade")) {
+    return bad("the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header");
+  }
+  if (!tokenListHas(std::string(req[http::field::upgrade]), "websocket")) {
+    return bad("the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header");
+  }
+  if (req[http::field::sec_websocket_version] != "13") return bad("unsupported version: 13 not found in 'Sec-Websocket-Version' header");
+  std::string key(req[http::field::sec_websocket_key]);
+  if (key.empty()) return bad("not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank");
+  std::string resp = fmt::format(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: {}\r\n\r\n",
+      webSocketAccept(key));
+  std::span<const uint8_t> parts[1] = {{reinterpret_cast<const uint8_t*>(resp.data()), resp.size()}};
+  if (auto s = stream->writeAll(parts, {}); !s) return fail(s.error());
+  WebSocketOptions opts;
+  opts.readLimit = readLimit;
+  return std::make_unique<WebSocketConn>(std::move(stream), opts, std::move(pending));
+}
+
+constexpr size_t kMaxHeader = 64 * 1024;
+
+}  // namespace
+
+struct HttpServer::Impl {
+  // Serves one connection: HTTP requests until an upgrade or the end.
+  static void serveConn(std::unique_ptr<ByteStream> stream, const Routes& routes) {
+    std::string buf;
+    for (;;) {
+      size_t end;
+      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        if (buf.size() > kMaxHeader) {
+          (void)writeResponse(*stream, textResponse(431, "Request Header Fields Too Large", "header too large\n"), false, false);
+          return;
+        }
+        uint8_t tmp[4096];
+        auto r = stream->readSome(tmp, sizeof tmp, {});
+        if (!r) return;
+        buf.append(reinterpret_cast<char*>(tmp), *r);
+      }
+      http::request_parser<http::empty_body> parser;
+      parser.eager(false);
+      boost::beast::error_code ec;
+      parser.put(boost::asio::buffer(buf.data(), end + 4), ec);
+      std::string rest = buf.substr(end + 4);
+      if (ec || !parser.is_header_done()) {
+        (void)writeResponse(*stream, textResponse(400, "Bad Request", "400 Bad Request\n"), false, false);
+        return;
+      }
+      auto& req = parser.get();
+      // Requests with a body are not part of this server's routes.
+      if (req.has_content_length() && parser.content_length().value_or(0) > 0) {
+        (void)writeResponse(*stream, textResponse(405, "Method Not Allowed", "method not allowed\n"), false, false);
+        return;
+      }
+      std::string target(req.target());
+      std::string path = target.substr(0, target.find('?'));
+      if (path == "/ws" || path == "/ws/transfer") {
+        bool session = path == "/ws";
+        auto conn = upgrade(stream, req, std::move(rest), session ? routes.sessionReadLimit : routes.transferReadLimit);
+        if (!conn) {
+          if (session) VLOG("upgrade error: {}", conn.error().message());
+          else VLOG("transfer ws upgrade error: {}", conn.error().message());
+          return;
+        }
+        auto& handler = session ? routes.session : routes.transfer;
+        if (handler) handler(std::move(*conn));
+        return;
+      }
+      bool head = req.method() == http::verb::head;
+      Response resp = (req.method() == http::verb::get || head)
+                          ? serveStatic(routes, path)
+                          : textResponse(405, "Method Not Allowed", "method not allowed\n");
+      bool keepAlive = req.keep_alive();
+      if (!writeResponse(*stream, resp, head, keepAlive) || !keepAlive) return;
+      buf = std::move(rest);
+    }
+  }
+};
+
+HttpServer::HttpServer(int fd, uint16_t port) : fd_(fd), port_(port) {}
+HttpServer::~HttpServer() { ::close(fd_); }
+
+Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return fail(fmt::format("listen tcp {}: missing port in address", addr));
+  std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return fail(fmt::format("listen tcp {}: {}", addr, gai_strerror(rc)));
+  int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    ::freeaddrinfo(res);
+    return fail(posixError(fmt::format("listen tcp {}", addr), errno));
+  }
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (res->ai_family == AF_INET6) {
+    int zero = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  }
+  if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::freeaddrinfo(res);
+    return fail(posixError(fmt::format("listen tcp {}", addr), err));
+  }
+  ::freeaddrinfo(res);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  uint16_t p = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return std::unique_ptr<HttpServer>(new HttpServer(fd, p));
+}
+
+Status HttpServer::serve(std::stop_token stop, Routes routes) {
+  struct Conn {
+    std::jthread thread;
+    std::atomic<bool> done{false};
+  };
+  std::mutex mu;  // guards live
+  std::set<ByteStream*> live;
+  std::list<Conn> conns;  // accept thread only
+  Status result;
+
+  auto reap = [&] {
+    for (auto it = conns.begin(); it != conns.end();) {
+      if (it->done.load()) {
+        it->thread.join();
+        it = conns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  };
+
+  while (!stop.stop_requested()) {
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, 200);
+    if (r < 0 && errno != EINTR) {
+      result = fail(posixError("accept", errno));
+      break;
+    }
+    reap();
+    if (r <= 0) continue;
+    int cfd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (cfd < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
+        if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      result = fail(posixError("accept", errno));
+      break;
+    }
+    auto stream = std::make_unique<TcpStream>(cfd);
+    ByteStream* raw = stream.get();
+    {
+      std::lock_guard lock(mu);
+      live.insert(raw);
+    }
+    Conn& c = conns.emplace_back();
+    c.thread = std::jthread([&, raw, s = std::move(stream), &done = c.done]() mutable {
+      Impl::serveConn(std::move(s), routes);
+      {
+        std::lock_guard lock(mu);
+        live.erase(raw);
+      }
+      done.store(true);
+    });
+  }
+  {
+    std::lock_guard lock(mu);
+    for (ByteStream* s : live) s->shutdown();
+  }
+  for (auto& c : conns) c.thread.join();
+  return result;
+}
+
+const char* contentTypeFor(std::string_view path) {
+  static const std::unordered_map<std::string_view, const char*> types = {
+      {"html", "text/html; charset=utf-8"},
+      {"js", "text/javascript; charset=utf-8"},
+      {"mjs", "text/javascript; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"json", "application/json"},
+      {"webmanifest", "application/manifest+json"},
+      {"png", "image/png"},
+      {"svg", "image/svg+xml"},
+      {"ico", "image/x-icon"},
+      {"wasm", "application/wasm"},
+      {"txt", "text/plain; charset=utf-8"},
+  };
+  auto dot = path.rfind('.');
+  if (dot != std::string_view::npos) {
+    auto it = types.find(path.substr(dot + 1));
+    if (it != types.end()) return it->second;
+  }
+  return "application/octet-stream";
+}
+
+}  // namespace vormel::net

@@ -1,0 +1,47 @@
+// A whole-message connection: the WebSocket as the secure channel and the
+// handshake see it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vormel::net {
+
+inline constexpr int kTextMessage = 1;
+inline constexpr int kBinaryMessage = 2;
+
+struct Message {
+  int type = 0;  // kTextMessage or kBinaryMessage
+  std::vector<uint8_t> data;
+};
+
+class MessageConn {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  virtual ~MessageConn() = default;
+
+  // One whole message; any failure is final for the connection.
+  virtual Result<Message> readMessage() = 0;
+  // Sends one message made of the concatenation of parts (one copy-free
+  // gather write where the transport allows it). Writers are serialised by
+  // the connection.
+  virtual Status writeMessage(int type, std::span<const std::span<const uint8_t>> parts) = 0;
+  Status writeMessage(int type, std::span<const uint8_t> data) {
+    std::span<const uint8_t> parts[1] = {data};
+    return writeMessage(type, parts);
+  }
+  // Closes the network connection at once (no closing handshake); a read or
+  // write blocked on another thread then fails. Safe from any thread, twice.
+  virtual void close() = 0;
+  // time_point{} clears the deadline. A read or write that is still blocked
+  // when its deadline passes fails.
+  virtual void setReadDeadline(Clock::time_point t) = 0;
+  virtual void setWriteDeadline(Clock::time_point t) = 0;
+};
+
+}  // namespace vormel::net

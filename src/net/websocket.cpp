@@ -1,0 +1,447 @@
+#include "net/websocket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/core.h>
+
+namespace vormel::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t toTicks(Clock::time_point t) { return t.time_since_epoch().count(); }
+Clock::time_point fromTicks(int64_t v) { return Clock::time_point(Clock::duration(v)); }
+
+Error timeoutError(std::string_view op) {
+  return Error(fmt::format("{}: i/o timeout", op), &kTimeoutError);
+}
+
+// Waits until fd is ready for events or the deadline passes. Wakes at least
+// every second so that a shutdown from another thread is always noticed.
+Status waitFd(int fd, short events, Clock::time_point deadline, std::string_view op,
+              const std::atomic<bool>& shut) {
+  for (;;) {
+    if (shut.load()) return fail(Error(fmt::format("{}: use of closed network connection", op), &kClosedError));
+    int timeoutMs = 1000;
+    if (deadline != Clock::time_point{}) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return fail(timeoutError(op));
+      timeoutMs = static_cast<int>(std::min<int64_t>(left.count() + 1, 1000));
+    }
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, timeoutMs);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(posixError(op, errno));
+    }
+    if (r > 0) return {};
+  }
+}
+
+}  // namespace
+
+// --- TcpStream ------------------------------------------------------------
+
+TcpStream::TcpStream(int fd) : fd_(fd) {
+  int flags = ::fcntl(fd_, F_GETFL, 0);
+  ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+}
+
+TcpStream::~TcpStream() { ::close(fd_); }
+
+Result<std::unique_ptr<TcpStream>> TcpStream::dial(const std::string& hostPort,
+                                                   std::chrono::milliseconds timeout) {
+  auto colon = hostPort.rfind(':');
+  if (colon == std::string::npos) return fail(fmt::format("dial {}: missing port", hostPort));
+  std::string host = hostPort.substr(0, colon);
+  std::string port = hostPort.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) host = "127.0.0.1";
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return fail(fmt::format("dial {}: {}", hostPort, gai_strerror(rc)));
+  Error last(fmt::format("dial {}: no address", hostPort));
+  auto deadline = Clock::now() + timeout;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      last = posixError("socket", errno);
+      continue;
+    }
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
+      last = posixError(fmt::format("dial {}", hostPort), errno);
+      ::close(fd);
+      continue;
+    }
+    std::atomic<bool> never{false};
+    auto ready = waitFd(fd, POLLOUT, deadline, "dial " + hostPort, never);
+    int soErr = 0;
+    socklen_t len = sizeof soErr;
+    if (ready) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+    if (!ready || soErr != 0) {
+      last = ready ? posixError(fmt::format("dial {}", hostPort), soErr) : ready.error();
+      ::close(fd);
+      continue;
+    }
+    ::freeaddrinfo(res);
+    return std::make_unique<TcpStream>(fd);
+  }
+  ::freeaddrinfo(res);
+  return fail(last);
+}
+
+Result<size_t> TcpStream::readSome(uint8_t* buf, size_t n, Clock::time_point deadline) {
+  for (;;) {
+    if (shut_.load()) return fail(Error("read: use of closed network connection", &kClosedError));
+    ssize_t r = ::recv(fd_, buf, n, 0);
+    if (r > 0) return static_cast<size_t>(r);
+    if (r == 0) return fail(Error("EOF", &kClosedError));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(posixError("read", errno));
+    if (auto w = waitFd(fd_, POLLIN, deadline, "read", shut_); !w) return fail(w.error());
+  }
+}
+
+Status TcpStream::writeAll(std::span<const std::span<const uint8_t>> parts,
+                           Clock::time_point deadline) {
+  std::vector<iovec> iov;
+  iov.reserve(parts.size());
+  for (auto p : parts) {
+    if (!p.empty()) iov.push_back({const_cast<uint8_t*>(p.data()), p.size()});
+  }
+  size_t idx = 0;
+  while (idx < iov.size()) {
+    if (shut_.load()) return fail(Error("write: use of closed network connection", &kClosedError));
+    msghdr msg{};
+    msg.msg_iov = iov.data() + idx;
+    msg.msg_iovlen = std::min<size_t>(iov.size() - idx, IOV_MAX);
+    ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(posixError("write", errno));
+      if (auto w = waitFd(fd_, POLLOUT, deadline, "write", shut_); !w) return fail(w.error());
+      continue;
+    }
+    size_t left = static_cast<size_t>(r);
+    while (idx < iov.size() && left >= iov[idx].iov_len) {
+      left -= iov[idx].iov_len;
+      ++idx;
+    }
+    if (left > 0) {
+      iov[idx].iov_base = static_cast<uint8_t*>(iov[idx].iov_base) + left;
+      iov[idx].iov_len -= left;
+    }
+  }
+  return {};
+}
+
+void TcpStream::shutdown() {
+  if (!shut_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+}
+
+// --- WebSocketConn --------------------------------------------------------
+
+namespace {
+constexpr int kOpContinuation = 0, kOpText = 1, kOpBinary = 2, kOpClose = 8, kOpPing = 9,
+              kOpPong = 10;
+
+// dst[i] = src[i] ^ key[i & 3] (dst may be src), eight bytes at a time: a
+// byte loop over a multi-megabyte chunk costs more than its encryption.
+void xorMask(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t key[4]) {
+  uint8_t k8[8];
+  for (int i = 0; i < 8; ++i) k8[i] = key[i & 3];
+  uint64_t k;
+  std::memcpy(&k, k8, 8);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, src + i, 8);
+    w ^= k;
+    std::memcpy(dst + i, &w, 8);
+  }
+  for (; i < n; ++i) dst[i] = src[i] ^ key[i & 3];
+}
+}  // namespace
+
+WebSocketConn::WebSocketConn(std::unique_ptr<ByteStream> stream, WebSocketOptions options,
+                             std::string pending)
+    : stream_(std::move(stream)), options_(options), pending_(std::move(pending)) {}
+
+WebSocketConn::~WebSocketConn() = default;
+
+void WebSocketConn::setReadDeadline(Clock::time_point t) { readDeadline_.store(toTicks(t)); }
+void WebSocketConn::setWriteDeadline(Clock::time_point t) { writeDeadline_.store(toTicks(t)); }
+void WebSocketConn::setPongHandler(std::function<void()> handler) { pongHandler_ = std::move(handler); }
+
+void WebSocketConn::close() {
+  closed_.store(true);
+  stream_->shutdown();
+}
+
+Status WebSocketConn::readExact(uint8_t* buf, size_t n) {
+  while (n > 0) {
+    if (pendingPos_ < pending_.size()) {
+      size_t k = std::min(n, pending_.size() - pendingPos_);
+      std::memcpy(buf, pending_.data() + pendingPos_, k);
+      pendingPos_ += k;
+      buf += k;
+      n -= k;
+      if (pendingPos_ == pending_.size()) {
+        pending_.clear();
+        pendingPos_ = 0;
+      }
+      continue;
+    }
+    auto r = stream_->readSome(buf, n, fromTicks(readDeadline_.load()));
+    if (!r) return fail(r.error());
+    buf += *r;
+    n -= *r;
+  }
+  return {};
+}
+
+Result<Message> WebSocketConn::readMessage() {
+  Message msg;
+  bool inMessage = false;
+  for (;;) {
+    uint8_t hdr[2];
+    if (auto s = readExact(hdr, 2); !s) return fail(s.error());
+    bool fin = hdr[0] & 0x80;
+    int opcode = hdr[0] & 0x0f;
+    bool masked = hdr[1] & 0x80;
+    uint64_t len = hdr[1] & 0x7f;
+    if (hdr[0] & 0x70) return fail("websocket: unexpected reserved bits");
+    if (len == 126) {
+      uint8_t ext[2];
+      if (auto s = readExact(ext, 2); !s) return fail(s.error());
+      len = (uint64_t(ext[0]) << 8) | ext[1];
+    } else if (len == 127) {
+      uint8_t ext[8];
+      if (auto s = readExact(ext, 8); !s) return fail(s.error());
+      len = 0;
+      for (uint8_t b : ext) len = (len << 8) | b;
+    }
+    // Clients must mask; servers must not.
+    if (masked == options_.client) {
+      return fail(options_.client ? "websocket: masked frame from server"
+                                  : "websocket: unmasked frame from client");
+    }
+    uint8_t mask[4] = {0, 0, 0, 0};
+    if (masked) {
+      if (auto s = readExact(mask, 4); !s) return fail(s.error());
+    }
+    bool control = opcode >= 8;
+    if (control && (len > 125 || !fin)) return fail("websocket: invalid control frame");
+    if (!control) {
+      if (opcode == kOpContinuation && !inMessage) return fail("websocket: continuation without a message");
+      if (opcode != kOpContinuation && inMessage) return fail("websocket: new message inside a fragmented one");
+      if (opcode != kOpContinuation && opcode != kOpText && opcode != kOpBinary) {
+        return fail(fmt::format("websocket: unknown opcode {}", opcode));
+      }
+      if (len > options_.readLimit || msg.data.size() + len > options_.readLimit) {
+        return fail("websocket: read limit exceeded");
+      }
+    }
+    std::vector<uint8_t> controlPayload;
+    uint8_t* dst;
+    size_t offset = 0;
+    if (control) {
+      controlPayload.resize(len);
+      dst = controlPayload.data();
+    } else {
+      offset = msg.data.size();
+      msg.data.resize(offset + len);
+      dst = msg.data.data() + offset;
+    }
+    if (auto s = readExact(dst, len); !s) return fail(s.error());
+    if (masked) xorMask(dst, dst, len, mask);
+    if (control) {
+      if (opcode == kOpPing) {
+        std::span<const uint8_t> parts[1] = {controlPayload};
+        (void)writeFrame(kOpPong, parts);
+      } else if (opcode == kOpPong) {
+        if (pongHandler_) pongHandler_();
+      } else if (opcode == kOpClose) {
+        int code = controlPayload.size() >= 2 ? (controlPayload[0] << 8) | controlPayload[1] : 1005;
+        std::span<const uint8_t> parts[1] = {std::span<const uint8_t>(controlPayload).first(std::min<size_t>(2, controlPayload.size()))};
+        (void)writeFrame(kOpClose, parts);
+        return fail(Error(fmt::format("websocket: close {}", code), &kClosedError));
+      } else {
+        return fail(fmt::format("websocket: unknown opcode {}", opcode));
+      }
+      continue;
+    }
+    if (opcode != kOpContinuation) msg.type = opcode == kOpText ? kTextMessage : kBinaryMessage;
+    inMessage = true;
+    if (fin) return msg;
+  }
+}
+
+Status WebSocketConn::writeFrame(int opcode, std::span<const std::span<const uint8_t>> parts) {
+  size_t len = 0;
+  for (auto p : parts) len += p.size();
+  uint8_t hdr[14];
+  size_t h = 0;
+  hdr[h++] = static_cast<uint8_t>(0x80 | opcode);
+  uint8_t maskBit = options_.client ? 0x80 : 0;
+  if (len < 126) {
+    hdr[h++] = static_cast<uint8_t>(maskBit | len);
+  } else if (len <= 0xffff) {
+    hdr[h++] = maskBit | 126;
+    hdr[h++] = static_cast<uint8_t>(len >> 8);
+    hdr[h++] = static_cast<uint8_t>(len);
+  } else {
+    hdr[h++] = maskBit | 127;
+    for (int i = 7; i >= 0; --i) hdr[h++] = static_cast<uint8_t>(len >> (8 * i));
+  }
+  std::vector<std::span<const uint8_t>> out;
+  out.reserve(parts.size() + 1);
+  std::lock_guard lock(writeMu_);
+  if (closed_.load()) return fail(Error("write: use of closed network connection", &kClosedError));
+  if (writeBroken_) return fail("write: connection broken by an earlier failed write");
+  if (options_.client) {
+    uint8_t key[4];
+    RAND_bytes(key, 4);
+    std::memcpy(hdr + h, key, 4);
+    h += 4;
+    // Masked into a buffer kept for the next frame (the key restarts at
+    // every part's offset modulo 4).
+    if (maskBuf_.size() < len) maskBuf_.resize(len);
+    size_t at = 0;
+    for (auto p : parts) {
+      uint8_t rotated[4];
+      for (int i = 0; i < 4; ++i) rotated[i] = key[(at + i) & 3];
+      xorMask(maskBuf_.data() + at, p.data(), p.size(), rotated);
+      at += p.size();
+    }
+    out.push_back({hdr, h});
+    out.push_back({maskBuf_.data(), len});
+  } else {
+    out.push_back({hdr, h});
+    for (auto p : parts) out.push_back(p);
+  }
+  auto s = stream_->writeAll(out, fromTicks(writeDeadline_.load()));
+  if (!s) writeBroken_ = true;
+  if (maskBuf_.size() > kKeptMaskBuffer && len * 4 < maskBuf_.size()) {
+    maskBuf_.clear();
+    maskBuf_.shrink_to_fit();
+  }
+  return s;
+}
+
+Status WebSocketConn::writeMessage(int type, std::span<const std::span<const uint8_t>> parts) {
+  if (type != kTextMessage && type != kBinaryMessage) {
+    return fail(fmt::format("websocket: bad message type {}", type));
+  }
+  return writeFrame(type == kTextMessage ? kOpText : kOpBinary, parts);
+}
+
+Status WebSocketConn::ping() { return writeFrame(kOpPing, {}); }
+
+// --- handshakes -----------------------------------------------------------
+
+std::string webSocketAccept(std::string_view key) {
+  std::string in(key);
+  in += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int dlen = 0;
+  EVP_Digest(in.data(), in.size(), digest, &dlen, EVP_sha1(), nullptr);
+  unsigned char b64[64];
+  int n = EVP_EncodeBlock(b64, digest, static_cast<int>(dlen));
+  return std::string(reinterpret_cast<char*>(b64), n);
+}
+
+namespace {
+std::string headerValue(std::string_view head, std::string_view name) {
+  size_t pos = 0;
+  while (pos < head.size()) {
+    size_t eol = head.find("\r\n", pos);
+    if (eol == std::string_view::npos) eol = head.size();
+    std::string_view line = head.substr(pos, eol - pos);
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && colon == name.size() &&
+        std::equal(name.begin(), name.end(), line.begin(),
+                   [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      std::string_view v = line.substr(colon + 1);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      return std::string(v);
+    }
+    pos = eol + 2;
+  }
+  return {};
+}
+}  // namespace
+
+Result<std::unique_ptr<WebSocketConn>> dialWebSocket(const std::string& hostPort,
+                                                     const std::string& path,
+                                                     std::chrono::milliseconds timeout,
+                                                     size_t readLimit) {
+  auto stream = TcpStream::dial(hostPort, timeout);
+  if (!stream) return fail(stream.error());
+  auto deadline = Clock::now() + timeout;
+  uint8_t nonce[16];
+  RAND_bytes(nonce, sizeof nonce);
+  unsigned char key[32];
+  int klen = EVP_EncodeBlock(key, nonce, sizeof nonce);
+  std::string keyText(reinterpret_cast<char*>(key), klen);
+  std::string req = fmt::format(
+      "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: {}\r\nSec-WebSocket-Version: 13\r\n\r\n",
+      path, hostPort, keyText);
+  std::span<const uint8_t> parts[1] = {{reinterpret_cast<const uint8_t*>(req.data()), req.size()}};
+  if (auto s = (*stream)->writeAll(parts, deadline); !s) return fail(Error::wrap("websocket upgrade", s.error()));
+  std::string buf;
+  size_t end;
+  for (;;) {
+    end = buf.find("\r\n\r\n");
+    if (end != std::string::npos) break;
+    if (buf.size() > 65536) return fail("websocket upgrade: response header too large");
+    uint8_t tmp[4096];
+    auto r = (*stream)->readSome(tmp, sizeof tmp, deadline);
+    if (!r) return fail(Error::wrap("websocket upgrade", r.error()));
+    buf.append(reinterpret_cast<char*>(tmp), *r);
+  }
+  std::string head = buf.substr(0, end + 2);
+  std::string rest = buf.substr(end + 4);
+  if (head.rfind("HTTP/1.1 101", 0) != 0) {
+    return fail(fmt::format("websocket upgrade: {}", head.substr(0, head.find("\r\n"))));
+  }
+  if (headerValue(head, "Sec-WebSocket-Accept") != webSocketAccept(keyText)) {
+    return fail("websocket upgrade: bad Sec-WebSocket-Accept");
+  }
+  WebSocketOptions opts;
+  opts.client = true;
+  opts.readLimit = readLimit;
+  return std::make_unique<WebSocketConn>(std::move(*stream), opts, std::move(rest));
+}
+
+void tuneTCPSocket(MessageConn& conn) {
+  auto* ws = dynamic_cast<WebSocketConn*>(&conn);
+  if (ws == nullptr) return;
+  int fd = ws->stream().tcpFd();
+  if (fd < 0) return;
+  int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  int sndbuf = 131072;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+}
+
+}  // namespace vormel::net

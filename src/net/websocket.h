@@ -1,0 +1,113 @@
+// WebSocket connections (RFC 6455) over a byte stream, as whole messages.
+//
+// The framing is our own rather than a library's so that reads and writes
+// have real deadlines, a reader and several writers can share one
+// connection (writers, including the automatic pong, are serialised by one
+// mutex), and close() from any thread ends blocked calls at once.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/message_conn.h"
+
+namespace vormel::net {
+
+// A bidirectional byte stream with deadlines; the TCP socket here, TLS later.
+class ByteStream {
+ public:
+  using Clock = std::chrono::steady_clock;
+  virtual ~ByteStream() = default;
+  // Reads at least one byte (up to n). Fails on end of stream, error or when
+  // the deadline (time_point{} = none) passes.
+  virtual Result<size_t> readSome(uint8_t* buf, size_t n, Clock::time_point deadline) = 0;
+  // Writes everything or fails.
+  virtual Status writeAll(std::span<const std::span<const uint8_t>> parts,
+                          Clock::time_point deadline) = 0;
+  virtual void shutdown() = 0;  // ends blocked calls; safe from any thread
+  virtual int tcpFd() const { return -1; }
+};
+
+// A connected TCP socket (owned).
+class TcpStream final : public ByteStream {
+ public:
+  explicit TcpStream(int fd);
+  ~TcpStream() override;
+  static Result<std::unique_ptr<TcpStream>> dial(const std::string& hostPort,
+                                                 std::chrono::milliseconds timeout);
+  Result<size_t> readSome(uint8_t* buf, size_t n, Clock::time_point deadline) override;
+  Status writeAll(std::span<const std::span<const uint8_t>> parts,
+                  Clock::time_point deadline) override;
+  void shutdown() override;
+  int tcpFd() const override { return fd_; }
+
+ private:
+  int fd_;
+  std::atomic<bool> shut_{false};
+};
+
+inline constexpr ErrorTag kTimeoutError{"i/o timeout"};
+inline constexpr ErrorTag kClosedError{"closed"};
+
+// Tuning of a WebSocket: read limit and role.
+struct WebSocketOptions {
+  bool client = false;                 // clients mask their frames
+  size_t readLimit = 32u << 20;        // largest message accepted
+};
+
+class WebSocketConn final : public MessageConn {
+ public:
+  // `pending` holds bytes already read from the stream past the HTTP upgrade.
+  WebSocketConn(std::unique_ptr<ByteStream> stream, WebSocketOptions options,
+                std::string pending = {});
+  ~WebSocketConn() override;
+
+  Result<Message> readMessage() override;
+  Status writeMessage(int type, std::span<const std::span<const uint8_t>> parts) override;
+  using MessageConn::writeMessage;
+  void close() override;
+  void setReadDeadline(Clock::time_point t) override;
+  void setWriteDeadline(Clock::time_point t) override;
+
+  // Called on the reader's thread whenever a pong arrives.
+  void setPongHandler(std::function<void()> handler);
+  // Sends a ping control frame.
+  Status ping();
+  ByteStream& stream() { return *stream_; }
+
+ private:
+  Status readExact(uint8_t* buf, size_t n);
+  Status writeFrame(int opcode, std::span<const std::span<const uint8_t>> parts);
+
+  std::unique_ptr<ByteStream> stream_;
+  WebSocketOptions options_;
+  std::string pending_;  // reader thread only
+  size_t pendingPos_ = 0;
+  std::atomic<int64_t> readDeadline_{0};   // steady_clock ticks, 0 = none
+  std::atomic<int64_t> writeDeadline_{0};
+  std::mutex writeMu_;  // serialises frames on the wire
+  std::vector<uint8_t> maskBuf_;  // guarded by writeMu_: a client's masked frame, reused
+  static constexpr size_t kKeptMaskBuffer = 1 << 20;
+  bool writeBroken_ = false;  // under writeMu_: a failed write left a partial frame
+  std::function<void()> pongHandler_;  // reader thread only
+  std::atomic<bool> closed_{false};
+};
+
+// Server handshake helpers.
+std::string webSocketAccept(std::string_view key);
+
+// Client: dial host:port, upgrade on path, return the connection.
+Result<std::unique_ptr<WebSocketConn>> dialWebSocket(const std::string& hostPort,
+                                                     const std::string& path,
+                                                     std::chrono::milliseconds timeout,
+                                                     size_t readLimit = 32u << 20);
+
+// Applies the session socket tuning (no delay, 128 KiB send buffer) when the
+// connection runs over plain TCP; anything else is left alone.
+void tuneTCPSocket(MessageConn& conn);
+
+}  // namespace vormel::net

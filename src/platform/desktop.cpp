@@ -1,0 +1,77 @@
+#include "platform/desktop.h"
+
+#include <cstdlib>
+
+#include "base/log.h"
+#include "capture/capture.h"
+#include "platform/linux/pty.h"
+#include "platform/synthetic/capture_synthetic.h"
+#include "platform/synthetic/pasteboard_memory.h"
+#ifdef VORMEL_HAVE_X11
+#include "platform/x11/display_wake_x11.h"
+#include "platform/x11/input_x11.h"
+#include "platform/x11/pasteboard_x11.h"
+#include "platform/x11/x11_backend.h"
+#endif
+
+namespace vormel::platform {
+namespace {
+
+// Back ends without a display to keep awake (the synthetic pattern) hold
+// nothing; the release is still safe to call.
+Result<std::function<void()>> holdNothing() { return std::function<void()>([] {}); }
+
+host::Desktop synthetic() {
+  capture::SyntheticOptions opts;
+  if (const char* layout = std::getenv("VORMEL_SYNTHETIC_LAYOUT"); layout != nullptr) opts.layoutPath = layout;
+  static const capture::CaptureCallbacks callbacks = capture::processCallbacks();
+  host::Desktop d;
+  d.name = "synthetic";
+  d.capture = std::make_unique<capture::SyntheticBackend>(callbacks, opts);
+  d.pasteboard = std::make_shared<input::MemoryPasteboard>();
+  d.keepDisplayAwake = holdNothing;
+  d.spawnPty = newPty;
+  return d;
+}
+
+}  // namespace
+
+Result<host::Desktop> createDesktop(const std::string& which) {
+  if (which == "synthetic") {
+    VLOG("capture back end: synthetic (chosen on the command line)");
+    return synthetic();
+  }
+#ifdef VORMEL_HAVE_X11
+  static const capture::CaptureCallbacks x11Callbacks = capture::processCallbacks();
+  auto x11 = capture::X11Backend::create(x11Callbacks);
+  if (x11) {
+    VLOG("capture back end: x11 ({})", which == "x11" ? "chosen on the command line"
+                                                       : "an X display is open");
+    host::Desktop d;
+    d.name = "x11";
+    d.capture = std::move(*x11);
+    if (auto injector = input::X11Injector::create()) {
+      d.injector = std::move(*injector);
+    } else {
+      VLOG("input injection unavailable: {}", injector.error().message());
+    }
+    if (auto board = input::X11Pasteboard::create()) {
+      d.pasteboard = std::move(*board);
+    } else {
+      VLOG("clipboard sync unavailable: {}", board.error().message());
+    }
+    // On X11 the screen saver and DPMS are suspended while capturing.
+    d.keepDisplayAwake = [] { return x11::keepDisplayAwake(); };
+    d.spawnPty = newPty;
+    return d;
+  }
+  if (which == "x11") return fail(Error::wrap("capture back end x11 is not available", x11.error()));
+  VLOG("capture back end: synthetic ({}; the picture is a test pattern)", x11.error().message());
+#else
+  if (which == "x11") return fail("capture back end x11 is not available in this build");
+  VLOG("capture back end: synthetic (no X11 back end in this build; the picture is a test pattern)");
+#endif
+  return synthetic();
+}
+
+}  // namespace vormel::platform

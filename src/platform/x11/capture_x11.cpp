@@ -1,0 +1,719 @@
+// Our headers first: Xlib defines Status, None and Bool as macros.
+#include "platform/x11/x11_backend.h"
+#include "platform/x11/x11_util.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <fmt/core.h>
+#include <libyuv/convert.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <vector>
+
+#undef Status
+
+namespace vormel::capture {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMinWindowSide = 50;
+constexpr int kMinCaptureSide = 32;
+constexpr auto kWatchPoll = std::chrono::milliseconds(100);
+
+// Copies s into dst (capacity bytes, NUL included) without splitting a UTF-8
+// sequence.
+void copyText(char* dst, size_t capacity, const std::string& s) {
+  size_t n = std::min(s.size(), capacity - 1);
+  if (n < s.size()) {
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  }
+  std::memcpy(dst, s.data(), n);
+  dst[n] = '\0';
+}
+
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+  bool intersects(const Rect& o) const {
+    return w > 0 && h > 0 && o.w > 0 && o.h > 0 && x < o.x + o.w && o.x < x + w &&
+           y < o.y + o.h && o.y < y + h;
+  }
+};
+
+struct MonitorInfo {
+  uint32_t id = 0;
+  Rect r;
+};
+
+// The XRandR monitors of the screen; the whole screen when the server has no
+// monitor list.
+std::vector<MonitorInfo> monitors(::Display* dpy) {
+  std::vector<MonitorInfo> out;
+  ::Window root = DefaultRootWindow(dpy);
+  int n = 0;
+  XRRMonitorInfo* m = XRRGetMonitors(dpy, root, True, &n);
+  for (int i = 0; m != nullptr && i < n; ++i) {
+    MonitorInfo mi;
+    mi.id = m[i].noutput > 0 ? static_cast<uint32_t>(m[i].outputs[0])
+                             : static_cast<uint32_t>(m[i].name);
+    mi.r = {m[i].x, m[i].y, m[i].width, m[i].height};
+    out.push_back(mi);
+  }
+  if (m != nullptr) XRRFreeMonitors(m);
+  if (out.empty()) {
+    out.push_back({1, {0, 0, DisplayWidth(dpy, DefaultScreen(dpy)),
+                       DisplayHeight(dpy, DefaultScreen(dpy))}});
+  }
+  return out;
+}
+
+// A window property as raw items; empty when absent.
+template <class T>
+std::vector<T> property(::Display* dpy, ::Window w, Atom prop, Atom type) {
+  Atom actualType = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<T> out;
+  if (XGetWindowProperty(dpy, w, prop, 0, 1 << 16, False, type, &actualType, &format, &items,
+                         &after, &data) == Success &&
+      data != nullptr) {
+    if (actualType != None && (type == AnyPropertyType || actualType == type)) {
+      if (format == 32) {
+        // Xlib hands 32-bit items as longs.
+        auto* p = reinterpret_cast<unsigned long*>(data);
+        for (unsigned long i = 0; i < items; ++i) out.push_back(static_cast<T>(p[i]));
+      } else if (format == 8) {
+        for (unsigned long i = 0; i < items; ++i) out.push_back(static_cast<T>(data[i]));
+      }
+    }
+  }
+  if (data != nullptr) XFree(data);
+  return out;
+}
+
+std::string textProperty(::Display* dpy, ::Window w, Atom prop, Atom type) {
+  auto bytes = property<unsigned char>(dpy, w, prop, type);
+  std::string s(bytes.begin(), bytes.end());
+  if (auto nul = s.find('\0'); nul != std::string::npos) s.resize(nul);
+  return s;
+}
+
+struct WindowInfo {
+  ::Window id = 0;
+  std::string app, title;
+  Rect r;
+};
+
+// Name and frame of a capturable window, or nullopt when it is not listed.
+std::optional<WindowInfo> describeWindow(::Display* dpy, ::Window w, bool requireManaged) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(dpy, w, &a)) return std::nullopt;
+  if (a.map_state != IsViewable || a.c_class != InputOutput) return std::nullopt;
+  if (!requireManaged && a.override_redirect) return std::nullopt;
+  if (a.width < kMinWindowSide || a.height < kMinWindowSide) return std::nullopt;
+
+  Atom netState = XInternAtom(dpy, "_NET_WM_STATE", False);
+  Atom hidden = XInternAtom(dpy, "_NET_WM_STATE_HIDDEN", False);
+  for (Atom s : property<Atom>(dpy, w, netState, XA_ATOM)) {
+    if (s == hidden) return std::nullopt;
+  }
+
+  WindowInfo info;
+  info.id = w;
+  Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+  info.title = textProperty(dpy, w, XInternAtom(dpy, "_NET_WM_NAME", False), utf8);
+  if (info.title.empty()) info.title = textProperty(dpy, w, XA_WM_NAME, AnyPropertyType);
+  if (info.title.empty()) return std::nullopt;
+
+  XClassHint hint{nullptr, nullptr};
+  if (XGetClassHint(dpy, w, &hint)) {
+    if (hint.res_class != nullptr && hint.res_class[0] != '\0') {
+      info.app = hint.res_class;
+    } else if (hint.res_name != nullptr) {
+      info.app = hint.res_name;
+    }
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+  }
+  if (info.app.empty()) {
+    auto pid = property<unsigned long>(dpy, w, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL);
+    if (!pid.empty()) {
+      std::ifstream comm(fmt::format("/proc/{}/comm", pid[0]));
+      std::getline(comm, info.app);
+    }
+  }
+  if (info.app.empty()) return std::nullopt;
+
+  int rx = 0, ry = 0;
+  ::Window child = 0;
+  XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), 0, 0, &rx, &ry, &child);
+  info.r = {rx, ry, a.width, a.height};
+  return info;
+}
+
+// Listed windows, front-most first.
+std::vector<WindowInfo> listWindows(::Display* dpy) {
+  ::Window root = DefaultRootWindow(dpy);
+  std::vector<::Window> candidates;
+  bool managed = true;
+  candidates = property<::Window>(dpy, root, XInternAtom(dpy, "_NET_CLIENT_LIST_STACKING", False),
+                                  XA_WINDOW);
+  if (candidates.empty()) {
+    candidates = property<::Window>(dpy, root, XInternAtom(dpy, "_NET_CLIENT_LIST", False), XA_WINDOW);
+  }
+  if (candidates.empty()) {
+    // No window manager: the top-level windows are the root's children.
+    managed = false;
+    ::Window rootRet = 0, parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(dpy, root, &rootRet, &parent, &children, &n) && children != nullptr) {
+      candidates.assign(children, children + n);
+      XFree(children);
+    }
+  }
+  std::reverse(candidates.begin(), candidates.end());  // stacking order is bottom first
+  std::vector<WindowInfo> out;
+  for (::Window w : candidates) {
+    if (auto info = describeWindow(dpy, w, managed)) out.push_back(std::move(*info));
+  }
+  return out;
+}
+
+int evenSide(int v, int minimum) { return std::max(minimum, v) & ~1; }
+
+}  // namespace
+
+void blendCursor(uint8_t* bgra, int stride, int width, int height, const uint32_t* cursor, int cw,
+                 int ch, int x, int y) {
+  const int x0 = std::max(0, x), y0 = std::max(0, y);
+  const int x1 = std::min(width, x + cw), y1 = std::min(height, y + ch);
+  for (int py = y0; py < y1; ++py) {
+    uint8_t* row = bgra + static_cast<ptrdiff_t>(py) * stride;
+    const uint32_t* src = cursor + static_cast<ptrdiff_t>(py - y) * cw;
+    for (int px = x0; px < x1; ++px) {
+      const uint32_t c = src[px - x];
+      const uint32_t a = c >> 24;
+      if (a == 0) continue;
+      uint8_t* d = row + static_cast<ptrdiff_t>(px) * 4;
+      const uint32_t inv = 255 - a;
+      // Premultiplied: out = src + dst * (1 - alpha).
+      d[0] = static_cast<uint8_t>(std::min<uint32_t>(255, (c & 0xFF) + (d[0] * inv + 127) / 255));
+      d[1] = static_cast<uint8_t>(
+          std::min<uint32_t>(255, ((c >> 8) & 0xFF) + (d[1] * inv + 127) / 255));
+      d[2] = static_cast<uint8_t>(
+          std::min<uint32_t>(255, ((c >> 16) & 0xFF) + (d[2] * inv + 127) / 255));
+    }
+  }
+}
+
+// The capture thread's X resources: its own connection, the shared-memory
+// image, the damage object and the picture buffers.
+struct X11Backend::Grabber {
+  ::Display* dpy = nullptr;
+  ::Window root = 0;
+  ::Window drawable = 0;  // the root (display) or the window
+  bool window = false;
+  bool redirected = false;
+  Rect area;  // display: the monitor in root coordinates; window: 0, 0, capture size
+  Rect lastOnRoot;  // the area in root coordinates at the last picture
+  Visual* visual = nullptr;
+  int damageBase = 0;
+  Damage damage = 0;
+  XserverRegion parts = 0;
+  XShmSegmentInfo shm{};
+  bool shmAttached = false;
+  XImage* image = nullptr;  // capture size, in shm
+  std::vector<uint8_t> y, u, v;
+  // The cursor as last drawn: root position of its top-left corner, size, serial.
+  Rect cursorRect;
+  unsigned long cursorSerial = 0;
+  bool cursorDrawn = false;
+
+  ~Grabber() {
+    if (dpy == nullptr) return;
+    if (damage) XDamageDestroy(dpy, damage);
+    if (parts) XFixesDestroyRegion(dpy, parts);
+    if (redirected) XCompositeUnredirectWindow(dpy, drawable, CompositeRedirectAutomatic);
+    if (shmAttached) XShmDetach(dpy, &shm);
+    if (image != nullptr) {
+      image->data = nullptr;  // the segment is not Xlib's to free
+      XDestroyImage(image);
+    }
+    XSync(dpy, False);
+    if (shm.shmaddr != nullptr && shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
+    XCloseDisplay(dpy);
+  }
+};
+
+Result<std::unique_ptr<X11Backend>> X11Backend::create(const CaptureCallbacks& callbacks,
+                                                       X11Options options) {
+  ::Display* dpy = x11::openDisplay(options.display);
+  if (dpy == nullptr) {
+    return fail(fmt::format("cannot open X display {}",
+                            options.display.empty() ? "(DISPLAY unset)" : options.display));
+  }
+  int ev = 0, err = 0, major = 0, minor = 0;
+  const char* missing = nullptr;
+  if (!XShmQueryExtension(dpy)) {
+    missing = "MIT-SHM";
+  } else if (!XFixesQueryExtension(dpy, &ev, &err)) {
+    missing = "XFIXES";
+  } else if (!XDamageQueryExtension(dpy, &ev, &err)) {
+    missing = "DAMAGE";
+  } else if (!XRRQueryExtension(dpy, &ev, &err)) {
+    missing = "RANDR";
+  }
+  if (missing != nullptr) {
+    XCloseDisplay(dpy);
+    return fail(fmt::format("X display lacks the {} extension", missing));
+  }
+  XFixesQueryVersion(dpy, &major, &minor);
+  auto backend = std::unique_ptr<X11Backend>(new X11Backend(callbacks, std::move(options), dpy));
+  int cmajor = 0, cminor = 0;
+  if (XCompositeQueryExtension(dpy, &ev, &err) && XCompositeQueryVersion(dpy, &cmajor, &cminor)) {
+    backend->composite_ = cmajor > 0 || cminor >= 2;
+  }
+  return backend;
+}
+
+X11Backend::X11Backend(const CaptureCallbacks& callbacks, X11Options options, ::Display* dpy)
+    : callbacks_(callbacks), options_(std::move(options)), dpy_(dpy) {}
+
+X11Backend::~X11Backend() {
+  pipelineStop();
+  std::jthread watcher;
+  {
+    std::lock_guard lock(watchMu_);
+    watcher = std::move(watchThread_);
+  }
+  if (watcher.joinable()) {
+    watcher.request_stop();
+    watcher.join();
+  }
+  std::lock_guard lock(enumMu_);
+  XCloseDisplay(dpy_);
+}
+
+void X11Backend::log(std::string_view line) const {
+  if (callbacks_.onLog) callbacks_.onLog(line);
+}
+
+int X11Backend::pipelineStart(uint32_t displayId, int32_t fps, int32_t kbps, bool hevc) {
+  return start(false, displayId, fps, kbps, hevc);
+}
+
+int X11Backend::pipelineStartWindow(uint32_t windowId, int32_t fps, int32_t kbps, bool hevc) {
+  return start(true, windowId, fps, kbps, hevc);
+}
+
+int X11Backend::start(bool window, uint32_t id, int32_t fps, int32_t kbps, bool hevc) {
+  std::lock_guard ops(opsMu_);
+  if (running_.load()) return kStartAlreadyRunning;
+  if (fps <= 0) fps = 30;
+
+  auto g = std::make_unique<Grabber>();
+  g->dpy = x11::openDisplay(options_.display);
+  if (g->dpy == nullptr) {
+    log("getShareableContent: cannot open the X display");
+    return kStartNoContent;
+  }
+  ::Display* dpy = g->dpy;
+  g->root = DefaultRootWindow(dpy);
+  uint32_t chosen = id;
+  int width = 0, height = 0;
+  if (!window) {
+    auto mons = monitors(dpy);
+    auto it = std::find_if(mons.begin(), mons.end(), [&](const MonitorInfo& m) { return m.id == id; });
+    const MonitorInfo& m = it != mons.end() ? *it : mons.front();
+    chosen = m.id;
+    width = std::max(16, m.r.w) & ~1;
+    height = std::max(16, m.r.h) & ~1;
+    g->drawable = g->root;
+    g->area = {m.r.x, m.r.y, width, height};
+    g->lastOnRoot = g->area;
+  } else {
+    auto wins = listWindows(dpy);
+    if (wins.empty()) {
+      log("getShareableContent: no windows available");
+      return kStartNoContent;
+    }
+    auto it = std::find_if(wins.begin(), wins.end(),
+                           [&](const WindowInfo& w) { return w.id == static_cast<::Window>(id); });
+    if (it == wins.end()) return kStartNotFound;
+    width = evenSide(it->r.w, kMinCaptureSide);
+    height = evenSide(it->r.h, kMinCaptureSide);
+    g->drawable = it->id;
+    g->window = true;
+    g->area = {0, 0, width, height};
+    if (composite_) {
+      x11::clearError();
+      XCompositeRedirectWindow(dpy, g->drawable, CompositeRedirectAutomatic);
+      XSync(dpy, False);
+      g->redirected = x11::lastError() == 0;
+    }
+  }
+
+  // Shared memory image of the capture size.
+  Visual* visual = DefaultVisual(dpy, DefaultScreen(dpy));
+  int depth = DefaultDepth(dpy, DefaultScreen(dpy));
+  if (g->window) {
+    XWindowAttributes a;
+    if (XGetWindowAttributes(dpy, g->drawable, &a)) {
+      visual = a.visual;
+      depth = a.depth;
+    }
+  }
+  g->visual = visual;
+  g->image = XShmCreateImage(dpy, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &g->shm,
+                             static_cast<unsigned>(width), static_cast<unsigned>(height));
+  if (g->image == nullptr || g->image->bits_per_pixel != 32) {
+    log(fmt::format("addStreamOutput: unsupported X visual (depth {})", depth));
+    return kStartOutputFailed;
+  }
+  g->shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(g->image->bytes_per_line) * height,
+                        IPC_CREAT | 0600);
+  if (g->shm.shmid < 0) {
+    log("addStreamOutput: shmget failed");
+    return kStartOutputFailed;
+  }
+  g->shm.shmaddr = g->image->data = static_cast<char*>(shmat(g->shm.shmid, nullptr, 0));
+  shmctl(g->shm.shmid, IPC_RMID, nullptr);  // freed once both sides detach
+  if (g->shm.shmaddr == reinterpret_cast<char*>(-1)) {
+    g->image->data = nullptr;
+    log("addStreamOutput: shmat failed");
+    return kStartOutputFailed;
+  }
+  g->shm.readOnly = False;
+  x11::clearError();
+  g->shmAttached = XShmAttach(dpy, &g->shm) != 0;
+  XSync(dpy, False);
+  if (!g->shmAttached || x11::lastError() != 0) {
+    log("addStreamOutput: XShmAttach failed");
+    return kStartOutputFailed;
+  }
+
+  int damageErr = 0;
+  XDamageQueryExtension(dpy, &g->damageBase, &damageErr);
+  g->damage = XDamageCreate(dpy, g->drawable, XDamageReportNonEmpty);
+  g->parts = XFixesCreateRegion(dpy, nullptr, 0);
+  XSync(dpy, False);
+  if (x11::lastError() != 0) {
+    log("startCapture: the window went away");
+    return window ? kStartNotFound : kStartStreamFailed;
+  }
+
+  g->y.resize(static_cast<size_t>(width) * height);
+  g->u.resize(static_cast<size_t>(width / 2) * (height / 2));
+  g->v.resize(g->u.size());
+
+  hevc_.store(false);
+  auto encoder = openCaptureEncoder(width, height, fps, kbps, hevc, options_.encoderPreset,
+                                    [this](std::string_view line) { log(line); });
+  if (!encoder) return kStartEncoderFailed;
+  hevc_.store(encoder->hevc());
+  VideoEncoder* enc = encoder.get();
+  {
+    std::lock_guard lock(encoderMu_);
+    encoder_ = std::move(encoder);
+  }
+  forceKey_.store(false);
+  running_.store(true);
+  captureThread_ = std::jthread([this, enc, fps, grabber = std::move(g)](std::stop_token stop) mutable {
+    captureLoop(stop, std::move(grabber), enc, fps);
+  });
+  if (window) {
+    log(fmt::format("window capture started {}x{} id={}", width, height, chosen));
+  } else {
+    log(fmt::format("capture started {}x{} display={}", width, height, chosen));
+  }
+  return kStartOK;
+}
+
+void X11Backend::captureLoop(std::stop_token stop, std::unique_ptr<Grabber> g, VideoEncoder* encoder,
+                             int fps) {
+  ::Display* dpy = g->dpy;
+  const int w = encoder->width(), h = encoder->height();
+  const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / fps;
+  std::mutex sleepMu;
+  std::condition_variable_any sleepCv;
+  auto next = Clock::now();
+  bool first = true;
+  bool loggedGrabFailure = false;
+  auto sink = [&](const AccessUnit& au) {
+    if (callbacks_.onFrame) {
+      callbacks_.onFrame(au.data, static_cast<int32_t>(au.size), au.isKey, au.ptsUs, w, h);
+    }
+    ++encoded_;
+  };
+
+  while (true) {
+    {
+      std::unique_lock lock(sleepMu);
+      sleepCv.wait_until(lock, stop, next, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    ++ticks_;
+    next += interval;
+    if (next + interval < Clock::now()) next = Clock::now();
+
+    // Where the capture area is in root coordinates now.
+    Rect onRoot = g->area;
+    int grabW = w, grabH = h;
+    if (g->window) {
+      XWindowAttributes a;
+      if (!XGetWindowAttributes(dpy, g->drawable, &a) || a.map_state != IsViewable) {
+        while (XPending(dpy)) {
+          XEvent ev;
+          XNextEvent(dpy, &ev);
+        }
+        continue;  // gone or hidden: nothing to show
+      }
+      int rx = 0, ry = 0;
+      ::Window child = 0;
+      XTranslateCoordinates(dpy, g->drawable, g->root, 0, 0, &rx, &ry, &child);
+      onRoot = {rx, ry, w, h};
+      grabW = std::min(w, a.width);
+      grabH = std::min(h, a.height);
+    }
+
+    // Damage since the last picture, limited to the area.
+    bool damaged = false;
+    bool sawDamage = false;
+    while (XPending(dpy)) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+      if (ev.type == g->damageBase + XDamageNotify) sawDamage = true;
+    }
+    if (sawDamage) {
+      XDamageSubtract(dpy, g->damage, None, g->parts);
+      int n = 0;
+      XRectangle* rects = XFixesFetchRegion(dpy, g->parts, &n);
+      for (int i = 0; i < n && !damaged; ++i) {
+        damaged = Rect{rects[i].x, rects[i].y, rects[i].width, rects[i].height}.intersects(g->area);
+      }
+      if (rects != nullptr) XFree(rects);
+    }
+
+    // The cursor: a move or a new shape inside the area is a change too.
+    XFixesCursorImage* cur = XFixesGetCursorImage(dpy);
+    Rect cursorRect;
+    unsigned long serial = 0;
+    if (cur != nullptr) {
+      cursorRect = {cur->x - cur->xhot, cur->y - cur->yhot, cur->width, cur->height};
+      serial = cur->cursor_serial;
+    }
+    const bool cursorInside = cursorRect.intersects(onRoot);
+    const bool cursorChanged =
+        (cursorInside || g->cursorDrawn) &&
+        (!g->cursorDrawn || !cursorInside || serial != g->cursorSerial ||
+         cursorRect.x != g->cursorRect.x || cursorRect.y != g->cursorRect.y ||
+         onRoot.x != g->lastOnRoot.x || onRoot.y != g->lastOnRoot.y);
+    const bool key = forceKey_.load();
+    if (!first && !damaged && !cursorChanged && !key) {
+      if (cur != nullptr) XFree(cur);
+      continue;
+    }
+
+    const auto t0 = Clock::now();
+    bool ok;
+    if (grabW == w && grabH == h) {
+      ok = XShmGetImage(dpy, g->drawable, g->image, g->window ? 0 : g->area.x,
+                        g->window ? 0 : g->area.y, AllPlanes);
+    } else {
+      // The window shrank: grab what there is and pad the rest with black.
+      XImage* part = XShmCreateImage(dpy, g->visual,
+                                     static_cast<unsigned>(g->image->depth), ZPixmap,
+                                     g->shm.shmaddr, &g->shm, static_cast<unsigned>(grabW),
+                                     static_cast<unsigned>(grabH));
+      ok = part != nullptr && XShmGetImage(dpy, g->drawable, part, 0, 0, AllPlanes);
+      if (ok) {
+        auto* base = reinterpret_cast<uint8_t*>(g->shm.shmaddr);
+        const int fullStride = g->image->bytes_per_line, partStride = part->bytes_per_line;
+        for (int row = grabH - 1; row >= 0; --row) {
+          std::memmove(base + static_cast<ptrdiff_t>(row) * fullStride,
+                       base + static_cast<ptrdiff_t>(row) * partStride,
+                       static_cast<size_t>(grabW) * 4);
+          std::memset(base + static_cast<ptrdiff_t>(row) * fullStride + grabW * 4, 0,
+                      static_cast<size_t>(fullStride - grabW * 4));
+        }
+        std::memset(base + static_cast<ptrdiff_t>(grabH) * fullStride, 0,
+                    static_cast<size_t>(h - grabH) * fullStride);
+      }
+      if (part != nullptr) {
+        part->data = nullptr;
+        XDestroyImage(part);
+      }
+    }
+    if (!ok) {
+      if (!loggedGrabFailure) log("encodeFrame=grab failed (the capture area left the screen)");
+      loggedGrabFailure = true;
+      if (cur != nullptr) XFree(cur);
+      continue;
+    }
+    loggedGrabFailure = false;
+    auto* bgra = reinterpret_cast<uint8_t*>(g->image->data);
+    const int stride = g->image->bytes_per_line;
+    g->cursorDrawn = cursorInside;
+    g->cursorRect = cursorRect;
+    g->cursorSerial = serial;
+    g->lastOnRoot = onRoot;
+    if (cur != nullptr && cursorInside) {
+      // XFixes hands the pixels as longs; pack them.
+      std::vector<uint32_t> px(static_cast<size_t>(cur->width) * cur->height);
+      for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint32_t>(cur->pixels[i]);
+      blendCursor(bgra, stride, w, h, px.data(), cur->width, cur->height, cursorRect.x - onRoot.x,
+                  cursorRect.y - onRoot.y);
+    }
+    if (cur != nullptr) XFree(cur);
+
+    libyuv::ARGBToI420(bgra, stride, g->y.data(), w, g->u.data(), w / 2, g->v.data(), w / 2, w, h);
+    Picture pic;
+    pic.format = PixelFormat::kI420;
+    pic.planes[0] = g->y.data();
+    pic.planes[1] = g->u.data();
+    pic.planes[2] = g->v.data();
+    pic.strides[0] = w;
+    pic.strides[1] = pic.strides[2] = w / 2;
+    const bool forced = forceKey_.exchange(false);
+    const auto ptsUs = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(t0.time_since_epoch()).count());
+    if (auto st = encoder->encode(pic, ptsUs, forced, sink); !st) {
+      log(fmt::format("encodeFrame={}", st.error().code()));
+    }
+    first = false;
+  }
+}
+
+int X11Backend::pipelineStop() {
+  std::lock_guard ops(opsMu_);
+  if (captureThread_.joinable()) {
+    if (captureThread_.get_id() == std::this_thread::get_id()) return -1;
+    captureThread_.request_stop();
+    captureThread_.join();
+  }
+  captureThread_ = std::jthread();  // the grabber went with the thread
+  std::unique_ptr<VideoEncoder> old;
+  {
+    std::lock_guard lock(encoderMu_);
+    old = std::move(encoder_);
+  }
+  old.reset();
+  forceKey_.store(false);
+  running_.store(false);
+  return 0;
+}
+
+void X11Backend::pipelineForceKey() { forceKey_.store(true); }
+
+void X11Backend::pipelineSetBitrate(int32_t kbps) {
+  std::lock_guard lock(encoderMu_);
+  if (encoder_) encoder_->setBitrate(kbps);
+}
+
+bool X11Backend::pipelineIsHEVC() { return hevc_.load(); }
+
+int X11Backend::enumDisplays(DisplayRecord* records, int capacity) {
+  if (records == nullptr || capacity < 1) return 0;
+  std::lock_guard lock(enumMu_);
+  int n = 0;
+  for (const MonitorInfo& m : monitors(dpy_)) {
+    if (n >= capacity) break;
+    DisplayRecord& r = records[n++];
+    r = DisplayRecord{};
+    r.id = m.id;
+    r.x = m.r.x;
+    r.y = m.r.y;
+    r.w = r.pw = m.r.w;
+    r.h = r.ph = m.r.h;
+    copyText(r.name, sizeof(r.name), fmt::format("Display {}", m.id));
+  }
+  return n;
+}
+
+int X11Backend::enumWindows(WindowRecord* records, int capacity) {
+  if (records == nullptr || capacity < 1) return 0;
+  std::lock_guard lock(enumMu_);
+  int n = 0;
+  for (const WindowInfo& w : listWindows(dpy_)) {
+    if (n >= capacity) break;
+    WindowRecord& r = records[n++];
+    r = WindowRecord{};
+    r.id = static_cast<uint32_t>(w.id);
+    r.x = w.r.x;
+    r.y = w.r.y;
+    r.w = w.r.w;
+    r.h = w.r.h;
+    copyText(r.app, sizeof(r.app), w.app);
+    copyText(r.title, sizeof(r.title), w.title);
+  }
+  return n;
+}
+
+void X11Backend::displayBounds(uint32_t id, int* x, int* y, int* w, int* h) {
+  Rect b;  // an unknown display has empty bounds
+  {
+    std::lock_guard lock(enumMu_);
+    for (const MonitorInfo& m : monitors(dpy_)) {
+      if (m.id == id) {
+        b = m.r;
+        break;
+      }
+    }
+  }
+  if (x) *x = b.x;
+  if (y) *y = b.y;
+  if (w) *w = b.w;
+  if (h) *h = b.h;
+}
+
+int X11Backend::watchDisplays() {
+  std::lock_guard lock(watchMu_);
+  if (watchThread_.joinable()) return 0;
+  ::Display* dpy = x11::openDisplay(options_.display);
+  if (dpy == nullptr) return -1;
+  XRRSelectInput(dpy, DefaultRootWindow(dpy),
+                 RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+  XSync(dpy, False);
+  watchThread_ = std::jthread([this, dpy](std::stop_token stop) { watchLoop(stop, dpy); });
+  return 0;
+}
+
+void X11Backend::watchLoop(std::stop_token stop, ::Display* dpy) {
+  int rrEvent = 0, rrError = 0;
+  XRRQueryExtension(dpy, &rrEvent, &rrError);
+  pollfd pfd{ConnectionNumber(dpy), POLLIN, 0};
+  while (!stop.stop_requested()) {
+    if (XPending(dpy) == 0) {
+      poll(&pfd, 1, static_cast<int>(kWatchPoll.count()));
+      continue;
+    }
+    bool changed = false;
+    while (XPending(dpy)) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+      if (ev.type == rrEvent + RRScreenChangeNotify || ev.type == rrEvent + RRNotify) {
+        XRRUpdateConfiguration(&ev);
+        changed = true;
+      }
+    }
+    if (changed && callbacks_.onDisplaysReconfigured) callbacks_.onDisplaysReconfigured();
+  }
+  XCloseDisplay(dpy);
+}
+
+}  // namespace vormel::capture

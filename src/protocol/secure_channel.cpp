@@ -1,0 +1,177 @@
+#include "protocol/secure_channel.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace vormel::protocol {
+namespace {
+
+constexpr std::string_view kInfoC2sKey = "vormel-v1-c2s";
+constexpr std::string_view kInfoS2cKey = "vormel-v1-s2c";
+constexpr std::string_view kInfoC2sNonce = "vormel-v1-nb-c2s";
+constexpr std::string_view kInfoS2cNonce = "vormel-v1-nb-s2c";
+
+// The base with the big-endian counter XORed into bytes 4 to 11.
+crypto::Aead::Nonce frameNonce(const crypto::Aead::Nonce& base, uint64_t counter) {
+  crypto::Aead::Nonce n = base;
+  for (int i = 0; i < 8; ++i) n[11 - i] ^= static_cast<uint8_t>(counter >> (8 * i));
+  return n;
+}
+
+void putCounter(uint8_t* out, uint64_t counter) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(counter >> (56 - 8 * i));
+}
+
+uint64_t getCounter(const uint8_t* in) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | in[i];
+  return v;
+}
+
+}  // namespace
+
+Result<ChannelKeys> deriveChannelKeys(std::span<const uint8_t, 32> shared,
+                                      std::string_view password,
+                                      std::span<const uint8_t, 16> cNonce,
+                                      std::span<const uint8_t, 16> sNonce) {
+  std::array<uint8_t, 32> salt;
+  std::copy(cNonce.begin(), cNonce.end(), salt.begin());
+  std::copy(sNonce.begin(), sNonce.end(), salt.begin() + 16);
+  std::vector<uint8_t> ikm(shared.begin(), shared.end());
+  ikm.insert(ikm.end(), password.begin(), password.end());
+  auto prk = crypto::hkdfExtract(salt, ikm);
+  crypto::wipe(ikm);
+  if (!prk) return fail(prk.error());
+
+  ChannelKeys keys;
+  Status st = crypto::hkdfExpand(*prk, crypto::bytesOf(kInfoC2sKey), keys.c2sKey);
+  if (st) st = crypto::hkdfExpand(*prk, crypto::bytesOf(kInfoS2cKey), keys.s2cKey);
+  if (st) st = crypto::hkdfExpand(*prk, crypto::bytesOf(kInfoC2sNonce), keys.c2sNonce);
+  if (st) st = crypto::hkdfExpand(*prk, crypto::bytesOf(kInfoS2cNonce), keys.s2cNonce);
+  crypto::wipe(*prk);
+  if (!st) return fail(st.error());
+  return keys;
+}
+
+SecureChannel::SecureChannel(std::unique_ptr<net::MessageConn> conn, crypto::Aead aeadIn,
+                             crypto::Aead aeadOut, const crypto::Aead::Nonce& nonceIn,
+                             const crypto::Aead::Nonce& nonceOut)
+    : conn_(std::move(conn)),
+      aeadIn_(std::move(aeadIn)),
+      aeadOut_(std::move(aeadOut)),
+      nonceIn_(nonceIn),
+      nonceOut_(nonceOut) {}
+
+Result<std::unique_ptr<SecureChannel>> newSecureChannel(std::unique_ptr<net::MessageConn> conn,
+                                                        std::span<const uint8_t, 32> shared,
+                                                        std::string_view password,
+                                                        std::span<const uint8_t, 16> cNonce,
+                                                        std::span<const uint8_t, 16> sNonce,
+                                                        bool isClient) {
+  auto keys = deriveChannelKeys(shared, password, cNonce, sNonce);
+  if (!keys) {
+    conn->close();
+    return fail(keys.error());
+  }
+  // The host opens client-to-host frames and seals host-to-client ones.
+  auto& inKey = isClient ? keys->s2cKey : keys->c2sKey;
+  auto& outKey = isClient ? keys->c2sKey : keys->s2cKey;
+  auto& inNonce = isClient ? keys->s2cNonce : keys->c2sNonce;
+  auto& outNonce = isClient ? keys->c2sNonce : keys->s2cNonce;
+  auto aeadIn = crypto::Aead::create(inKey);
+  auto aeadOut = crypto::Aead::create(outKey);
+  crypto::wipe(keys->c2sKey);
+  crypto::wipe(keys->s2cKey);
+  if (!aeadIn || !aeadOut) {
+    conn->close();
+    return fail(!aeadIn ? aeadIn.error() : aeadOut.error());
+  }
+  return std::unique_ptr<SecureChannel>(new SecureChannel(std::move(conn), std::move(*aeadIn),
+                                                          std::move(*aeadOut), inNonce, outNonce));
+}
+
+Result<net::Message> SecureChannel::readMessage() {
+  auto msg = conn_->readMessage();
+  if (!msg) return msg;
+  if (msg->type != net::kBinaryMessage) {
+    return fail(fmt::format("expected binary frame, got {}", msg->type));
+  }
+  std::vector<uint8_t>& frame = msg->data;
+  if (frame.size() < kMinFrameSize) return fail("frame too short");
+  if (frame.size() > kMaxFrameSize) return fail(fmt::format("frame too large: {}", frame.size()));
+
+  uint64_t counter = getCounter(frame.data());
+  if (counter != counterIn_) {
+    return fail(fmt::format("counter mismatch: got {} want {}", counter, counterIn_));
+  }
+  // The number is used up before decryption: a frame that fails to open
+  // still counts, and the channel is not read again after an error.
+  ++counterIn_;
+
+  size_t sealedLen = frame.size() - kFrameCounterSize - crypto::Aead::kOverhead;
+  std::span<uint8_t> sealed(frame.data() + kFrameCounterSize, sealedLen);
+  std::span<const uint8_t, crypto::Aead::kOverhead> tag(
+      frame.data() + frame.size() - crypto::Aead::kOverhead, crypto::Aead::kOverhead);
+  auto nonce = frameNonce(nonceIn_, counter);
+  if (auto st = aeadIn_.open(nonce, sealed, tag); !st) {
+    return fail(Error::wrap("aead open", st.error()));
+  }
+
+  uint8_t plainType = sealed[0];
+  if (plainType != kPlainText && plainType != kPlainBinary) {
+    return fail(fmt::format("unknown plaintext type {}", plainType));
+  }
+  // Drop counter and type tag in front and the cipher tag behind; the
+  // payload moves to the start of the same buffer.
+  size_t payloadLen = sealedLen - 1;
+  frame.erase(frame.begin(), frame.begin() + kFrameCounterSize + 1);
+  frame.resize(payloadLen);
+  msg->type = plainType == kPlainText ? net::kTextMessage : net::kBinaryMessage;
+  return msg;
+}
+
+Status SecureChannel::writeMessage(int msgType, std::span<const uint8_t> data) {
+  if (msgType != net::kTextMessage && msgType != net::kBinaryMessage) {
+    return fail(fmt::format("unsupported msgType {}", msgType));
+  }
+  const size_t size = kFrameCounterSize + 1 + data.size() + crypto::Aead::kOverhead;
+  const uint8_t plainType = msgType == net::kTextMessage ? kPlainText : kPlainBinary;
+
+  std::lock_guard lock(writeMu_);
+  // The frame is sealed straight from the caller's bytes into a buffer kept
+  // for the next message (bulk lanes send one chunk after another: a fresh
+  // allocation each time costs page faults on every page).
+  if (sealBuf_.size() < size) sealBuf_.resize(size);
+  uint8_t* buf = sealBuf_.data();
+  const uint64_t counter = counterOut_;
+  putCounter(buf, counter);
+  std::span<uint8_t, crypto::Aead::kOverhead> tag(buf + size - crypto::Aead::kOverhead, crypto::Aead::kOverhead);
+  if (auto st = aeadOut_.sealGather(frameNonce(nonceOut_, counter), {std::span(&plainType, 1), data},
+                                    std::span(buf + kFrameCounterSize, 1 + data.size()), tag);
+      !st) {
+    // Nothing was sent, so the number is still free.
+    return st;
+  }
+  ++counterOut_;
+  auto st = conn_->writeMessage(net::kBinaryMessage, std::span<const uint8_t>(buf, size));
+  // A one-off large message (a clipboard picture, say) does not pin its
+  // buffer for the channel's life.
+  if (sealBuf_.size() > kKeptSealBuffer && size * 4 < sealBuf_.size()) {
+    sealBuf_.clear();
+    sealBuf_.shrink_to_fit();
+  }
+  return st;
+}
+
+void SecureChannel::close() { conn_->close(); }
+
+void SecureChannel::setWriteDeadline(net::MessageConn::Clock::time_point t) {
+  conn_->setWriteDeadline(t);
+}
+
+void SecureChannel::setReadDeadline(net::MessageConn::Clock::time_point t) { conn_->setReadDeadline(t); }
+
+}  // namespace vormel::protocol

@@ -1,0 +1,101 @@
+// The encrypted, counter-checked message channel that every viewer
+// connection uses after the handshake.
+//
+// Each message is one binary frame: an 8-byte big-endian counter followed by
+// the ChaCha20-Poly1305 sealing of a type tag (1 text, 2 binary) and the
+// payload. Each direction has its own key and nonce base and counts from 0
+// up by exactly one per frame; a gap, a replay or a frame that does not
+// open ends the channel.
+//
+// Threads: any number of threads may call writeMessage at once (writeMu_
+// makes taking the counter, sealing and sending one step, so frames leave in
+// counter order); exactly one thread calls readMessage (counterIn_ and
+// aeadIn_ belong to it and are not locked); close and the deadline setters
+// may be called from any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/error.h"
+#include "net/message_conn.h"
+
+namespace vormel::protocol {
+
+inline constexpr size_t kFrameCounterSize = 8;
+// Counter, type tag and cipher tag: a frame with an empty payload.
+inline constexpr size_t kMinFrameSize = kFrameCounterSize + 1 + crypto::Aead::kOverhead;
+inline constexpr size_t kMaxFrameSize = (size_t{16} << 20) + 256;
+
+inline constexpr uint8_t kPlainText = 1;
+inline constexpr uint8_t kPlainBinary = 2;
+
+// The four values of the key schedule; both sides compute the same.
+struct ChannelKeys {
+  std::array<uint8_t, crypto::Aead::kKeySize> c2sKey;
+  std::array<uint8_t, crypto::Aead::kKeySize> s2cKey;
+  crypto::Aead::Nonce c2sNonce;
+  crypto::Aead::Nonce s2cNonce;
+};
+
+// HKDF-SHA-256 with salt cNonce||sNonce over shared||password.
+Result<ChannelKeys> deriveChannelKeys(std::span<const uint8_t, 32> shared,
+                                      std::string_view password,
+                                      std::span<const uint8_t, 16> cNonce,
+                                      std::span<const uint8_t, 16> sNonce);
+
+class SecureChannel {
+ public:
+  SecureChannel(const SecureChannel&) = delete;
+  SecureChannel& operator=(const SecureChannel&) = delete;
+  ~SecureChannel() = default;
+
+  // One decrypted message (type kTextMessage or kBinaryMessage). Transport
+  // errors come back unchanged; every error is final for the channel.
+  Result<net::Message> readMessage();
+  // Seals and sends one frame. msgType is kTextMessage or kBinaryMessage;
+  // anything else fails without using up a counter. A failed send has used
+  // up its counter.
+  Status writeMessage(int msgType, std::span<const uint8_t> data);
+  // Closes the connection at once; blocked reads and writes then fail.
+  void close();
+  void setWriteDeadline(net::MessageConn::Clock::time_point t);
+  void setReadDeadline(net::MessageConn::Clock::time_point t);
+
+ private:
+  friend Result<std::unique_ptr<SecureChannel>> newSecureChannel(
+      std::unique_ptr<net::MessageConn>, std::span<const uint8_t, 32>, std::string_view,
+      std::span<const uint8_t, 16>, std::span<const uint8_t, 16>, bool);
+
+  SecureChannel(std::unique_ptr<net::MessageConn> conn, crypto::Aead aeadIn, crypto::Aead aeadOut,
+                const crypto::Aead::Nonce& nonceIn, const crypto::Aead::Nonce& nonceOut);
+
+  const std::unique_ptr<net::MessageConn> conn_;
+  crypto::Aead aeadIn_;   // reader only
+  crypto::Aead aeadOut_;  // guarded by writeMu_
+  const crypto::Aead::Nonce nonceIn_;
+  const crypto::Aead::Nonce nonceOut_;
+  uint64_t counterIn_ = 0;   // reader only
+  uint64_t counterOut_ = 0;  // guarded by writeMu_
+  std::mutex writeMu_;       // held from taking the counter until the send returns
+  std::vector<uint8_t> sealBuf_;  // guarded by writeMu_: the last frame's buffer, reused
+  static constexpr size_t kKeptSealBuffer = 1 << 20;
+};
+
+// Runs the key schedule and wraps conn, which the channel then owns
+// (closing the channel closes it). isClient false gives the host role. Fails
+// only when the crypto library itself fails.
+Result<std::unique_ptr<SecureChannel>> newSecureChannel(std::unique_ptr<net::MessageConn> conn,
+                                                        std::span<const uint8_t, 32> shared,
+                                                        std::string_view password,
+                                                        std::span<const uint8_t, 16> cNonce,
+                                                        std::span<const uint8_t, 16> sNonce,
+                                                        bool isClient);
+
+}  // namespace vormel::protocol
