@@ -145,6 +145,38 @@ TEST(BulkReceiver, RefusedPathsFailOnlyTheirFiles) {
   EXPECT_TRUE(r->Complete());
 }
 
+TEST(BulkReceiver, FolderSwappedForALinkMidJobIsNeverWrittenThrough) {
+  TempDir dir, outside;
+  auto r = receiver(dir);
+  std::string big = testing::randomBytes(3 * kChunk, 11);
+  auto chunk = [&](uint32_t i) { return big.substr(size_t{i} * kChunk, kChunk); };
+  ASSERT_TRUE(accept(*r, entries({{"sub/big", static_cast<int64_t>(big.size())}, {"sub/one", 3}, {"sub/empty", 0}}),
+                     {{"sub", kTime}}));
+  ASSERT_EQ(send(*r, 0, 0, chunk(0)), AckOK);
+  ASSERT_TRUE(testing::exists(dir / "sub/big.vormel-part"));
+
+  // The folder the receiver made is moved away and a link to a folder
+  // outside the destination takes its name.
+  fs::rename(dir / "sub", dir / "moved");
+  fs::create_directory_symlink(outside.path(), dir / "sub");
+
+  // The open part file keeps taking data where it is; the one-chunk file and
+  // the completion of the big one must not follow the link.
+  EXPECT_EQ(send(*r, 0, 1, chunk(1)), AckOK);
+  EXPECT_EQ(send(*r, 1, 0, "one"), AckFileFailed);
+  EXPECT_EQ(send(*r, 0, 2, chunk(2)), AckFileFailed);
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  const std::string reason = "folder \"sub\": bulk: destination path is a symlink";
+  EXPECT_EQ(r->Errors(), (std::vector<PathError>{{"sub/one", reason}, {"sub/big", reason}}));
+  EXPECT_TRUE(r->Complete());
+  r->Close();
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  // Cancelling deletes nothing through the link either.
+  testing::writeFile(outside / "big.vormel-part", "theirs");
+  EXPECT_FALSE(r->Cancel());
+  EXPECT_EQ(testing::readFile(outside / "big.vormel-part"), "theirs");
+}
+
 TEST(BulkReceiver, ChunkChecksAndCompletionInPlace) {
   TempDir dir;
   std::string big = testing::randomBytes(2 * kChunk + 10, 7);

@@ -165,7 +165,7 @@ std::string destinationPrefix(const std::string& destDir) {
   return p;
 }
 
-Status ensureDirInside(const std::string& destDir, std::string_view rel, const std::string& prefix) {
+Result<std::string> ensureDirInside(const std::string& destDir, std::string_view rel, const std::string& prefix) {
   std::string cur = destDir;
   size_t start = 0;
   while (true) {
@@ -178,7 +178,10 @@ Status ensureDirInside(const std::string& destDir, std::string_view rel, const s
     auto r = resolved(cur);
     if (!r || !within(*r, prefix)) return fail(std::string(kDirEscapes));
     if (stat(r->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(std::string(kDirEscapes));
-    if (start >= rel.size()) return {};
+    if (start >= rel.size()) {
+      std::string withSlash = *r + "/";
+      return withSlash.size() > prefix.size() ? r->substr(prefix.size()) : std::string();
+    }
     size_t slash = rel.find('/', start);
     std::string_view seg = rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     cur += '/';

@@ -40,7 +40,9 @@ inline constexpr std::string_view kDirEscapes = "destination directory is unusab
 // link resolved must lie at or below prefix (from destinationPrefix), so a
 // link in the way that leads out of the destination is never written
 // through. Fails with kDirEscapes for such a link or an element that is not
-// a directory, or with the operating system's error.
-Status ensureDirInside(const std::string& destDir, std::string_view rel, const std::string& prefix);
+// a directory, or with the operating system's error. Returns the directory's
+// path relative to prefix with every link resolved ("" for the destination
+// itself), the form in which it is later reached without following links.
+Result<std::string> ensureDirInside(const std::string& destDir, std::string_view rel, const std::string& prefix);
 
 }  // namespace vormel::bulk

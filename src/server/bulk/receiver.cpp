@@ -46,14 +46,17 @@ Result<std::unique_ptr<Receiver>> Receiver::NewReceiver(const std::string& jobID
   if (chunkSize > kMaxChunkSize) return fail("bulk: chunkSize too large");
   // The identifier becomes part of a file name in destDir.
   if (!validJobID(jobID)) return fail("bulk: invalid jobId");
-  auto job = lookNoFollow(jobFilePath(abs, jobID));
+  auto dest = openDir(abs);
+  if (!dest) return fail(fmt::format("bulk: destDir {} is not a directory", quote(destDir)));
+  auto job = lookNoFollowAt(*dest, jobFileName(jobID));
   bool resumed = job && job->has_value();
-  return std::unique_ptr<Receiver>(new Receiver(jobID, abs, static_cast<uint32_t>(chunkSize), policy, resumed));
+  return std::unique_ptr<Receiver>(new Receiver(jobID, std::move(*dest), static_cast<uint32_t>(chunkSize), policy, resumed));
 }
 
-Receiver::Receiver(std::string jobID, std::string destDir, uint32_t chunkSize, std::string policy, bool resumed)
+Receiver::Receiver(std::string jobID, Dir dest, uint32_t chunkSize, std::string policy, bool resumed)
     : jobID_(std::move(jobID)),
-      destDir_(std::move(destDir)),
+      destDir_(dest.path),
+      dest_(std::move(dest)),
       chunkSize_(chunkSize),
       policy_(std::move(policy)),
       resumed_(resumed),
@@ -92,12 +95,15 @@ void Receiver::reject(recvFile& f, const std::string& reason) {
   settle(f, fileFailed);
 }
 
-bool Receiver::dirOK(const std::string& relDir, const std::string& prefix) {
+std::optional<std::string> Receiver::dirOK(const std::string& relDir, const std::string& prefix) {
   if (auto it = resolvedDirs_.find(relDir); it != resolvedDirs_.end()) return it->second;
-  bool ok = ensureDirInside(destDir_, relDir, prefix).has_value();
-  resolvedDirs_[relDir] = ok;
-  return ok;
+  auto made = ensureDirInside(destDir_, relDir, prefix);
+  std::optional<std::string> out = made ? std::optional<std::string>(std::move(*made)) : std::nullopt;
+  resolvedDirs_[relDir] = out;
+  return out;
 }
+
+Result<Dir> Receiver::parentDir(const recvFile& f) const { return openSubdir(dest_, f.dir); }
 
 void Receiver::loadResume(recvFile& f) {
   if (f.chunks < 2) return;
@@ -106,7 +112,7 @@ void Receiver::loadResume(recvFile& f) {
   if (!bm || !*bm) return;
   auto part = lookNoFollow(f.part);
   if (!part || !*part || !S_ISREG((*part)->st_mode) || (*part)->st_size != f.entry.Size) {
-    (void)removeFile(sc);
+    if (auto d = parentDir(f)) (void)removeFileAt(*d, f.leaf + std::string(kSidecarSuffix));
     return;
   }
   f.bitmap = std::move(**bm);
@@ -118,10 +124,12 @@ void Receiver::loadResume(recvFile& f) {
 }
 
 Status Receiver::finalizeZero(recvFile& f) {
-  auto out = openLeaf(f.final, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  auto d = parentDir(f);
+  if (!d) return fail(d.error());
+  auto out = openLeafAt(*d, f.leaf, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!out) return fail(out.error());
   out->reset();
-  if (auto st = setTimes(f.final, f.entry.MTime); !st) return st;
+  if (auto st = setTimesAt(*d, f.leaf, f.entry.MTime); !st) return st;
   settle(f, fileDone);
   return {};
 }
@@ -204,10 +212,13 @@ Result<std::vector<Conflict>> Receiver::Accept() {
     recvFile& f = *fp;
     if (f.state != fileActive) continue;
     std::string rel = f.final.substr(destDir_.size() + 1);
-    if (!dirOK(parentOf(rel), prefix)) {
+    auto dir = dirOK(parentOf(rel), prefix);
+    if (!dir) {
       reject(f, std::string(kDirEscapes));
       continue;
     }
+    f.dir = std::move(*dir);
+    f.leaf = rel.substr(rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/') + 1);
     auto st = lookNoFollow(f.final);
     if (!st) {
       reject(f, st.error().message());
@@ -255,7 +266,7 @@ Result<std::vector<Conflict>> Receiver::Accept() {
     if (auto st = finalizeZero(f); !st) reject(f, st.error().message());
   }
 
-  if (auto st = writeJobFile(jobFilePath(destDir_, jobID_), jobID_, chunkSize_, policy_, manifest_); !st) {
+  if (auto st = writeJobFileAt(dest_, jobID_, chunkSize_, policy_, manifest_); !st) {
     return fail(st.error());
   }
   accepted_ = true;
