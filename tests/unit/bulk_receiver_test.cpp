@@ -12,6 +12,7 @@
 #include "common/strings.h"
 #include <fmt/format.h>
 #include "server/bulk/errors.h"
+#include "server/bulk/fileops.h"
 #include "server/bulk/lane.h"
 #include "server/bulk/receiver.h"
 #include "server/bulk/resume.h"
@@ -220,6 +221,10 @@ TEST(BulkReceiver, ChunkChecksAndCompletionInPlace) {
   EXPECT_TRUE(r->Complete());
   ASSERT_TRUE(r->Finish());
   EXPECT_FALSE(testing::exists(jobFilePath(dir.path(), kJob)));
+  // Finishing reports the deletion: a job file already gone is an error.
+  auto again = r->Finish();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(isNotExist(again.error())) << again.error().message();
 }
 
 TEST(BulkReceiver, LaneAnswersEachFrameAndEndsOnProtocolError) {

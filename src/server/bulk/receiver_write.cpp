@@ -240,9 +240,9 @@ Status Receiver::Finish() {
     auto parent = openSubdir(dest_, slash == std::string::npos ? std::string_view() : std::string_view(*p).substr(0, slash));
     if (parent) (void)setTimesAt(*parent, slash == std::string::npos ? *p : p->substr(slash + 1), it->MTime);
   }
-  Status st = removeFileAt(dest_, jobFileName(jobID_));
-  if (!st && isNotExist(st.error())) return {};
-  return st;
+  // The job file is what marks the destination as holding this job; not
+  // finding it to delete is reported, not taken as done.
+  return removeFileAt(dest_, jobFileName(jobID_));
 }
 
 void Receiver::Close() {
