@@ -435,22 +435,23 @@ void startBulkJob(const std::shared_ptr<ctrlSender>& ctrl, const bulk::JobCreate
   }
   reapFinished();
   auto job = std::make_shared<bulkJob>(m.JobID, m.Direction, ctrl, m.ChunkSize, m.Lanes);
+  std::string refusal;
   {
     // The count and the registration under one lock, so two creations
-    // cannot both take the last place.
+    // cannot both take the last place. The refusal is sent after the lock
+    // is released: a send may wait for the session's queue, and every lane
+    // lookup would wait with it.
     std::lock_guard lock(bulkJobsMu);
     const int n = countLocked(ctrl.get());
     if (n >= kMaxJobsPerSession) {
-      refuse(*ctrl, m.JobID,
-             fmt::format("too many concurrent jobs for this session ({} of {})", n, kMaxJobsPerSession));
-      return;
+      refusal = fmt::format("too many concurrent jobs for this session ({} of {})", n, kMaxJobsPerSession);
+    } else if (bulkJobs.contains(m.JobID)) {
+      refusal = fmt::format("job {} already exists", m.JobID);
+    } else {
+      bulkJobs.emplace(m.JobID, job);
     }
-    if (bulkJobs.contains(m.JobID)) {
-      refuse(*ctrl, m.JobID, fmt::format("job {} already exists", m.JobID));
-      return;
-    }
-    bulkJobs.emplace(m.JobID, job);
   }
+  if (!refusal.empty()) return refuse(*ctrl, m.JobID, refusal);
   VLOG("[BULK] job {}: {} started ({} lanes, chunk {})", job->id, job->direction, job->lanes, job->chunkSize);
   job->start();
   bulkJob* j = job.get();

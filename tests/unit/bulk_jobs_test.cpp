@@ -226,6 +226,50 @@ TEST_F(BulkUploadConflicts, UnansweredConflictsAreSkippedAtTheBound) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
 }
 
+// A session whose queue is full: writeJSON holds the sender until released
+// (or 5 s, as a real session gives up).
+class BlockedCtrl : public ctrlSender {
+ public:
+  bool writeJSON(const std::string&) override {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, 5s, [&] { return released_; });
+    left_ = true;
+    return false;
+  }
+  void waitEntered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  bool left() {
+    std::lock_guard lock(mu_);
+    return left_;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, released_ = false, left_ = false;
+};
+
+TEST_F(BulkJobs, ARefusalStuckInItsSessionBlocksNoLookup) {
+  dispatch(a, download("job-taken-1"));
+  ASSERT_TRUE(a->take("job-manifest-page", "job-taken-1"));
+  auto blocked = std::make_shared<BlockedCtrl>();
+  std::jthread creator([&] { dispatchBulkMessage(blocked, "job-create", download("job-taken-1").dump()); });
+  blocked->waitEntered();
+  // A lane looking up its job meanwhile gets it while the refusal still waits.
+  EXPECT_NE(getBulkJob("job-taken-1"), nullptr);
+  EXPECT_FALSE(blocked->left()) << "the lookup waited for the stuck refusal";
+  blocked->release();
+}
+
 TEST_F(BulkJobs, UploadToAMissingFolderFails) {
   dispatch(a, {{"type", "job-create"}, {"jobId", "job-up-missing"}, {"direction", "upload"},
                {"destDir", (dir_ / "missing").string()}});
