@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "bulk_test_util.h"
@@ -81,6 +82,54 @@ TEST(BulkReceiver, IntakeRefusesBadManifests) {
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().is(kErrNoSpace));
   EXPECT_TRUE(res.error().message().starts_with("bulk: not enough free space: need 1099511627776, have "));
+}
+
+TEST(BulkReceiver, SizesFromThePeerAreBoundedBeforeArithmetic) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const std::string tooMuch = fmt::format("bulk: manifest sizes add up past {} bytes", kMax);
+  struct Case {
+    const char* name;
+    std::vector<std::vector<int64_t>> pages;  // file sizes, page by page
+    std::string addError;                     // of the last page; "" when every page is taken
+    std::vector<std::string> rejected;        // reasons of the refused files, in order
+    Progress progress;                        // after acceptance
+  } cases[] = {
+      {"sum past 2^63 in one page", {{kMax, 1}}, tooMuch, {}, {}},
+      {"sum past 2^63 over pages", {{kMax / 2 + 1}, {kMax / 2 + 1}}, tooMuch, {}, {}},
+      {"largest size alone", {{kMax}}, "", {"bulk: bad file size"}, {kMax, kMax, 1, 1}},
+      {"more chunks than an index holds", {{(int64_t{1} << 48) + 1, 3}}, "", {"bulk: bad file size"},
+       {(int64_t{1} << 48) + 1, (int64_t{1} << 48) + 4, 1, 2}},
+      {"negative sizes", {{-1, std::numeric_limits<int64_t>::min(), 0}}, "",
+       {"bulk: bad file size", "bulk: bad file size"}, {0, 0, 3, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto r = receiver(dir);
+    uint32_t idx = 0;
+    Status added;
+    for (size_t p = 0; p < c.pages.size(); ++p) {
+      std::vector<FileEntry> files;
+      for (int64_t size : c.pages[p]) {
+        files.push_back({idx, "f" + std::to_string(idx), size, kTime});
+        ++idx;
+      }
+      added = r->AddPage({static_cast<int>(p), {}, files, p + 1 == c.pages.size()});
+      if (!added) break;
+    }
+    if (!c.addError.empty()) {
+      ASSERT_FALSE(added);
+      EXPECT_EQ(added.error().message(), c.addError);
+      EXPECT_FALSE(r->ManifestComplete());
+      continue;
+    }
+    ASSERT_TRUE(added) << added.error().message();
+    ASSERT_TRUE(r->Accept());
+    std::vector<std::string> reasons;
+    for (const auto& e : r->Errors()) reasons.push_back(e.Reason);
+    EXPECT_EQ(reasons, c.rejected);
+    EXPECT_EQ(r->Progress(), c.progress);
+  }
 }
 
 TEST(BulkReceiver, ConflictPolicies) {

@@ -68,9 +68,20 @@ Status Receiver::AddPage(const ManifestPage& page) {
   std::lock_guard lock(mu_);
   if (complete_) return fail("bulk: page after last");
   if (page.Page != nextPage_) return fail(fmt::format("bulk: page {} out of order (want {})", page.Page, nextPage_));
+  // Sizes and counts come from the peer: bounded before they are added, so
+  // every later sum over the manifest (progress, space needed) fits too.
+  if (page.Files.size() > size_t{UINT32_MAX} - manifest_.Files.size()) {
+    return fail("bulk: manifest has more files than an index can name");
+  }
+  int64_t total = bytesTotal_;
+  for (const FileEntry& f : page.Files) {
+    if (__builtin_add_overflow(total, std::max<int64_t>(f.Size, 0), &total)) {
+      return fail(fmt::format("bulk: manifest sizes add up past {} bytes", INT64_MAX));
+    }
+  }
   manifest_.Dirs.insert(manifest_.Dirs.end(), page.Dirs.begin(), page.Dirs.end());
   manifest_.Files.insert(manifest_.Files.end(), page.Files.begin(), page.Files.end());
-  for (const FileEntry& f : page.Files) bytesTotal_ += std::max<int64_t>(f.Size, 0);
+  bytesTotal_ = total;
   nextPage_++;
   complete_ = page.Last;
   return {};
