@@ -132,6 +132,30 @@ TEST(BulkReceiver, SizesFromThePeerAreBoundedBeforeArithmetic) {
   }
 }
 
+TEST(BulkReceiver, DeepPathsAreCheckedAndWritten) {
+  TempDir dir, outside;
+  std::string deep;
+  for (int i = 0; i < 1000; ++i) deep += "d/";
+  // The same depth with a link to a folder outside halfway down: it and
+  // everything below it are refused, the part above is made.
+  std::string half;
+  for (int i = 0; i < 500; ++i) half += "e/";
+  fs::create_directories(dir / half);
+  fs::create_directory_symlink(outside.path(), dir / (half + "out"));
+  std::string below = half + "out/";
+  for (int i = 0; i < 499; ++i) below += "e/";
+  auto r = receiver(dir);
+  auto conflicts = accept(*r, entries({{deep + "f", 4}, {below + "g", 4}, {below + "h", 4}}),
+                          {{deep.substr(0, deep.size() - 1), kTime}});
+  ASSERT_TRUE(conflicts) << conflicts.error().message();
+  EXPECT_EQ(r->Errors(), (std::vector<PathError>{{below + "g", std::string(kDirEscapes)},
+                                                 {below + "h", std::string(kDirEscapes)}}));
+  EXPECT_EQ(send(*r, 0, 0, "deep"), AckOK);
+  EXPECT_EQ(testing::readFile(dir / (deep + "f")), "deep");
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_TRUE(r->Complete());
+}
+
 TEST(BulkReceiver, ConflictPolicies) {
   struct Case {
     std::string policy;

@@ -106,14 +106,6 @@ void Receiver::reject(recvFile& f, const std::string& reason) {
   settle(f, fileFailed);
 }
 
-std::optional<std::string> Receiver::dirOK(const std::string& relDir, const std::string& prefix) {
-  if (auto it = resolvedDirs_.find(relDir); it != resolvedDirs_.end()) return it->second;
-  auto made = ensureDirInside(destDir_, relDir, prefix);
-  std::optional<std::string> out = made ? std::optional<std::string>(std::move(*made)) : std::nullopt;
-  resolvedDirs_[relDir] = out;
-  return out;
-}
-
 Result<Dir> Receiver::parentDir(const recvFile& f) const { return openSubdir(dest_, f.dir); }
 
 void Receiver::loadResume(recvFile& f) {
@@ -177,7 +169,6 @@ Result<std::vector<Conflict>> Receiver::Accept() {
   files_.clear();
   errors_.clear();
   pending_.clear();
-  resolvedDirs_.clear();
   filesDone_ = 0;
   bytesDone_ = 0;
   bytesTotal_ = 0;
@@ -209,21 +200,23 @@ Result<std::vector<Conflict>> Receiver::Accept() {
     if (!clean[pos].empty()) reject(*files_[pos], err.message());
   }
 
-  std::string prefix = destinationPrefix(destDir_);
+  // One checker for the whole acceptance: each folder is made and checked
+  // once, from the nearest one checked before.
+  DestDirs dirs(destDir_, destinationPrefix(destDir_));
   for (const DirEntry& d : manifest_.Dirs) {
     auto p = SanitizePath(d.Path);
     if (!p) {
       errors_.push_back({d.Path, p.error().message()});
       continue;
     }
-    if (auto st = ensureDirInside(destDir_, *p, prefix); !st) errors_.push_back({d.Path, st.error().message()});
+    if (auto st = dirs.ensure(*p); !st) errors_.push_back({d.Path, st.error().message()});
   }
 
   for (const FilePtr& fp : files_) {
     recvFile& f = *fp;
     if (f.state != fileActive) continue;
     std::string rel = f.final.substr(destDir_.size() + 1);
-    auto dir = dirOK(parentOf(rel), prefix);
+    auto dir = dirs.ensure(parentOf(rel));
     if (!dir) {
       reject(f, std::string(kDirEscapes));
       continue;

@@ -124,9 +124,6 @@ class Receiver {
   // All of these run with mu_ held.
   void settle(recvFile& f, fileState state);
   void reject(recvFile& f, const std::string& reason);
-  // The folder relative to the destination with links resolved, or nullopt
-  // when it is unusable or escapes the destination.
-  std::optional<std::string> dirOK(const std::string& relDir, const std::string& prefix);
   void loadResume(recvFile& f);
   Status finalizeZero(recvFile& f);
   int64_t spaceNeeded() const;
@@ -156,7 +153,6 @@ class Receiver {
   std::map<uint32_t, Conflict> pending_;
   std::vector<PathError> errors_;
   HandleCache handles_;
-  std::map<std::string, std::optional<std::string>> resolvedDirs_;
   int64_t bytesDone_ = 0;
   int64_t bytesTotal_ = 0;
   uint32_t filesDone_ = 0;
