@@ -124,6 +124,17 @@ void Receiver::loadResume(recvFile& f) {
   if (f.bitmap.Test(last)) adopted += ChunkRange(f.entry.Size, chunkSize_, last).Length - chunkSize_;
   bytesDone_ += adopted;
   f.counted += adopted;
+  if (f.bitmap.Full()) {
+    // A sidecar is written only after the part file was flushed, so one
+    // that records every chunk (the job ended between the last chunk and
+    // the completion) vouches for a whole part file of the right size: the
+    // file is completed from it, as no chunk of it will be sent again.
+    if (auto st = placeFinal(f); !st) {
+      reject(f, st.error().message());
+    } else {
+      settle(f, fileDone);
+    }
+  }
 }
 
 Status Receiver::finalizeZero(recvFile& f) {
@@ -244,8 +255,8 @@ Result<std::vector<Conflict>> Receiver::Accept() {
       }
       Conflict c{f.entry.Idx, f.entry.Path, static_cast<int64_t>((*st)->st_size), f.entry.Size, resumable};
       if (policy_ == kPolicyResume && resumable) {
-        loadResume(f);
         f.overwrite = true;
+        loadResume(f);
       } else if (policy_ == kPolicyOverwrite) {
         f.overwrite = true;
       } else if (policy_ == kPolicySkip) {
@@ -291,6 +302,7 @@ Status Receiver::Resolve(const std::map<uint32_t, std::string>& answers) {
       settle(f, fileSkipped);
     } else {
       if (action == kPolicyResume && it->second.Resumable) {
+        f.overwrite = true;
         loadResume(f);
       } else if (f.entry.Size == 0) {
         f.overwrite = true;

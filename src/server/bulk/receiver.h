@@ -132,6 +132,9 @@ class Receiver {
 
   // Disk work with the file's io held (not mu_).
   Status finalizeIO(recvFile& f);
+  // The held part file becomes the final file: renamed into place, its
+  // time set, its sidecar deleted.
+  Status placeFinal(recvFile& f);
   Status flushSidecar(recvFile& f, const Bitmap& snapshot);
   Result<FileRef> openPart(uint32_t idx);
   FilePtr fileAt(uint32_t idx) const;

@@ -75,6 +75,10 @@ Status Receiver::finalizeIO(recvFile& f) {
     if (auto st = (*h)->Sync(); !st) return st;
     handles_.Close(f.entry.Idx);
   }
+  return placeFinal(f);
+}
+
+Status Receiver::placeFinal(recvFile& f) {
   // The folder is opened once, without following links, and the part file
   // is renamed within it: a folder swapped for a link meanwhile fails here.
   auto d = parentDir(f);
