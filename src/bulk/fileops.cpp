@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <fmt/format.h>
+
+#include "base/strings.h"
+
 #include "bulk/errors.h"
 
 namespace vormel::bulk {
@@ -72,23 +76,74 @@ Error symlinkLeaf(const std::string& leaf) { return Error::wrap(leaf, errSymlink
 
 }  // namespace
 
+namespace {
+
+std::string joinShown(const std::string& dir, std::string_view leaf) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += leaf;
+  return out;
+}
+
+// Opens leaf in dirFd, refusing a symbolic link; shown names it in errors.
+Result<FileRef> openLeafIn(int dirFd, const std::string& leaf, int flags, mode_t perm, const std::string& shown) {
+  struct stat st {};
+  if (::fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return fail(symlinkLeaf(leaf));
+  }
+  int fd = ::openat(dirFd, leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, perm);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP) return fail(symlinkLeaf(leaf));
+    return fail(posixError("open " + shown, err));
+  }
+  return std::make_shared<File>(fd);
+}
+
+}  // namespace
+
 Result<FileRef> openLeaf(const std::string& path, int flags, mode_t perm) {
   auto [dir, leaf] = splitLeaf(path);
   int dfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return fail(posixError("open " + path, errno));
-  struct stat st {};
-  if (::fstatat(dfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-    ::close(dfd);
-    return fail(symlinkLeaf(leaf));
-  }
-  int fd = ::openat(dfd, leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, perm);
-  int err = errno;
+  auto f = openLeafIn(dfd, leaf, flags, perm, path);
   ::close(dfd);
-  if (fd < 0) {
-    if (err == ELOOP) return fail(symlinkLeaf(leaf));
-    return fail(posixError("open " + path, err));
+  return f;
+}
+
+Result<FileRef> openLeafAt(const Dir& dir, const std::string& leaf, int flags, mode_t perm) {
+  return openLeafIn(dir.fd->fd(), leaf, flags, perm, joinShown(dir.path, leaf));
+}
+
+Result<Dir> openDir(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(posixError("open " + path, errno));
+  return Dir{std::make_shared<File>(fd), path};
+}
+
+Result<Dir> openSubdir(const Dir& base, std::string_view rel) {
+  int cur = ::dup(base.fd->fd());
+  if (cur < 0) return fail(posixError("dup", errno));
+  size_t start = 0;
+  while (start < rel.size()) {
+    size_t slash = rel.find('/', start);
+    size_t end = slash == std::string_view::npos ? rel.size() : slash;
+    std::string seg(rel.substr(start, end - start));
+    int next = ::openat(cur, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      int err = errno;
+      struct stat st {};
+      bool link = err == ELOOP || (::fstatat(cur, seg.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode));
+      ::close(cur);
+      std::string upTo(rel.substr(0, end));
+      if (link) return fail(Error::wrap(fmt::format("folder {}", quote(upTo)), errSymlinkLeaf()));
+      return fail(posixError("open " + joinShown(base.path, upTo), err));
+    }
+    ::close(cur);
+    cur = next;
+    start = end + 1;
   }
-  return std::make_shared<File>(fd);
+  return Dir{std::make_shared<File>(cur), rel.empty() ? base.path : joinShown(base.path, rel)};
 }
 
 Status preallocate(const File& f, int64_t size) {
@@ -127,6 +182,38 @@ Result<std::optional<struct stat>> lookNoFollow(const std::string& path) {
     return fail(posixError("lstat " + path, errno));
   }
   return std::optional<struct stat>(st);
+}
+
+Result<std::optional<struct stat>> lookNoFollowAt(const Dir& dir, const std::string& leaf) {
+  struct stat st {};
+  if (::fstatat(dir.fd->fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::optional<struct stat>{};
+    return fail(posixError("lstat " + joinShown(dir.path, leaf), errno));
+  }
+  return std::optional<struct stat>(st);
+}
+
+Status setTimesAt(const Dir& dir, const std::string& leaf, int64_t mtime) {
+  struct timespec ts[2];
+  ts[0].tv_sec = static_cast<time_t>(mtime);
+  ts[0].tv_nsec = 0;
+  ts[1] = ts[0];
+  if (::utimensat(dir.fd->fd(), leaf.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(posixError("chtimes " + joinShown(dir.path, leaf), errno));
+  }
+  return {};
+}
+
+Status removeFileAt(const Dir& dir, const std::string& leaf) {
+  if (::unlinkat(dir.fd->fd(), leaf.c_str(), 0) != 0) return fail(posixError("remove " + joinShown(dir.path, leaf), errno));
+  return {};
+}
+
+Status renameFileAt(const Dir& dir, const std::string& from, const std::string& to) {
+  if (::renameat(dir.fd->fd(), from.c_str(), dir.fd->fd(), to.c_str()) != 0) {
+    return fail(posixError("rename " + joinShown(dir.path, from) + " " + joinShown(dir.path, to), errno));
+  }
+  return {};
 }
 
 Status setTimes(const std::string& path, int64_t mtime) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -40,11 +41,29 @@ class File {
 };
 using FileRef = std::shared_ptr<File>;
 
+// An open directory that *At operations work relative to. The path is for
+// error texts only: once open, the directory is never reached by name, so
+// renaming it or swapping one of its ancestors for a link changes nothing.
+struct Dir {
+  FileRef fd;
+  std::string path;
+};
+
+// Opens the directory path, following links (the destination as chosen).
+Result<Dir> openDir(const std::string& path);
+// Opens rel (a clean relative path, "" for base itself) below base one
+// element at a time, never following a symbolic link: a link in the way
+// fails with "folder \"<rel up to it>\": bulk: destination path is a symlink"
+// (kErrSymlinkLeaf), a missing element with ENOENT.
+Result<Dir> openSubdir(const Dir& base, std::string_view rel);
+
 // Opens path with flags (O_CREAT etc.) and permissions, relative to a handle
 // of its parent directory, refusing a symbolic link as the last element: an
 // existing link fails with "<name>: bulk: destination path is a symlink"
 // (kErrSymlinkLeaf), and O_NOFOLLOW catches a link created in between.
 Result<FileRef> openLeaf(const std::string& path, int flags, mode_t perm);
+// openLeaf of the entry leaf of dir.
+Result<FileRef> openLeafAt(const Dir& dir, const std::string& leaf, int flags, mode_t perm);
 
 // Reserves size bytes for the file (fallocate), then sets its length.
 Status preallocate(const File& f, int64_t size);
@@ -61,12 +80,18 @@ bool isNotExist(const Error& err);
 // lstat: nullopt when nothing is there, an error for any other failure.
 Result<std::optional<struct stat>> lookNoFollow(const std::string& path);
 
+Result<std::optional<struct stat>> lookNoFollowAt(const Dir& dir, const std::string& leaf);
+
 // Sets access and modification times of path (not following a final link)
 // to mtime, whole seconds since 1970.
 Status setTimes(const std::string& path, int64_t mtime);
+Status setTimesAt(const Dir& dir, const std::string& leaf, int64_t mtime);
 
 // unlink; a missing file is an error that isNotExist recognises.
 Status removeFile(const std::string& path);
+Status removeFileAt(const Dir& dir, const std::string& leaf);
 Status renameFile(const std::string& from, const std::string& to);
+// Renames within one directory, replacing the target.
+Status renameFileAt(const Dir& dir, const std::string& from, const std::string& to);
 
 }  // namespace vormel::bulk

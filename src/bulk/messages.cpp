@@ -136,12 +136,13 @@ void getAnswers(Reader& r, std::string_view key, std::map<uint32_t, std::string>
   if (v == nullptr) return;
   if (!v->is_object()) return r.fail();
   for (auto it = v->begin(); it != v->end(); ++it) {
+    // An action must be text; a key that is no file index is ignored, so
+    // the other answers still count.
+    if (!it.value().is_string()) return r.fail();
     const std::string& k = it.key();
     uint32_t idx = 0;
     auto [end, ec] = std::from_chars(k.data(), k.data() + k.size(), idx);
-    if (k.empty() || ec != std::errc() || end != k.data() + k.size() || !it.value().is_string()) {
-      return r.fail();
-    }
+    if (k.empty() || ec != std::errc() || end != k.data() + k.size()) continue;
     out[idx] = it.value().get<std::string>();
   }
 }

@@ -1,6 +1,8 @@
 #include "bulk/path.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -165,26 +167,109 @@ std::string destinationPrefix(const std::string& destDir) {
   return p;
 }
 
-Status ensureDirInside(const std::string& destDir, std::string_view rel, const std::string& prefix) {
-  std::string cur = destDir;
-  size_t start = 0;
-  while (true) {
-    // cur exists here or is created now; either way it must resolve inside.
-    struct stat st {};
-    if (lstat(cur.c_str(), &st) != 0) {
-      if (errno != ENOENT) return fail(posixError("lstat " + cur, errno));
-      if (mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return fail(posixError("mkdir " + cur, errno));
+DestDirs::DestDirs(std::string destDir, std::string prefix) : destDir_(std::move(destDir)), prefix_(std::move(prefix)) {}
+
+Result<std::string> DestDirs::ensure(std::string_view rel) {
+  if (auto it = cache_.find(std::string(rel)); it != cache_.end()) return it->second;
+
+  // The nearest folder checked before: rel's ancestors from the deepest up,
+  // then the destination itself.
+  size_t done = rel.size();
+  const Result<std::string>* base = nullptr;
+  while (base == nullptr && done > 0) {
+    size_t slash = rel.rfind('/', done - 1);
+    done = slash == std::string_view::npos ? 0 : slash;
+    if (done > 0) {
+      if (auto it = cache_.find(std::string(rel.substr(0, done))); it != cache_.end()) base = &it->second;
     }
-    auto r = resolved(cur);
-    if (!r || !within(*r, prefix)) return fail(std::string(kDirEscapes));
-    if (stat(r->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(std::string(kDirEscapes));
-    if (start >= rel.size()) return {};
-    size_t slash = rel.find('/', start);
-    std::string_view seg = rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    cur += '/';
-    cur += seg;
-    start = slash == std::string_view::npos ? rel.size() : slash + 1;
   }
+  if (base == nullptr) {
+    auto it = cache_.find(std::string());
+    if (it == cache_.end()) it = cache_.emplace(std::string(), checkDestination()).first;
+    base = &it->second;
+  }
+  auto remember = [&](Result<std::string> r) {
+    cache_.insert_or_assign(std::string(rel), r);
+    return r;
+  };
+  if (!*base) return remember(*base);
+
+  std::string resolvedSoFar = **base;
+  int fd = ::open((prefix_ + resolvedSoFar).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return remember(fail(std::string(kDirEscapes)));
+  size_t start = done == 0 ? 0 : done + 1;
+  while (start < rel.size()) {
+    size_t slash = rel.find('/', start);
+    size_t end = slash == std::string_view::npos ? rel.size() : slash;
+    std::string seg(rel.substr(start, end - start));
+    std::string_view soFar = rel.substr(0, end);
+    Result<std::string> step = stepInto(fd, seg, soFar, resolvedSoFar);
+    if (!step) {
+      ::close(fd);
+      cache_.insert_or_assign(std::string(soFar), step);
+      return remember(step);
+    }
+    resolvedSoFar = std::move(*step);
+    cache_.insert_or_assign(std::string(soFar), resolvedSoFar);
+    start = end + 1;
+  }
+  ::close(fd);
+  return resolvedSoFar;
+}
+
+Result<std::string> DestDirs::checkDestination() const {
+  struct stat st {};
+  if (::lstat(destDir_.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail(posixError("lstat " + destDir_, errno));
+    if (::mkdir(destDir_.c_str(), 0755) != 0 && errno != EEXIST) return fail(posixError("mkdir " + destDir_, errno));
+  }
+  auto r = resolved(destDir_);
+  if (!r || !within(*r, prefix_)) return fail(std::string(kDirEscapes));
+  if (::stat(r->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(std::string(kDirEscapes));
+  return relativeTo(*r);
+}
+
+std::string DestDirs::relativeTo(const std::string& resolvedPath) const {
+  std::string withSlash = resolvedPath == "/" ? resolvedPath : resolvedPath + "/";
+  return withSlash.size() > prefix_.size() ? withSlash.substr(prefix_.size(), withSlash.size() - prefix_.size() - 1)
+                                           : std::string();
+}
+
+// One element below the open folder fd (whose resolved path below the
+// prefix is resolvedSoFar): made when missing, then entered without
+// following a link. A link is resolved and must stay below the prefix. On
+// success fd is the new folder and the result its resolved path.
+Result<std::string> DestDirs::stepInto(int& fd, const std::string& seg, std::string_view soFar,
+                                       const std::string& resolvedSoFar) const {
+  if (::mkdirat(fd, seg.c_str(), 0755) != 0 && errno != EEXIST) {
+    return fail(posixError(fmt::format("mkdir {}/{}", destDir_, soFar), errno));
+  }
+  int next = ::openat(fd, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (next >= 0) {
+    ::close(fd);
+    fd = next;
+    return resolvedSoFar.empty() ? seg : resolvedSoFar + "/" + seg;
+  }
+  int err = errno;
+  struct stat st {};
+  if (::fstatat(fd, seg.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(posixError(fmt::format("lstat {}/{}", destDir_, soFar), errno));
+  if (!S_ISLNK(st.st_mode)) {
+    if (!S_ISDIR(st.st_mode)) return fail(std::string(kDirEscapes));
+    return fail(posixError(fmt::format("open {}/{}", destDir_, soFar), err));
+  }
+  // Rare: a link already on the disk. Resolving it costs a walk of its
+  // whole path, once per link.
+  auto r = resolved(prefix_ + (resolvedSoFar.empty() ? seg : resolvedSoFar + "/" + seg));
+  if (!r || !within(*r, prefix_)) return fail(std::string(kDirEscapes));
+  next = ::open(r->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (next < 0) return fail(std::string(kDirEscapes));
+  ::close(fd);
+  fd = next;
+  return relativeTo(*r);
+}
+
+Result<std::string> ensureDirInside(const std::string& destDir, std::string_view rel, const std::string& prefix) {
+  return DestDirs(destDir, prefix).ensure(rel);
 }
 
 }  // namespace vormel::bulk

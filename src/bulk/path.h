@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -34,13 +35,40 @@ std::string destinationPrefix(const std::string& destDir);
 // The reason a directory below the destination cannot be used.
 inline constexpr std::string_view kDirEscapes = "destination directory is unusable or escapes destDir";
 
-// Makes destDir/rel (rel a clean relative path, "" for destDir itself) and
-// its missing parents with permissions 0755, one element at a time. Before
-// anything is created inside an element, that element with every symbolic
-// link resolved must lie at or below prefix (from destinationPrefix), so a
-// link in the way that leads out of the destination is never written
-// through. Fails with kDirEscapes for such a link or an element that is not
-// a directory, or with the operating system's error.
-Status ensureDirInside(const std::string& destDir, std::string_view rel, const std::string& prefix);
+// Makes the folders below one destination and checks that they stay inside
+// it, for one acceptance. A folder and its missing parents are made with
+// permissions 0755, one element at a time; before anything is created
+// inside an element, that element with every symbolic link resolved must
+// lie at or below prefix (from destinationPrefix), so a link in the way
+// that leads out of the destination is never written through. A failure is
+// kDirEscapes for such a link or an element that is not a folder, or the
+// operating system's error.
+//
+// Each folder is reached from the nearest one checked before, through
+// open handles, element by element; only a link on the way is resolved by
+// name. So checking a path costs in proportion to its new elements however
+// deep it lies, and every result (failures too) is kept for the folders
+// below it.
+class DestDirs {
+ public:
+  DestDirs(std::string destDir, std::string prefix);
+  // The folder rel (a clean relative path, "" for the destination itself):
+  // its path relative to prefix with every link resolved, the form in which
+  // it is later reached without following links.
+  Result<std::string> ensure(std::string_view rel);
+
+ private:
+  Result<std::string> checkDestination() const;
+  Result<std::string> stepInto(int& fd, const std::string& seg, std::string_view soFar,
+                               const std::string& resolvedSoFar) const;
+  std::string relativeTo(const std::string& resolvedPath) const;
+
+  std::string destDir_;
+  std::string prefix_;
+  std::unordered_map<std::string, Result<std::string>> cache_;
+};
+
+// One DestDirs(destDir, prefix).ensure(rel).
+Result<std::string> ensureDirInside(const std::string& destDir, std::string_view rel, const std::string& prefix);
 
 }  // namespace vormel::bulk

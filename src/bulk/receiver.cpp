@@ -46,14 +46,17 @@ Result<std::unique_ptr<Receiver>> Receiver::NewReceiver(const std::string& jobID
   if (chunkSize > kMaxChunkSize) return fail("bulk: chunkSize too large");
   // The identifier becomes part of a file name in destDir.
   if (!validJobID(jobID)) return fail("bulk: invalid jobId");
-  auto job = lookNoFollow(jobFilePath(abs, jobID));
+  auto dest = openDir(abs);
+  if (!dest) return fail(fmt::format("bulk: destDir {} is not a directory", quote(destDir)));
+  auto job = lookNoFollowAt(*dest, jobFileName(jobID));
   bool resumed = job && job->has_value();
-  return std::unique_ptr<Receiver>(new Receiver(jobID, abs, static_cast<uint32_t>(chunkSize), policy, resumed));
+  return std::unique_ptr<Receiver>(new Receiver(jobID, std::move(*dest), static_cast<uint32_t>(chunkSize), policy, resumed));
 }
 
-Receiver::Receiver(std::string jobID, std::string destDir, uint32_t chunkSize, std::string policy, bool resumed)
+Receiver::Receiver(std::string jobID, Dir dest, uint32_t chunkSize, std::string policy, bool resumed)
     : jobID_(std::move(jobID)),
-      destDir_(std::move(destDir)),
+      destDir_(dest.path),
+      dest_(std::move(dest)),
       chunkSize_(chunkSize),
       policy_(std::move(policy)),
       resumed_(resumed),
@@ -65,9 +68,20 @@ Status Receiver::AddPage(const ManifestPage& page) {
   std::lock_guard lock(mu_);
   if (complete_) return fail("bulk: page after last");
   if (page.Page != nextPage_) return fail(fmt::format("bulk: page {} out of order (want {})", page.Page, nextPage_));
+  // Sizes and counts come from the peer: bounded before they are added, so
+  // every later sum over the manifest (progress, space needed) fits too.
+  if (page.Files.size() > size_t{UINT32_MAX} - manifest_.Files.size()) {
+    return fail("bulk: manifest has more files than an index can name");
+  }
+  int64_t total = bytesTotal_;
+  for (const FileEntry& f : page.Files) {
+    if (__builtin_add_overflow(total, std::max<int64_t>(f.Size, 0), &total)) {
+      return fail(fmt::format("bulk: manifest sizes add up past {} bytes", INT64_MAX));
+    }
+  }
   manifest_.Dirs.insert(manifest_.Dirs.end(), page.Dirs.begin(), page.Dirs.end());
   manifest_.Files.insert(manifest_.Files.end(), page.Files.begin(), page.Files.end());
-  for (const FileEntry& f : page.Files) bytesTotal_ += std::max<int64_t>(f.Size, 0);
+  bytesTotal_ = total;
   nextPage_++;
   complete_ = page.Last;
   return {};
@@ -92,12 +106,7 @@ void Receiver::reject(recvFile& f, const std::string& reason) {
   settle(f, fileFailed);
 }
 
-bool Receiver::dirOK(const std::string& relDir, const std::string& prefix) {
-  if (auto it = resolvedDirs_.find(relDir); it != resolvedDirs_.end()) return it->second;
-  bool ok = ensureDirInside(destDir_, relDir, prefix).has_value();
-  resolvedDirs_[relDir] = ok;
-  return ok;
-}
+Result<Dir> Receiver::parentDir(const recvFile& f) const { return openSubdir(dest_, f.dir); }
 
 void Receiver::loadResume(recvFile& f) {
   if (f.chunks < 2) return;
@@ -106,7 +115,7 @@ void Receiver::loadResume(recvFile& f) {
   if (!bm || !*bm) return;
   auto part = lookNoFollow(f.part);
   if (!part || !*part || !S_ISREG((*part)->st_mode) || (*part)->st_size != f.entry.Size) {
-    (void)removeFile(sc);
+    if (auto d = parentDir(f)) (void)removeFileAt(*d, f.leaf + std::string(kSidecarSuffix));
     return;
   }
   f.bitmap = std::move(**bm);
@@ -115,13 +124,26 @@ void Receiver::loadResume(recvFile& f) {
   if (f.bitmap.Test(last)) adopted += ChunkRange(f.entry.Size, chunkSize_, last).Length - chunkSize_;
   bytesDone_ += adopted;
   f.counted += adopted;
+  if (f.bitmap.Full()) {
+    // A sidecar is written only after the part file was flushed, so one
+    // that records every chunk (the job ended between the last chunk and
+    // the completion) vouches for a whole part file of the right size: the
+    // file is completed from it, as no chunk of it will be sent again.
+    if (auto st = placeFinal(f); !st) {
+      reject(f, st.error().message());
+    } else {
+      settle(f, fileDone);
+    }
+  }
 }
 
 Status Receiver::finalizeZero(recvFile& f) {
-  auto out = openLeaf(f.final, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  auto d = parentDir(f);
+  if (!d) return fail(d.error());
+  auto out = openLeafAt(*d, f.leaf, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!out) return fail(out.error());
   out->reset();
-  if (auto st = setTimes(f.final, f.entry.MTime); !st) return st;
+  if (auto st = setTimesAt(*d, f.leaf, f.entry.MTime); !st) return st;
   settle(f, fileDone);
   return {};
 }
@@ -158,7 +180,6 @@ Result<std::vector<Conflict>> Receiver::Accept() {
   files_.clear();
   errors_.clear();
   pending_.clear();
-  resolvedDirs_.clear();
   filesDone_ = 0;
   bytesDone_ = 0;
   bytesTotal_ = 0;
@@ -190,24 +211,29 @@ Result<std::vector<Conflict>> Receiver::Accept() {
     if (!clean[pos].empty()) reject(*files_[pos], err.message());
   }
 
-  std::string prefix = destinationPrefix(destDir_);
+  // One checker for the whole acceptance: each folder is made and checked
+  // once, from the nearest one checked before.
+  DestDirs dirs(destDir_, destinationPrefix(destDir_));
   for (const DirEntry& d : manifest_.Dirs) {
     auto p = SanitizePath(d.Path);
     if (!p) {
       errors_.push_back({d.Path, p.error().message()});
       continue;
     }
-    if (auto st = ensureDirInside(destDir_, *p, prefix); !st) errors_.push_back({d.Path, st.error().message()});
+    if (auto st = dirs.ensure(*p); !st) errors_.push_back({d.Path, st.error().message()});
   }
 
   for (const FilePtr& fp : files_) {
     recvFile& f = *fp;
     if (f.state != fileActive) continue;
     std::string rel = f.final.substr(destDir_.size() + 1);
-    if (!dirOK(parentOf(rel), prefix)) {
+    auto dir = dirs.ensure(parentOf(rel));
+    if (!dir) {
       reject(f, std::string(kDirEscapes));
       continue;
     }
+    f.dir = std::move(*dir);
+    f.leaf = rel.substr(rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/') + 1);
     auto st = lookNoFollow(f.final);
     if (!st) {
       reject(f, st.error().message());
@@ -229,8 +255,8 @@ Result<std::vector<Conflict>> Receiver::Accept() {
       }
       Conflict c{f.entry.Idx, f.entry.Path, static_cast<int64_t>((*st)->st_size), f.entry.Size, resumable};
       if (policy_ == kPolicyResume && resumable) {
-        loadResume(f);
         f.overwrite = true;
+        loadResume(f);
       } else if (policy_ == kPolicyOverwrite) {
         f.overwrite = true;
       } else if (policy_ == kPolicySkip) {
@@ -255,7 +281,7 @@ Result<std::vector<Conflict>> Receiver::Accept() {
     if (auto st = finalizeZero(f); !st) reject(f, st.error().message());
   }
 
-  if (auto st = writeJobFile(jobFilePath(destDir_, jobID_), jobID_, chunkSize_, policy_, manifest_); !st) {
+  if (auto st = writeJobFileAt(dest_, jobID_, chunkSize_, policy_, manifest_); !st) {
     return fail(st.error());
   }
   accepted_ = true;
@@ -276,6 +302,7 @@ Status Receiver::Resolve(const std::map<uint32_t, std::string>& answers) {
       settle(f, fileSkipped);
     } else {
       if (action == kPolicyResume && it->second.Resumable) {
+        f.overwrite = true;
         loadResume(f);
       } else if (f.entry.Size == 0) {
         f.overwrite = true;

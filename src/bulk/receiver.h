@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bulk/bitmap.h"
+#include "bulk/fileops.h"
 #include "bulk/frame.h"
 #include "bulk/handles.h"
 #include "bulk/manifest.h"
@@ -104,6 +105,13 @@ class Receiver {
     uint32_t chunks = 0;
     std::string part;   // final + ".vormel-part"; empty when the path was refused
     std::string final;  // empty when the path was refused
+    // Where the file is written: its folder relative to the destination with
+    // the links resolved at acceptance, and its name there. Every write goes
+    // through the destination's handle and this folder opened without
+    // following links, so a folder swapped for a link later is never
+    // written through.
+    std::string dir;
+    std::string leaf;
     uint32_t written = 0;
     std::optional<std::chrono::steady_clock::time_point> flushedAt;
     bool overwrite = false;
@@ -111,12 +119,11 @@ class Receiver {
   };
   using FilePtr = std::shared_ptr<recvFile>;
 
-  Receiver(std::string jobID, std::string destDir, uint32_t chunkSize, std::string policy, bool resumed);
+  Receiver(std::string jobID, Dir dest, uint32_t chunkSize, std::string policy, bool resumed);
 
   // All of these run with mu_ held.
   void settle(recvFile& f, fileState state);
   void reject(recvFile& f, const std::string& reason);
-  bool dirOK(const std::string& relDir, const std::string& prefix);
   void loadResume(recvFile& f);
   Status finalizeZero(recvFile& f);
   int64_t spaceNeeded() const;
@@ -125,13 +132,18 @@ class Receiver {
 
   // Disk work with the file's io held (not mu_).
   Status finalizeIO(recvFile& f);
+  // The held part file becomes the final file: renamed into place, its
+  // time set, its sidecar deleted.
+  Status placeFinal(recvFile& f);
   Status flushSidecar(recvFile& f, const Bitmap& snapshot);
   Result<FileRef> openPart(uint32_t idx);
   FilePtr fileAt(uint32_t idx) const;
+  Result<Dir> parentDir(const recvFile& f) const;
 
   mutable std::mutex mu_;
   const std::string jobID_;
   const std::string destDir_;
+  const Dir dest_;  // destDir_ opened once; the base of every write
   const uint32_t chunkSize_;
   const std::string policy_;
   Manifest manifest_;
@@ -144,7 +156,6 @@ class Receiver {
   std::map<uint32_t, Conflict> pending_;
   std::vector<PathError> errors_;
   HandleCache handles_;
-  std::map<std::string, bool> resolvedDirs_;
   int64_t bytesDone_ = 0;
   int64_t bytesTotal_ = 0;
   uint32_t filesDone_ = 0;

@@ -24,7 +24,9 @@ Receiver::FilePtr Receiver::fileAt(uint32_t idx) const {
 Result<FileRef> Receiver::openPart(uint32_t idx) {
   if (idx >= files_.size()) return fail("bulk: no such file");
   const recvFile& f = *files_[idx];
-  auto h = openLeaf(f.part, O_RDWR | O_CREAT, 0644);
+  auto d = parentDir(f);
+  if (!d) return fail(d.error());
+  auto h = openLeafAt(*d, f.leaf + std::string(kPartSuffix), O_RDWR | O_CREAT, 0644);
   if (!h) return fail(h.error());
   auto size = (*h)->Size();
   if (!size) return fail(size.error());
@@ -60,7 +62,10 @@ Status Receiver::flushSidecar(recvFile& f, const Bitmap& snapshot) {
   auto h = handles_.Get(f.entry.Idx);
   if (!h) return fail(h.error());
   if (auto st = (*h)->Sync(); !st) return st;
-  return WriteSidecar(sidecarPath(f.final), {kSidecarVersion, jobID_, f.entry.Size, chunkSize_}, snapshot);
+  auto d = parentDir(f);
+  if (!d) return fail(d.error());
+  return WriteSidecarAt(*d, f.leaf + std::string(kSidecarSuffix), {kSidecarVersion, jobID_, f.entry.Size, chunkSize_},
+                        snapshot);
 }
 
 Status Receiver::finalizeIO(recvFile& f) {
@@ -70,15 +75,23 @@ Status Receiver::finalizeIO(recvFile& f) {
     if (auto st = (*h)->Sync(); !st) return st;
     handles_.Close(f.entry.Idx);
   }
-  auto there = lookNoFollow(f.final);
+  return placeFinal(f);
+}
+
+Status Receiver::placeFinal(recvFile& f) {
+  // The folder is opened once, without following links, and the part file
+  // is renamed within it: a folder swapped for a link meanwhile fails here.
+  auto d = parentDir(f);
+  if (!d) return fail(d.error());
+  auto there = lookNoFollowAt(*d, f.leaf);
   if (!there) return fail(there.error());
   if (*there) {
     if (S_ISLNK((*there)->st_mode)) return fail(Error::wrap(f.entry.Path, errSymlinkLeaf()));
     if (!f.overwrite) return fail(fmt::format("{}: appeared during transfer", f.entry.Path));
   }
-  if (auto st = renameFile(f.part, f.final); !st) return st;
-  if (auto st = setTimes(f.final, f.entry.MTime); !st) return st;
-  if (f.chunks > 1) (void)removeFile(sidecarPath(f.final));
+  if (auto st = renameFileAt(*d, f.leaf + std::string(kPartSuffix), f.leaf); !st) return st;
+  if (auto st = setTimesAt(*d, f.leaf, f.entry.MTime); !st) return st;
+  if (f.chunks > 1) (void)removeFileAt(*d, f.leaf + std::string(kSidecarSuffix));
   return {};
 }
 
@@ -113,7 +126,9 @@ AckStatus Receiver::HandleChunk(const ChunkFrame& frame) {
       if (auto g = ioGate(f)) return *g;
     }
     if (f.chunks == 1) {
-      auto h = openLeaf(f.part, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      auto d = parentDir(f);
+      auto h = d ? openLeafAt(*d, f.leaf + std::string(kPartSuffix), O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                 : Result<FileRef>(fail(d.error()));
       wrote = h ? (*h)->WriteFullAt(frame.Payload, 0) : Status(fail(h.error()));
       if (wrote) wrote = (*h)->Sync();
     } else {
@@ -200,11 +215,16 @@ Status Receiver::Cancel() {
     if (!st && !isNotExist(st.error()) && !first) first = st.error();
   };
   for (const FilePtr& f : files) {
-    if (f->part.empty()) continue;
-    note(removeFile(f->part));
-    note(removeFile(sidecarPath(f->final)));
+    if (f->part.empty() || f->leaf.empty()) continue;
+    auto d = parentDir(*f);
+    if (!d) {
+      note(fail(d.error()));
+      continue;
+    }
+    note(removeFileAt(*d, f->leaf + std::string(kPartSuffix)));
+    note(removeFileAt(*d, f->leaf + std::string(kSidecarSuffix)));
   }
-  note(removeFile(jobFilePath(destDir_, jobID_)));
+  note(removeFileAt(dest_, jobFileName(jobID_)));
   if (first) return fail(*first);
   return {};
 }
@@ -219,11 +239,14 @@ Status Receiver::Finish() {
   // Children before parents: creating an entry changes its parent's time.
   for (auto it = m.Dirs.rbegin(); it != m.Dirs.rend(); ++it) {
     auto p = SanitizePath(it->Path);
-    if (p && it->MTime > 0) (void)setTimes(destDir_ + "/" + *p, it->MTime);
+    if (!p || it->MTime <= 0) continue;
+    size_t slash = p->rfind('/');
+    auto parent = openSubdir(dest_, slash == std::string::npos ? std::string_view() : std::string_view(*p).substr(0, slash));
+    if (parent) (void)setTimesAt(*parent, slash == std::string::npos ? *p : p->substr(slash + 1), it->MTime);
   }
-  Status st = removeFile(jobFilePath(destDir_, jobID_));
-  if (!st && isNotExist(st.error())) return {};
-  return st;
+  // The job file is what marks the destination as holding this job; not
+  // finding it to delete is reported, not taken as done.
+  return removeFileAt(dest_, jobFileName(jobID_));
 }
 
 void Receiver::Close() {

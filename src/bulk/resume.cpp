@@ -25,26 +25,50 @@ std::string dumpCompact(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Writes content to path + ".tmp" and renames it onto path. The temporary
-// file is removed when anything before the rename fails.
-Status writeThroughTmp(const std::string& path, std::string_view content, bool sync) {
-  std::string tmp = path + ".tmp";
-  auto f = openLeaf(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+// Writes content to leaf + ".tmp" in dir and renames it onto leaf. The
+// temporary file is removed when anything before the rename fails.
+Status writeThroughTmp(const Dir& dir, const std::string& leaf, std::string_view content, bool sync) {
+  std::string tmp = leaf + ".tmp";
+  auto f = openLeafAt(dir, tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!f) return fail(f.error());
   Status st = (*f)->WriteFullAt(bytesOf(content), 0);
   if (st && sync) st = (*f)->Sync();
   f->reset();  // closed here; close errors of a regular file surface in fsync
   if (!st) {
-    (void)removeFile(tmp);
+    (void)removeFileAt(dir, tmp);
     return st;
   }
-  return renameFile(tmp, path);
+  return renameFileAt(dir, tmp, leaf);
+}
+
+// The parent directory of path (links followed) and its last element.
+Result<std::pair<Dir, std::string>> parentOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  auto d = openDir(dir);
+  if (!d) return fail(d.error());
+  return std::pair{std::move(*d), slash == std::string::npos ? path : path.substr(slash + 1)};
+}
+
+std::string jobFileContent(std::string_view jobID, int64_t chunkSize, std::string_view policy, const Manifest& manifest) {
+  nlohmann::ordered_json head;
+  head["jobId"] = jobID;
+  head["chunkSize"] = chunkSize;
+  head["policy"] = policy;
+  std::string content = dumpCompact(head);
+  content.pop_back();  // the closing brace; the manifest follows in its own encoding
+  content += ",\"manifest\":";
+  content += EncodeManifest(manifest);
+  content += '}';
+  return content;
 }
 
 }  // namespace
 
+std::string jobFileName(std::string_view jobID) { return fmt::format(".vormel-job-{}.json", jobID); }
+
 std::string jobFilePath(const std::string& destDir, std::string_view jobID) {
-  return fmt::format("{}/.vormel-job-{}.json", destDir, jobID);
+  return destDir + "/" + jobFileName(jobID);
 }
 
 std::string encodeSidecar(const SidecarHeader& header, const Bitmap& bitmap) {
@@ -90,7 +114,13 @@ Result<Sidecar> decodeSidecar(std::string_view content) {
 }
 
 Status WriteSidecar(const std::string& path, const SidecarHeader& header, const Bitmap& bitmap) {
-  return writeThroughTmp(path, encodeSidecar(header, bitmap), true);
+  auto at = parentOf(path);
+  if (!at) return fail(at.error());
+  return WriteSidecarAt(at->first, at->second, header, bitmap);
+}
+
+Status WriteSidecarAt(const Dir& dir, const std::string& leaf, const SidecarHeader& header, const Bitmap& bitmap) {
+  return writeThroughTmp(dir, leaf, encodeSidecar(header, bitmap), true);
 }
 
 Result<Sidecar> ReadSidecar(const std::string& path) {
@@ -116,16 +146,14 @@ Result<std::optional<Bitmap>> LoadSidecarFor(const std::string& path, const Side
 
 Status writeJobFile(const std::string& path, std::string_view jobID, int64_t chunkSize, std::string_view policy,
                     const Manifest& manifest) {
-  nlohmann::ordered_json head;
-  head["jobId"] = jobID;
-  head["chunkSize"] = chunkSize;
-  head["policy"] = policy;
-  std::string content = dumpCompact(head);
-  content.pop_back();  // the closing brace; the manifest follows in its own encoding
-  content += ",\"manifest\":";
-  content += EncodeManifest(manifest);
-  content += '}';
-  return writeThroughTmp(path, content, false);
+  auto at = parentOf(path);
+  if (!at) return fail(at.error());
+  return writeThroughTmp(at->first, at->second, jobFileContent(jobID, chunkSize, policy, manifest), false);
+}
+
+Status writeJobFileAt(const Dir& destDir, std::string_view jobID, int64_t chunkSize, std::string_view policy,
+                      const Manifest& manifest) {
+  return writeThroughTmp(destDir, jobFileName(jobID), jobFileContent(jobID, chunkSize, policy, manifest), false);
 }
 
 }  // namespace vormel::bulk

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "bulk/bitmap.h"
+#include "bulk/fileops.h"
 #include "bulk/manifest.h"
 
 namespace vormel::bulk {
@@ -41,6 +42,8 @@ struct Sidecar {
 inline std::string partPath(const std::string& final) { return final + std::string(kPartSuffix); }
 inline std::string sidecarPath(const std::string& final) { return final + std::string(kSidecarSuffix); }
 std::string jobFilePath(const std::string& destDir, std::string_view jobID);
+// The job file's name within its destination.
+std::string jobFileName(std::string_view jobID);
 
 // The sidecar's bytes: magic, compact header JSON, line feed, bitmap bytes.
 std::string encodeSidecar(const SidecarHeader& header, const Bitmap& bitmap);
@@ -50,6 +53,8 @@ Result<Sidecar> decodeSidecar(std::string_view content);
 // Writes path + ".tmp" (0600, fsynced), then renames it onto path; the old
 // sidecar stays untouched until the rename.
 Status WriteSidecar(const std::string& path, const SidecarHeader& header, const Bitmap& bitmap);
+// WriteSidecar of the entry leaf of dir, never reaching dir by name.
+Status WriteSidecarAt(const Dir& dir, const std::string& leaf, const SidecarHeader& header, const Bitmap& bitmap);
 // A missing file is returned as the system's error; bad content wraps
 // kErrSidecarCorrupt. The version is not checked here.
 Result<Sidecar> ReadSidecar(const std::string& path);
@@ -61,5 +66,8 @@ Result<std::optional<Bitmap>> LoadSidecarFor(const std::string& path, const Side
 // Writes the job file through path + ".tmp" and a rename (no fsync).
 Status writeJobFile(const std::string& path, std::string_view jobID, int64_t chunkSize, std::string_view policy,
                     const Manifest& manifest);
+// writeJobFile into the open destination directory.
+Status writeJobFileAt(const Dir& destDir, std::string_view jobID, int64_t chunkSize, std::string_view policy,
+                      const Manifest& manifest);
 
 }  // namespace vormel::bulk

@@ -243,11 +243,14 @@ TEST(BulkMessages, TolerantButTypedDecoding) {
                           R"({"done":[1,2]})", R"({"files":[{"idx":1,"bitmap":3}]})"}) {
     EXPECT_FALSE(DecodeMessage<JobHave>(bad).has_value()) << bad;
   }
-  for (const char* bad : {R"({"answers":{"x":"skip"}})", R"({"answers":{"":"skip"}})",
-                          R"({"answers":{"-1":"skip"}})", R"({"answers":{"4294967296":"skip"}})",
-                          R"({"answers":{"1":2}})", R"({"answers":["skip"]})"}) {
+  for (const char* bad : {R"({"answers":{"1":2}})", R"({"answers":{"x":2}})", R"({"answers":["skip"]})"}) {
     EXPECT_FALSE(DecodeMessage<JobConflictResponse>(bad).has_value()) << bad;
   }
+  // Keys that name no file index are ignored; the other answers stand.
+  auto answers = DecodeMessage<JobConflictResponse>(
+      R"({"answers":{"x":"skip","":"skip","-1":"skip","4294967296":"skip","1.0":"skip","07":"resume","3":"overwrite"}})");
+  ASSERT_TRUE(answers);
+  EXPECT_EQ(answers->Answers, (std::map<uint32_t, std::string>{{3, "overwrite"}, {7, "resume"}}));
 }
 
 TEST(BulkMessages, ManifestJSON) {

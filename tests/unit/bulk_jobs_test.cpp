@@ -175,6 +175,101 @@ TEST_F(BulkJobs, DownloadSelectionChecks) {
   EXPECT_EQ((*page)["dirs"].size(), 2u) << *page;
 }
 
+// Upload jobs into dir_/dest, which already holds "x"; the manifest names x.
+class BulkUploadConflicts : public BulkJobs {
+ protected:
+  void SetUp() override {
+    BulkJobs::SetUp();
+    fs::create_directories(dir_ / "dest");
+    std::ofstream(dir_ / "dest" / "x") << "old";
+  }
+  void TearDown() override {
+    setBulkConflictWait(kConflictWait);
+    BulkJobs::TearDown();
+  }
+  // Starts the job and returns once the host asked about x.
+  void startWithConflict(const std::string& id) {
+    dispatch(a, {{"type", "job-create"}, {"jobId", id}, {"direction", "upload"},
+                 {"destDir", (dir_ / "dest").string()}});
+    dispatch(a, {{"type", "job-manifest-page"}, {"jobId", id}, {"page", 0},
+                 {"files", {{{"idx", 0}, {"path", "x"}, {"size", 3}, {"mtime", 1600000000}}}}, {"last", true}});
+    auto conflict = a->take("job-conflict", id);
+    ASSERT_TRUE(conflict);
+    ASSERT_EQ((*conflict)["conflicts"].size(), 1u);
+  }
+};
+
+TEST_F(BulkUploadConflicts, KeysThatAreNoIndexAreIgnored) {
+  ASSERT_NO_FATAL_FAILURE(startWithConflict("job-bad-key"));
+  dispatch(a, {{"type", "job-conflict-response"}, {"jobId", "job-bad-key"},
+               {"answers", {{"x", "skip"}, {"-1", "skip"}, {"0", "overwrite"}}}});
+  auto accept = a->take("job-accept", "job-bad-key");
+  ASSERT_TRUE(accept);
+  auto have = a->take("job-have", "job-bad-key");
+  ASSERT_TRUE(have);
+  EXPECT_FALSE(have->contains("done")) << *have;  // x is to be sent: overwrite
+}
+
+TEST_F(BulkUploadConflicts, UnansweredConflictsAreSkippedAtTheBound) {
+  setBulkConflictWait(50ms);
+  ASSERT_NO_FATAL_FAILURE(startWithConflict("job-no-answer"));
+  // Nobody answers: x is skipped, and with nothing left to send the job ends.
+  auto accept = a->take("job-accept", "job-no-answer");
+  ASSERT_TRUE(accept);
+  auto have = a->take("job-have", "job-no-answer");
+  ASSERT_TRUE(have);
+  EXPECT_EQ((*have)["done"], json::array({json::array({0, 0})})) << *have;
+  auto done = a->take("job-done", "job-no-answer");
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(done->contains("errors")) << *done;
+  std::ifstream in(dir_ / "dest" / "x");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+}
+
+// A session whose queue is full: writeJSON holds the sender until released
+// (or 5 s, as a real session gives up).
+class BlockedCtrl : public ctrlSender {
+ public:
+  bool writeJSON(const std::string&) override {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, 5s, [&] { return released_; });
+    left_ = true;
+    return false;
+  }
+  void waitEntered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  bool left() {
+    std::lock_guard lock(mu_);
+    return left_;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, released_ = false, left_ = false;
+};
+
+TEST_F(BulkJobs, ARefusalStuckInItsSessionBlocksNoLookup) {
+  dispatch(a, download("job-taken-1"));
+  ASSERT_TRUE(a->take("job-manifest-page", "job-taken-1"));
+  auto blocked = std::make_shared<BlockedCtrl>();
+  std::jthread creator([&] { dispatchBulkMessage(blocked, "job-create", download("job-taken-1").dump()); });
+  blocked->waitEntered();
+  // A lane looking up its job meanwhile gets it while the refusal still waits.
+  EXPECT_NE(getBulkJob("job-taken-1"), nullptr);
+  EXPECT_FALSE(blocked->left()) << "the lookup waited for the stuck refusal";
+  blocked->release();
+}
+
 TEST_F(BulkJobs, UploadToAMissingFolderFails) {
   dispatch(a, {{"type", "job-create"}, {"jobId", "job-up-missing"}, {"direction", "upload"},
                {"destDir", (dir_ / "missing").string()}});

@@ -6,13 +6,16 @@
 #include <sys/mount.h>
 
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "bulk_test_util.h"
 #include "base/strings.h"
 #include <fmt/format.h>
 #include "bulk/errors.h"
+#include "bulk/fileops.h"
 #include "bulk/lane.h"
+#include "bulk/path.h"
 #include "bulk/receiver.h"
 #include "bulk/resume.h"
 
@@ -82,6 +85,78 @@ TEST(BulkReceiver, IntakeRefusesBadManifests) {
   EXPECT_TRUE(res.error().message().starts_with("bulk: not enough free space: need 1099511627776, have "));
 }
 
+TEST(BulkReceiver, SizesFromThePeerAreBoundedBeforeArithmetic) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const std::string tooMuch = fmt::format("bulk: manifest sizes add up past {} bytes", kMax);
+  struct Case {
+    const char* name;
+    std::vector<std::vector<int64_t>> pages;  // file sizes, page by page
+    std::string addError;                     // of the last page; "" when every page is taken
+    std::vector<std::string> rejected;        // reasons of the refused files, in order
+    Progress progress;                        // after acceptance
+  } cases[] = {
+      {"sum past 2^63 in one page", {{kMax, 1}}, tooMuch, {}, {}},
+      {"sum past 2^63 over pages", {{kMax / 2 + 1}, {kMax / 2 + 1}}, tooMuch, {}, {}},
+      {"largest size alone", {{kMax}}, "", {"bulk: bad file size"}, {kMax, kMax, 1, 1}},
+      {"more chunks than an index holds", {{(int64_t{1} << 48) + 1, 3}}, "", {"bulk: bad file size"},
+       {(int64_t{1} << 48) + 1, (int64_t{1} << 48) + 4, 1, 2}},
+      {"negative sizes", {{-1, std::numeric_limits<int64_t>::min(), 0}}, "",
+       {"bulk: bad file size", "bulk: bad file size"}, {0, 0, 3, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto r = receiver(dir);
+    uint32_t idx = 0;
+    Status added;
+    for (size_t p = 0; p < c.pages.size(); ++p) {
+      std::vector<FileEntry> files;
+      for (int64_t size : c.pages[p]) {
+        files.push_back({idx, "f" + std::to_string(idx), size, kTime});
+        ++idx;
+      }
+      added = r->AddPage({static_cast<int>(p), {}, files, p + 1 == c.pages.size()});
+      if (!added) break;
+    }
+    if (!c.addError.empty()) {
+      ASSERT_FALSE(added);
+      EXPECT_EQ(added.error().message(), c.addError);
+      EXPECT_FALSE(r->ManifestComplete());
+      continue;
+    }
+    ASSERT_TRUE(added) << added.error().message();
+    ASSERT_TRUE(r->Accept());
+    std::vector<std::string> reasons;
+    for (const auto& e : r->Errors()) reasons.push_back(e.Reason);
+    EXPECT_EQ(reasons, c.rejected);
+    EXPECT_EQ(r->Progress(), c.progress);
+  }
+}
+
+TEST(BulkReceiver, DeepPathsAreCheckedAndWritten) {
+  TempDir dir, outside;
+  std::string deep;
+  for (int i = 0; i < 1000; ++i) deep += "d/";
+  // The same depth with a link to a folder outside halfway down: it and
+  // everything below it are refused, the part above is made.
+  std::string half;
+  for (int i = 0; i < 500; ++i) half += "e/";
+  fs::create_directories(dir / half);
+  fs::create_directory_symlink(outside.path(), dir / (half + "out"));
+  std::string below = half + "out/";
+  for (int i = 0; i < 499; ++i) below += "e/";
+  auto r = receiver(dir);
+  auto conflicts = accept(*r, entries({{deep + "f", 4}, {below + "g", 4}, {below + "h", 4}}),
+                          {{deep.substr(0, deep.size() - 1), kTime}});
+  ASSERT_TRUE(conflicts) << conflicts.error().message();
+  EXPECT_EQ(r->Errors(), (std::vector<PathError>{{below + "g", std::string(kDirEscapes)},
+                                                 {below + "h", std::string(kDirEscapes)}}));
+  EXPECT_EQ(send(*r, 0, 0, "deep"), AckOK);
+  EXPECT_EQ(testing::readFile(dir / (deep + "f")), "deep");
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_TRUE(r->Complete());
+}
+
 TEST(BulkReceiver, ConflictPolicies) {
   struct Case {
     std::string policy;
@@ -145,6 +220,38 @@ TEST(BulkReceiver, RefusedPathsFailOnlyTheirFiles) {
   EXPECT_TRUE(r->Complete());
 }
 
+TEST(BulkReceiver, FolderSwappedForALinkMidJobIsNeverWrittenThrough) {
+  TempDir dir, outside;
+  auto r = receiver(dir);
+  std::string big = testing::randomBytes(3 * kChunk, 11);
+  auto chunk = [&](uint32_t i) { return big.substr(size_t{i} * kChunk, kChunk); };
+  ASSERT_TRUE(accept(*r, entries({{"sub/big", static_cast<int64_t>(big.size())}, {"sub/one", 3}, {"sub/empty", 0}}),
+                     {{"sub", kTime}}));
+  ASSERT_EQ(send(*r, 0, 0, chunk(0)), AckOK);
+  ASSERT_TRUE(testing::exists(dir / "sub/big.vormel-part"));
+
+  // The folder the receiver made is moved away and a link to a folder
+  // outside the destination takes its name.
+  fs::rename(dir / "sub", dir / "moved");
+  fs::create_directory_symlink(outside.path(), dir / "sub");
+
+  // The open part file keeps taking data where it is; the one-chunk file and
+  // the completion of the big one must not follow the link.
+  EXPECT_EQ(send(*r, 0, 1, chunk(1)), AckOK);
+  EXPECT_EQ(send(*r, 1, 0, "one"), AckFileFailed);
+  EXPECT_EQ(send(*r, 0, 2, chunk(2)), AckFileFailed);
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  const std::string reason = "folder \"sub\": bulk: destination path is a symlink";
+  EXPECT_EQ(r->Errors(), (std::vector<PathError>{{"sub/one", reason}, {"sub/big", reason}}));
+  EXPECT_TRUE(r->Complete());
+  r->Close();
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  // Cancelling deletes nothing through the link either.
+  testing::writeFile(outside / "big.vormel-part", "theirs");
+  EXPECT_FALSE(r->Cancel());
+  EXPECT_EQ(testing::readFile(outside / "big.vormel-part"), "theirs");
+}
+
 TEST(BulkReceiver, ChunkChecksAndCompletionInPlace) {
   TempDir dir;
   std::string big = testing::randomBytes(2 * kChunk + 10, 7);
@@ -188,6 +295,10 @@ TEST(BulkReceiver, ChunkChecksAndCompletionInPlace) {
   EXPECT_TRUE(r->Complete());
   ASSERT_TRUE(r->Finish());
   EXPECT_FALSE(testing::exists(jobFilePath(dir.path(), kJob)));
+  // Finishing reports the deletion: a job file already gone is an error.
+  auto again = r->Finish();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(isNotExist(again.error())) << again.error().message();
 }
 
 TEST(BulkReceiver, LaneAnswersEachFrameAndEndsOnProtocolError) {

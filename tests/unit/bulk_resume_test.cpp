@@ -148,6 +148,57 @@ TEST(BulkResume, ReceiverAdoptsAMatchingPartFileOnly) {
   }
 }
 
+// A sidecar that claims every chunk (a job ended between the last chunk and
+// the file's completion): the part file is complete and durable, so the
+// file is completed at acceptance instead of waiting for chunks nobody will
+// send. The same part file one byte short is not trusted.
+TEST(BulkResume, SidecarHoldingEveryChunkCompletesTheFile) {
+  struct Case {
+    const char* name;
+    bool existing;  // a different file at the final path, answered "resume"
+    int64_t partSize;
+  } cases[] = {
+      {"nothing at the destination", false, 5 * kChunk},
+      {"conflict answered resume", true, 5 * kChunk},
+      {"part file one byte short", false, 5 * kChunk - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string content = testing::randomBytes(static_cast<size_t>(c.partSize), 21);
+    testing::writeFile(dir / "f.vormel-part", content);
+    if (c.existing) testing::writeFile(dir / "f", "older");
+    Bitmap all = NewBitmap(5);
+    for (uint32_t i = 0; i < 5; ++i) all.Set(i);
+    ASSERT_TRUE(WriteSidecar(sidecarPath(dir / "f"), {1, kJob, 5 * kChunk, kChunk}, all));
+
+    auto r = *Receiver::NewReceiver(kJob, dir.path(), kChunk, "ask");
+    ASSERT_TRUE(r->AddPage({0, {}, fiveChunkFile(), true}));
+    auto conflicts = r->Accept();
+    ASSERT_TRUE(conflicts);
+    if (c.existing) {
+      ASSERT_EQ(conflicts->size(), 1u);
+      EXPECT_TRUE((*conflicts)[0].Resumable);
+      ASSERT_TRUE(r->Resolve({{0, "resume"}}));
+    }
+    if (c.partSize != 5 * kChunk) {
+      EXPECT_FALSE(r->Complete());
+      EXPECT_TRUE(r->Have().Done.empty());
+      EXPECT_FALSE(testing::exists(sidecarPath(dir / "f")));
+      continue;
+    }
+    EXPECT_TRUE(r->Complete());
+    EXPECT_EQ(r->Have().Done, (std::vector<DoneRange>{{0, 0}}));
+    EXPECT_EQ(r->Progress(), (Progress{5 * kChunk, 5 * kChunk, 1, 1}));
+    EXPECT_TRUE(r->Errors().empty());
+    EXPECT_EQ(testing::readFile(dir / "f"), content);
+    EXPECT_EQ(testing::mtimeOf(dir / "f"), 1600000000);
+    EXPECT_FALSE(testing::exists(dir / "f.vormel-part"));
+    EXPECT_FALSE(testing::exists(sidecarPath(dir / "f")));
+    EXPECT_TRUE(r->Finish());
+  }
+}
+
 // A tree sent by a Sender over several in-memory lanes to a Receiver.
 struct Transfer {
   TempDir src, dst;

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "host/transfer/upload_dest.h"
 
 namespace vormel::host {
@@ -197,6 +199,50 @@ TEST(SelectionQuery, FinderSelectionExpandsFolders) {
   EXPECT_EQ(sel->paths, (std::vector<std::string>{(root / "a.txt").string(), (root / "sub" / "b.txt").string(),
                                                   (d.dir() / "single.bin").string()}));
   EXPECT_EQ(sel->roots, (std::vector<std::string>{root.string(), (d.dir() / "single.bin").string()}));
+}
+
+TEST(SelectionQuery, LinksAreEntriesAndNeverFollowed) {
+  FakeDesktop d;
+  auto root = d.dir() / "folder";
+  fs::create_directories(root / "b-x");
+  fs::create_directories(d.dir() / "elsewhere");
+  std::ofstream(root / "b-x" / "in.txt") << "1";
+  std::ofstream(d.dir() / "elsewhere" / "big.bin") << std::string(1000, 'z');
+  fs::create_directory_symlink(d.dir() / "elsewhere", root / "b");
+  fs::create_symlink(d.dir() / "elsewhere" / "big.bin", root / "a-link");
+  auto sel = expandSelectedPaths({root.string()});
+  ASSERT_TRUE(sel) << sel.error().message();
+  // Each folder's entries in name order ("b" before "b-x"); a link is one
+  // entry of its own size, whatever it points to.
+  std::vector<std::pair<std::string, int64_t>> got;
+  for (const auto& e : sel->entries) got.emplace_back(e.path, e.size);
+  const auto linkSize = [](const fs::path& p) { return static_cast<int64_t>(fs::read_symlink(p).string().size()); };
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{{"folder/a-link", linkSize(root / "a-link")},
+                                                               {"folder/b", linkSize(root / "b")},
+                                                               {"folder/b-x/in.txt", 1}}));
+  EXPECT_EQ(sel->paths, (std::vector<std::string>{(root / "a-link").string(), (root / "b").string(),
+                                                  (root / "b-x" / "in.txt").string()}));
+}
+
+TEST(SelectionQuery, AnswerForEmptyFoldersHasASession) {
+  FakeDesktop d;
+  fs::create_directories(d.dir() / "empty" / "inner");
+  auto sel = expandSelectedPaths({(d.dir() / "empty").string()});
+  ASSERT_TRUE(sel) << sel.error().message();
+  EXPECT_TRUE(sel->entries.empty());
+  auto msg = answerSelection(*sel, nullptr);
+  EXPECT_EQ(msg["type"], "drag-files");
+  EXPECT_EQ(msg["files"], nlohmann::json::array());
+  EXPECT_FALSE(msg.contains("paths"));
+  EXPECT_EQ(msg["roots"], nlohmann::json::array({(d.dir() / "empty").string()}));
+  const std::string id = msg["sessionId"];
+  ASSERT_FALSE(id.empty());
+  EXPECT_NE(getTransferSession(id), nullptr);
+  removeTransferSession(id);
+
+  // Nothing selected at all: no session.
+  auto none = answerSelection(SelectedFiles{}, nullptr);
+  EXPECT_EQ(none, nlohmann::json({{"type", "drag-files"}, {"files", nlohmann::json::array()}, {"sessionId", ""}}));
 }
 
 TEST(SelectionQuery, Failures) {

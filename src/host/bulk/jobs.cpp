@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <condition_variable>
@@ -45,6 +46,10 @@ bool send(ctrlSender& ctrl, const M& m) {
 void refuse(ctrlSender& ctrl, const std::string& jobID, const std::string& reason) {
   send(ctrl, bulk::JobError{.JobID = jobID, .Reason = reason});
 }
+
+std::atomic<int64_t> conflictWaitMs{std::chrono::milliseconds(kConflictWait).count()};
+
+std::chrono::milliseconds conflictWait() { return std::chrono::milliseconds(conflictWaitMs.load()); }
 
 // Finished actor threads, joined by the next registration or at shutdown:
 // an actor cannot join itself, and its job may be released on its own
@@ -147,6 +152,7 @@ class bulkJob : public std::enable_shared_from_this<bulkJob> {
     if (!c) return fail(fmt::format("accept: {}", c.error().message()));
     if (!c->empty()) {
       conflicts_ = *c;
+      conflictsSentAt_ = Clock::now();
       if (!send(*ctrl, bulk::JobConflict{.JobID = id, .Conflicts = conflicts_})) return congested("job-conflict");
       return;
     }
@@ -159,6 +165,20 @@ class bulkJob : public std::enable_shared_from_this<bulkJob> {
     if (auto st = r->Resolve(bulk::Receiver::ExpandAnswers(conflicts_, response)); !st) {
       return fail(fmt::format("conflict response: {}", st.error().message()));
     }
+    conflicts_.clear();
+    sendAcceptAndHave();
+  }
+
+  // The viewer left the conflicts unanswered for too long: they are
+  // skipped, the existing files stay, and the rest of the job goes on.
+  void skipUnansweredConflicts() {
+    auto r = receiver();
+    if (!r || conflicts_.empty()) return;
+    VLOG("[BULK] job {}: {} conflicts unanswered after {}s, skipping them", id, conflicts_.size(),
+         std::chrono::duration_cast<std::chrono::seconds>(conflictWait()).count());
+    std::map<uint32_t, std::string> answers;
+    for (const auto& c : conflicts_) answers.emplace(c.FileIdx, std::string(bulk::kPolicySkip));
+    if (auto st = r->Resolve(answers); !st) return fail(fmt::format("conflict response: {}", st.error().message()));
     conflicts_.clear();
     sendAcceptAndHave();
   }
@@ -329,6 +349,7 @@ class bulkJob : public std::enable_shared_from_this<bulkJob> {
   // Actor thread only.
   bulk::SelectionRoots roots_;
   std::vector<bulk::Conflict> conflicts_;
+  std::optional<Clock::time_point> conflictsSentAt_;
   bulk::Have haveBuf_;
   int havePages_ = 0;
   bool accepted_ = false;
@@ -414,22 +435,23 @@ void startBulkJob(const std::shared_ptr<ctrlSender>& ctrl, const bulk::JobCreate
   }
   reapFinished();
   auto job = std::make_shared<bulkJob>(m.JobID, m.Direction, ctrl, m.ChunkSize, m.Lanes);
+  std::string refusal;
   {
     // The count and the registration under one lock, so two creations
-    // cannot both take the last place.
+    // cannot both take the last place. The refusal is sent after the lock
+    // is released: a send may wait for the session's queue, and every lane
+    // lookup would wait with it.
     std::lock_guard lock(bulkJobsMu);
     const int n = countLocked(ctrl.get());
     if (n >= kMaxJobsPerSession) {
-      refuse(*ctrl, m.JobID,
-             fmt::format("too many concurrent jobs for this session ({} of {})", n, kMaxJobsPerSession));
-      return;
+      refusal = fmt::format("too many concurrent jobs for this session ({} of {})", n, kMaxJobsPerSession);
+    } else if (bulkJobs.contains(m.JobID)) {
+      refusal = fmt::format("job {} already exists", m.JobID);
+    } else {
+      bulkJobs.emplace(m.JobID, job);
     }
-    if (bulkJobs.contains(m.JobID)) {
-      refuse(*ctrl, m.JobID, fmt::format("job {} already exists", m.JobID));
-      return;
-    }
-    bulkJobs.emplace(m.JobID, job);
   }
+  if (!refusal.empty()) return refuse(*ctrl, m.JobID, refusal);
   VLOG("[BULK] job {}: {} started ({} lanes, chunk {})", job->id, job->direction, job->lanes, job->chunkSize);
   job->start();
   bulkJob* j = job.get();
@@ -488,6 +510,8 @@ void routeBulkMessage(const std::shared_ptr<bulkJob>& job, std::string_view type
 }
 
 }  // namespace
+
+void setBulkConflictWait(std::chrono::milliseconds wait) { conflictWaitMs.store(wait.count()); }
 
 bool isBulkMessageType(std::string_view type) {
   static constexpr std::string_view kTypes[] = {
@@ -570,6 +594,10 @@ void bulkJob::run() {
 void bulkJob::onTick() {
   emitProgress();
   if (upload()) {
+    if (!conflicts_.empty() && conflictsSentAt_ && Clock::now() - *conflictsSentAt_ >= conflictWait()) {
+      skipUnansweredConflicts();
+      if (finished_) return;
+    }
     checkReceiverDone();
   } else {
     bool open;

@@ -8,6 +8,7 @@
 // and touch the job only through attachLane and the engine objects.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +36,9 @@ inline constexpr int64_t kMinBulkChunk = 65536;
 inline constexpr int64_t kMaxBulkChunk = 8388608;
 inline constexpr int kDefaultLanes = 4;
 inline constexpr int kJobQueueCapacity = 64;
+// How long an upload waits for answers to "job-conflict"; the conflicts
+// still open then are skipped.
+inline constexpr auto kConflictWait = std::chrono::minutes(5);
 
 // True for the message types the read loop hands to dispatchBulkMessage.
 bool isBulkMessageType(std::string_view type);
@@ -45,6 +49,8 @@ void stopBulkJobsFor(const ctrlSender* ctrl);
 // Stops every job and joins every finished actor thread; for shutdown.
 void stopAllBulkJobs();
 int countBulkJobsFor(const ctrlSender* ctrl);
+// Replaces kConflictWait for the jobs from now on; for tests.
+void setBulkConflictWait(std::chrono::milliseconds wait);
 
 class bulkJob;
 std::shared_ptr<bulkJob> getBulkJob(const std::string& id);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <climits>
+#include <cmath>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -219,24 +221,45 @@ void progress(TransferSession& ts, int fileIdx, int chunkIdx, int64_t bytes) {
          {"state", "done"}});
 }
 
+// A JSON number without a fraction, clamped to the int64 range; nullopt
+// for anything else.
+std::optional<int64_t> wholeNumber(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    return u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (!v.is_number()) return std::nullopt;
+  double d = v.get<double>();
+  if (!std::isfinite(d) || std::trunc(d) != d) return std::nullopt;
+  if (d >= 9.2e18) return INT64_MAX;
+  if (d <= -9.2e18) return INT64_MIN;
+  return static_cast<int64_t>(d);
+}
+
 void serveChunk(protocol::SecureChannel& ch, const net::Message& first) {
   auto obj = parseObject(std::string_view(reinterpret_cast<const char*>(first.data.data()), first.data.size()));
   if (!obj) return reply(ch, R"({"error":"invalid header"})");
   FieldReader r(*obj);
   std::string id, direction;
-  int fileIdx = 0, chunkIdx = 0;
+  int chunkIdx = 0;
   r.get("sessionId", id);
-  r.get("fileIdx", fileIdx);
   r.get("chunkIdx", chunkIdx);
   r.get("direction", direction);
-  if (!r.ok()) return reply(ch, R"({"error":"invalid header"})");
+  // Any whole number is an index; one outside the session's files is an
+  // invalid index, not an invalid header, however large.
+  std::optional<int64_t> fileIdx = 0;
+  if (const nlohmann::json* v = r.find("fileIdx"); v != nullptr && !v->is_null()) fileIdx = wholeNumber(*v);
+  if (!r.ok() || !fileIdx) return reply(ch, R"({"error":"invalid header"})");
   auto ts = getTransferSession(id);
   if (!ts) return reply(ch, R"({"error":"session not found"})");
-  if (fileIdx < 0 || static_cast<size_t>(fileIdx) >= ts->Files.size()) return reply(ch, R"({"error":"invalid fileIdx"})");
+  if (*fileIdx < 0 || static_cast<uint64_t>(*fileIdx) >= ts->Files.size()) {
+    return reply(ch, R"({"error":"invalid fileIdx"})");
+  }
   if (direction == "upload") {
-    handleWSChunkUpload(ch, *ts, fileIdx, chunkIdx);
+    handleWSChunkUpload(ch, *ts, static_cast<int>(*fileIdx), chunkIdx);
   } else if (direction == "download") {
-    handleWSChunkDownload(ch, *ts, fileIdx, chunkIdx);
+    handleWSChunkDownload(ch, *ts, static_cast<int>(*fileIdx), chunkIdx);
   } else {
     reply(ch, R"({"error":"invalid direction"})");
   }

@@ -1,5 +1,6 @@
 #include "host/transfer/upload_dest.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -222,17 +223,9 @@ void dragQuery(Session& s) {
     s.writeJSON({{"type", "error"}, {"operation", "download-selection"}, {"msg", sel.error().message()}});
     return;
   }
-  if (sel->entries.empty()) {
-    s.writeJSON({{"type", "drag-files"}, {"files", nlohmann::json::array()}, {"sessionId", ""}});
-    return;
-  }
-  nlohmann::json files = nlohmann::json::array();
-  for (const auto& e : sel->entries) files.push_back({{"path", e.path}, {"size", e.size}});
-  auto ts = createDownloadSession(sel->entries, sel->paths, senderFor(s.shared_from_this()));
-  nlohmann::json msg = {{"type", "drag-files"}, {"files", files}, {"sessionId", ts->ID}};
-  if (!sel->paths.empty()) msg["paths"] = sel->paths;
-  if (!sel->roots.empty()) msg["roots"] = sel->roots;
-  if (!s.writeJSON(msg)) removeTransferSession(ts->ID);
+  nlohmann::json msg = answerSelection(*sel, senderFor(s.shared_from_this()));
+  const std::string id = msg["sessionId"].get<std::string>();
+  if (!s.writeJSON(msg) && !id.empty()) removeTransferSession(id);
 }
 
 }  // namespace
@@ -354,6 +347,43 @@ Result<SelectedFiles> SelectedFilesFromActiveExplorer(DesktopPlatform platform) 
   return expandSelectedPaths(selected);
 }
 
+namespace {
+
+// Adds every entry below dir that is not a folder, depth first, each
+// folder's entries in byte-wise ascending order of their names. Links are
+// entries like any other: looked at, never followed, neither into a folder
+// nor for a size.
+Status walkSelectedFolder(const std::string& dir, const std::string& rel, SelectedFiles& out) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return fail(posixError("open " + dir, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string_view n = ent->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  int readErr = errno;
+  ::closedir(d);
+  if (readErr != 0) return fail(posixError("readdirent " + dir, readErr));
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    const std::string abs = dir + "/" + name;
+    const std::string childRel = rel + "/" + name;
+    struct stat st {};
+    if (::lstat(abs.c_str(), &st) != 0) return fail(posixError("lstat " + abs, errno));
+    if (S_ISDIR(st.st_mode)) {
+      if (auto w = walkSelectedFolder(abs, childRel, out); !w) return w;
+      continue;
+    }
+    out.entries.push_back({childRel, static_cast<int64_t>(st.st_size)});
+    out.paths.push_back(abs);
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<SelectedFiles> expandSelectedPaths(const std::vector<std::string>& selected) {
   namespace fs = std::filesystem;
   SelectedFiles out;
@@ -369,24 +399,24 @@ Result<SelectedFiles> expandSelectedPaths(const std::vector<std::string>& select
       out.paths.push_back(p);
       continue;
     }
-    std::vector<fs::path> files;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(root, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      if (it->is_directory(ec)) continue;
-      files.push_back(it->path());
-    }
-    if (ec) return fail(Error::wrap("read selected folder", Error(ec.message())));
-    std::sort(files.begin(), files.end());
-    const fs::path parent = root.parent_path();
-    for (const auto& f : files) {
-      struct stat fst {};
-      int64_t size = ::stat(f.c_str(), &fst) == 0 ? static_cast<int64_t>(fst.st_size) : 0;
-      out.entries.push_back({f.lexically_relative(parent).string(), size});
-      out.paths.push_back(f.string());
+    if (auto w = walkSelectedFolder(root.string(), root.filename().string(), out); !w) {
+      return fail(Error::wrap("read selected folder", w.error()));
     }
   }
   return out;
+}
+
+nlohmann::json answerSelection(const SelectedFiles& sel, TransferSender control) {
+  // Nothing selected: no session. Anything selected gets one, even when
+  // its folders hold no file, so that the viewer learns the roots.
+  if (sel.roots.empty()) return {{"type", "drag-files"}, {"files", nlohmann::json::array()}, {"sessionId", ""}};
+  nlohmann::json files = nlohmann::json::array();
+  for (const auto& e : sel.entries) files.push_back({{"path", e.path}, {"size", e.size}});
+  auto ts = createDownloadSession(sel.entries, sel.paths, std::move(control));
+  nlohmann::json msg = {{"type", "drag-files"}, {"files", files}, {"sessionId", ts->ID}};
+  if (!sel.paths.empty()) msg["paths"] = sel.paths;
+  if (!sel.roots.empty()) msg["roots"] = sel.roots;
+  return msg;
 }
 
 void beginUpload(const std::shared_ptr<Session>& s, std::vector<FileEntry> files, int x, int y) {

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/error.h"
 #include "host/transfer/transfer.h"
 
@@ -78,6 +80,10 @@ struct SelectedFiles {
 };
 Result<SelectedFiles> SelectedFilesFromActiveExplorer(DesktopPlatform platform = hostPlatform());
 Result<SelectedFiles> expandSelectedPaths(const std::vector<std::string>& selected);
+// The "drag-files" answer to an expanded selection. An empty selection
+// answers with no session ("sessionId" ""); any other, even one of empty
+// folders, gets a download session of its entries through control.
+nlohmann::json answerSelection(const SelectedFiles& sel, TransferSender control);
 
 // The upload negotiation of a session (runs on one of its tasks).
 void beginUpload(const std::shared_ptr<Session>& s, std::vector<FileEntry> files, int x, int y);
