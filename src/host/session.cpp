@@ -4,13 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
-#include "host/bulk/jobs.h"
 #include "host/config.h"
-#include "host/video/display_change.h"
+#include "host/features.h"
+#include "host/router.h"
 #include "protocol/handshake.h"
 #include "base/json_fields.h"
 #include "protocol/secure_channel.h"
-#include "host/transfer/transfer.h"
 #include "net/websocket.h"
 
 namespace vormel::host {
@@ -48,24 +47,6 @@ std::shared_ptr<Session> currentSession() {
 }
 
 // --- write path -------------------------------------------------------------
-
-namespace {
-
-// A session as the owner of bulk jobs. Jobs may outlive their session by a
-// moment while they stop; their messages are then dropped.
-class sessionCtrl final : public ctrlSender {
- public:
-  explicit sessionCtrl(const std::shared_ptr<Session>& s) : s_(s) {}
-  bool writeJSON(const std::string& encoded) override {
-    auto s = s_.lock();
-    return s && s->writeText(encoded);
-  }
-
- private:
-  std::weak_ptr<Session> s_;
-};
-
-}  // namespace
 
 bool Session::writeJSON(const nlohmann::json& value) {
   std::string text;
@@ -150,43 +131,12 @@ void Session::readLoop() {
 }
 
 void Session::handleMessage(std::string_view payload) {
-  auto obj = parseObject(payload);
-  if (!obj) return;
-  auto type = messageType(*obj);
-  if (!type) return;
-  const std::string& t = *type;
-  if (t == "preset") {
-    handlePreset(payload);
-  } else if (t == "switch") {
-    handleSwitch(payload);
-  } else if (t == "list") {
-    sendLists();
-  } else if (t == "request-keyframe") {
-    VLOG("request-keyframe received");
-    forceKeyNext.store(true);
-  } else if (t == "video-stat") {
-    handleVideoStat(payload);
-  } else if (t == "shell-open" || t == "shell-exec" || t == "shell-read" || t == "shell-input") {
-    startShellTask(*this, t, std::move(*obj));
-  } else if (t == "shell-list" || t == "shell-close" || t == "shell-close-all") {
-    handleShellInline(*this, t, *obj);
-  } else if (isBulkMessageType(t)) {
-    dispatchBulkMessage(bulkCtrl, t, payload);
-  } else if (handleInputMessage(*this, t, *obj)) {
-    // handled
-  } else if (handleClipboardMessage(*this, t, *obj)) {
-    // handled
-  } else if (handleTransferMessage(*this, t, *obj)) {
-    // handled
-  } else if (handleUploadMessage(*this, t, *obj)) {
-    // handled
-  }
-  // Every other type is dropped without reply.
+  // Every type without a route is dropped without reply.
+  (void)sessionRouter().dispatch(*this, payload);
 }
 
-void Session::handlePreset(std::string_view payload) {
-  auto obj = parseObject(payload);
-  FieldReader r(*obj);
+void Session::handlePreset(const nlohmann::json& obj) {
+  FieldReader r(obj);
   std::string p;
   std::vector<std::string> codecs;
   r.get("preset", p);
@@ -206,9 +156,8 @@ void Session::handlePreset(std::string_view payload) {
   if (!st) sendError(st.error().message());
 }
 
-void Session::handleSwitch(std::string_view payload) {
-  auto obj = parseObject(payload);
-  FieldReader r(*obj);
+void Session::handleSwitch(const nlohmann::json& obj) {
+  FieldReader r(obj);
   std::string m;
   int64_t id = 0;
   r.get("mode", m);
@@ -229,9 +178,8 @@ void Session::handleSwitch(std::string_view payload) {
   if (!st) sendError(st.error().message());
 }
 
-void Session::handleVideoStat(std::string_view payload) {
-  auto obj = parseObject(payload);
-  FieldReader r(*obj);
+void Session::handleVideoStat(const nlohmann::json& obj) {
+  FieldReader r(obj);
   auto fb = std::make_shared<abrFeedbackMsg>();
   r.get("queueMs", fb->queueMs);
   r.get("backlog", fb->backlog);
@@ -269,34 +217,20 @@ void ServeSession(std::unique_ptr<net::MessageConn> connection, bool cloud) {
         activeSession->conn->close();
       }
       s = std::make_shared<Session>(std::move(*channel), cloud);
-      s->bulkCtrl = std::make_shared<sessionCtrl>(s);
       s->ws = ws;
       activeSession = s;
-      // A pending shell clean-up from an earlier session is called off.
-      s->shells = globalShells();
-      s->shellGeneration = s->shells->cancelGrace();
-      watchDisplays();
       writer = std::jthread([s] { s->writeLoop(); });
-      if (auto st = s->startCapture(); !st) {
-        VLOG("initial capture failed: {}", st.error().message());
-        s->sendError(st.error().message());
-      } else {
-        s->sendLists();
-      }
+      for (const auto& f : sessionFeatures()) f.start(s);
     }
-    startClipboardMonitor(s);
     s->readLoop();
   } catch (const std::exception& e) {
     VLOG("PANIC in ServeSession: {}\n{}", e.what(), log::stackTrace());
   }
   if (!s) return;
-  // Teardown, in order. readLoop has already stopped streaming; stopping
-  // again is harmless and covers a fault that skipped it.
-  s->stopStreaming();
-  // The shells outlive the session for a grace period; a session replaced by
-  // a newer one leaves them to it (armGrace ignores an older generation).
-  if (s->shells) s->shells->armGrace(kShellGrace, s->shellGeneration);
-  stopBulkJobsFor(s->bulkCtrl.get());
+  // Teardown, in order: the features in reverse, then the write side, the
+  // tasks and the writer.
+  const auto& features = sessionFeatures();
+  for (auto it = features.rbegin(); it != features.rend(); ++it) it->stop(*s);
   s->queues.close();
   s->shellTasks.stopAndJoin();
   s->featureTasks.stopAndJoin();

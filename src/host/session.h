@@ -166,6 +166,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Routes one framed picture; `stop` is the stream worker's stop signal.
   void enqueueFrame(std::vector<uint8_t> data, bool keyframe, std::stop_token stop);
   std::shared_ptr<const captureGeometry> geometry() const { return geom_.load(); }
+  // "preset", "switch" and "video-stat" from the viewer.
+  void handlePreset(const nlohmann::json& msg);
+  void handleSwitch(const nlohmann::json& msg);
+  void handleVideoStat(const nlohmann::json& msg);
 
   // --- state ---
   std::atomic<bool> uploadPending{false};
@@ -223,9 +227,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void sendConfig(bool windowMode, int w, int h, int64_t id, bool hevc);
-  void handlePreset(std::string_view payload);
-  void handleSwitch(std::string_view payload);
-  void handleVideoStat(std::string_view payload);
   void publishGeometry(captureGeometry g);
 
   std::atomic<std::shared_ptr<const captureGeometry>> geom_;
@@ -243,20 +244,6 @@ std::shared_ptr<Session> currentSession();
 // "/ws" and "/ws/transfer" entry points of the listener.
 void HandleWS(std::unique_ptr<net::MessageConn> conn);
 void HandleTransferWS(std::unique_ptr<net::MessageConn> conn);
-
-// Input messages ("mouse", "mousedelta", "click", "wheel", "key", "text",
-// "input-sync", "ime?"); false for any other type.
-bool handleInputMessage(Session& s, const std::string& type, const nlohmann::json& msg);
-// Clipboard messages ("clipboard-set", "paste", "clipboard-request",
-// "crop-clipboard", "save-clipboard-file"); false for any other type.
-bool handleClipboardMessage(Session& s, const std::string& type, const nlohmann::json& msg);
-// Starts the session's clipboard monitor on its feature tasks.
-void startClipboardMonitor(const std::shared_ptr<Session>& s);
-// Upload negotiation and file-manager selection ("upload-start",
-// "drag-query"); false for any other type.
-bool handleUploadMessage(Session& s, const std::string& type, const nlohmann::json& msg);
-// Sends {"type": "ime", "hangul"} unless unforced and unchanged since the last push.
-void pushIMEState(Session& s, bool force);
 
 // The 21-byte video frame header.
 inline constexpr size_t kVideoHeaderSize = 21;

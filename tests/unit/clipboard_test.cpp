@@ -13,6 +13,7 @@
 #include "platform/synthetic/pasteboard_memory.h"
 #include "protocol/secure_channel.h"
 #include "host/session.h"
+#include "host/input/clipboard_sync.h"
 #include "host/transfer/transfer.h"
 #include "support/log_capture.h"
 #include "support/pipe_conn.h"

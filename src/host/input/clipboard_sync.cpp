@@ -15,6 +15,8 @@
 #include "input/clipboard.h"
 #include "base/json_fields.h"
 #include "host/session.h"
+#include "host/input/clipboard_sync.h"
+#include "host/input/input_messages.h"
 #include "host/transfer/transfer.h"
 
 namespace vormel::host {

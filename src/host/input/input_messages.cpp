@@ -11,6 +11,7 @@
 #include "input/input.h"
 #include "base/json_fields.h"
 #include "host/session.h"
+#include "host/input/input_messages.h"
 
 namespace vormel::host {
 namespace {

@@ -88,4 +88,8 @@ nlohmann::json answerSelection(const SelectedFiles& sel, TransferSender control)
 // The upload negotiation of a session (runs on one of its tasks).
 void beginUpload(const std::shared_ptr<Session>& s, std::vector<FileEntry> files, int x, int y);
 
+// Upload negotiation and file-manager selection ("upload-start",
+// "drag-query"); false for any other type.
+bool handleUploadMessage(Session& s, const std::string& type, const nlohmann::json& msg);
+
 }  // namespace vormel::host

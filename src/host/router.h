@@ -1,0 +1,57 @@
+// The message router of a session: each control message type mapped to the
+// feature that handles it, and whether that handler runs inline on the
+// session's reader (it returns before the next message is read) or starts a
+// task of its own and returns at once. Types without a route are dropped
+// without reply.
+//
+// The table is built once (features.cpp) and is read-only afterwards, so
+// any reader may dispatch concurrently.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace vormel::host {
+
+class Session;
+
+// One decoded control message: its "type", the whole object and the bytes
+// it came from (handlers that decode into their own records use the bytes).
+struct Incoming {
+  const std::string& type;
+  nlohmann::json& obj;
+  std::string_view payload;
+};
+
+enum class RunMode {
+  kInline,  // runs to its end on the reader
+  kTask,    // starts a task on one of the session's task groups and returns
+};
+
+struct Route {
+  std::string feature;  // "video", "input", "clipboard", "shell", ...
+  RunMode mode = RunMode::kInline;
+  std::function<void(Session&, Incoming)> handle;
+};
+
+class MessageRouter {
+ public:
+  void add(std::string type, Route route);
+  // The route of a type; null when the type has none.
+  const Route* find(std::string_view type) const;
+  // Decodes payload and runs its route; false when the message is not a JSON
+  // object with a string "type" or its type has no route.
+  bool dispatch(Session& s, std::string_view payload) const;
+
+ private:
+  std::unordered_map<std::string, Route> routes_;
+};
+
+// The session's routes, every feature's types.
+const MessageRouter& sessionRouter();
+
+}  // namespace vormel::host
