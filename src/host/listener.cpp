@@ -20,6 +20,9 @@ Status Start(const std::string& addr, std::stop_token stop) {
   auto server = net::HttpServer::listen(addr);
   if (!server) return fail(server.error());
   VLOG("Vormel server starting on http://{}", addr);
+  // The port actually bound ("--addr 127.0.0.1:0" asks for any free one);
+  // scripts and tests read it from this line.
+  VLOG("listening on {}:{}", addr.substr(0, addr.rfind(':')), (*server)->port());
   if (auto pw = loadHandshakePassword(); !pw) {
     VLOG("Auth: {}", pw.error().message());
   } else if (!pw->empty()) {

@@ -355,6 +355,10 @@ Status HttpServer::serve(std::stop_token stop, Routes routes) {
   return result;
 }
 
+void serveHttpConnection(std::unique_ptr<ByteStream> stream, const Routes& routes) {
+  HttpServer::Impl::serveConn(std::move(stream), routes);
+}
+
 const char* contentTypeFor(std::string_view path) {
   static const std::unordered_map<std::string_view, const char*> types = {
       {"html", "text/html; charset=utf-8"},

@@ -42,10 +42,15 @@ class HttpServer {
 
  private:
   struct Impl;
+  friend void serveHttpConnection(std::unique_ptr<ByteStream> stream, const Routes& routes);
   explicit HttpServer(int fd, uint16_t port);
   int fd_;
   uint16_t port_;
 };
+
+// Serves one connection on the calling thread: HTTP requests until a
+// WebSocket upgrade (handed to its route) or the end of the connection.
+void serveHttpConnection(std::unique_ptr<ByteStream> stream, const Routes& routes);
 
 // Content type for a file name.
 const char* contentTypeFor(std::string_view path);

@@ -88,7 +88,9 @@ export class Host {
 
   async start() {
     if (!fs.existsSync(VORMEL_BIN)) throw new Error(`no vormel binary at ${VORMEL_BIN} (set VORMEL_BIN)`);
-    if (!this.port) this.port = await freePort();
+    // The first start lets the host bind any free port and reads it from the
+    // log; a restart asks for the same port again.
+    const askPort = this.port || 0;
     this.runs++;
     const env = { ...process.env };
     for (const k of Object.keys(env)) if (k.startsWith('XDG_')) delete env[k];
@@ -102,14 +104,17 @@ export class Host {
       ...this.env,
     });
     const out = fs.openSync(this.logPath, 'w');
-    this.proc = spawn(VORMEL_BIN, ['--addr', `127.0.0.1:${this.port}`, '--backend', this.backend],
+    this.proc = spawn(VORMEL_BIN, ['--addr', `127.0.0.1:${askPort}`, '--backend', this.backend],
       { env, stdio: ['ignore', out, out] });
     fs.closeSync(out);
     const proc = this.proc;
     this.exited = new Promise((resolve) => proc.once('exit', (code, sig) => resolve({ code, sig })));
     await waitFor(async () => {
       if (proc.exitCode !== null) throw new Error(`host exited (${proc.exitCode}):\n${this.log()}`);
-      return canConnect(this.port);
+      const m = /listening on 127\.0\.0\.1:(\d+)\n/.exec(this.log());
+      if (!m) return false;
+      this.port = Number(m[1]);
+      return true;
     }, { timeout: 60000, what: 'the host to listen' });
   }
 

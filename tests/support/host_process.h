@@ -24,18 +24,6 @@ extern char** environ;
 
 namespace vormel::testing {
 
-inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 class HostProcess {
  public:
   struct Options {
@@ -56,8 +44,8 @@ class HostProcess {
       std::ofstream(dir_ / "config" / "vormel" / "vormel.ini") << "[auth]\npassword = " << opts.password << "\n";
     }
     if (!opts.layoutJson.empty()) std::ofstream(layoutPath()) << opts.layoutJson;
-    port_ = freePort();
-    std::vector<std::string> args = {VORMEL_BIN, "--addr", "127.0.0.1:" + std::to_string(port_), "--backend", opts.backend};
+    // The host binds any free port and names it in its log.
+    std::vector<std::string> args = {VORMEL_BIN, "--addr", "127.0.0.1:0", "--backend", opts.backend};
     args.insert(args.end(), opts.extraArgs.begin(), opts.extraArgs.end());
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -144,17 +132,26 @@ class HostProcess {
     static int c = 0;
     return c;
   }
+  // Waits for the log line that names the bound port.
   void waitListening() {
-    for (int i = 0; i < 300; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port_));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(fd);
-      if (ok) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string marker = "listening on 127.0.0.1:";
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      std::string log = logText();
+      if (auto at = log.find(marker); at != std::string::npos) {
+        auto end = log.find('\n', at);
+        if (end != std::string::npos) {
+          port_ = std::stoi(log.substr(at + marker.size(), end - at - marker.size()));
+          return;
+        }
+      }
+      int status = 0;
+      if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
 
