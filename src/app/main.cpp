@@ -20,8 +20,6 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string program = argc > 0 ? argv[0] : "vormel";
   auto opts = vormel::parseOptions(args);
-  // Shells left behind by a crashed worker go first, in every role.
-  vormel::host::sweepStaleShells();
   if (!opts) {
     std::fprintf(stderr, "%s\n%s", opts.error().message().c_str(), vormel::usageText(program).c_str());
     return 2;
@@ -36,5 +34,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vormel: the %s role is not available in this build yet; run the worker (no role option)\n", role);
     return 2;
   }
+  // Shells left behind by a crashed worker go before this worker starts its
+  // own. Only the worker sweeps: it is the role that hosts shells, and a
+  // mistyped command line or a service command must never touch the shells
+  // of the worker that is running.
+  vormel::host::sweepStaleShells();
   return vormel::app::runWorker(opts->addr, opts->worker ? opts->uid : 0, opts->backend);
 }

@@ -50,9 +50,11 @@ class FieldReader {
       return;
     }
     // A number with a fraction or exponent fits an integer only when whole.
+    // The upper bound is 2^digits, exact as a double; the maximum itself
+    // rounds up to it for 64-bit types, and converting that is undefined.
     double d = v->get<double>();
     if (std::trunc(d) != d || d < static_cast<double>(std::numeric_limits<Int>::min()) ||
-        d > static_cast<double>(std::numeric_limits<Int>::max())) {
+        d >= std::ldexp(1.0, std::numeric_limits<Int>::digits)) {
       return bad();
     }
     out = static_cast<Int>(d);

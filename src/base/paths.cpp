@@ -28,20 +28,21 @@ std::string userDir(const char* xdgVar, const char* fallback) {
   return base + "/vormel";
 }
 
-void makeDirs(const std::string& path) {
+}  // namespace
+
+bool makeDirs(const std::string& path, mode_t mode) {
   // Create each missing ancestor in turn, shortest first.
   for (std::size_t pos = 1; pos <= path.size(); ++pos) {
     if (pos != path.size() && path[pos] != '/') continue;
     std::string prefix = path.substr(0, pos);
-    if (::mkdir(prefix.c_str(), 0755) == 0 || errno == EEXIST) continue;
+    if (::mkdir(prefix.c_str(), mode) == 0 || errno == EEXIST) continue;
     // Some systems report EACCES or EROFS before EEXIST for an existing
     // directory.
     struct stat st {};
-    if (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   }
+  return !path.empty();
 }
-
-}  // namespace
 
 std::string userHome() {
   const char* home = std::getenv("HOME");
@@ -73,8 +74,8 @@ std::string cacheDir() {
 std::string iniPath() { return appSupportDir() + "/vormel.ini"; }
 
 void ensureDirs() {
-  makeDirs(appSupportDir());
-  makeDirs(logsDir());
+  makeDirs(appSupportDir(), 0755);
+  makeDirs(logsDir(), 0755);
 }
 
 }  // namespace vormel

@@ -7,6 +7,8 @@
 // only when they hold an absolute path.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace vormel {
@@ -22,6 +24,10 @@ std::string logPath();  // logsDir() + "/vormel.log"
 // there is no home; callers fall back to the temporary directory.
 std::string cacheDir();
 std::string iniPath();  // appSupportDir() + "/vormel.ini"
+
+// Creates `path` and its missing parents with `mode` (before the umask);
+// false when some part of it cannot be made a directory.
+bool makeDirs(const std::string& path, mode_t mode);
 
 // Creates the settings and log directories with their parents (mode 0755),
 // ignoring failures: a worker without them logs to standard error only.

@@ -5,11 +5,19 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
 
 #include "client/lib/session_client.h"
 #include "client/lib/shell_cli.h"
 #include "base/crypto.h"
 #include "protocol/secure_channel.h"
+#include "host/shell/shell.h"
 #include "support/host_process.h"
 
 namespace vormel {
@@ -19,10 +27,42 @@ using namespace std::chrono_literals;
 using testing::HostProcess;
 using Clock = std::chrono::steady_clock;
 
-HostProcess::Options opts() {
+// Start-up files of the test's own for the host's shells, so that the
+// account's (a slow version manager, a lock it leaves behind) never decide
+// how the first command goes. The worker sets HOME to the account's home, so
+// bash is reached through bash(), a wrapper that names its own .bashrc;
+// ZDOTDIR and ENV, which the worker leaves alone, serve zsh and sh.
+class ShellHome {
+ public:
+  ShellHome() {
+    static int counter = 0;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vormel-shell-home-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "bin");
+    setBashrc("");
+    std::ofstream(dir_ / ".zshrc") << "";
+    std::ofstream(dir_ / ".shrc") << "";
+    std::ofstream(bash()) << "#!/bin/sh\nexec /bin/bash --rcfile '" << (dir_ / ".bashrc").string() << "' \"$@\"\n";
+    std::filesystem::permissions(bash(), std::filesystem::perms::owner_all);
+  }
+  ~ShellHome() { std::filesystem::remove_all(dir_); }
+  const std::filesystem::path& path() const { return dir_; }
+  std::string bash() const { return (dir_ / "bin" / "bash").string(); }
+  void setBashrc(const std::string& text) const { std::ofstream(dir_ / ".bashrc", std::ios::trunc) << text; }
+  std::vector<std::string> env() const {
+    return {"ZDOTDIR=" + dir_.string(), "ENV=" + (dir_ / ".shrc").string(), "BASH_ENV="};
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+HostProcess::Options opts(const ShellHome& home) {
   HostProcess::Options o;
   o.password = "pw";
   o.layoutJson = R"({"displays":[{"id":1,"w":320,"h":240}],"windows":[]})";
+  o.env = home.env();
   return o;
 }
 
@@ -72,18 +112,17 @@ struct Viewer {
 };
 
 TEST(HostShells, OpenExecListCloseAndErrors) {
-  HostProcess host(opts());
+  ShellHome home;
+  HostProcess host(opts(home));
   Viewer v(host);
   ASSERT_TRUE(v.ch);
-  auto opened = v.call({{"type", "shell-open"}, {"req", "o1"}, {"shell", "/bin/bash"}});
+  auto opened = v.call({{"type", "shell-open"}, {"req", "o1"}, {"shell", home.bash()}});
   ASSERT_EQ(opened["type"], "shell-opened") << opened;
-  EXPECT_EQ(opened["shell"], "/bin/bash");
+  EXPECT_EQ(opened["shell"], home.bash());
   std::string id = opened["id"];
   v.warmUp(id);
 
   // Two commands in flight on different terminals answer independently.
-  // (zsh is left to the unit tests, which give it an empty start-up folder:
-  // a user without ~/.zshrc would meet its first-run menu here.)
   v.send({{"TYPE", "shell-open"}, {"Req", "o2"}, {"shell", "/bin/sh"}});
   auto opened2 = v.reply("o2");
   ASSERT_EQ(opened2["type"], "shell-opened") << opened2;
@@ -137,11 +176,156 @@ TEST(HostShells, OpenExecListCloseAndErrors) {
   EXPECT_EQ(host.logText().find("echo typed"), std::string::npos) << "typed text is never logged";
 }
 
+// A start-up file that takes its time (a version manager, say) holds the
+// typed command back: the first "shell-exec" ends on the quiet period of its
+// echo, reported as still running, and "shell-read" later finds its end.
+TEST(HostShells, SlowStartupFileMeansRunningThenCompletedByRead) {
+  ShellHome home;
+  const std::string mayFinish = (home.path() / "startup-may-finish").string();
+  home.setBashrc("while [ ! -e '" + mayFinish + "' ]; do sleep 0.05; done\n");
+  HostProcess host(opts(home));
+  Viewer v(host);
+  ASSERT_TRUE(v.ch);
+  auto opened = v.call({{"type", "shell-open"}, {"req", "o"}, {"shell", home.bash()}});
+  ASSERT_EQ(opened["type"], "shell-opened") << opened;
+  const std::string id = opened["id"];
+
+  auto first = v.call({{"type", "shell-exec"}, {"req", "e"}, {"id", id}, {"cmd", "echo first-done"}});
+  EXPECT_EQ(first["type"], "shell-exec-result");
+  EXPECT_EQ(first["running"], true) << first;
+  EXPECT_FALSE(first.contains("exit")) << first;
+  // Still the same command: a second one is refused rather than mixed in.
+  auto busy = v.call({{"type", "shell-exec"}, {"req", "e2"}, {"id", id}, {"cmd", "true"}});
+  EXPECT_EQ(busy["type"], "shell-error");
+  EXPECT_TRUE(busy.value("msg", "").starts_with("terminal busy")) << busy;
+
+  std::ofstream(mayFinish) << "";
+  std::string output = first.value("output", "");
+  nlohmann::json r;
+  for (int i = 0; i < 40; ++i) {
+    r = v.call({{"type", "shell-read"}, {"req", "r" + std::to_string(i)}, {"id", id}, {"timeout_ms", 1000}});
+    ASSERT_EQ(r["type"], "shell-read-result") << r;
+    output += r.value("output", "");
+    if (!r.value("running", true)) break;
+  }
+  EXPECT_EQ(r["running"], false) << r;
+  EXPECT_EQ(r["exit"], 0) << r;
+  EXPECT_NE(output.find("first-done\n"), std::string::npos) << output;
+  auto next = v.call({{"type", "shell-exec"}, {"req", "e3"}, {"id", id}, {"cmd", "echo next"}});
+  EXPECT_EQ(next["exit"], 0) << next;
+}
+
+// Times and sizes at their extremes: the host bounds them (a sanitizer build
+// stops the host on an overflowing duration) and keeps serving.
+TEST(HostShells, ExtremeValuesAreBoundedOrRefused) {
+  ShellHome home;
+  HostProcess host(opts(home));
+  Viewer v(host);
+  ASSERT_TRUE(v.ch);
+  auto opened = v.call({{"type", "shell-open"}, {"req", "o"}, {"shell", "/bin/sh"}});
+  ASSERT_EQ(opened["type"], "shell-opened") << opened;
+  const std::string id = opened["id"];
+  // A shell that has ended answers every read at once, whatever its timeout.
+  v.call({{"type", "shell-exec"}, {"req", "exit"}, {"id", id}, {"cmd", "exit 0"}});
+  const nlohmann::json timeouts[] = {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(),
+                                     std::numeric_limits<uint64_t>::max(), 9223372036854775808.0, 1e300, -1e300,
+                                     3600001, "soon"};
+  int n = 0;
+  for (const auto& timeout : timeouts) {
+    std::string req = "r" + std::to_string(n++);
+    auto r = v.call({{"type", "shell-read"}, {"req", req}, {"id", id}, {"timeout_ms", timeout}});
+    EXPECT_EQ(r["type"], "shell-read-result") << timeout << " " << r;
+    EXPECT_EQ(r["running"], false) << timeout;
+  }
+  const std::string huge(host::kMaxShellText + 1, 'x');
+  auto cmd = v.call({{"type", "shell-exec"}, {"req", "big-cmd"}, {"id", id}, {"cmd", huge}});
+  EXPECT_EQ(cmd["type"], "shell-error");
+  EXPECT_EQ(cmd["msg"], "command too long: 1048577 bytes, at most 1048576") << cmd.value("msg", "");
+  auto text = v.call({{"type", "shell-input"}, {"req", "big-text"}, {"id", id}, {"text", huge}});
+  EXPECT_EQ(text["type"], "shell-error");
+  EXPECT_TRUE(text.value("msg", "").starts_with("input text too long")) << text.value("msg", "");
+  auto path = v.call({{"type", "shell-open"}, {"req", "big-path"}, {"shell", std::string(5000, '/')}});
+  EXPECT_EQ(path["type"], "shell-error");
+  EXPECT_TRUE(path.value("msg", "").starts_with("shell path too long")) << path.value("msg", "");
+  // Still serving.
+  EXPECT_EQ(v.call({{"type", "shell-list"}, {"req", "l"}})["type"], "shell-list-result");
+}
+
+bool processAlive(pid_t pid) {
+  // A zombie counts as gone.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
+}
+
+bool waitProcessGone(pid_t pid) {
+  for (int i = 0; i < 1000 && processAlive(pid); ++i) std::this_thread::sleep_for(20ms);
+  return !processAlive(pid);
+}
+
+// The number printed by a command (its last line of digits).
+pid_t pidFrom(const std::string& output) {
+  pid_t pid = 0;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) pid = std::stoi(line);
+  }
+  return pid;
+}
+
+// Clean-up after a host killed with SIGKILL. Its shells die of the hang-up of
+// their terminals, but a job that ignores SIGHUP keeps running: the next host
+// start sweeps it. A mistyped command line in between sweeps nothing, not
+// even the shells of the host that is running.
+TEST(HostShells, NextStartSweepsWhatAKilledHostLeftAndABadCommandLineDoesNot) {
+  ShellHome home;
+  // A cache folder that does not exist yet: the journal creates it.
+  const std::string cache = (home.path() / "no-cache-yet").string();
+  auto o = opts(home);
+  o.env.push_back("XDG_CACHE_HOME=" + cache);
+  auto first = std::make_unique<HostProcess>(o);
+  Viewer v(*first);
+  ASSERT_TRUE(v.ch);
+  auto opened = v.call({{"type", "shell-open"}, {"req", "o"}, {"shell", home.bash()}});
+  ASSERT_EQ(opened["type"], "shell-opened") << opened;
+  const std::string id = opened["id"];
+  v.warmUp(id);
+  auto sh = v.call({{"type", "shell-exec"}, {"req", "sh"}, {"id", id}, {"cmd", "echo $$"}});
+  const pid_t shell = pidFrom(sh.value("output", ""));
+  auto job = v.call({{"type", "shell-exec"}, {"req", "job"}, {"id", id}, {"cmd", "(trap '' HUP; exec sleep 1000) & echo $!"}});
+  const pid_t leftover = pidFrom(job.value("output", ""));
+  ASSERT_GT(shell, 0) << sh;
+  ASSERT_GT(leftover, 0) << job;
+  std::ifstream journal(cache + "/vormel-shell-pids");
+  std::string firstLine;
+  std::getline(journal, firstLine);
+  EXPECT_TRUE(firstLine.starts_with("+" + std::to_string(shell) + " ")) << firstLine;
+
+  const std::string badStart = "XDG_CACHE_HOME='" + cache + "' " VORMEL_BIN " --no-such-option 2>/dev/null";
+  int status = std::system(badStart.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+  EXPECT_TRUE(processAlive(shell)) << "a bad command line swept the running host's shell";
+  auto still = v.call({{"type", "shell-exec"}, {"req", "still"}, {"id", id}, {"cmd", "echo still-here"}});
+  EXPECT_EQ(still["exit"], 0) << still;
+
+  v.ch.reset();
+  first->kill9();
+  ASSERT_TRUE(waitProcessGone(shell)) << "the shell should die of its terminal's hang-up";
+  ASSERT_TRUE(processAlive(leftover));
+
+  HostProcess second(o);
+  EXPECT_TRUE(waitProcessGone(leftover)) << second.logText();
+  EXPECT_TRUE(second.waitLog("[SHELL] sweep: killed 1 process(es) left of stale shell group " + std::to_string(shell)))
+      << second.logText();
+}
+
 TEST(HostShells, ShellsSurviveAReplacedSessionWithoutAGraceTimer) {
-  HostProcess host(opts());
+  ShellHome home;
+  HostProcess host(opts(home));
   Viewer first(host);
   ASSERT_TRUE(first.ch);
-  auto opened = first.call({{"type", "shell-open"}, {"req", "o"}, {"shell", "/bin/bash"}});
+  auto opened = first.call({{"type", "shell-open"}, {"req", "o"}, {"shell", home.bash()}});
   ASSERT_EQ(opened["type"], "shell-opened");
   first.warmUp(opened["id"]);
   auto setX = first.call({{"type", "shell-exec"}, {"req", "e"}, {"id", opened["id"]}, {"cmd", "X=kept"}});
@@ -158,9 +342,10 @@ TEST(HostShells, ShellsSurviveAReplacedSessionWithoutAGraceTimer) {
 }
 
 TEST(HostShells, CommandLineClient) {
-  HostProcess host(opts());
+  ShellHome home;
+  HostProcess host(opts(home));
   int status = -1;
-  auto opened = nlohmann::json::parse(testing::runClient(host, "pw", "shell open /bin/bash", &status), nullptr, false);
+  auto opened = nlohmann::json::parse(testing::runClient(host, "pw", "shell open " + home.bash(), &status), nullptr, false);
   ASSERT_EQ(status, 0);
   ASSERT_EQ(opened.value("type", ""), "shell-opened") << opened;
   const std::string id = opened["id"];
@@ -186,7 +371,7 @@ TEST(HostShells, CommandLineClient) {
 
   out = testing::runClient(host, "pw", "--text shell list", &status);
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(out, id + " /bin/bash running\n");
+  EXPECT_EQ(out, id + " " + home.bash() + " running\n");
 
   out = testing::runClient(host, "pw", "shell exec no-such-id true", &status);
   EXPECT_EQ(status, 1);

@@ -32,7 +32,7 @@ class HostProcess {
     std::string layoutJson;    // synthetic displays and windows
     std::vector<std::string> extraArgs;
     std::string backend = "synthetic";
-    std::vector<std::string> env;  // NAME=value, added to the host's environment
+    std::vector<std::string> env;  // NAME=value, added to the host's environment (replacing the same name)
   };
 
   explicit HostProcess(Options opts) {
@@ -47,16 +47,26 @@ class HostProcess {
     // The host binds any free port and names it in its log.
     std::vector<std::string> args = {VORMEL_BIN, "--addr", "127.0.0.1:0", "--backend", opts.backend};
     args.insert(args.end(), opts.extraArgs.begin(), opts.extraArgs.end());
+    // A variable named in opts.env replaces the inherited one and the
+    // defaults below: with two entries of one name, programs disagree on
+    // which counts.
+    auto overridden = [&](std::string_view entry) {
+      std::string_view name = entry.substr(0, entry.find('='));
+      for (auto& o : opts.env) {
+        if (std::string_view(o).substr(0, o.find('=')) == name) return true;
+      }
+      return false;
+    };
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view v(*e);
-      if (v.starts_with("XDG_") || v.starts_with("VORMEL_SYNTHETIC_LAYOUT=")) continue;
+      if (v.starts_with("XDG_") || v.starts_with("VORMEL_SYNTHETIC_LAYOUT=") || overridden(v)) continue;
       env.emplace_back(v);
     }
-    env.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
-    env.push_back("XDG_STATE_HOME=" + (dir_ / "state").string());
-    env.push_back("XDG_CACHE_HOME=" + (dir_ / "cache").string());
-    env.push_back("VORMEL_SYNTHETIC_LAYOUT=" + layoutPath());
+    for (std::string d : {"XDG_CONFIG_HOME=" + (dir_ / "config").string(), "XDG_STATE_HOME=" + (dir_ / "state").string(),
+                          "XDG_CACHE_HOME=" + cacheDir(), "VORMEL_SYNTHETIC_LAYOUT=" + layoutPath()}) {
+      if (!overridden(d)) env.push_back(std::move(d));
+    }
     env.insert(env.end(), opts.env.begin(), opts.env.end());
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -110,6 +120,8 @@ class HostProcess {
   std::string stderrPath() const { return (dir_ / "stderr.log").string(); }
   std::string configDir() const { return (dir_ / "config" / "vormel").string(); }
   std::string stateDir() const { return (dir_ / "state" / "vormel").string(); }
+  // XDG_CACHE_HOME of the host unless opts.env names one; not created.
+  std::string cacheDir() const { return (dir_ / "cache").string(); }
 
   std::string logText() const {
     std::ifstream in(stderrPath());

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "host/shell/shell.h"
 #include "platform/linux/pty.h"
@@ -166,6 +167,91 @@ TEST_P(RealShell, ShellThatExitsReportsNotRunning) {
   EXPECT_TRUE(reg.close(id));
 }
 
+// A program that never reads its input (and has the terminal out of
+// canonical mode, so the terminal holds back what it cannot queue rather than
+// dropping it): a large input waits for room, and gives up when its session
+// ends or when Ctrl+C comes, which then still reaches the program.
+TEST_P(RealShell, LargeInputToAProgramThatDoesNotReadGivesUp) {
+  const std::string big(kMaxShellText, 'x');
+  // Generous caps: only Ctrl+C or the stop request may end these writes.
+  auto largeInput = [&](std::stop_token stop) {
+    return std::async(std::launch::async, [&, stop] { return reg.input(id, big, false, false, 800ms, 10min, stop); });
+  };
+  auto t = reg.get(id);
+  ASSERT_TRUE(t);
+
+  // Ctrl+C while the input is being written.
+  auto r = exec("stty -icanon; sleep 1000", 300ms, 1s);
+  ASSERT_TRUE(r.running) << r.output;
+  const int64_t tip = t->buf.tip();
+  auto pending = largeInput({});
+  // The terminal echoes what it queues: once the echo shows, the write is
+  // under way, and it cannot finish, the input being far larger than the
+  // queue.
+  for (int i = 0; i < 3000 && t->buf.tip() < tip + 1000; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(t->buf.tip(), tip + 1000);
+  auto ctrlC = reg.input(id, "", true, false, 300ms, 5s);
+  ASSERT_TRUE(ctrlC) << ctrlC.error().message();
+  EXPECT_FALSE(ctrlC->running);
+  ASSERT_EQ(pending.wait_for(60s), std::future_status::ready) << "Ctrl+C did not end the pending write";
+  auto interrupted = pending.get();
+  ASSERT_FALSE(interrupted);
+  EXPECT_NE(interrupted.error().message().find("interrupted"), std::string::npos) << interrupted.error().message();
+  // sleep was interrupted, and the unread input was discarded with it.
+  auto after = exec("echo back");
+  EXPECT_EQ(after.exit, 0) << after.output;
+  EXPECT_NE(after.output.find("back\n"), std::string::npos) << after.output;
+  EXPECT_EQ(after.output.find("xxxxxxxx"), std::string::npos) << after.output;
+
+  // The session ends while the input is being written (or before it starts:
+  // either way the write returns).
+  r = exec("stty -icanon; sleep 1000", 300ms, 1s);
+  ASSERT_TRUE(r.running) << r.output;
+  std::stop_source session;
+  pending = largeInput(session.get_token());
+  session.request_stop();
+  ASSERT_EQ(pending.wait_for(60s), std::future_status::ready) << "the write ignored the session's end";
+  auto stopped = pending.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_NE(stopped.error().message().find("stopped"), std::string::npos) << stopped.error().message();
+  ASSERT_TRUE(reg.input(id, "", true, false, 300ms, 5s));
+  EXPECT_EQ(exec("echo back").exit, 0);
+}
+
+// The requesting session ends while a command runs: the partial output says
+// nothing about the shell, so the terminal is left busy with its command.
+// The next command is refused rather than sending Ctrl+C into it.
+TEST_P(RealShell, SessionEndDuringACommandLeavesTheTerminalAlone) {
+  const fs::path go = testHome() / ("go-" + std::string(GetParam()).substr(GetParam()[1] == 'b' ? 5 : 9));
+  fs::remove(go);
+  auto t = reg.get(id);
+  ASSERT_TRUE(t);
+  const int64_t tipBefore = t->buf.tip();
+  std::stop_source session;
+  // The echo of the line mentions a syntax error, which the prompt checks
+  // would take for a failed parse.
+  auto pending = std::async(std::launch::async, [&] {
+    return reg.exec(id, "while [ ! -e " + go.string() + " ]; do sleep 0.05; done; : syntax error; echo finished", 2s,
+                    10min, session.get_token());
+  });
+  for (int i = 0; i < 3000 && t->buf.tip() == tipBefore; ++i) std::this_thread::sleep_for(10ms);
+  session.request_stop();
+  ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->running);
+  EXPECT_FALSE(r->exit);
+
+  auto next = reg.exec(id, "echo next", 2s, 5s);
+  ASSERT_FALSE(next) << next->output;
+  EXPECT_TRUE(next.error().is(kTerminalBusy));
+  std::ofstream(go) << "";
+  auto rest = readToEnd();
+  EXPECT_EQ(rest.exit, 0) << rest.output;
+  EXPECT_NE(rest.output.find("finished\n"), std::string::npos) << rest.output;
+  fs::remove(go);
+}
+
 INSTANTIATE_TEST_SUITE_P(Shells, RealShell, ::testing::Values("/bin/bash", "/usr/bin/zsh"),
                          [](const auto& info) { return std::string(info.param).substr(info.param[1] == 'b' ? 5 : 9); });
 
@@ -206,7 +292,7 @@ TEST(ShellRegistry, OpenDefaultsUnknownIdsAndClosing) {
 class FakePty : public PtyProc {
  public:
   explicit FakePty(std::shared_ptr<std::atomic<int>> kills) : kills_(std::move(kills)) {}
-  Status write(std::string_view) override { return {}; }
+  Status write(std::string_view, Deadline, std::stop_token) override { return {}; }
   void kill() override {
     std::lock_guard l(mu_);
     if (!killed_) ++*kills_;

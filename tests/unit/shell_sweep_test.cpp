@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "host/shell/shell.h"
 #include "platform/linux/pty.h"
@@ -58,29 +60,54 @@ TEST(ShellSweep, StaleTargetsFromTheJournal) {
     std::ofstream(path) << c.journal;
     SweepState s(path.string());
     std::vector<pid_t> killed;
-    s.sweep([&](pid_t p) { killed.push_back(p); });
+    s.sweep([&](const ShellRecord& r) { killed.push_back(r.pgid); });
     EXPECT_EQ(killed, c.killed) << c.journal;
     EXPECT_EQ(fs::file_size(path), 0u) << c.journal;
   }
   SweepState missing((cacheHome() / "no-such-journal").string());
   int calls = 0;
-  missing.sweep([&](pid_t) { ++calls; });
+  missing.sweep([&](const ShellRecord&) { ++calls; });
   EXPECT_EQ(calls, 0);
+}
+
+TEST(ShellSweep, RecordIdentitiesFromTheJournal) {
+  struct Case {
+    std::string line;
+    ShellRecord want;
+  } cases[] = {
+      {"+10 4567 0f1e-2d3c", {10, 4567, "0f1e-2d3c"}},
+      {"+10", {10, 0, ""}},  // an older version's line
+      {"+10 4567", {10, 0, ""}},
+      {"+10 0 0f1e", {10, 0, ""}},
+      {"+10 x 0f1e", {10, 0, ""}},
+      {"+10 4567 BOOT", {10, 0, ""}},
+      {"+10 4567 0f1e extra", {10, 0, ""}},
+      {"+10 99999999999999999999999 0f1e", {10, 0, ""}},
+  };
+  fs::path path = cacheHome() / "journal-records";
+  for (auto& c : cases) {
+    std::ofstream(path) << c.line << "\n";
+    SweepState s(path.string());
+    auto got = s.staleTargets();
+    ASSERT_EQ(got.size(), 1u) << c.line;
+    EXPECT_EQ(got[0], c.want) << c.line;
+    EXPECT_EQ(got[0].hasIdentity(), !c.want.bootId.empty()) << c.line;
+  }
 }
 
 TEST(ShellSweep, JournalIsPrivateAndAppendOnly) {
   fs::path path = cacheHome() / "journal-append";
   fs::remove(path);
   SweepState s(path.string());
-  s.add(42);
-  s.add(43);
+  s.add(ShellRecord{42, 0, ""});
+  s.add(ShellRecord{43, 812, "b0-07"});
   s.remove(42);
   s.remove(42);
-  EXPECT_EQ(readAll(path.string()), "+42\n+43\n-42\n-42\n");
+  EXPECT_EQ(readAll(path.string()), "+42\n+43 812 b0-07\n-42\n-42\n");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(s.staleTargets(), std::vector<pid_t>{43});
+  EXPECT_EQ(s.staleTargets(), (std::vector<ShellRecord>{{43, 812, "b0-07"}}));
 }
 
 TEST(ShellSweep, JournalPathFallsBackToTheTemporaryDirectory) {
@@ -99,6 +126,28 @@ TEST(ShellSweep, JournalPathFallsBackToTheTemporaryDirectory) {
   ::unsetenv("TMPDIR");
 }
 
+TEST(ShellSweep, JournalCreatesAMissingCacheFolderPrivately) {
+  cacheHome();
+  const fs::path home = cacheHome() / "fresh-home";
+  fs::remove_all(home);
+  fs::create_directories(home);  // an account that never had ~/.cache
+  std::string savedHome = std::getenv("HOME");
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("XDG_CACHE_HOME");
+  const std::string path = shellStatePath();
+  ::setenv("HOME", savedHome.c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", cacheHome().c_str(), 1);
+  ASSERT_EQ(path, (home / ".cache" / "vormel-shell-pids").string());
+
+  SweepState s(path);
+  s.add(ShellRecord{77, 0, ""});
+  EXPECT_EQ(readAll(path), "+77\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((home / ".cache").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(s.staleTargets().size(), 1u);
+}
+
 bool alive(pid_t pid) {
   // A zombie counts as gone.
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -112,56 +161,115 @@ bool waitGone(pid_t pid) {
   return !alive(pid);
 }
 
-void setJournalTime(const std::string& path, std::chrono::system_clock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  timespec ts[2];
-  ts[0].tv_sec = ts[1].tv_sec = ns / 1000000000;
-  ts[0].tv_nsec = ts[1].tv_nsec = ns % 1000000000;
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+std::string bootId() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return id;
 }
 
 TEST(ShellSweep, KillsOurShellButNeverAProcessThatReusedTheId) {
   cacheHome();
   const std::string journal = shellSweep().path();
-  auto sink = [](std::string_view) {};
-  auto shell = vormel::platform::newPty("/bin/bash", sink);
+  std::ofstream(journal, std::ios::trunc) << "";
+  auto shell = vormel::platform::newPty("/bin/bash", [](std::string_view) {});
   ASSERT_TRUE(shell) << shell.error().message();
   const pid_t pgid = shell->pty->pgid();
   ASSERT_GT(pgid, 0);
-  EXPECT_NE(readAll(journal).find("+" + std::to_string(pgid) + "\n"), std::string::npos);
+  auto recorded = shellSweep().staleTargets();
+  ASSERT_EQ(recorded.size(), 1u) << readAll(journal);
+  const ShellRecord ours = recorded[0];
+  EXPECT_EQ(ours.pgid, pgid);
+  EXPECT_TRUE(ours.hasIdentity()) << readAll(journal);
+  EXPECT_EQ(ours.bootId, bootId());
+  EXPECT_EQ(sessionMembers(ours), std::vector<pid_t>{pgid});
 
-  // The id in the journal was written before this process started: it
-  // belongs to a process that reused it (after a reboot, say).
-  std::ofstream(journal, std::ios::trunc) << "+" << pgid << "\n";
-  setJournalTime(journal, std::chrono::system_clock::now() - std::chrono::hours(1));
-  EXPECT_FALSE(stillOurShell(pgid, std::chrono::system_clock::now() - std::chrono::hours(1)));
-  sweepStaleShells();
-  EXPECT_TRUE(alive(pgid));
-  EXPECT_EQ(fs::file_size(journal), 0u);
+  // The same id recorded for another process: one that started at another
+  // time (the id was reused), one from another boot, and a line without an
+  // identity. The live session leader behind the id is a decoy each time.
+  const std::string id = std::to_string(pgid);
+  for (std::string line : {"+" + id + " " + std::to_string(ours.startTicks + 1) + " " + ours.bootId,
+                           "+" + id + " " + std::to_string(ours.startTicks) + " 00000000-0000-0000-0000-000000000000",
+                           "+" + id}) {
+    std::ofstream(journal, std::ios::trunc) << line << "\n";
+    sweepStaleShells();
+    EXPECT_TRUE(alive(pgid)) << line;
+    EXPECT_EQ(fs::file_size(journal), 0u) << line;
+  }
 
-  // A process that is not a session leader on a pseudo-terminal is never
-  // taken for a shell, however old the journal.
-  pid_t plain = ::fork();
-  if (plain == 0) {
+  // A process in a session of its own whose id the journal holds with
+  // another start.
+  pid_t decoy = ::fork();
+  if (decoy == 0) {
+    ::setsid();
     ::pause();
     _exit(0);
   }
-  EXPECT_FALSE(stillOurShell(plain, std::chrono::system_clock::now() + std::chrono::hours(1)));
-  std::ofstream(journal, std::ios::trunc) << "+" << plain << "\n";
+  auto decoyRec = processRecord(decoy);
+  ASSERT_TRUE(decoyRec);
+  std::ofstream(journal, std::ios::trunc) << "+" << decoy << " " << decoyRec->startTicks - 1 << " " << bootId() << "\n";
   sweepStaleShells();
-  EXPECT_TRUE(alive(plain));
-  ::kill(plain, SIGKILL);
-  ::waitpid(plain, nullptr, 0);
-  EXPECT_FALSE(stillOurShell(plain, std::chrono::system_clock::now()));
+  EXPECT_TRUE(alive(decoy));
+  ::kill(decoy, SIGKILL);
+  ::waitpid(decoy, nullptr, 0);
 
-  // The journal line written while the shell runs: the shell is swept.
-  EXPECT_TRUE(stillOurShell(pgid, std::chrono::system_clock::now()));
-  std::ofstream(journal, std::ios::trunc) << "+" << pgid << "\n";
+  // The shell's own record: swept.
+  std::ofstream(journal, std::ios::trunc) << "";
+  shellSweep().add(ours);
   sweepStaleShells();
   EXPECT_TRUE(waitGone(pgid));
   EXPECT_EQ(shell->pty->wait(), -1);
   // The sweep emptied the journal; the reaped shell then recorded its end.
-  EXPECT_EQ(readAll(journal), "-" + std::to_string(pgid) + "\n");
+  EXPECT_EQ(readAll(journal), "-" + id + "\n");
+}
+
+// What a host killed with SIGKILL leaves: its terminals' controlling sides
+// close, the shells die of the hang-up, and a job that ignores SIGHUP keeps
+// running, in the shell's session but without a terminal. The sweep finds it
+// through the session.
+TEST(ShellSweep, SweepsAJobThatOutlivedItsHungUpShell) {
+  cacheHome();
+  const fs::path pidFile = cacheHome() / "leftover-pid";
+  fs::remove(pidFile);
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slaveName = ::ptsname(master);
+  const std::string script = "(trap '' HUP; exec sleep 1000) & echo $! > " + pidFile.string() + ".tmp; mv " +
+                             pidFile.string() + ".tmp " + pidFile.string() + "; wait";
+  pid_t shell = ::fork();
+  if (shell == 0) {
+    ::setsid();
+    int slave = ::open(slaveName.c_str(), O_RDWR);
+    ::ioctl(slave, TIOCSCTTY, 0);
+    ::dup2(slave, 0);
+    ::dup2(slave, 1);
+    ::dup2(slave, 2);
+    ::execl("/bin/bash", "bash", "--norc", "-c", script.c_str(), nullptr);
+    _exit(127);
+  }
+  auto rec = processRecord(shell);
+  ASSERT_TRUE(rec);
+  for (int i = 0; i < 1000 && !fs::exists(pidFile); ++i) std::this_thread::sleep_for(10ms);
+  pid_t job = 0;
+  std::ifstream(pidFile) >> job;
+  ASSERT_GT(job, 0);
+
+  ::close(master);  // as the kernel does for a killed host
+  int status = 0;
+  ASSERT_EQ(::waitpid(shell, &status, 0), shell);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
+  ASSERT_TRUE(alive(job)) << "the job should have ignored the hang-up";
+  EXPECT_EQ(sessionMembers(*rec), std::vector<pid_t>{job});
+
+  const std::string journal = shellSweep().path();
+  std::ofstream(journal, std::ios::trunc) << "";
+  shellSweep().add(*rec);
+  sweepStaleShells();
+  EXPECT_TRUE(waitGone(job));
+  EXPECT_TRUE(sessionMembers(*rec).empty());
+  EXPECT_EQ(fs::file_size(journal), 0u);
 }
 
 TEST(ShellSweep, ShellStartAndEndAreJournaled) {

@@ -1,5 +1,6 @@
 #include "host/shell/shell.h"
 
+#include <algorithm>
 #include <condition_variable>
 
 #include <nlohmann/json.hpp>
@@ -45,6 +46,12 @@ std::string newUUID() {
 }
 
 std::string lastBytes(const std::string& s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
+
+// Clamped first: a wait near the duration's limit would overflow the
+// deadline.
+Deadline deadlineAfter(std::chrono::milliseconds d) {
+  return Clock::now() + std::clamp(d, std::chrono::milliseconds::zero(), kMaxWait);
+}
 
 Error noSuchTerminal() { return Error("no such terminal", &kNoSuchTerminal); }
 
@@ -155,9 +162,14 @@ void Registry::killAll() {
   for (auto& [id, t] : old) t->pty->kill();
 }
 
+std::chrono::milliseconds readTimeout(int64_t timeoutMs) {
+  if (timeoutMs <= 0) return kDefaultReadTimeout;
+  return timeoutMs >= kMaxWait.count() ? kMaxWait : std::chrono::milliseconds(timeoutMs);
+}
+
 ShellOutput Registry::collect(Terminal& t, Duration quiesce, Duration wallCap, int64_t startCount,
                               std::stop_token stop) {
-  const auto deadline = Clock::now() + wallCap;
+  const auto deadline = deadlineAfter(wallCap);
   auto lastOutput = Clock::now();
   ShellOutput r;
   for (;;) {
@@ -209,6 +221,7 @@ ShellOutput Registry::collect(Terminal& t, Duration quiesce, Duration wallCap, i
     if (now > deadline || stop.stop_requested()) {
       r.running = true;
       r.via = "cap";
+      r.stopped = stop.stop_requested();
       return r;
     }
     std::this_thread::sleep_for(50ms);
@@ -216,7 +229,7 @@ ShellOutput Registry::collect(Terminal& t, Duration quiesce, Duration wallCap, i
 }
 
 void Registry::waitMarker(Terminal& t, int64_t startCount, Duration timeout) {
-  const auto until = Clock::now() + timeout;
+  const auto until = deadlineAfter(timeout);
   while (Clock::now() < until) {
     {
       std::lock_guard lock(t.mu);
@@ -235,8 +248,8 @@ void Registry::recoverIfDirty(Terminal& t) {
   }
   VLOG("[SHELL] recover: prior command left no completion marker (stuck at continuation prompt?), sending "
        "Ctrl+C to reset");
-  (void)t.pty->write("\x03");
-  (void)t.pty->write("\n");
+  (void)t.pty->interrupt(Clock::now() + 1000ms);
+  (void)t.pty->write("\n", Clock::now() + 1000ms, {});
   waitMarker(t, start, 1000ms);
   bool grew;
   {
@@ -266,13 +279,16 @@ Result<ShellOutput> Registry::exec(const std::string& id, const std::string& cmd
   }
   std::string line = capable ? wrapCommand(t->shell, cmd) : cmd;
   line += '\n';
-  if (auto st = t->pty->write(line); !st) {
+  if (auto st = t->pty->write(line, deadlineAfter(wallCap), stop); !st) {
     std::lock_guard lock(t->mu);
     if (t->doneCount == start) t->busy = false;
     return fail(st.error());
   }
   ShellOutput r = collect(*t, quiesce, wallCap, start, stop);
-  if (r.running && !r.exit && capable) {
+  // A wait cut short by the session's end saw only part of the output, so
+  // the prompt checks could take a running command for a stuck prompt; the
+  // next session would then interrupt it.
+  if (r.running && !r.exit && capable && !r.stopped) {
     bool stuck = looksStuckAtPrompt(t->shell, r.output);
     if (stuck || looksLikeParseError(t->shell, r.output)) {
       VLOG("[SHELL] {} tail={}", stuck ? "stuck-at-prompt" : "parse-error", quote(lastBytes(r.output, 140)));
@@ -309,17 +325,18 @@ Result<ShellOutput> Registry::input(const std::string& id, const std::string& te
     std::lock_guard lock(t->mu);
     start = t->doneCount;
   }
+  const Deadline writeDeadline = deadlineAfter(wallCap);
   if (ctrlC) {
-    if (auto st = t->pty->write("\x03"); !st) return fail(st.error());
+    if (auto st = t->pty->interrupt(writeDeadline); !st) return fail(st.error());
     std::lock_guard lock(t->mu);
     t->busy = false;
     t->dirty = false;
   }
   if (!text.empty()) {
-    if (auto st = t->pty->write(text); !st) return fail(st.error());
+    if (auto st = t->pty->write(text, writeDeadline, stop); !st) return fail(st.error());
   }
   if (enter) {
-    if (auto st = t->pty->write("\n"); !st) return fail(st.error());
+    if (auto st = t->pty->write("\n", writeDeadline, stop); !st) return fail(st.error());
   }
   ShellOutput r = collect(*t, quiesce, wallCap, start, stop);
   if (r.running) {
@@ -429,6 +446,10 @@ void sendShellError(Session& s, const std::string& req, const Error& e) {
   s.writeJSON({{"type", "shell-error"}, {"req", req}, {"msg", e.message()}});
 }
 
+Error tooLong(const char* what, size_t size, size_t limit) {
+  return Error(fmt::format("{} too long: {} bytes, at most {}", what, size, limit));
+}
+
 std::string exitText(const ShellOutput& r) { return r.exit ? std::to_string(*r.exit) : "nil"; }
 
 long long msSince(Clock::time_point t0) {
@@ -445,6 +466,10 @@ void runShellRequest(Session& s, const std::string& type, const nlohmann::json& 
   if (type == "shell-open") {
     std::string shell;
     f.get("shell", shell);
+    if (shell.size() > kMaxShellPath) {
+      VLOG("[SHELL] open req={} ERROR shell path of {} bytes", req, shell.size());
+      return sendShellError(s, req, tooLong("shell path", shell.size(), kMaxShellPath));
+    }
     VLOG("[SHELL] recv open req={} shell={}", req, quote(shell));
     auto o = reg.open(shell);
     if (!o) {
@@ -456,6 +481,10 @@ void runShellRequest(Session& s, const std::string& type, const nlohmann::json& 
   } else if (type == "shell-exec") {
     std::string cmd;
     f.get("cmd", cmd);
+    if (cmd.size() > kMaxShellText) {
+      VLOG("[SHELL] exec req={} ERROR command of {} bytes", req, cmd.size());
+      return sendShellError(s, req, tooLong("command", cmd.size(), kMaxShellText));
+    }
     VLOG("[SHELL] recv exec req={} id={} cmd={}", req, id, quote(cmd));
     auto r = reg.exec(id, cmd, 2000ms, 30000ms, stop);
     if (!r) {
@@ -468,7 +497,7 @@ void runShellRequest(Session& s, const std::string& type, const nlohmann::json& 
   } else if (type == "shell-read") {
     int64_t timeoutMs = 0;
     f.get("timeout_ms", timeoutMs);
-    auto timeout = timeoutMs <= 0 ? 5000ms : std::chrono::milliseconds(timeoutMs);
+    auto timeout = readTimeout(timeoutMs);
     VLOG("[SHELL] recv read req={} id={} timeout={}", req, id, formatDuration(timeout));
     auto r = reg.read(id, timeout, stop);
     if (!r) {
@@ -484,6 +513,10 @@ void runShellRequest(Session& s, const std::string& type, const nlohmann::json& 
     f.get("text", text);
     f.get("enter", enter);
     f.get("ctrl_c", ctrlC);
+    if (text.size() > kMaxShellText) {
+      VLOG("[SHELL] input req={} ERROR text of {} bytes", req, text.size());
+      return sendShellError(s, req, tooLong("input text", text.size(), kMaxShellText));
+    }
     VLOG("[SHELL] recv input req={} id={} textlen={} enter={} ctrl_c={}", req, id, text.size(), boolText(enter),
          boolText(ctrlC));
     auto r = reg.input(id, text, ctrlC, enter, 800ms, 5000ms, stop);

@@ -43,12 +43,33 @@ class Session;
 inline constexpr size_t kTerminalBufferSize = 262144;
 inline constexpr std::chrono::seconds kShellGrace{300};
 
+// Bounds on what a viewer's shell request may ask for, applied before any
+// arithmetic: waits are clamped, longer texts are refused.
+inline constexpr std::chrono::milliseconds kDefaultReadTimeout{5000};
+inline constexpr std::chrono::milliseconds kMaxWait{std::chrono::hours(1)};
+inline constexpr size_t kMaxShellText = size_t{1} << 20;  // "cmd", "text"
+inline constexpr size_t kMaxShellPath = 4096;             // "shell"
+
+// "timeout_ms" of "shell-read" as a wait: kDefaultReadTimeout when 0 or
+// less, at most kMaxWait.
+std::chrono::milliseconds readTimeout(int64_t timeoutMs);
+
+using Deadline = std::chrono::steady_clock::time_point;
+
 // A shell process on a pseudo-terminal. Kill and Wait may each be called
 // from any thread; Kill is idempotent.
 class PtyProc {
  public:
   virtual ~PtyProc() = default;
-  virtual Status write(std::string_view bytes) = 0;
+  // Writes all of `bytes`. The terminal's input queue is small: when the
+  // program on it does not read, the write waits for room until `deadline`
+  // passes, `stop` is requested or interrupt() is called, and then fails
+  // (what was already queued stays queued).
+  virtual Status write(std::string_view bytes, Deadline deadline, std::stop_token stop) = 0;
+  // Ctrl+C: writes under way give up, input the program has not read yet is
+  // discarded (as the terminal itself does on Ctrl+C), then one 0x03 is
+  // typed, which gets in even when the program had stopped reading.
+  virtual Status interrupt(Deadline deadline) { return write("\x03", deadline, {}); }
   // SIGKILL to the shell's process group; later writes fail.
   virtual void kill() = 0;
   // Waits for the shell to end: its exit status, -1 when a signal ended it,
@@ -110,6 +131,9 @@ struct ShellOutput {
   bool running = false;
   std::optional<int> exit;
   std::string via;  // "marker", "cap" or "quiesce"; for the log
+  // The wait ended because the requesting session is ending: the output is
+  // whatever had arrived, and says nothing about the terminal's state.
+  bool stopped = false;
 };
 
 inline constexpr ErrorTag kNoSuchTerminal{"no such terminal"};

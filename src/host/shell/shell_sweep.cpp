@@ -1,9 +1,9 @@
 #include "host/shell/shell_sweep.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,10 +28,32 @@ bool parsePid(std::string_view s, pid_t& out) {
   return true;
 }
 
+// The text after the sign of a "+" line: the group id, then optionally the
+// start and the boot id. Anything unexpected after a valid id leaves the
+// record without an identity, which the sweep treats as unknown.
+bool parseRecord(std::string_view s, ShellRecord& rec) {
+  size_t sp = s.find(' ');
+  if (!parsePid(s.substr(0, sp), rec.pgid)) return false;
+  if (sp == std::string_view::npos) return true;
+  std::string_view rest = s.substr(sp + 1);
+  size_t sp2 = rest.find(' ');
+  if (sp2 == std::string_view::npos) return true;
+  uint64_t start = 0;
+  std::string_view startText = rest.substr(0, sp2);
+  auto [p, ec] = std::from_chars(startText.data(), startText.data() + startText.size(), start);
+  std::string_view boot = rest.substr(sp2 + 1);
+  bool bootOk = !boot.empty() && boot.size() <= 64 &&
+                boot.find_first_not_of("0123456789abcdef-") == std::string_view::npos;
+  if (ec != std::errc() || p != startText.data() + startText.size() || start == 0 || !bootOk) return true;
+  rec.startTicks = start;
+  rec.bootId = std::string(boot);
+  return true;
+}
+
 struct ProcStat {
+  char state = '?';
   pid_t pgrp = 0;
   pid_t session = 0;
-  unsigned ttyNr = 0;
   unsigned long long startTicks = 0;
 };
 
@@ -44,81 +66,121 @@ bool readProcStat(pid_t pid, ProcStat& st) {
   if (close == std::string::npos) return false;
   std::istringstream rest(text.substr(close + 1));
   std::string state;
-  long long ppid = 0, pgrp = 0, session = 0, tty = 0;
-  rest >> state >> ppid >> pgrp >> session >> tty;
+  long long ppid = 0, pgrp = 0, session = 0;
+  rest >> state >> ppid >> pgrp >> session;
   std::string skip;
-  for (int field = 8; field < 22 && rest; ++field) rest >> skip;  // fields 8..21
+  for (int field = 7; field < 22 && rest; ++field) rest >> skip;  // fields 7..21
   rest >> st.startTicks;
-  if (!rest) return false;
+  if (!rest || state.empty()) return false;
+  st.state = state[0];
   st.pgrp = static_cast<pid_t>(pgrp);
   st.session = static_cast<pid_t>(session);
-  st.ttyNr = static_cast<unsigned>(tty);
   return true;
 }
 
-// Boot time in seconds since the epoch, from /proc/stat.
-long long bootTime() {
-  std::ifstream in("/proc/stat");
-  std::string key;
-  long long value = 0;
-  while (in >> key) {
-    if (key == "btime" && in >> value) return value;
-    in.ignore(1 << 20, '\n');
-  }
-  return 0;
+std::string currentBootId() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return id;
 }
 
-// Unix 98 pseudo-terminal slaves have majors 136 to 143.
-bool isPtyDevice(unsigned ttyNr) {
-  unsigned maj = (ttyNr >> 8) & 0xfff;
-  return ttyNr != 0 && maj >= 136 && maj <= 143;
+std::vector<pid_t> allPids() {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    pid_t pid = 0;
+    if (parsePid(e->d_name, pid)) out.push_back(pid);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// SIGKILL to pid when it is still the process that was listed: the pidfd
+// pins the process, so an id reused after the check is never signalled.
+bool killMember(pid_t pid, const ShellRecord& rec) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return false;
+  ProcStat st;
+  bool same = readProcStat(pid, st) && st.session == rec.pgid && st.startTicks >= rec.startTicks;
+  bool sent = same && ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0;
+  ::close(fd);
+  return sent;
 }
 
 }  // namespace
 
-void SweepState::append(char sign, pid_t pgid) {
+std::optional<ShellRecord> processRecord(pid_t pid) {
+  ProcStat st;
+  if (pid <= 0 || !readProcStat(pid, st) || st.startTicks == 0) return std::nullopt;
+  ShellRecord rec{pid, st.startTicks, currentBootId()};
+  if (!rec.hasIdentity()) return std::nullopt;
+  return rec;
+}
+
+void SweepState::append(const std::string& line) {
   std::lock_guard lock(mu_);
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  int fd = ::open(path_.c_str(), flags, 0600);
+  if (fd < 0 && errno == ENOENT) {
+    // A fresh account may have no cache folder yet; without the journal a
+    // crashed worker's shells would never be swept.
+    size_t slash = path_.rfind('/');
+    if (slash != std::string::npos && slash > 0 && makeDirs(path_.substr(0, slash), 0700)) {
+      fd = ::open(path_.c_str(), flags, 0600);
+    }
+  }
   if (fd < 0) return;
-  std::string line = sign + std::to_string(pgid) + "\n";
   [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
   ::close(fd);
 }
 
-void SweepState::add(pid_t pgid) { append('+', pgid); }
-void SweepState::remove(pid_t pgid) { append('-', pgid); }
+void SweepState::add(pid_t pgid) {
+  if (auto rec = processRecord(pgid)) return add(*rec);
+  append("+" + std::to_string(pgid) + "\n");
+}
 
-std::vector<pid_t> SweepState::staleTargets() {
+void SweepState::add(const ShellRecord& rec) {
+  std::string line = "+" + std::to_string(rec.pgid);
+  if (rec.hasIdentity()) line += " " + std::to_string(rec.startTicks) + " " + rec.bootId;
+  append(line + "\n");
+}
+
+void SweepState::remove(pid_t pgid) { append("-" + std::to_string(pgid) + "\n"); }
+
+std::vector<ShellRecord> SweepState::staleTargets() {
   std::lock_guard lock(mu_);
   return staleTargetsLocked();
 }
 
-std::vector<pid_t> SweepState::staleTargetsLocked() {
+std::vector<ShellRecord> SweepState::staleTargetsLocked() {
   std::ifstream in(path_);
   if (!in) return {};
-  std::vector<pid_t> order;
+  std::vector<ShellRecord> order;
   std::map<pid_t, bool> live;
   std::string line;
   while (std::getline(in, line)) {
     if (line.size() > 65536 || line.size() < 2) continue;
-    pid_t id = 0;
-    if (!parsePid(std::string_view(line).substr(1), id)) continue;
+    ShellRecord rec;
     if (line[0] == '+') {
-      if (!live[id]) order.push_back(id);
-      live[id] = true;
+      if (!parseRecord(std::string_view(line).substr(1), rec)) continue;
+      if (!live[rec.pgid]) order.push_back(rec);
+      live[rec.pgid] = true;
     } else if (line[0] == '-') {
-      live[id] = false;
+      if (!parsePid(std::string_view(line).substr(1), rec.pgid)) continue;
+      live[rec.pgid] = false;
     }
   }
-  std::vector<pid_t> out;
-  for (pid_t id : order) {
-    if (live[id]) out.push_back(id);
+  std::vector<ShellRecord> out;
+  for (auto& rec : order) {
+    if (live[rec.pgid]) out.push_back(rec);
   }
   return out;
 }
 
-void SweepState::sweep(const std::function<void(pid_t)>& kill) {
-  for (pid_t id : staleTargets()) kill(id);
+void SweepState::sweep(const std::function<void(const ShellRecord&)>& kill) {
+  for (const ShellRecord& rec : staleTargets()) kill(rec);
   std::lock_guard lock(mu_);
   while (::truncate(path_.c_str(), 0) != 0 && errno == EINTR) {
   }
@@ -138,35 +200,49 @@ SweepState& shellSweep() {
   return state;
 }
 
-void sweepKill(pid_t pgid) {
-  if (pgid > 0) ::kill(-pgid, SIGKILL);
+std::vector<pid_t> sessionMembers(const ShellRecord& rec) {
+  if (rec.pgid <= 0 || !rec.hasIdentity() || rec.bootId != currentBootId()) return {};
+  // While any process is in the session its id cannot be given to another
+  // process, so the session is ours unless its leader is a different
+  // process now (the id was freed and reused).
+  ProcStat leader;
+  if (readProcStat(rec.pgid, leader) && leader.startTicks != rec.startTicks) return {};
+  std::vector<pid_t> out;
+  for (pid_t pid : allPids()) {
+    ProcStat st;
+    if (!readProcStat(pid, st) || st.session != rec.pgid || st.state == 'Z') continue;
+    // Everything in the session was started after its leader.
+    if (st.startTicks < rec.startTicks) continue;
+    out.push_back(pid);
+  }
+  return out;
 }
 
-bool stillOurShell(pid_t pgid, std::chrono::system_clock::time_point journalWritten) {
-  ProcStat st;
-  if (pgid <= 0 || !readProcStat(pgid, st)) return false;
-  if (st.pgrp != pgid || st.session != pgid || !isPtyDevice(st.ttyNr)) return false;
-  long long boot = bootTime();
-  long hz = ::sysconf(_SC_CLK_TCK);
-  if (boot <= 0 || hz <= 0) return false;
-  auto started = std::chrono::system_clock::time_point(std::chrono::seconds(boot)) +
-                 std::chrono::milliseconds(static_cast<long long>(st.startTicks) * 1000 / hz);
-  // Boot time has whole-second precision; allow for it.
-  return started <= journalWritten + std::chrono::seconds(1);
+int killSession(const ShellRecord& rec) {
+  int killed = 0;
+  // A member may fork between the listing and its kill; list again until the
+  // session is empty. Killed members linger as zombies, which are skipped.
+  for (int round = 0; round < 50; ++round) {
+    std::vector<pid_t> members = sessionMembers(rec);
+    if (members.empty()) break;
+    for (pid_t pid : members) {
+      if (killMember(pid, rec)) ++killed;
+    }
+  }
+  return killed;
 }
 
 void sweepStaleShells() {
-  SweepState& s = shellSweep();
-  struct stat sb {};
-  if (::stat(s.path().c_str(), &sb) != 0) return;  // no journal: nothing to sweep
-  auto written = std::chrono::system_clock::time_point(std::chrono::seconds(sb.st_mtim.tv_sec) +
-                                                       std::chrono::nanoseconds(sb.st_mtim.tv_nsec));
-  s.sweep([&](pid_t pgid) {
-    if (stillOurShell(pgid, written)) {
-      VLOG("[SHELL] sweep: killing stale shell group {}", pgid);
-      sweepKill(pgid);
+  shellSweep().sweep([](const ShellRecord& rec) {
+    if (!rec.hasIdentity()) {
+      VLOG("[SHELL] sweep: group {} was recorded without its start, left alone", rec.pgid);
+      return;
+    }
+    int n = killSession(rec);
+    if (n > 0) {
+      VLOG("[SHELL] sweep: killed {} process(es) left of stale shell group {}", n, rec.pgid);
     } else {
-      VLOG("[SHELL] sweep: group {} is no longer one of our shells, left alone", pgid);
+      VLOG("[SHELL] sweep: group {} is no longer one of our shells, left alone", rec.pgid);
     }
   });
 }

@@ -8,7 +8,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -22,6 +25,7 @@ extern char** environ;
 
 namespace vormel::platform {
 
+using host::Deadline;
 using host::OutputSink;
 using host::PtyProc;
 using host::Spawned;
@@ -48,26 +52,30 @@ class LinuxPty : public PtyProc {
     }
   }
 
-  Status write(std::string_view bytes) override {
-    std::lock_guard lock(writeMu_);
-    {
-      std::lock_guard l(mu_);
-      if (killed_) return fail(Error("write to terminal: terminal closed"));
+  Status write(std::string_view bytes, Deadline deadline, std::stop_token stop) override {
+    const uint64_t interrupts = interrupts_.load();
+    std::unique_lock lock(writeMu_, std::defer_lock);
+    if (auto st = lockWriter(lock, deadline, stop, interrupts); !st) return st;
+    return writeLocked(bytes, deadline, stop, interrupts);
+  }
+
+  Status interrupt(Deadline deadline) override {
+    // Writes under way see the new count and give up, so Ctrl+C never
+    // queues behind input the program is not reading.
+    const uint64_t interrupts = interrupts_.fetch_add(1) + 1;
+    std::unique_lock lock(writeMu_, std::defer_lock);
+    if (auto st = lockWriter(lock, deadline, {}, interrupts); !st) return st;
+    // Input the program has not read is discarded first, as the terminal
+    // itself does on Ctrl+C. When the queue is full this is also the only way
+    // in for the 0x03: a byte written then may be accepted by the pseudo-
+    // terminal and still wait behind the full queue, never seen. Only the
+    // terminal's own side can empty the queue.
+    int peer = ::ioctl(master_, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (peer >= 0) {
+      ::tcflush(peer, TCIFLUSH);
+      ::close(peer);
     }
-    while (!bytes.empty()) {
-      ssize_t n = ::write(master_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
-          pollfd p{master_, POLLOUT, 0};
-          ::poll(&p, 1, 100);
-          continue;
-        }
-        return fail(posixError("write to terminal", errno));
-      }
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
+    return writeLocked("\x03", deadline, {}, interrupts);
   }
 
   void kill() override {
@@ -102,6 +110,54 @@ class LinuxPty : public PtyProc {
   pid_t pgid() const override { return pgid_; }
 
  private:
+  bool closed() {
+    std::lock_guard l(mu_);
+    return killed_;
+  }
+
+  // Why a write waiting for room gives up, or nullptr to keep waiting.
+  const char* giveUp(Deadline deadline, const std::stop_token& stop, uint64_t interrupts) {
+    if (stop.stop_requested()) return "stopped";
+    if (interrupts_.load() != interrupts) return "interrupted by Ctrl+C";
+    if (std::chrono::steady_clock::now() >= deadline) return "timed out: the program is not reading its input";
+    return nullptr;
+  }
+
+  Status lockWriter(std::unique_lock<std::timed_mutex>& lock, Deadline deadline, const std::stop_token& stop,
+                    uint64_t interrupts) {
+    while (!lock.try_lock_for(kWaitSlice)) {
+      if (const char* why = giveUp(deadline, stop, interrupts)) {
+        return fail(Error(std::string("write to terminal: ") + why + " (waiting for an earlier write)"));
+      }
+    }
+    return {};
+  }
+
+  // Under writeMu_. The terminal side is non-blocking: a full input queue
+  // turns into waits of at most kWaitSlice, between which the stop request,
+  // Ctrl+C and the deadline are checked.
+  Status writeLocked(std::string_view bytes, Deadline deadline, const std::stop_token& stop, uint64_t interrupts) {
+    const size_t total = bytes.size();
+    while (!bytes.empty()) {
+      if (closed()) return fail(Error("write to terminal: terminal closed"));
+      ssize_t n = ::write(master_, bytes.data(), bytes.size());
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) return fail(posixError("write to terminal", errno));
+      if (const char* why = giveUp(deadline, stop, interrupts)) {
+        return fail(Error(fmt::format("write to terminal: {} ({} of {} bytes written)", why, total - bytes.size(),
+                                      total)));
+      }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{master_, POLLOUT, 0};
+      ::poll(&p, 1, static_cast<int>(std::clamp(left, std::chrono::milliseconds(1), kWaitSlice).count()));
+    }
+    return {};
+  }
+
   void readLoop(std::stop_token stop, const OutputSink& sink) {
     char buf[8192];
     while (!stop.stop_requested()) {
@@ -119,7 +175,10 @@ class LinuxPty : public PtyProc {
   const pid_t pid_;
   const pid_t pgid_;
   const int master_;
-  std::mutex writeMu_;
+  static constexpr std::chrono::milliseconds kWaitSlice{50};
+
+  std::timed_mutex writeMu_;             // one write at a time, bytes in order
+  std::atomic<uint64_t> interrupts_{0};  // interrupt() calls so far
   std::mutex mu_;
   bool killed_ = false;  // under mu_
   bool reaped_ = false;  // under mu_
@@ -157,6 +216,13 @@ Result<Spawned> newPty(const std::string& shell, OutputSink sink) {
 
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0) return fail(posixError("open pseudo-terminal", errno));
+  // Non-blocking, so that a write to a program that does not read its input
+  // can give up (see LinuxPty::writeLocked).
+  if (int fl = ::fcntl(master, F_GETFL); fl < 0 || ::fcntl(master, F_SETFL, fl | O_NONBLOCK) != 0) {
+    int e = errno;
+    ::close(master);
+    return fail(posixError("open pseudo-terminal", e));
+  }
   char name[128];
   if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
     int e = errno;
