@@ -8,6 +8,7 @@
 
 #include "capture/drivers/x11/display_wake_x11.h"
 #include "capture/drivers/x11/x11_backend.h"
+#include "capture/drivers/x11/x11_util.h"
 #include "unit/video_decode.h"
 
 #include <X11/Xlib.h>
@@ -16,6 +17,7 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -291,6 +293,84 @@ TEST(X11Capture, DisplayWakeSuspendsTheScreenSaverUntilReleased) {
   XSync(c.dpy(), False);
   (*release)();
   EXPECT_EQ(state().first, 500);
+}
+
+// An X resource id that no longer exists: any request naming it fails with
+// BadWindow.
+::Window goneWindow(::Display* dpy) {
+  ::Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 10, 10, 0, 0, 0);
+  XDestroyWindow(dpy, w);
+  XSync(dpy, False);
+  return w;
+}
+
+TEST(X11ErrorTrap, ErrorsStayWithTheirConnectionAndScope) {
+  VORMEL_REQUIRE_XVFB(xvfb, 320, 240);
+  ::Display* a = x11::openDisplay(xvfb->display());
+  ::Display* b = x11::openDisplay(xvfb->display());
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  const ::Window goneA = goneWindow(a);
+
+  {
+    // An error on one connection shows in its trap only.
+    x11::ErrorTrap ta(a);
+    x11::ErrorTrap tb(b);
+    XMapWindow(a, goneA);
+    XMapWindow(b, DefaultRootWindow(b));
+    EXPECT_EQ(ta.sync(), BadWindow);
+    EXPECT_EQ(tb.sync(), 0);
+  }
+  {
+    // An error left over from before a trap (never synced) is not the trap's.
+    XMapWindow(a, goneA);
+    x11::ErrorTrap late(a);
+    XMapWindow(a, DefaultRootWindow(a));
+    EXPECT_EQ(late.sync(), 0);
+  }
+  {
+    // Nested: the inner scope's error stays there; an error of a request the
+    // outer scope sent before the inner began is the outer's.
+    x11::ErrorTrap outer(a);
+    XUnmapWindow(a, goneA);
+    {
+      x11::ErrorTrap inner(a);
+      XMapWindow(a, DefaultRootWindow(a));
+      EXPECT_EQ(inner.sync(), 0);
+    }
+    EXPECT_EQ(outer.error(), BadWindow);
+    x11::ErrorTrap clean(a);
+    {
+      x11::ErrorTrap inner(a);
+      XMapWindow(a, goneA);
+      EXPECT_EQ(inner.sync(), BadWindow);
+    }
+    EXPECT_EQ(clean.sync(), 0);
+  }
+
+  // Two threads at once, each with its own connection: one fails every
+  // request it checks, the other none; neither sees the other's outcome.
+  std::atomic<int> wrongA{0}, wrongB{0};
+  std::thread ta([&] {
+    for (int i = 0; i < 200; ++i) {
+      x11::ErrorTrap trap(a);
+      XMapWindow(a, goneA);
+      if (trap.sync() != BadWindow) ++wrongA;
+    }
+  });
+  std::thread tb([&] {
+    for (int i = 0; i < 200; ++i) {
+      x11::ErrorTrap trap(b);
+      XMapWindow(b, DefaultRootWindow(b));
+      if (trap.sync() != 0) ++wrongB;
+    }
+  });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(wrongA.load(), 0);
+  EXPECT_EQ(wrongB.load(), 0);
+  x11::closeDisplay(a);
+  x11::closeDisplay(b);
 }
 
 TEST(X11Capture, CursorBlendingIsPremultipliedAndClipped) {

@@ -92,7 +92,7 @@ Result<std::shared_ptr<X11Injector>> X11Injector::create(const std::string& disp
   if (dpy == nullptr) return fail("cannot open X display");
   int ev = 0, err = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(dpy, &ev, &err, &major, &minor)) {
-    XCloseDisplay(dpy);
+    x11::closeDisplay(dpy);
     return fail("X display lacks the XTEST extension");
   }
   auto inj = std::shared_ptr<X11Injector>(new X11Injector(dpy));
@@ -122,7 +122,7 @@ X11Injector::~X11Injector() {
   KeySym none[2] = {NoSymbol, NoSymbol};
   for (unsigned kc : spares_) XChangeKeyboardMapping(dpy_, static_cast<int>(kc), 2, none, 1);
   XSync(dpy_, False);
-  XCloseDisplay(dpy_);
+  x11::closeDisplay(dpy_);
 }
 
 void X11Injector::loadMapping() {

@@ -117,7 +117,7 @@ struct X11Pasteboard::Impl {
   ~Impl() {
     if (dpy != nullptr) {
       if (win != 0) XDestroyWindow(dpy, win);
-      XCloseDisplay(dpy);
+      x11::closeDisplay(dpy);
     }
     if (wakeFd >= 0) ::close(wakeFd);
   }

@@ -256,7 +256,7 @@ struct X11Backend::Grabber {
     }
     XSync(dpy, False);
     if (shm.shmaddr != nullptr && shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
-    XCloseDisplay(dpy);
+    x11::closeDisplay(dpy);
   }
 };
 
@@ -279,7 +279,7 @@ Result<std::unique_ptr<X11Backend>> X11Backend::create(const CaptureCallbacks& c
     missing = "RANDR";
   }
   if (missing != nullptr) {
-    XCloseDisplay(dpy);
+    x11::closeDisplay(dpy);
     return fail(fmt::format("X display lacks the {} extension", missing));
   }
   XFixesQueryVersion(dpy, &major, &minor);
@@ -306,7 +306,7 @@ X11Backend::~X11Backend() {
     watcher.join();
   }
   std::lock_guard lock(enumMu_);
-  XCloseDisplay(dpy_);
+  x11::closeDisplay(dpy_);
 }
 
 void X11Backend::log(std::string_view line) const {
@@ -361,10 +361,9 @@ int X11Backend::start(bool window, uint32_t id, int32_t fps, int32_t kbps, bool 
     g->window = true;
     g->area = {0, 0, width, height};
     if (composite_) {
-      x11::clearError();
+      x11::ErrorTrap trap(dpy);
       XCompositeRedirectWindow(dpy, g->drawable, CompositeRedirectAutomatic);
-      XSync(dpy, False);
-      g->redirected = x11::lastError() == 0;
+      g->redirected = trap.sync() == 0;
     }
   }
 
@@ -399,20 +398,26 @@ int X11Backend::start(bool window, uint32_t id, int32_t fps, int32_t kbps, bool 
     return kStartOutputFailed;
   }
   g->shm.readOnly = False;
-  x11::clearError();
-  g->shmAttached = XShmAttach(dpy, &g->shm) != 0;
-  XSync(dpy, False);
-  if (!g->shmAttached || x11::lastError() != 0) {
+  {
+    x11::ErrorTrap trap(dpy);
+    g->shmAttached = XShmAttach(dpy, &g->shm) != 0;
+    if (trap.sync() != 0) g->shmAttached = false;  // the server never attached it
+  }
+  if (!g->shmAttached) {
     log("addStreamOutput: XShmAttach failed");
     return kStartOutputFailed;
   }
 
   int damageErr = 0;
   XDamageQueryExtension(dpy, &g->damageBase, &damageErr);
-  g->damage = XDamageCreate(dpy, g->drawable, XDamageReportNonEmpty);
-  g->parts = XFixesCreateRegion(dpy, nullptr, 0);
-  XSync(dpy, False);
-  if (x11::lastError() != 0) {
+  bool damageFailed;
+  {
+    x11::ErrorTrap trap(dpy);
+    g->damage = XDamageCreate(dpy, g->drawable, XDamageReportNonEmpty);
+    g->parts = XFixesCreateRegion(dpy, nullptr, 0);
+    damageFailed = trap.sync() != 0;
+  }
+  if (damageFailed) {
     log("startCapture: the window went away");
     return window ? kStartNotFound : kStartStreamFailed;
   }
@@ -713,7 +718,7 @@ void X11Backend::watchLoop(std::stop_token stop, ::Display* dpy) {
     }
     if (changed && callbacks_.onDisplaysReconfigured) callbacks_.onDisplaysReconfigured();
   }
-  XCloseDisplay(dpy);
+  x11::closeDisplay(dpy);
 }
 
 }  // namespace vormel::capture

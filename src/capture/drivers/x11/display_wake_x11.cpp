@@ -48,7 +48,7 @@ Result<std::function<void()>> keepDisplayAwake(const std::string& display) {
       XSetScreenSaver(d, hold->timeout, hold->interval, hold->blanking, hold->exposures);
       if (hold->dpms && hold->dpmsWasOn) DPMSEnable(d);
       XSync(d, False);
-      XCloseDisplay(d);
+      closeDisplay(d);
     });
   });
 }
