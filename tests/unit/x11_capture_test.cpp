@@ -9,6 +9,7 @@
 #include "capture/drivers/x11/display_wake_x11.h"
 #include "capture/drivers/x11/x11_backend.h"
 #include "capture/drivers/x11/x11_util.h"
+#include "unit/video_colour.h"
 #include "unit/video_decode.h"
 
 #include <X11/Xlib.h>
@@ -17,7 +18,9 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -241,6 +244,55 @@ TEST(X11Capture, WindowCaptureShowsThatWindowEvenWhenCovered) {
     EXPECT_NEAR(meanLuma(pic, 200, 120, 90, 70), 81, 6);
   }
   EXPECT_EQ(backend->pipelineStop(), 0);
+}
+
+// Saturated colours on the screen reach the viewer as the same colours when
+// its decoder converts back with the matrix and range the stream signals.
+TEST(X11Capture, ColoursSurviveTheRoundTripThroughTheDecoder) {
+  VORMEL_REQUIRE_XVFB(xvfb, 320, 240);
+  Client c(xvfb->display());
+  struct Colour {
+    const char* name;
+    int r, g, b;
+  };
+  const Colour colours[] = {{"red", 255, 0, 0},       {"green", 0, 255, 0},
+                            {"blue", 0, 0, 255},      {"white", 255, 255, 255},
+                            {"grey", 128, 128, 128}};
+  constexpr double kTolerance = 8;
+  for (bool hevc : {false, true}) {
+    Recorder rec;
+    auto backend = makeBackend(xvfb->display(), rec);
+    ASSERT_TRUE(backend);
+    DisplayRecord d[1];
+    ASSERT_EQ(backend->enumDisplays(d, 1), 1);
+    c.fillRoot(c.rgb(colours[0].r, colours[0].g, colours[0].b));
+    ASSERT_EQ(backend->pipelineStart(d[0].id, 30, 4000, hevc), kStartOK);
+    testing::ColourDecoder dec(backend->pipelineIsHEVC());
+    size_t decoded = 0;
+    for (const Colour& col : colours) {
+      c.fillRoot(c.rgb(col.r, col.g, col.b));
+      // The pictures after the fill converge on it; a keyframe each round
+      // makes the encoder show it at full quality.
+      std::array<double, 3> got{-1, -1, -1};
+      auto matches = [&] {
+        return std::abs(got[0] - col.r) <= kTolerance && std::abs(got[1] - col.g) <= kTolerance &&
+               std::abs(got[2] - col.b) <= kTolerance;
+      };
+      for (int round = 0; round < 30 && !matches(); ++round) {
+        backend->pipelineForceKey();
+        ASSERT_TRUE(rec.waitUnits(decoded + 1));
+        auto units = rec.units();
+        for (; decoded < units.size(); ++decoded) ASSERT_TRUE(dec.decode(units[decoded].data));
+        // Away from the pointer in the middle of the screen.
+        auto rgb = dec.last.meanRGB(16, 16, 32, 32);
+        ASSERT_TRUE(rgb) << "the stream names no colour matrix (" << dec.last.matrix << ")";
+        got = *rgb;
+      }
+      EXPECT_TRUE(matches()) << (hevc ? "hevc " : "h264 ") << col.name << " came back as ("
+                             << got[0] << ", " << got[1] << ", " << got[2] << ")";
+    }
+    EXPECT_EQ(backend->pipelineStop(), 0);
+  }
 }
 
 TEST(X11Capture, ScreenConfigurationChangesAreReported) {

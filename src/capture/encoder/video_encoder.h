@@ -52,7 +52,10 @@ struct EncoderConfig {
 inline constexpr const char* kDefaultH264Preset = "superfast";
 inline constexpr const char* kDefaultHEVCPreset = "ultrafast";
 
-// One raw picture; the planes are only read during encode().
+// One raw picture; the planes are only read during encode(). Its YUV must be
+// BT.601 in video range (Y 16..235, U and V 16..240), the form libyuv's
+// ARGBToI420 and ARGBToNV12 write: the stream is labelled that way, and a
+// decoder that converts back with another matrix shifts saturated colours.
 struct Picture {
   PixelFormat format = PixelFormat::kI420;
   const uint8_t* planes[3] = {nullptr, nullptr, nullptr};  // NV12 uses the first two
