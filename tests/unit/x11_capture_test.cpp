@@ -9,6 +9,8 @@
 #include "capture/drivers/x11/display_wake_x11.h"
 #include "capture/drivers/x11/x11_backend.h"
 #include "capture/drivers/x11/x11_util.h"
+#include "input/x11/input_x11.h"
+#include "input/x11/pasteboard_x11.h"
 #include "unit/video_colour.h"
 #include "unit/video_decode.h"
 
@@ -27,6 +29,9 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+// After the X headers: it ends Xlib's Status macro.
+#include "support/x_observer.h"
 
 #undef Status
 
@@ -52,6 +57,11 @@ class Recorder {
       ++reconfigured_;
       cv_.notify_all();
     };
+    callbacks.onStreamStopped = [this](std::string_view) {
+      std::lock_guard lock(mu_);
+      ++stopped_;
+      cv_.notify_all();
+    };
   }
   struct Unit {
     std::vector<uint8_t> data;
@@ -65,6 +75,10 @@ class Recorder {
   bool waitReconfigured(int n, std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return reconfigured_ >= n; });
+  }
+  bool waitStopped(int n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return stopped_ >= n; });
   }
   size_t count() {
     std::lock_guard lock(mu_);
@@ -81,6 +95,7 @@ class Recorder {
   std::condition_variable cv_;
   std::vector<Unit> units_;
   int reconfigured_ = 0;
+  int stopped_ = 0;
 };
 
 // An X client of the test: draws and makes windows.
@@ -423,6 +438,69 @@ TEST(X11ErrorTrap, ErrorsStayWithTheirConnectionAndScope) {
   EXPECT_EQ(wrongB.load(), 0);
   x11::closeDisplay(a);
   x11::closeDisplay(b);
+}
+
+// The X server dies while capture, input and the pasteboard hold connections
+// to it: the process goes on, capture reports that it stopped, everything
+// else answers without effect; a new server on the same display is picked
+// up by all three.
+TEST(X11DisplayLoss, BackEndsOutliveTheServerAndFollowTheNextOne) {
+  VORMEL_REQUIRE_XVFB(first, 320, 240);
+  const std::string display = first->display();
+  Recorder rec;
+  auto backend = makeBackend(display, rec);
+  ASSERT_TRUE(backend);
+  ASSERT_EQ(backend->watchDisplays(), 0);
+  auto injector = input::X11Injector::create(display);
+  ASSERT_TRUE(injector) << injector.error().message();
+  auto board = input::X11Pasteboard::create(display);
+  ASSERT_TRUE(board) << board.error().message();
+  (*board)->pbWriteText("before");
+  DisplayRecord d[16];
+  ASSERT_EQ(backend->enumDisplays(d, 16), 1);
+  ASSERT_EQ(backend->pipelineStart(d[0].id, 30, 2000, false), kStartOK);
+  ASSERT_TRUE(rec.waitUnits(1));
+
+  first->crash();
+  ASSERT_TRUE(rec.waitStopped(1));
+  ASSERT_TRUE(rec.waitReconfigured(1));  // the loss is a change of the displays
+  (*injector)->mouseMove(10, 10);
+  (*injector)->keyDown(0, 0);
+  (*injector)->keyUp(0, 0);
+  EXPECT_EQ((*board)->pbReadText(), "");
+  EXPECT_LT(backend->enumDisplays(d, 16), 0);
+  EXPECT_EQ(backend->pipelineStop(), 0);
+  EXPECT_NE(backend->pipelineStart(d[0].id, 30, 2000, false), kStartOK);
+  EXPECT_FALSE(backend->running());
+
+  auto second = testing::Xvfb::startOn(display, 400, 300);
+  ASSERT_TRUE(second) << "no new Xvfb on " << display;
+  ASSERT_TRUE(rec.waitReconfigured(2));  // and so is its return
+  ASSERT_EQ(backend->enumDisplays(d, 16), 1);
+  EXPECT_EQ(d[0].w, 400);
+  const size_t before = rec.count();
+  ASSERT_EQ(backend->pipelineStart(d[0].id, 30, 2000, false), kStartOK);
+  ASSERT_TRUE(rec.waitUnits(before + 1));
+  EXPECT_EQ(rec.units().back().w, 400);
+  EXPECT_EQ(backend->pipelineStop(), 0);
+
+  // Input and the pasteboard reconnect on their next use after a pause.
+  testing::XObserver obs(display, 400, 300);
+  bool moved = false;
+  for (int i = 0; i < 40 && !moved; ++i) {
+    (*injector)->mouseMove(50 + i % 2, 60);
+    moved = obs.waitFor([&](const XEvent& e) { return e.type == MotionNotify && e.xmotion.x_root == 50 + i % 2; },
+                        250ms);
+  }
+  EXPECT_TRUE(moved);
+  bool owned = false;
+  for (int i = 0; i < 40 && !owned; ++i) {
+    (*board)->pbWriteText("after");
+    owned = (*board)->pbReadText() == "after" &&
+            XGetSelectionOwner(obs.dpy_, XInternAtom(obs.dpy_, "CLIPBOARD", False)) != None;
+    if (!owned) std::this_thread::sleep_for(250ms);  // the pasteboard's reconnection tick
+  }
+  EXPECT_TRUE(owned);
 }
 
 TEST(X11Capture, CursorBlendingIsPremultipliedAndClipped) {

@@ -34,6 +34,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMinWindowSide = 50;
 constexpr int kMinCaptureSide = 32;
 constexpr auto kWatchPoll = std::chrono::milliseconds(100);
+// How often the display watcher tries to reach a display that went away.
+constexpr auto kReconnectInterval = std::chrono::seconds(1);
 
 // Copies s into dst (capacity bytes, NUL included) without splitting a UTF-8
 // sequence.
@@ -246,15 +248,17 @@ struct X11Backend::Grabber {
 
   ~Grabber() {
     if (dpy == nullptr) return;
-    if (damage) XDamageDestroy(dpy, damage);
-    if (parts) XFixesDestroyRegion(dpy, parts);
-    if (redirected) XCompositeUnredirectWindow(dpy, drawable, CompositeRedirectAutomatic);
-    if (shmAttached) XShmDetach(dpy, &shm);
+    // A server that went away took its side of everything with it.
+    const bool alive = !x11::connectionLost(dpy);
+    if (alive && damage) XDamageDestroy(dpy, damage);
+    if (alive && parts) XFixesDestroyRegion(dpy, parts);
+    if (alive && redirected) XCompositeUnredirectWindow(dpy, drawable, CompositeRedirectAutomatic);
+    if (alive && shmAttached) XShmDetach(dpy, &shm);
     if (image != nullptr) {
       image->data = nullptr;  // the segment is not Xlib's to free
       XDestroyImage(image);
     }
-    XSync(dpy, False);
+    if (alive) XSync(dpy, False);
     if (shm.shmaddr != nullptr && shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
     x11::closeDisplay(dpy);
   }
@@ -307,6 +311,17 @@ X11Backend::~X11Backend() {
   }
   std::lock_guard lock(enumMu_);
   x11::closeDisplay(dpy_);
+}
+
+::Display* X11Backend::enumConnection() {
+  if (dpy_ != nullptr && x11::connectionLost(dpy_)) {
+    x11::closeDisplay(dpy_);
+    dpy_ = nullptr;
+  }
+  // A server that went away may be back: connecting to an absent local
+  // server fails at once, so trying on every call costs little.
+  if (dpy_ == nullptr) dpy_ = x11::openDisplay(options_.display);
+  return dpy_;
 }
 
 void X11Backend::log(std::string_view line) const {
@@ -417,6 +432,10 @@ int X11Backend::start(bool window, uint32_t id, int32_t fps, int32_t kbps, bool 
     g->parts = XFixesCreateRegion(dpy, nullptr, 0);
     damageFailed = trap.sync() != 0;
   }
+  if (x11::connectionLost(dpy)) {
+    log("getShareableContent: the X display went away");
+    return kStartNoContent;
+  }
   if (damageFailed) {
     log("startCapture: the window went away");
     return window ? kStartNotFound : kStartStreamFailed;
@@ -472,6 +491,13 @@ void X11Backend::captureLoop(std::stop_token stop, std::unique_ptr<Grabber> g, V
       sleepCv.wait_until(lock, stop, next, [] { return false; });
     }
     if (stop.stop_requested()) return;
+    if (x11::connectionLost(dpy)) {
+      // Nothing more will come from this server; the portable side closes
+      // the pipeline and may start a new one once a display is back.
+      log("stream stopped: the X display connection was lost");
+      if (callbacks_.onStreamStopped) callbacks_.onStreamStopped("the X display went away");
+      return;
+    }
     ++ticks_;
     next += interval;
     if (next + interval < Clock::now()) next = Clock::now();
@@ -534,6 +560,10 @@ void X11Backend::captureLoop(std::stop_token stop, std::unique_ptr<Grabber> g, V
       continue;
     }
 
+    if (x11::connectionLost(dpy)) {  // found out during this tick
+      if (cur != nullptr) XFree(cur);
+      continue;
+    }
     const auto t0 = Clock::now();
     bool ok;
     if (grabW == w && grabH == h) {
@@ -635,8 +665,12 @@ bool X11Backend::pipelineIsHEVC() { return hevc_.load(); }
 int X11Backend::enumDisplays(DisplayRecord* records, int capacity) {
   if (records == nullptr || capacity < 1) return 0;
   std::lock_guard lock(enumMu_);
+  ::Display* dpy = enumConnection();
+  if (dpy == nullptr) return -1;
+  const auto found = monitors(dpy);
+  if (x11::connectionLost(dpy)) return -1;  // what it found is not the server's
   int n = 0;
-  for (const MonitorInfo& m : monitors(dpy_)) {
+  for (const MonitorInfo& m : found) {
     if (n >= capacity) break;
     DisplayRecord& r = records[n++];
     r = DisplayRecord{};
@@ -653,8 +687,12 @@ int X11Backend::enumDisplays(DisplayRecord* records, int capacity) {
 int X11Backend::enumWindows(WindowRecord* records, int capacity) {
   if (records == nullptr || capacity < 1) return 0;
   std::lock_guard lock(enumMu_);
+  ::Display* dpy = enumConnection();
+  if (dpy == nullptr) return 0;
+  const auto found = listWindows(dpy);
+  if (x11::connectionLost(dpy)) return 0;
   int n = 0;
-  for (const WindowInfo& w : listWindows(dpy_)) {
+  for (const WindowInfo& w : found) {
     if (n >= capacity) break;
     WindowRecord& r = records[n++];
     r = WindowRecord{};
@@ -673,7 +711,8 @@ void X11Backend::displayBounds(uint32_t id, int* x, int* y, int* w, int* h) {
   Rect b;  // an unknown display has empty bounds
   {
     std::lock_guard lock(enumMu_);
-    for (const MonitorInfo& m : monitors(dpy_)) {
+    ::Display* dpy = enumConnection();
+    for (const MonitorInfo& m : dpy != nullptr ? monitors(dpy) : std::vector<MonitorInfo>{}) {
       if (m.id == id) {
         b = m.r;
         break;
@@ -686,37 +725,76 @@ void X11Backend::displayBounds(uint32_t id, int* x, int* y, int* w, int* h) {
   if (h) *h = b.h;
 }
 
-int X11Backend::watchDisplays() {
-  std::lock_guard lock(watchMu_);
-  if (watchThread_.joinable()) return 0;
-  ::Display* dpy = x11::openDisplay(options_.display);
-  if (dpy == nullptr) return -1;
+namespace {
+
+// A connection that reports XRandR changes of the screen; null when the
+// display cannot be reached.
+::Display* openWatch(const std::string& display, int* rrEvent) {
+  ::Display* dpy = x11::openDisplay(display);
+  if (dpy == nullptr) return nullptr;
+  int rrError = 0;
+  XRRQueryExtension(dpy, rrEvent, &rrError);
   XRRSelectInput(dpy, DefaultRootWindow(dpy),
                  RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
   XSync(dpy, False);
-  watchThread_ = std::jthread([this, dpy](std::stop_token stop) { watchLoop(stop, dpy); });
+  return dpy;
+}
+
+}  // namespace
+
+int X11Backend::watchDisplays() {
+  std::lock_guard lock(watchMu_);
+  if (watchThread_.joinable()) return 0;
+  // Connected before returning, so no change after this call is missed;
+  // when the display cannot be reached now, the watcher connects once it is.
+  int rrEvent = 0;
+  ::Display* dpy = openWatch(options_.display, &rrEvent);
+  watchThread_ = std::jthread([this, dpy, rrEvent](std::stop_token stop) { watchLoop(stop, dpy, rrEvent); });
   return 0;
 }
 
-void X11Backend::watchLoop(std::stop_token stop, ::Display* dpy) {
-  int rrEvent = 0, rrError = 0;
-  XRRQueryExtension(dpy, &rrEvent, &rrError);
-  pollfd pfd{ConnectionNumber(dpy), POLLIN, 0};
+
+void X11Backend::watchLoop(std::stop_token stop, ::Display* dpy, int rrEvent) {
+  std::mutex waitMu;
+  std::condition_variable_any waitCv;
+  auto changed = [&] {
+    if (callbacks_.onDisplaysReconfigured) callbacks_.onDisplaysReconfigured();
+  };
   while (!stop.stop_requested()) {
-    if (XPending(dpy) == 0) {
-      poll(&pfd, 1, static_cast<int>(kWatchPoll.count()));
+    if (dpy != nullptr && x11::connectionLost(dpy)) {
+      // The display went away: that is a change too; then wait for one.
+      x11::closeDisplay(dpy);
+      dpy = nullptr;
+      changed();
+    }
+    if (dpy == nullptr) {
+      std::unique_lock lock(waitMu);
+      if (waitCv.wait_for(lock, stop, kReconnectInterval, [] { return false; }) || stop.stop_requested()) break;
+      lock.unlock();
+      dpy = openWatch(options_.display, &rrEvent);
+      if (dpy != nullptr) {
+        log("display watch: the X display is back");
+        changed();
+      }
       continue;
     }
-    bool changed = false;
+    if (XPending(dpy) == 0) {
+      pollfd pfd{ConnectionNumber(dpy), POLLIN, 0};
+      poll(&pfd, 1, static_cast<int>(kWatchPoll.count()));
+      // A closed socket is readable; the next XPending finds the loss.
+      if (pfd.revents & (POLLHUP | POLLERR)) XPending(dpy);
+      continue;
+    }
+    bool rr = false;
     while (XPending(dpy)) {
       XEvent ev;
       XNextEvent(dpy, &ev);
       if (ev.type == rrEvent + RRScreenChangeNotify || ev.type == rrEvent + RRNotify) {
         XRRUpdateConfiguration(&ev);
-        changed = true;
+        rr = true;
       }
     }
-    if (changed && callbacks_.onDisplaysReconfigured) callbacks_.onDisplaysReconfigured();
+    if (rr) changed();
   }
   x11::closeDisplay(dpy);
 }

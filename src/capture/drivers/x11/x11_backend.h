@@ -23,6 +23,13 @@
 // watch thread (own connection) reports XRandR screen changes through
 // onDisplaysReconfigured, never while a lock of this class is held.
 // Enumeration uses a third connection under enumMu_.
+//
+// When the X server goes away, each connection finds out on its own (see
+// x11_util.h): the capture thread logs "stream stopped: ...", reports
+// onStreamStopped and ends; enumeration fails until a server answers again;
+// the watch thread reports the loss through onDisplaysReconfigured, tries to
+// reconnect every second and reports the return the same way, so that the
+// portable side can start capturing again.
 #pragma once
 
 #include <atomic>
@@ -83,7 +90,8 @@ class X11Backend final : public CaptureBackend {
   int start(bool window, uint32_t id, int32_t fps, int32_t kbps, bool hevc);
   void captureLoop(std::stop_token stop, std::unique_ptr<Grabber> grabber, VideoEncoder* encoder,
                    int fps);
-  void watchLoop(std::stop_token stop, ::Display* dpy);
+  void watchLoop(std::stop_token stop, ::Display* dpy, int rrEvent);  // dpy may be null
+  ::Display* enumConnection();  // enumMu_ held; reconnects a lost connection
   void log(std::string_view line) const;
 
   const CaptureCallbacks& callbacks_;
@@ -91,7 +99,7 @@ class X11Backend final : public CaptureBackend {
   bool composite_ = false;  // the server has XComposite 0.2 or later
 
   std::mutex enumMu_;  // guards dpy_
-  ::Display* dpy_;     // enumeration connection
+  ::Display* dpy_;     // enumeration connection; null while the display is unreachable
 
   std::mutex opsMu_;            // serialises start and stop
   std::jthread captureThread_;  // guarded by opsMu_

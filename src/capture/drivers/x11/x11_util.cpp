@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
+
+#include "common/log.h"
 
 namespace vormel::x11 {
 
@@ -24,6 +27,7 @@ namespace {
 struct Registry {
   std::mutex mu;
   std::unordered_map<::Display*, std::vector<ErrorTrap*>> traps;
+  std::unordered_set<::Display*> lost;  // connections opened here whose server went away
 };
 
 Registry& registry() {
@@ -49,6 +53,22 @@ int dispatchError(::Display* dpy, XErrorEvent* e) {
   return 0;
 }
 
+// Xlib calls this once per connection when reading or writing it fails,
+// on the thread that found out; Xlib's own handler would print and then
+// exit the process through the exit handler below.
+int connectionBroken(::Display* dpy) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (r.lost.insert(dpy).second) {
+    VLOG("X11: lost the connection to X display {}", DisplayString(dpy));
+  }
+  return 0;
+}
+
+// Installed on every connection opened here, in place of Xlib's exit(1):
+// returning lets the failed call return an error to its caller.
+void keepRunning(::Display*, void*) {}
+
 }  // namespace
 
 void initXlib() {
@@ -56,12 +76,19 @@ void initXlib() {
   std::call_once(once, [] {
     XInitThreads();
     XSetErrorHandler(dispatchError);
+    XSetIOErrorHandler(connectionBroken);
   });
 }
 
 ::Display* openDisplay(const std::string& name) {
   initXlib();
-  return XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  ::Display* dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  if (dpy == nullptr) return nullptr;
+  XSetIOErrorExitHandler(dpy, keepRunning, nullptr);
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.lost.erase(dpy);  // a new connection at the address of a closed one
+  return dpy;
 }
 
 void closeDisplay(::Display* dpy) {
@@ -70,8 +97,15 @@ void closeDisplay(::Display* dpy) {
     Registry& r = registry();
     std::lock_guard lock(r.mu);
     r.traps.erase(dpy);
+    r.lost.erase(dpy);
   }
   XCloseDisplay(dpy);
+}
+
+bool connectionLost(::Display* dpy) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  return r.lost.contains(dpy);
 }
 
 ErrorTrap::ErrorTrap(::Display* dpy) : dpy_(dpy), firstSerial_(XNextRequest(dpy)) {

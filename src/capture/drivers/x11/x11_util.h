@@ -9,17 +9,26 @@ typedef struct _XDisplay Display;  // NOLINT: Xlib's own name for the connection
 
 namespace vormel::x11 {
 
-// Makes Xlib thread-safe and installs the process-wide error handler, which
-// hands each X protocol error to the innermost ErrorTrap of the connection it
-// came from and otherwise drops it (a window that vanishes between two
-// requests is normal). Idempotent; called before the first connection is
-// opened.
+// Makes Xlib thread-safe and installs the process-wide error handlers: X
+// protocol errors go to the innermost ErrorTrap of the connection they came
+// from and are otherwise dropped (a window that vanishes between two
+// requests is normal); a broken connection is logged and marked lost.
+// Idempotent; called before the first connection is opened.
 void initXlib();
 
 // Opens a connection to name (empty: $DISPLAY); null when it fails. Close it
 // with closeDisplay, which also forgets the connection's error state.
+//
+// Losing the server (it exits, crashes or drops the client) does not end the
+// process, as it would with Xlib's defaults: the connection is marked lost,
+// its calls return failure from then on, and its owner is expected to notice
+// through connectionLost() within a few requests, stop using it and close
+// it. (After the loss Xlib queues requests without sending them; after some
+// hundreds it fails them in ways that crash, so owners check at least once
+// per unit of work: a tick, an injected event, an enumeration step.)
 ::Display* openDisplay(const std::string& name);
 void closeDisplay(::Display* dpy);
+bool connectionLost(::Display* dpy);
 
 // Records the X protocol errors of one connection caused by the requests
 // sent while the trap exists (older errors that arrive late are not its
