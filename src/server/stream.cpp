@@ -11,7 +11,7 @@
 #include "coord/transform.h"
 #include "server/session.h"
 #ifdef VORMEL_HAVE_X11
-#include "capture/drivers/x11/display_wake_x11.h"
+#include "capture/drivers/x11/x11_backend.h"
 #endif
 
 namespace vormel::server {
@@ -321,7 +321,7 @@ void Session::enqueueFrame(std::vector<uint8_t> data, bool keyframe, std::stop_t
 Result<std::function<void()>> KeepDisplayAwake() {
 #ifdef VORMEL_HAVE_X11
   if (capture::backend() != nullptr && std::string_view(capture::backend()->name()) == "x11") {
-    return x11::keepDisplayAwake();
+    return static_cast<capture::X11Backend*>(capture::backend())->keepDisplayAwake();
   }
 #endif
   return std::function<void()>([] {});

@@ -18,6 +18,9 @@
 #include <X11/extensions/dpms.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -26,6 +29,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -96,6 +100,24 @@ class Recorder {
   std::vector<Unit> units_;
   int reconfigured_ = 0;
   int stopped_ = 0;
+};
+
+// A fresh directory for display-wake records, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    path_ = std::filesystem::temp_directory_path() /
+            ("vormel-x11-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string str() const { return path_.string(); }
+  bool empty() const { return std::filesystem::is_empty(path_); }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path path_;
 };
 
 // An X client of the test: draws and makes windows.
@@ -333,33 +355,104 @@ TEST(X11Capture, ScreenConfigurationChangesAreReported) {
   EXPECT_EQ(d[0].h, 480);
 }
 
-TEST(X11Capture, DisplayWakeSuspendsTheScreenSaverUntilReleased) {
-  VORMEL_REQUIRE_XVFB(xvfb, 320, 240);
-  Client c(xvfb->display());
-  XSetScreenSaver(c.dpy(), 300, 60, DefaultBlanking, DefaultExposures);
-  int ev = 0, err = 0;
-  const bool dpms = DPMSQueryExtension(c.dpy(), &ev, &err) && DPMSCapable(c.dpy());
-  if (dpms) DPMSEnable(c.dpy());
-  XSync(c.dpy(), False);
-  auto state = [&] {
+// Screen saver timeout and DPMS state of a display, as an X client sees them.
+class SaverState {
+ public:
+  explicit SaverState(::Display* dpy) : dpy_(dpy) {
+    int ev = 0, err = 0;
+    dpms_ = DPMSQueryExtension(dpy_, &ev, &err) && DPMSCapable(dpy_);
+  }
+  void set(int timeout) {
+    XSetScreenSaver(dpy_, timeout, 60, DefaultBlanking, DefaultExposures);
+    if (dpms_) DPMSEnable(dpy_);
+    XSync(dpy_, False);
+  }
+  std::pair<int, bool> get() {
     int timeout = 0, interval = 0, blanking = 0, exposures = 0;
-    XGetScreenSaver(c.dpy(), &timeout, &interval, &blanking, &exposures);
+    XGetScreenSaver(dpy_, &timeout, &interval, &blanking, &exposures);
     CARD16 level = 0;
     BOOL enabled = False;
-    if (dpms) DPMSInfo(c.dpy(), &level, &enabled);
-    return std::pair<int, bool>(timeout, enabled != False);
-  };
+    if (dpms_) DPMSInfo(dpy_, &level, &enabled);
+    return {timeout, enabled != False};
+  }
+  bool dpms() const { return dpms_; }
 
-  auto release = x11::keepDisplayAwake(xvfb->display());
-  ASSERT_TRUE(release) << release.error().message();
-  EXPECT_EQ(state(), std::make_pair(0, false));
-  (*release)();
-  EXPECT_EQ(state(), std::make_pair(300, dpms));
+ private:
+  ::Display* dpy_;
+  bool dpms_ = false;
+};
+
+TEST(X11DisplayWake, SuspendsTheScreenSaverUntilTheLastHoldIsReleased) {
+  VORMEL_REQUIRE_XVFB(xvfb, 320, 240);
+  Client c(xvfb->display());
+  SaverState saver(c.dpy());
+  saver.set(300);
+  TempDir dir;
+  const auto held = std::make_pair(0, false);
+  const auto before = std::make_pair(300, saver.dpms());
+
+  auto first = x11::keepDisplayAwake(xvfb->display(), dir.str());
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(saver.get(), held);
+  EXPECT_FALSE(dir.empty()) << "the settings before the hold are on disk";
+  // A second hold on the same display (a new session before the old one let
+  // go) keeps it awake until both are released, then the first settings come back.
+  auto second = x11::keepDisplayAwake(xvfb->display(), dir.str());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(saver.get(), held);
+  (*first)();
+  EXPECT_EQ(saver.get(), held);
+  (*second)();
+  EXPECT_EQ(saver.get(), before);
+  EXPECT_TRUE(dir.empty());
   // A second release changes nothing: a new setting stays.
-  XSetScreenSaver(c.dpy(), 500, 60, DefaultBlanking, DefaultExposures);
-  XSync(c.dpy(), False);
-  (*release)();
-  EXPECT_EQ(state().first, 500);
+  saver.set(500);
+  (*first)();
+  (*second)();
+  EXPECT_EQ(saver.get().first, 500);
+}
+
+// A worker that dies holding the display leaves the server's settings
+// changed; the next start of the back end on that display puts them back.
+TEST(X11DisplayWake, AHoldLeftByADeadWorkerIsUndoneAtTheNextStart) {
+  VORMEL_REQUIRE_XVFB(xvfb, 320, 240);
+  Client c(xvfb->display());
+  SaverState saver(c.dpy());
+  saver.set(300);
+  TempDir dir;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto hold = x11::keepDisplayAwake(xvfb->display(), dir.str());
+    if (!hold) _exit(1);
+    raise(SIGKILL);  // no release, no destructors
+    _exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(saver.get(), std::make_pair(0, false)) << "the hold outlived its holder";
+
+  Recorder rec;
+  auto backend = X11Backend::create(rec.callbacks, X11Options{xvfb->display(), "ultrafast", dir.str()});
+  ASSERT_TRUE(backend) << backend.error().message();
+  EXPECT_EQ(saver.get(), std::make_pair(300, saver.dpms()));
+  EXPECT_TRUE(dir.empty());
+
+  // The back end's own hold is on the display it captures, not on $DISPLAY.
+  const char* old = std::getenv("DISPLAY");
+  const std::string saved = old ? old : "";
+  setenv("DISPLAY", ":65000", 1);
+  auto hold = (*backend)->keepDisplayAwake();
+  if (saved.empty()) {
+    unsetenv("DISPLAY");
+  } else {
+    setenv("DISPLAY", saved.c_str(), 1);
+  }
+  ASSERT_TRUE(hold) << hold.error().message();
+  EXPECT_EQ(saver.get(), std::make_pair(0, false));
+  (*hold)();
+  EXPECT_EQ(saver.get(), std::make_pair(300, saver.dpms()));
 }
 
 // An X resource id that no longer exists: any request naming it fails with

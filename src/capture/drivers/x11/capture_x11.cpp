@@ -1,5 +1,6 @@
 // Our headers first: Xlib defines Status, None and Bool as macros.
 #include "capture/drivers/x11/x11_backend.h"
+#include "capture/drivers/x11/display_wake_x11.h"
 #include "capture/drivers/x11/x11_util.h"
 
 #include <X11/Xatom.h>
@@ -287,7 +288,10 @@ Result<std::unique_ptr<X11Backend>> X11Backend::create(const CaptureCallbacks& c
     return fail(fmt::format("X display lacks the {} extension", missing));
   }
   XFixesQueryVersion(dpy, &major, &minor);
+  const std::string name = DisplayString(dpy);
+  x11::restoreDisplayWake(name, options.stateDir);
   auto backend = std::unique_ptr<X11Backend>(new X11Backend(callbacks, std::move(options), dpy));
+  backend->displayName_ = name;
   int cmajor = 0, cminor = 0;
   if (XCompositeQueryExtension(dpy, &ev, &err) && XCompositeQueryVersion(dpy, &cmajor, &cminor)) {
     backend->composite_ = cmajor > 0 || cminor >= 2;
@@ -322,6 +326,10 @@ X11Backend::~X11Backend() {
   // server fails at once, so trying on every call costs little.
   if (dpy_ == nullptr) dpy_ = x11::openDisplay(options_.display);
   return dpy_;
+}
+
+Result<std::function<void()>> X11Backend::keepDisplayAwake() const {
+  return x11::keepDisplayAwake(displayName_, options_.stateDir);
 }
 
 void X11Backend::log(std::string_view line) const {

@@ -50,12 +50,14 @@ namespace vormel::capture {
 struct X11Options {
   std::string display;        // empty: $DISPLAY
   std::string encoderPreset;  // empty: the encoder's default real-time preset
+  std::string stateDir;       // display-wake records; empty: the log directory
 };
 
 class X11Backend final : public CaptureBackend {
  public:
   // Fails when the display cannot be opened or lacks MIT-SHM, XFixes, XDamage
-  // or XRandR.
+  // or XRandR. Restores the screen saver settings a display-wake hold of a
+  // worker that died left on the display.
   static Result<std::unique_ptr<X11Backend>> create(const CaptureCallbacks& callbacks,
                                                     X11Options options = {});
   ~X11Backend() override;
@@ -77,6 +79,12 @@ class X11Backend final : public CaptureBackend {
   void displayBounds(uint32_t id, int* x, int* y, int* w, int* h) override;
   int watchDisplays() override;
 
+  // Keeps the captured display awake (see display_wake_x11.h): the display
+  // this back end captures, whatever $DISPLAY says.
+  Result<std::function<void()>> keepDisplayAwake() const;
+  // The display as Xlib names it (":1"), resolved at create().
+  const std::string& displayName() const { return displayName_; }
+
   // What the capture thread did, for tests and the benchmark.
   uint64_t ticks() const { return ticks_.load(); }
   uint64_t framesEncoded() const { return encoded_.load(); }
@@ -96,6 +104,7 @@ class X11Backend final : public CaptureBackend {
 
   const CaptureCallbacks& callbacks_;
   const X11Options options_;
+  std::string displayName_;
   bool composite_ = false;  // the server has XComposite 0.2 or later
 
   std::mutex enumMu_;  // guards dpy_
