@@ -533,6 +533,57 @@ TEST(X11ErrorTrap, ErrorsStayWithTheirConnectionAndScope) {
   x11::closeDisplay(b);
 }
 
+// A captured window that changes size is scaled to the capture size, not
+// cropped or padded: its right half stays the right half of the picture.
+TEST(X11Capture, ResizedWindowIsScaledToTheCaptureSize) {
+  VORMEL_REQUIRE_XVFB(xvfb, 640, 480);
+  Client c(xvfb->display());
+  c.fillRoot(c.rgb(0, 0, 0));
+  // Black, with a white child covering its right half.
+  ::Window win = c.window(40, 40, 200, 150, c.rgb(0, 0, 0), "halves", "Painter");
+  ::Window right = XCreateSimpleWindow(c.dpy(), win, 100, 0, 100, 150, 0, 0, c.rgb(255, 255, 255));
+  XMapWindow(c.dpy(), right);
+  XSync(c.dpy(), False);
+  Recorder rec;
+  auto backend = makeBackend(xvfb->display(), rec);
+  ASSERT_TRUE(backend);
+  ASSERT_EQ(backend->pipelineStartWindow(static_cast<uint32_t>(win), 30, 2000, false), kStartOK);
+  testing::TestDecoder dec(false);
+  size_t decoded = 0;
+  // Decodes what came, asking for keyframes, until the picture shows black
+  // at a quarter and white at three quarters of its width (bounded).
+  auto showsHalves = [&] {
+    for (int round = 0; round < 60; ++round) {
+      backend->pipelineForceKey();
+      if (!rec.waitUnits(decoded + 1)) return false;
+      auto units = rec.units();
+      testing::DecodedPicture last;
+      for (; decoded < units.size(); ++decoded) {
+        EXPECT_EQ(units[decoded].w, 200);
+        EXPECT_EQ(units[decoded].h, 150);
+        for (auto& p : dec.decode(units[decoded].data)) last = std::move(p);
+      }
+      if (last.width == 200 && meanLuma(last, 20, 55, 40, 40) < 40 && meanLuma(last, 140, 55, 40, 40) > 200) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(showsHalves());
+  struct Size {
+    const char* name;
+    int w, h;
+  };
+  for (const Size& sz : {Size{"grown", 400, 300}, Size{"shrunk", 100, 76}}) {
+    XResizeWindow(c.dpy(), win, static_cast<unsigned>(sz.w), static_cast<unsigned>(sz.h));
+    XMoveResizeWindow(c.dpy(), right, sz.w / 2, 0, static_cast<unsigned>(sz.w - sz.w / 2),
+                      static_cast<unsigned>(sz.h));
+    XSync(c.dpy(), False);
+    EXPECT_TRUE(showsHalves()) << sz.name;
+  }
+  EXPECT_EQ(backend->pipelineStop(), 0);
+}
+
 // The X server dies while capture, input and the pasteboard hold connections
 // to it: the process goes on, capture reports that it stopped, everything
 // else answers without effect; a new server on the same display is picked

@@ -13,6 +13,7 @@
 #include <X11/extensions/Xrandr.h>
 #include <fmt/core.h>
 #include <libyuv/convert.h>
+#include <libyuv/scale_argb.h>
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -34,6 +35,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMinWindowSide = 50;
 constexpr int kMinCaptureSide = 32;
+// Largest window area grabbed for scaling; a bigger window is grabbed from
+// its top-left corner up to this size.
+constexpr int kMaxSourceSide = 8192;
 constexpr auto kWatchPoll = std::chrono::milliseconds(100);
 // How often the display watcher tries to reach a display that went away.
 constexpr auto kReconnectInterval = std::chrono::seconds(1);
@@ -241,6 +245,13 @@ struct X11Backend::Grabber {
   XShmSegmentInfo shm{};
   bool shmAttached = false;
   XImage* image = nullptr;  // capture size, in shm
+  // A window that no longer has the capture size is grabbed whole into
+  // `source` (its own shm segment, remade when the size changes) and scaled
+  // into `image`.
+  XImage* source = nullptr;
+  XShmSegmentInfo sourceShm{};
+  bool sourceAttached = false;
+  int lastW = 0, lastH = 0;  // the window's size at the last picture
   std::vector<uint8_t> y, u, v;
   // The cursor as last drawn: root position of its top-left corner, size, serial.
   Rect cursorRect;
@@ -249,6 +260,7 @@ struct X11Backend::Grabber {
 
   ~Grabber() {
     if (dpy == nullptr) return;
+    dropSource();
     // A server that went away took its side of everything with it.
     const bool alive = !x11::connectionLost(dpy);
     if (alive && damage) XDamageDestroy(dpy, damage);
@@ -262,6 +274,51 @@ struct X11Backend::Grabber {
     if (alive) XSync(dpy, False);
     if (shm.shmaddr != nullptr && shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
     x11::closeDisplay(dpy);
+  }
+
+  void dropSource() {
+    if (sourceAttached && !x11::connectionLost(dpy)) {
+      XShmDetach(dpy, &sourceShm);
+      XSync(dpy, False);
+    }
+    sourceAttached = false;
+    if (source != nullptr) {
+      source->data = nullptr;
+      XDestroyImage(source);
+      source = nullptr;
+    }
+    if (sourceShm.shmaddr != nullptr && sourceShm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(sourceShm.shmaddr);
+    sourceShm = {};
+  }
+
+  // A shared-memory image of sw x sh for the window's whole picture.
+  bool ensureSource(int sw, int sh) {
+    if (source != nullptr && source->width == sw && source->height == sh) return true;
+    dropSource();
+    source = XShmCreateImage(dpy, visual, static_cast<unsigned>(image->depth), ZPixmap, nullptr, &sourceShm,
+                             static_cast<unsigned>(sw), static_cast<unsigned>(sh));
+    if (source == nullptr || source->bits_per_pixel != 32) {
+      dropSource();
+      return false;
+    }
+    sourceShm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(source->bytes_per_line) * sh, IPC_CREAT | 0600);
+    if (sourceShm.shmid < 0) {
+      dropSource();
+      return false;
+    }
+    sourceShm.shmaddr = source->data = static_cast<char*>(shmat(sourceShm.shmid, nullptr, 0));
+    shmctl(sourceShm.shmid, IPC_RMID, nullptr);
+    if (sourceShm.shmaddr == reinterpret_cast<char*>(-1)) {
+      source->data = nullptr;
+      dropSource();
+      return false;
+    }
+    sourceShm.readOnly = False;
+    x11::ErrorTrap trap(dpy);
+    sourceAttached = XShmAttach(dpy, &sourceShm) != 0;
+    if (trap.sync() != 0) sourceAttached = false;
+    if (!sourceAttached) dropSource();
+    return sourceAttached;
   }
 };
 
@@ -510,9 +567,11 @@ void X11Backend::captureLoop(std::stop_token stop, std::unique_ptr<Grabber> g, V
     next += interval;
     if (next + interval < Clock::now()) next = Clock::now();
 
-    // Where the capture area is in root coordinates now.
+    // Where the capture area is in root coordinates now, and, for a window,
+    // its size: a window that is not at the capture size is scaled to it.
     Rect onRoot = g->area;
-    int grabW = w, grabH = h;
+    Rect damageArea = g->area;
+    int winW = w, winH = h;
     if (g->window) {
       XWindowAttributes a;
       if (!XGetWindowAttributes(dpy, g->drawable, &a) || a.map_state != IsViewable) {
@@ -525,10 +584,13 @@ void X11Backend::captureLoop(std::stop_token stop, std::unique_ptr<Grabber> g, V
       int rx = 0, ry = 0;
       ::Window child = 0;
       XTranslateCoordinates(dpy, g->drawable, g->root, 0, 0, &rx, &ry, &child);
-      onRoot = {rx, ry, w, h};
-      grabW = std::min(w, a.width);
-      grabH = std::min(h, a.height);
+      winW = std::min(a.width, kMaxSourceSide);
+      winH = std::min(a.height, kMaxSourceSide);
+      onRoot = {rx, ry, winW, winH};
+      damageArea = {0, 0, winW, winH};
     }
+    const bool scaled = winW != w || winH != h;
+    const bool resized = winW != g->lastW || winH != g->lastH;
 
     // Damage since the last picture, limited to the area.
     bool damaged = false;
@@ -543,7 +605,7 @@ void X11Backend::captureLoop(std::stop_token stop, std::unique_ptr<Grabber> g, V
       int n = 0;
       XRectangle* rects = XFixesFetchRegion(dpy, g->parts, &n);
       for (int i = 0; i < n && !damaged; ++i) {
-        damaged = Rect{rects[i].x, rects[i].y, rects[i].width, rects[i].height}.intersects(g->area);
+        damaged = Rect{rects[i].x, rects[i].y, rects[i].width, rects[i].height}.intersects(damageArea);
       }
       if (rects != nullptr) XFree(rects);
     }
@@ -563,7 +625,7 @@ void X11Backend::captureLoop(std::stop_token stop, std::unique_ptr<Grabber> g, V
          cursorRect.x != g->cursorRect.x || cursorRect.y != g->cursorRect.y ||
          onRoot.x != g->lastOnRoot.x || onRoot.y != g->lastOnRoot.y);
     const bool key = forceKey_.load();
-    if (!first && !damaged && !cursorChanged && !key) {
+    if (!first && !damaged && !cursorChanged && !key && !resized) {
       if (cur != nullptr) XFree(cur);
       continue;
     }
@@ -573,35 +635,17 @@ void X11Backend::captureLoop(std::stop_token stop, std::unique_ptr<Grabber> g, V
       continue;
     }
     const auto t0 = Clock::now();
-    bool ok;
-    if (grabW == w && grabH == h) {
-      ok = XShmGetImage(dpy, g->drawable, g->image, g->window ? 0 : g->area.x,
-                        g->window ? 0 : g->area.y, AllPlanes);
+    // The picture is composed where it is grabbed: in the capture-size image,
+    // or in the window-size source that is then scaled into it.
+    XImage* grabbed = g->image;
+    if (scaled) {
+      grabbed = g->ensureSource(winW, winH) ? g->source : nullptr;
     } else {
-      // The window shrank: grab what there is and pad the rest with black.
-      XImage* part = XShmCreateImage(dpy, g->visual,
-                                     static_cast<unsigned>(g->image->depth), ZPixmap,
-                                     g->shm.shmaddr, &g->shm, static_cast<unsigned>(grabW),
-                                     static_cast<unsigned>(grabH));
-      ok = part != nullptr && XShmGetImage(dpy, g->drawable, part, 0, 0, AllPlanes);
-      if (ok) {
-        auto* base = reinterpret_cast<uint8_t*>(g->shm.shmaddr);
-        const int fullStride = g->image->bytes_per_line, partStride = part->bytes_per_line;
-        for (int row = grabH - 1; row >= 0; --row) {
-          std::memmove(base + static_cast<ptrdiff_t>(row) * fullStride,
-                       base + static_cast<ptrdiff_t>(row) * partStride,
-                       static_cast<size_t>(grabW) * 4);
-          std::memset(base + static_cast<ptrdiff_t>(row) * fullStride + grabW * 4, 0,
-                      static_cast<size_t>(fullStride - grabW * 4));
-        }
-        std::memset(base + static_cast<ptrdiff_t>(grabH) * fullStride, 0,
-                    static_cast<size_t>(h - grabH) * fullStride);
-      }
-      if (part != nullptr) {
-        part->data = nullptr;
-        XDestroyImage(part);
-      }
+      g->dropSource();  // back at the capture size: the segment is not needed
     }
+    const bool ok = grabbed != nullptr &&
+                    XShmGetImage(dpy, g->drawable, grabbed, g->window ? 0 : g->area.x,
+                                 g->window ? 0 : g->area.y, AllPlanes);
     if (!ok) {
       if (!loggedGrabFailure) log("encodeFrame=grab failed (the capture area left the screen)");
       loggedGrabFailure = true;
@@ -609,20 +653,29 @@ void X11Backend::captureLoop(std::stop_token stop, std::unique_ptr<Grabber> g, V
       continue;
     }
     loggedGrabFailure = false;
-    auto* bgra = reinterpret_cast<uint8_t*>(g->image->data);
-    const int stride = g->image->bytes_per_line;
     g->cursorDrawn = cursorInside;
     g->cursorRect = cursorRect;
     g->cursorSerial = serial;
     g->lastOnRoot = onRoot;
+    g->lastW = winW;
+    g->lastH = winH;
     if (cur != nullptr && cursorInside) {
-      // XFixes hands the pixels as longs; pack them.
+      // XFixes hands the pixels as longs; pack them. Drawn before scaling, so
+      // the pointer scales with the window.
       std::vector<uint32_t> px(static_cast<size_t>(cur->width) * cur->height);
       for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint32_t>(cur->pixels[i]);
-      blendCursor(bgra, stride, w, h, px.data(), cur->width, cur->height, cursorRect.x - onRoot.x,
-                  cursorRect.y - onRoot.y);
+      blendCursor(reinterpret_cast<uint8_t*>(grabbed->data), grabbed->bytes_per_line, winW, winH, px.data(),
+                  cur->width, cur->height, cursorRect.x - onRoot.x, cursorRect.y - onRoot.y);
     }
     if (cur != nullptr) XFree(cur);
+    auto* bgra = reinterpret_cast<uint8_t*>(g->image->data);
+    const int stride = g->image->bytes_per_line;
+    if (scaled) {
+      // Stretched to fill, like a window capture that scales to fit: frame
+      // coordinates stay proportional to window coordinates.
+      libyuv::ARGBScale(reinterpret_cast<const uint8_t*>(grabbed->data), grabbed->bytes_per_line, winW, winH, bgra,
+                        stride, w, h, libyuv::kFilterBilinear);
+    }
 
     libyuv::ARGBToI420(bgra, stride, g->y.data(), w, g->u.data(), w / 2, g->v.data(), w / 2, w, h);
     Picture pic;
