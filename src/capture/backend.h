@@ -53,6 +53,10 @@ struct CaptureCallbacks {
       onFrame;
   std::function<void(std::string_view message)> onLog;
   std::function<void()> onDisplaysReconfigured;
+  // The running pipeline ended by itself (its display went away): no more
+  // frames come until the next start; pipelineStop is still called as
+  // usual. Called on a back-end thread, which must not be waited for here.
+  std::function<void(std::string_view reason)> onStreamStopped;
 };
 
 class CaptureBackend {

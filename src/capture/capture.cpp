@@ -82,6 +82,19 @@ void Pipeline::deliver(Frame f) {
   frames.pushDropOldest(std::move(f));
 }
 
+void Pipeline::fail(std::string reason) {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  failure_ = std::move(reason);
+  closed_ = true;
+  frames.close();
+}
+
+std::string Pipeline::failure() const {
+  std::lock_guard lock(mu_);
+  return failure_;
+}
+
 Result<std::shared_ptr<Pipeline>> pipelineManager::start(uint32_t id, int fps, int kbps, bool hevc,
                                                          bool window) {
   std::lock_guard ops(ops_);
@@ -197,11 +210,16 @@ void onDisplaysReconfigured() {
   if (cb && *cb) (*cb)();
 }
 
+void onPipelineStopped(std::string_view reason) {
+  if (auto p = pipelines().snapshot()) p->fail(std::string(reason));
+}
+
 CaptureCallbacks processCallbacks() {
   CaptureCallbacks c;
   c.onFrame = onPipelineFrame;
   c.onLog = onPipelineLog;
   c.onDisplaysReconfigured = onDisplaysReconfigured;
+  c.onStreamStopped = onPipelineStopped;
   return c;
 }
 

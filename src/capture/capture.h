@@ -100,6 +100,11 @@ class Pipeline {
 
   // Delivers one frame unless the pipeline is closed (drop-oldest when full).
   void deliver(Frame f);
+  // The back end stopped by itself: closes frames (the consumer sees the
+  // end) but stays current until Close stops the driver. The reason is kept.
+  void fail(std::string reason);
+  // Why the pipeline stopped by itself; empty when it did not.
+  std::string failure() const;
 
   pipelineManager* const owner_;
   FrameQueue frames;  // closed when the pipeline closes
@@ -107,8 +112,9 @@ class Pipeline {
  private:
   friend class pipelineManager;
   bool hevc_ = false;  // set once after a successful start
-  std::mutex mu_;      // guards closed_ and the closing of frames
+  mutable std::mutex mu_;  // guards closed_, failure_ and the closing of frames
   bool closed_ = false;
+  std::string failure_;
 };
 
 class pipelineManager {
@@ -140,6 +146,7 @@ void onPipelineFrame(const uint8_t* data, int32_t length, bool isKey, uint64_t p
                      int32_t h);
 void onPipelineLog(std::string_view message);
 void onDisplaysReconfigured();
+void onPipelineStopped(std::string_view reason);
 // What a back end is given to reach the functions above.
 CaptureCallbacks processCallbacks();
 

@@ -8,7 +8,6 @@
 #include "platform/synthetic/capture_synthetic.h"
 #include "platform/synthetic/pasteboard_memory.h"
 #ifdef VORMEL_HAVE_X11
-#include "platform/x11/display_wake_x11.h"
 #include "platform/x11/input_x11.h"
 #include "platform/x11/pasteboard_x11.h"
 #include "platform/x11/x11_backend.h"
@@ -49,6 +48,9 @@ Result<host::Desktop> createDesktop(const std::string& which) {
                                                        : "an X display is open");
     host::Desktop d;
     d.name = "x11";
+    // The hold is taken on the display the capture uses; the back end lives
+    // as long as the desktop is in use.
+    const capture::X11Backend* backend = x11->get();
     d.capture = std::move(*x11);
     if (auto injector = input::X11Injector::create()) {
       d.injector = std::move(*injector);
@@ -61,7 +63,7 @@ Result<host::Desktop> createDesktop(const std::string& which) {
       VLOG("clipboard sync unavailable: {}", board.error().message());
     }
     // On X11 the screen saver and DPMS are suspended while capturing.
-    d.keepDisplayAwake = [] { return x11::keepDisplayAwake(); };
+    d.keepDisplayAwake = [backend] { return backend->keepDisplayAwake(); };
     d.spawnPty = newPty;
     return d;
   }

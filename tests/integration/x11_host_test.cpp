@@ -193,6 +193,36 @@ TEST(X11Host, ResizedScreenRestartsCaptureAtTheNewSize) {
       << host.logText();
 }
 
+// The X server dies under a running session: the viewer is told that capture
+// stopped, the session goes on, and a new server on the same display number
+// brings the picture back at its own size.
+TEST(X11Host, LostDisplayStopsCaptureWithAnErrorAndTheNextOneIsPickedUp) {
+  VORMEL_REQUIRE_XVFB(first, 640, 480);
+  const std::string display = first->display();
+  HostProcess host(x11Host(display));
+  TestViewer v(host, "pw");
+  ASSERT_TRUE(v.connected()) << v.error;
+  ASSERT_TRUE(v.nextJSON("config"));
+  ASSERT_TRUE(v.nextFrame());
+
+  first->crash();
+  auto err = v.nextJSON("error", 20s);
+  ASSERT_TRUE(err) << host.logText();
+  EXPECT_NE(err->value("msg", "").find("capture stopped"), std::string::npos) << err->dump();
+  EXPECT_TRUE(v.send({{"type", "mouse"}, {"x", 10}, {"y", 10}, {"btn", 0}, {"action", "move"}}));
+  EXPECT_TRUE(v.sync(1)) << host.logText();
+
+  auto second = testing::Xvfb::startOn(display, 800, 600);
+  ASSERT_TRUE(second);
+  auto cfg = v.nextJSON("config", 20s);
+  ASSERT_TRUE(cfg) << host.logText();
+  EXPECT_EQ((*cfg)["w"], 800);
+  EXPECT_EQ((*cfg)["h"], 600);
+  testing::TestDecoder dec(false);
+  EXPECT_TRUE(waitPicture(v, dec, [](const testing::DecodedPicture& p) { return p.width == 800 && p.height == 600; }))
+      << host.logText();
+}
+
 }  // namespace
 }  // namespace vormel
 

@@ -26,12 +26,17 @@ namespace vormel::testing {
 class Xvfb {
  public:
   // nullptr when Xvfb is missing or did not come up within 10 seconds.
-  static std::unique_ptr<Xvfb> start(int width, int height) {
+  static std::unique_ptr<Xvfb> start(int width, int height) { return startOn("", width, height); }
+
+  // An Xvfb on display `display` (":N"), for a server that must come back
+  // where an earlier one was; empty lets the server choose.
+  static std::unique_ptr<Xvfb> startOn(const std::string& display, int width, int height) {
     if (!installed()) return nullptr;
     std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    return launch({"Xvfb", "-screen", "0", screen, "-nolisten", "tcp", "-noreset", "+extension",
-                   "RANDR", "+extension", "Composite"},
-                  "");
+    std::vector<std::string> args = {"Xvfb", "-screen", "0", screen, "-nolisten", "tcp", "-noreset",
+                                     "+extension", "RANDR", "+extension", "Composite"};
+    if (!display.empty()) args.push_back(display);
+    return launch(std::move(args), "");
   }
 
   // A resizable Xephyr server of width x height shown on `host`; nullptr when
@@ -50,6 +55,7 @@ class Xvfb {
   }
 
   ~Xvfb() {
+    if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     int status = 0;
     for (int i = 0; i < 50; ++i) {
@@ -63,6 +69,16 @@ class Xvfb {
   Xvfb& operator=(const Xvfb&) = delete;
 
   const std::string& display() const { return display_; }
+
+  // Ends the server at once, as a crash would (its clients see the
+  // connection break), and waits until it is gone.
+  void crash() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
 
  private:
   explicit Xvfb(pid_t pid) : pid_(pid) {}

@@ -8,20 +8,34 @@
 
 #include "platform/x11/display_wake_x11.h"
 #include "platform/x11/x11_backend.h"
+#include "platform/x11/x11_util.h"
+#include "platform/x11/input_x11.h"
+#include "platform/x11/pasteboard_x11.h"
+#include "unit/video_colour.h"
 #include "unit/video_decode.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/dpms.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+// After the X headers: it ends Xlib's Status macro.
+#include "support/x_observer.h"
 
 #undef Status
 
@@ -47,6 +61,11 @@ class Recorder {
       ++reconfigured_;
       cv_.notify_all();
     };
+    callbacks.onStreamStopped = [this](std::string_view) {
+      std::lock_guard lock(mu_);
+      ++stopped_;
+      cv_.notify_all();
+    };
   }
   struct Unit {
     std::vector<uint8_t> data;
@@ -60,6 +79,10 @@ class Recorder {
   bool waitReconfigured(int n, std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return reconfigured_ >= n; });
+  }
+  bool waitStopped(int n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return stopped_ >= n; });
   }
   size_t count() {
     std::lock_guard lock(mu_);
@@ -76,6 +99,25 @@ class Recorder {
   std::condition_variable cv_;
   std::vector<Unit> units_;
   int reconfigured_ = 0;
+  int stopped_ = 0;
+};
+
+// A fresh directory for display-wake records, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    path_ = std::filesystem::temp_directory_path() /
+            ("vormel-x11-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string str() const { return path_.string(); }
+  bool empty() const { return std::filesystem::is_empty(path_); }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path path_;
 };
 
 // An X client of the test: draws and makes windows.
@@ -241,6 +283,55 @@ TEST(X11Capture, WindowCaptureShowsThatWindowEvenWhenCovered) {
   EXPECT_EQ(backend->pipelineStop(), 0);
 }
 
+// Saturated colours on the screen reach the viewer as the same colours when
+// its decoder converts back with the matrix and range the stream signals.
+TEST(X11Capture, ColoursSurviveTheRoundTripThroughTheDecoder) {
+  VORMEL_REQUIRE_XVFB(xvfb, 320, 240);
+  Client c(xvfb->display());
+  struct Colour {
+    const char* name;
+    int r, g, b;
+  };
+  const Colour colours[] = {{"red", 255, 0, 0},       {"green", 0, 255, 0},
+                            {"blue", 0, 0, 255},      {"white", 255, 255, 255},
+                            {"grey", 128, 128, 128}};
+  constexpr double kTolerance = 8;
+  for (bool hevc : {false, true}) {
+    Recorder rec;
+    auto backend = makeBackend(xvfb->display(), rec);
+    ASSERT_TRUE(backend);
+    DisplayRecord d[1];
+    ASSERT_EQ(backend->enumDisplays(d, 1), 1);
+    c.fillRoot(c.rgb(colours[0].r, colours[0].g, colours[0].b));
+    ASSERT_EQ(backend->pipelineStart(d[0].id, 30, 4000, hevc), kStartOK);
+    testing::ColourDecoder dec(backend->pipelineIsHEVC());
+    size_t decoded = 0;
+    for (const Colour& col : colours) {
+      c.fillRoot(c.rgb(col.r, col.g, col.b));
+      // The pictures after the fill converge on it; a keyframe each round
+      // makes the encoder show it at full quality.
+      std::array<double, 3> got{-1, -1, -1};
+      auto matches = [&] {
+        return std::abs(got[0] - col.r) <= kTolerance && std::abs(got[1] - col.g) <= kTolerance &&
+               std::abs(got[2] - col.b) <= kTolerance;
+      };
+      for (int round = 0; round < 30 && !matches(); ++round) {
+        backend->pipelineForceKey();
+        ASSERT_TRUE(rec.waitUnits(decoded + 1));
+        auto units = rec.units();
+        for (; decoded < units.size(); ++decoded) ASSERT_TRUE(dec.decode(units[decoded].data));
+        // Away from the pointer in the middle of the screen.
+        auto rgb = dec.last.meanRGB(16, 16, 32, 32);
+        ASSERT_TRUE(rgb) << "the stream names no colour matrix (" << dec.last.matrix << ")";
+        got = *rgb;
+      }
+      EXPECT_TRUE(matches()) << (hevc ? "hevc " : "h264 ") << col.name << " came back as ("
+                             << got[0] << ", " << got[1] << ", " << got[2] << ")";
+    }
+    EXPECT_EQ(backend->pipelineStop(), 0);
+  }
+}
+
 TEST(X11Capture, ScreenConfigurationChangesAreReported) {
   VORMEL_REQUIRE_XVFB(xvfb, 640, 480);
   Recorder rec;
@@ -264,33 +355,296 @@ TEST(X11Capture, ScreenConfigurationChangesAreReported) {
   EXPECT_EQ(d[0].h, 480);
 }
 
-TEST(X11Capture, DisplayWakeSuspendsTheScreenSaverUntilReleased) {
-  VORMEL_REQUIRE_XVFB(xvfb, 320, 240);
-  Client c(xvfb->display());
-  XSetScreenSaver(c.dpy(), 300, 60, DefaultBlanking, DefaultExposures);
-  int ev = 0, err = 0;
-  const bool dpms = DPMSQueryExtension(c.dpy(), &ev, &err) && DPMSCapable(c.dpy());
-  if (dpms) DPMSEnable(c.dpy());
-  XSync(c.dpy(), False);
-  auto state = [&] {
+// Screen saver timeout and DPMS state of a display, as an X client sees them.
+class SaverState {
+ public:
+  explicit SaverState(::Display* dpy) : dpy_(dpy) {
+    int ev = 0, err = 0;
+    dpms_ = DPMSQueryExtension(dpy_, &ev, &err) && DPMSCapable(dpy_);
+  }
+  void set(int timeout) {
+    XSetScreenSaver(dpy_, timeout, 60, DefaultBlanking, DefaultExposures);
+    if (dpms_) DPMSEnable(dpy_);
+    XSync(dpy_, False);
+  }
+  std::pair<int, bool> get() {
     int timeout = 0, interval = 0, blanking = 0, exposures = 0;
-    XGetScreenSaver(c.dpy(), &timeout, &interval, &blanking, &exposures);
+    XGetScreenSaver(dpy_, &timeout, &interval, &blanking, &exposures);
     CARD16 level = 0;
     BOOL enabled = False;
-    if (dpms) DPMSInfo(c.dpy(), &level, &enabled);
-    return std::pair<int, bool>(timeout, enabled != False);
-  };
+    if (dpms_) DPMSInfo(dpy_, &level, &enabled);
+    return {timeout, enabled != False};
+  }
+  bool dpms() const { return dpms_; }
 
-  auto release = x11::keepDisplayAwake(xvfb->display());
-  ASSERT_TRUE(release) << release.error().message();
-  EXPECT_EQ(state(), std::make_pair(0, false));
-  (*release)();
-  EXPECT_EQ(state(), std::make_pair(300, dpms));
+ private:
+  ::Display* dpy_;
+  bool dpms_ = false;
+};
+
+TEST(X11DisplayWake, SuspendsTheScreenSaverUntilTheLastHoldIsReleased) {
+  VORMEL_REQUIRE_XVFB(xvfb, 320, 240);
+  Client c(xvfb->display());
+  SaverState saver(c.dpy());
+  saver.set(300);
+  TempDir dir;
+  const auto held = std::make_pair(0, false);
+  const auto before = std::make_pair(300, saver.dpms());
+
+  auto first = x11::keepDisplayAwake(xvfb->display(), dir.str());
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(saver.get(), held);
+  EXPECT_FALSE(dir.empty()) << "the settings before the hold are on disk";
+  // A second hold on the same display (a new session before the old one let
+  // go) keeps it awake until both are released, then the first settings come back.
+  auto second = x11::keepDisplayAwake(xvfb->display(), dir.str());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(saver.get(), held);
+  (*first)();
+  EXPECT_EQ(saver.get(), held);
+  (*second)();
+  EXPECT_EQ(saver.get(), before);
+  EXPECT_TRUE(dir.empty());
   // A second release changes nothing: a new setting stays.
-  XSetScreenSaver(c.dpy(), 500, 60, DefaultBlanking, DefaultExposures);
+  saver.set(500);
+  (*first)();
+  (*second)();
+  EXPECT_EQ(saver.get().first, 500);
+}
+
+// A worker that dies holding the display leaves the server's settings
+// changed; the next start of the back end on that display puts them back.
+TEST(X11DisplayWake, AHoldLeftByADeadWorkerIsUndoneAtTheNextStart) {
+  VORMEL_REQUIRE_XVFB(xvfb, 320, 240);
+  Client c(xvfb->display());
+  SaverState saver(c.dpy());
+  saver.set(300);
+  TempDir dir;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto hold = x11::keepDisplayAwake(xvfb->display(), dir.str());
+    if (!hold) _exit(1);
+    raise(SIGKILL);  // no release, no destructors
+    _exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(saver.get(), std::make_pair(0, false)) << "the hold outlived its holder";
+
+  Recorder rec;
+  auto backend = X11Backend::create(rec.callbacks, X11Options{xvfb->display(), "ultrafast", dir.str()});
+  ASSERT_TRUE(backend) << backend.error().message();
+  EXPECT_EQ(saver.get(), std::make_pair(300, saver.dpms()));
+  EXPECT_TRUE(dir.empty());
+
+  // The back end's own hold is on the display it captures, not on $DISPLAY.
+  const char* old = std::getenv("DISPLAY");
+  const std::string saved = old ? old : "";
+  setenv("DISPLAY", ":65000", 1);
+  auto hold = (*backend)->keepDisplayAwake();
+  if (saved.empty()) {
+    unsetenv("DISPLAY");
+  } else {
+    setenv("DISPLAY", saved.c_str(), 1);
+  }
+  ASSERT_TRUE(hold) << hold.error().message();
+  EXPECT_EQ(saver.get(), std::make_pair(0, false));
+  (*hold)();
+  EXPECT_EQ(saver.get(), std::make_pair(300, saver.dpms()));
+}
+
+// An X resource id that no longer exists: any request naming it fails with
+// BadWindow.
+::Window goneWindow(::Display* dpy) {
+  ::Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 10, 10, 0, 0, 0);
+  XDestroyWindow(dpy, w);
+  XSync(dpy, False);
+  return w;
+}
+
+TEST(X11ErrorTrap, ErrorsStayWithTheirConnectionAndScope) {
+  VORMEL_REQUIRE_XVFB(xvfb, 320, 240);
+  ::Display* a = x11::openDisplay(xvfb->display());
+  ::Display* b = x11::openDisplay(xvfb->display());
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  const ::Window goneA = goneWindow(a);
+
+  {
+    // An error on one connection shows in its trap only.
+    x11::ErrorTrap ta(a);
+    x11::ErrorTrap tb(b);
+    XMapWindow(a, goneA);
+    XMapWindow(b, DefaultRootWindow(b));
+    EXPECT_EQ(ta.sync(), BadWindow);
+    EXPECT_EQ(tb.sync(), 0);
+  }
+  {
+    // An error left over from before a trap (never synced) is not the trap's.
+    XMapWindow(a, goneA);
+    x11::ErrorTrap late(a);
+    XMapWindow(a, DefaultRootWindow(a));
+    EXPECT_EQ(late.sync(), 0);
+  }
+  {
+    // Nested: the inner scope's error stays there; an error of a request the
+    // outer scope sent before the inner began is the outer's.
+    x11::ErrorTrap outer(a);
+    XUnmapWindow(a, goneA);
+    {
+      x11::ErrorTrap inner(a);
+      XMapWindow(a, DefaultRootWindow(a));
+      EXPECT_EQ(inner.sync(), 0);
+    }
+    EXPECT_EQ(outer.error(), BadWindow);
+    x11::ErrorTrap clean(a);
+    {
+      x11::ErrorTrap inner(a);
+      XMapWindow(a, goneA);
+      EXPECT_EQ(inner.sync(), BadWindow);
+    }
+    EXPECT_EQ(clean.sync(), 0);
+  }
+
+  // Two threads at once, each with its own connection: one fails every
+  // request it checks, the other none; neither sees the other's outcome.
+  std::atomic<int> wrongA{0}, wrongB{0};
+  std::thread ta([&] {
+    for (int i = 0; i < 200; ++i) {
+      x11::ErrorTrap trap(a);
+      XMapWindow(a, goneA);
+      if (trap.sync() != BadWindow) ++wrongA;
+    }
+  });
+  std::thread tb([&] {
+    for (int i = 0; i < 200; ++i) {
+      x11::ErrorTrap trap(b);
+      XMapWindow(b, DefaultRootWindow(b));
+      if (trap.sync() != 0) ++wrongB;
+    }
+  });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(wrongA.load(), 0);
+  EXPECT_EQ(wrongB.load(), 0);
+  x11::closeDisplay(a);
+  x11::closeDisplay(b);
+}
+
+// A captured window that changes size is scaled to the capture size, not
+// cropped or padded: its right half stays the right half of the picture.
+TEST(X11Capture, ResizedWindowIsScaledToTheCaptureSize) {
+  VORMEL_REQUIRE_XVFB(xvfb, 640, 480);
+  Client c(xvfb->display());
+  c.fillRoot(c.rgb(0, 0, 0));
+  // Black, with a white child covering its right half.
+  ::Window win = c.window(40, 40, 200, 150, c.rgb(0, 0, 0), "halves", "Painter");
+  ::Window right = XCreateSimpleWindow(c.dpy(), win, 100, 0, 100, 150, 0, 0, c.rgb(255, 255, 255));
+  XMapWindow(c.dpy(), right);
   XSync(c.dpy(), False);
-  (*release)();
-  EXPECT_EQ(state().first, 500);
+  Recorder rec;
+  auto backend = makeBackend(xvfb->display(), rec);
+  ASSERT_TRUE(backend);
+  ASSERT_EQ(backend->pipelineStartWindow(static_cast<uint32_t>(win), 30, 2000, false), kStartOK);
+  testing::TestDecoder dec(false);
+  size_t decoded = 0;
+  // Decodes what came, asking for keyframes, until the picture shows black
+  // at a quarter and white at three quarters of its width (bounded).
+  auto showsHalves = [&] {
+    for (int round = 0; round < 60; ++round) {
+      backend->pipelineForceKey();
+      if (!rec.waitUnits(decoded + 1)) return false;
+      auto units = rec.units();
+      testing::DecodedPicture last;
+      for (; decoded < units.size(); ++decoded) {
+        EXPECT_EQ(units[decoded].w, 200);
+        EXPECT_EQ(units[decoded].h, 150);
+        for (auto& p : dec.decode(units[decoded].data)) last = std::move(p);
+      }
+      if (last.width == 200 && meanLuma(last, 20, 55, 40, 40) < 40 && meanLuma(last, 140, 55, 40, 40) > 200) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(showsHalves());
+  struct Size {
+    const char* name;
+    int w, h;
+  };
+  for (const Size& sz : {Size{"grown", 400, 300}, Size{"shrunk", 100, 76}}) {
+    XResizeWindow(c.dpy(), win, static_cast<unsigned>(sz.w), static_cast<unsigned>(sz.h));
+    XMoveResizeWindow(c.dpy(), right, sz.w / 2, 0, static_cast<unsigned>(sz.w - sz.w / 2),
+                      static_cast<unsigned>(sz.h));
+    XSync(c.dpy(), False);
+    EXPECT_TRUE(showsHalves()) << sz.name;
+  }
+  EXPECT_EQ(backend->pipelineStop(), 0);
+}
+
+// The X server dies while capture, input and the pasteboard hold connections
+// to it: the process goes on, capture reports that it stopped, everything
+// else answers without effect; a new server on the same display is picked
+// up by all three.
+TEST(X11DisplayLoss, BackEndsOutliveTheServerAndFollowTheNextOne) {
+  VORMEL_REQUIRE_XVFB(first, 320, 240);
+  const std::string display = first->display();
+  Recorder rec;
+  auto backend = makeBackend(display, rec);
+  ASSERT_TRUE(backend);
+  ASSERT_EQ(backend->watchDisplays(), 0);
+  auto injector = input::X11Injector::create(display);
+  ASSERT_TRUE(injector) << injector.error().message();
+  auto board = input::X11Pasteboard::create(display);
+  ASSERT_TRUE(board) << board.error().message();
+  (*board)->pbWriteText("before");
+  DisplayRecord d[16];
+  ASSERT_EQ(backend->enumDisplays(d, 16), 1);
+  ASSERT_EQ(backend->pipelineStart(d[0].id, 30, 2000, false), kStartOK);
+  ASSERT_TRUE(rec.waitUnits(1));
+
+  first->crash();
+  ASSERT_TRUE(rec.waitStopped(1));
+  ASSERT_TRUE(rec.waitReconfigured(1));  // the loss is a change of the displays
+  (*injector)->mouseMove(10, 10);
+  (*injector)->keyDown(0, 0);
+  (*injector)->keyUp(0, 0);
+  EXPECT_EQ((*board)->pbReadText(), "");
+  EXPECT_LT(backend->enumDisplays(d, 16), 0);
+  EXPECT_EQ(backend->pipelineStop(), 0);
+  EXPECT_NE(backend->pipelineStart(d[0].id, 30, 2000, false), kStartOK);
+  EXPECT_FALSE(backend->running());
+
+  auto second = testing::Xvfb::startOn(display, 400, 300);
+  ASSERT_TRUE(second) << "no new Xvfb on " << display;
+  ASSERT_TRUE(rec.waitReconfigured(2));  // and so is its return
+  ASSERT_EQ(backend->enumDisplays(d, 16), 1);
+  EXPECT_EQ(d[0].w, 400);
+  const size_t before = rec.count();
+  ASSERT_EQ(backend->pipelineStart(d[0].id, 30, 2000, false), kStartOK);
+  ASSERT_TRUE(rec.waitUnits(before + 1));
+  EXPECT_EQ(rec.units().back().w, 400);
+  EXPECT_EQ(backend->pipelineStop(), 0);
+
+  // Input and the pasteboard reconnect on their next use after a pause.
+  testing::XObserver obs(display, 400, 300);
+  bool moved = false;
+  for (int i = 0; i < 40 && !moved; ++i) {
+    (*injector)->mouseMove(50 + i % 2, 60);
+    moved = obs.waitFor([&](const XEvent& e) { return e.type == MotionNotify && e.xmotion.x_root == 50 + i % 2; },
+                        250ms);
+  }
+  EXPECT_TRUE(moved);
+  bool owned = false;
+  for (int i = 0; i < 40 && !owned; ++i) {
+    (*board)->pbWriteText("after");
+    owned = (*board)->pbReadText() == "after" &&
+            XGetSelectionOwner(obs.dpy_, XInternAtom(obs.dpy_, "CLIPBOARD", False)) != None;
+    if (!owned) std::this_thread::sleep_for(250ms);  // the pasteboard's reconnection tick
+  }
+  EXPECT_TRUE(owned);
 }
 
 TEST(X11Capture, CursorBlendingIsPremultipliedAndClipped) {

@@ -103,8 +103,12 @@ Result<CodecContextPtr> openContext(bool hevc, const EncoderConfig& cfg, AVPixel
   ctx->gop_size = cfg.fps * 10;
   ctx->max_b_frames = 0;
   setRate(ctx.get(), kbps);
+  // The stream says how its YUV was made, and decoders (browsers included)
+  // convert back with exactly that: BT.601 coefficients in video range, as
+  // libyuv's ARGBToI420 produces them (see Picture). The primaries and
+  // transfer are those of the sRGB screen the pictures come from.
   ctx->color_range = AVCOL_RANGE_MPEG;
-  ctx->colorspace = AVCOL_SPC_BT709;
+  ctx->colorspace = AVCOL_SPC_SMPTE170M;
   ctx->color_primaries = AVCOL_PRI_BT709;
   ctx->color_trc = AVCOL_TRC_BT709;
   // No AV_CODEC_FLAG_GLOBAL_HEADER: the parameter sets then travel in band,

@@ -52,7 +52,10 @@ struct EncoderConfig {
 inline constexpr const char* kDefaultH264Preset = "superfast";
 inline constexpr const char* kDefaultHEVCPreset = "ultrafast";
 
-// One raw picture; the planes are only read during encode().
+// One raw picture; the planes are only read during encode(). Its YUV must be
+// BT.601 in video range (Y 16..235, U and V 16..240), the form libyuv's
+// ARGBToI420 and ARGBToNV12 write: the stream is labelled that way, and a
+// decoder that converts back with another matrix shifts saturated colours.
 struct Picture {
   PixelFormat format = PixelFormat::kI420;
   const uint8_t* planes[3] = {nullptr, nullptr, nullptr};  // NV12 uses the first two
@@ -85,8 +88,12 @@ class VideoEncoder {
 
   // New average bitrate in kbit/s (the burst limit follows at 1.5 times it).
   // Thread-safe; applied before the next picture. With HEVC the encoder is
-  // reopened and the next picture is an IDR, since libx265 cannot change its
-  // rate control while running.
+  // reopened and the next picture is an IDR: FFmpeg's libx265 wrapper (5.1)
+  // reads the rate only when it opens the encoder, and libx265 3.5's own
+  // x265_encoder_reconfig, reached around the wrapper, accepts a new bitrate
+  // and VBV limits but its rate control then keeps the old rate (measured:
+  // new targets of 300 and 6000 kbit/s gave the same output rate for the
+  // next 100 pictures), so a congested link would get no relief at all.
   void setBitrate(int kbps);
 
   bool hevc() const;

@@ -153,7 +153,7 @@ void Session::followDisplayChange(const displayRefit& refit) {
         break;
       }
     }
-    if (!changed && pipe) {
+    if (!changed && pipe && pipe->failure().empty()) {
       refitFails = 0;
       return;
     }

@@ -259,6 +259,9 @@ void Session::streamLoop(std::shared_ptr<capture::Pipeline> p, std::stop_token s
       if (stop.stop_requested()) return;
       if (!frame) {
         VLOG("pipeline frame channel closed");
+        // The back end stopped by itself (its display went away): tell the
+        // viewer; a display change starts capture again.
+        if (auto why = p->failure(); !why.empty()) sendError("capture stopped: " + why);
         return;
       }
       if (forceKeyNext.exchange(false)) p->RequestKeyframe();

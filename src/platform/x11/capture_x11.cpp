@@ -1,5 +1,6 @@
 // Our headers first: Xlib defines Status, None and Bool as macros.
 #include "platform/x11/x11_backend.h"
+#include "platform/x11/display_wake_x11.h"
 #include "platform/x11/x11_util.h"
 
 #include <X11/Xatom.h>
@@ -12,6 +13,7 @@
 #include <X11/extensions/Xrandr.h>
 #include <fmt/core.h>
 #include <libyuv/convert.h>
+#include <libyuv/scale_argb.h>
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -33,7 +35,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMinWindowSide = 50;
 constexpr int kMinCaptureSide = 32;
+// Largest window area grabbed for scaling; a bigger window is grabbed from
+// its top-left corner up to this size.
+constexpr int kMaxSourceSide = 8192;
 constexpr auto kWatchPoll = std::chrono::milliseconds(100);
+// How often the display watcher tries to reach a display that went away.
+constexpr auto kReconnectInterval = std::chrono::seconds(1);
 
 // Copies s into dst (capacity bytes, NUL included) without splitting a UTF-8
 // sequence.
@@ -238,6 +245,13 @@ struct X11Backend::Grabber {
   XShmSegmentInfo shm{};
   bool shmAttached = false;
   XImage* image = nullptr;  // capture size, in shm
+  // A window that no longer has the capture size is grabbed whole into
+  // `source` (its own shm segment, remade when the size changes) and scaled
+  // into `image`.
+  XImage* source = nullptr;
+  XShmSegmentInfo sourceShm{};
+  bool sourceAttached = false;
+  int lastW = 0, lastH = 0;  // the window's size at the last picture
   std::vector<uint8_t> y, u, v;
   // The cursor as last drawn: root position of its top-left corner, size, serial.
   Rect cursorRect;
@@ -246,17 +260,65 @@ struct X11Backend::Grabber {
 
   ~Grabber() {
     if (dpy == nullptr) return;
-    if (damage) XDamageDestroy(dpy, damage);
-    if (parts) XFixesDestroyRegion(dpy, parts);
-    if (redirected) XCompositeUnredirectWindow(dpy, drawable, CompositeRedirectAutomatic);
-    if (shmAttached) XShmDetach(dpy, &shm);
+    dropSource();
+    // A server that went away took its side of everything with it.
+    const bool alive = !x11::connectionLost(dpy);
+    if (alive && damage) XDamageDestroy(dpy, damage);
+    if (alive && parts) XFixesDestroyRegion(dpy, parts);
+    if (alive && redirected) XCompositeUnredirectWindow(dpy, drawable, CompositeRedirectAutomatic);
+    if (alive && shmAttached) XShmDetach(dpy, &shm);
     if (image != nullptr) {
       image->data = nullptr;  // the segment is not Xlib's to free
       XDestroyImage(image);
     }
-    XSync(dpy, False);
+    if (alive) XSync(dpy, False);
     if (shm.shmaddr != nullptr && shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
-    XCloseDisplay(dpy);
+    x11::closeDisplay(dpy);
+  }
+
+  void dropSource() {
+    if (sourceAttached && !x11::connectionLost(dpy)) {
+      XShmDetach(dpy, &sourceShm);
+      XSync(dpy, False);
+    }
+    sourceAttached = false;
+    if (source != nullptr) {
+      source->data = nullptr;
+      XDestroyImage(source);
+      source = nullptr;
+    }
+    if (sourceShm.shmaddr != nullptr && sourceShm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(sourceShm.shmaddr);
+    sourceShm = {};
+  }
+
+  // A shared-memory image of sw x sh for the window's whole picture.
+  bool ensureSource(int sw, int sh) {
+    if (source != nullptr && source->width == sw && source->height == sh) return true;
+    dropSource();
+    source = XShmCreateImage(dpy, visual, static_cast<unsigned>(image->depth), ZPixmap, nullptr, &sourceShm,
+                             static_cast<unsigned>(sw), static_cast<unsigned>(sh));
+    if (source == nullptr || source->bits_per_pixel != 32) {
+      dropSource();
+      return false;
+    }
+    sourceShm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(source->bytes_per_line) * sh, IPC_CREAT | 0600);
+    if (sourceShm.shmid < 0) {
+      dropSource();
+      return false;
+    }
+    sourceShm.shmaddr = source->data = static_cast<char*>(shmat(sourceShm.shmid, nullptr, 0));
+    shmctl(sourceShm.shmid, IPC_RMID, nullptr);
+    if (sourceShm.shmaddr == reinterpret_cast<char*>(-1)) {
+      source->data = nullptr;
+      dropSource();
+      return false;
+    }
+    sourceShm.readOnly = False;
+    x11::ErrorTrap trap(dpy);
+    sourceAttached = XShmAttach(dpy, &sourceShm) != 0;
+    if (trap.sync() != 0) sourceAttached = false;
+    if (!sourceAttached) dropSource();
+    return sourceAttached;
   }
 };
 
@@ -279,11 +341,14 @@ Result<std::unique_ptr<X11Backend>> X11Backend::create(const CaptureCallbacks& c
     missing = "RANDR";
   }
   if (missing != nullptr) {
-    XCloseDisplay(dpy);
+    x11::closeDisplay(dpy);
     return fail(fmt::format("X display lacks the {} extension", missing));
   }
   XFixesQueryVersion(dpy, &major, &minor);
+  const std::string name = DisplayString(dpy);
+  x11::restoreDisplayWake(name, options.stateDir);
   auto backend = std::unique_ptr<X11Backend>(new X11Backend(callbacks, std::move(options), dpy));
+  backend->displayName_ = name;
   int cmajor = 0, cminor = 0;
   if (XCompositeQueryExtension(dpy, &ev, &err) && XCompositeQueryVersion(dpy, &cmajor, &cminor)) {
     backend->composite_ = cmajor > 0 || cminor >= 2;
@@ -306,7 +371,22 @@ X11Backend::~X11Backend() {
     watcher.join();
   }
   std::lock_guard lock(enumMu_);
-  XCloseDisplay(dpy_);
+  x11::closeDisplay(dpy_);
+}
+
+::Display* X11Backend::enumConnection() {
+  if (dpy_ != nullptr && x11::connectionLost(dpy_)) {
+    x11::closeDisplay(dpy_);
+    dpy_ = nullptr;
+  }
+  // A server that went away may be back: connecting to an absent local
+  // server fails at once, so trying on every call costs little.
+  if (dpy_ == nullptr) dpy_ = x11::openDisplay(options_.display);
+  return dpy_;
+}
+
+Result<std::function<void()>> X11Backend::keepDisplayAwake() const {
+  return x11::keepDisplayAwake(displayName_, options_.stateDir);
 }
 
 void X11Backend::log(std::string_view line) const {
@@ -361,10 +441,9 @@ int X11Backend::start(bool window, uint32_t id, int32_t fps, int32_t kbps, bool 
     g->window = true;
     g->area = {0, 0, width, height};
     if (composite_) {
-      x11::clearError();
+      x11::ErrorTrap trap(dpy);
       XCompositeRedirectWindow(dpy, g->drawable, CompositeRedirectAutomatic);
-      XSync(dpy, False);
-      g->redirected = x11::lastError() == 0;
+      g->redirected = trap.sync() == 0;
     }
   }
 
@@ -399,20 +478,30 @@ int X11Backend::start(bool window, uint32_t id, int32_t fps, int32_t kbps, bool 
     return kStartOutputFailed;
   }
   g->shm.readOnly = False;
-  x11::clearError();
-  g->shmAttached = XShmAttach(dpy, &g->shm) != 0;
-  XSync(dpy, False);
-  if (!g->shmAttached || x11::lastError() != 0) {
+  {
+    x11::ErrorTrap trap(dpy);
+    g->shmAttached = XShmAttach(dpy, &g->shm) != 0;
+    if (trap.sync() != 0) g->shmAttached = false;  // the server never attached it
+  }
+  if (!g->shmAttached) {
     log("addStreamOutput: XShmAttach failed");
     return kStartOutputFailed;
   }
 
   int damageErr = 0;
   XDamageQueryExtension(dpy, &g->damageBase, &damageErr);
-  g->damage = XDamageCreate(dpy, g->drawable, XDamageReportNonEmpty);
-  g->parts = XFixesCreateRegion(dpy, nullptr, 0);
-  XSync(dpy, False);
-  if (x11::lastError() != 0) {
+  bool damageFailed;
+  {
+    x11::ErrorTrap trap(dpy);
+    g->damage = XDamageCreate(dpy, g->drawable, XDamageReportNonEmpty);
+    g->parts = XFixesCreateRegion(dpy, nullptr, 0);
+    damageFailed = trap.sync() != 0;
+  }
+  if (x11::connectionLost(dpy)) {
+    log("getShareableContent: the X display went away");
+    return kStartNoContent;
+  }
+  if (damageFailed) {
     log("startCapture: the window went away");
     return window ? kStartNotFound : kStartStreamFailed;
   }
@@ -467,13 +556,22 @@ void X11Backend::captureLoop(std::stop_token stop, std::unique_ptr<Grabber> g, V
       sleepCv.wait_until(lock, stop, next, [] { return false; });
     }
     if (stop.stop_requested()) return;
+    if (x11::connectionLost(dpy)) {
+      // Nothing more will come from this server; the portable side closes
+      // the pipeline and may start a new one once a display is back.
+      log("stream stopped: the X display connection was lost");
+      if (callbacks_.onStreamStopped) callbacks_.onStreamStopped("the X display went away");
+      return;
+    }
     ++ticks_;
     next += interval;
     if (next + interval < Clock::now()) next = Clock::now();
 
-    // Where the capture area is in root coordinates now.
+    // Where the capture area is in root coordinates now, and, for a window,
+    // its size: a window that is not at the capture size is scaled to it.
     Rect onRoot = g->area;
-    int grabW = w, grabH = h;
+    Rect damageArea = g->area;
+    int winW = w, winH = h;
     if (g->window) {
       XWindowAttributes a;
       if (!XGetWindowAttributes(dpy, g->drawable, &a) || a.map_state != IsViewable) {
@@ -486,10 +584,13 @@ void X11Backend::captureLoop(std::stop_token stop, std::unique_ptr<Grabber> g, V
       int rx = 0, ry = 0;
       ::Window child = 0;
       XTranslateCoordinates(dpy, g->drawable, g->root, 0, 0, &rx, &ry, &child);
-      onRoot = {rx, ry, w, h};
-      grabW = std::min(w, a.width);
-      grabH = std::min(h, a.height);
+      winW = std::min(a.width, kMaxSourceSide);
+      winH = std::min(a.height, kMaxSourceSide);
+      onRoot = {rx, ry, winW, winH};
+      damageArea = {0, 0, winW, winH};
     }
+    const bool scaled = winW != w || winH != h;
+    const bool resized = winW != g->lastW || winH != g->lastH;
 
     // Damage since the last picture, limited to the area.
     bool damaged = false;
@@ -504,7 +605,7 @@ void X11Backend::captureLoop(std::stop_token stop, std::unique_ptr<Grabber> g, V
       int n = 0;
       XRectangle* rects = XFixesFetchRegion(dpy, g->parts, &n);
       for (int i = 0; i < n && !damaged; ++i) {
-        damaged = Rect{rects[i].x, rects[i].y, rects[i].width, rects[i].height}.intersects(g->area);
+        damaged = Rect{rects[i].x, rects[i].y, rects[i].width, rects[i].height}.intersects(damageArea);
       }
       if (rects != nullptr) XFree(rects);
     }
@@ -524,41 +625,27 @@ void X11Backend::captureLoop(std::stop_token stop, std::unique_ptr<Grabber> g, V
          cursorRect.x != g->cursorRect.x || cursorRect.y != g->cursorRect.y ||
          onRoot.x != g->lastOnRoot.x || onRoot.y != g->lastOnRoot.y);
     const bool key = forceKey_.load();
-    if (!first && !damaged && !cursorChanged && !key) {
+    if (!first && !damaged && !cursorChanged && !key && !resized) {
       if (cur != nullptr) XFree(cur);
       continue;
     }
 
-    const auto t0 = Clock::now();
-    bool ok;
-    if (grabW == w && grabH == h) {
-      ok = XShmGetImage(dpy, g->drawable, g->image, g->window ? 0 : g->area.x,
-                        g->window ? 0 : g->area.y, AllPlanes);
-    } else {
-      // The window shrank: grab what there is and pad the rest with black.
-      XImage* part = XShmCreateImage(dpy, g->visual,
-                                     static_cast<unsigned>(g->image->depth), ZPixmap,
-                                     g->shm.shmaddr, &g->shm, static_cast<unsigned>(grabW),
-                                     static_cast<unsigned>(grabH));
-      ok = part != nullptr && XShmGetImage(dpy, g->drawable, part, 0, 0, AllPlanes);
-      if (ok) {
-        auto* base = reinterpret_cast<uint8_t*>(g->shm.shmaddr);
-        const int fullStride = g->image->bytes_per_line, partStride = part->bytes_per_line;
-        for (int row = grabH - 1; row >= 0; --row) {
-          std::memmove(base + static_cast<ptrdiff_t>(row) * fullStride,
-                       base + static_cast<ptrdiff_t>(row) * partStride,
-                       static_cast<size_t>(grabW) * 4);
-          std::memset(base + static_cast<ptrdiff_t>(row) * fullStride + grabW * 4, 0,
-                      static_cast<size_t>(fullStride - grabW * 4));
-        }
-        std::memset(base + static_cast<ptrdiff_t>(grabH) * fullStride, 0,
-                    static_cast<size_t>(h - grabH) * fullStride);
-      }
-      if (part != nullptr) {
-        part->data = nullptr;
-        XDestroyImage(part);
-      }
+    if (x11::connectionLost(dpy)) {  // found out during this tick
+      if (cur != nullptr) XFree(cur);
+      continue;
     }
+    const auto t0 = Clock::now();
+    // The picture is composed where it is grabbed: in the capture-size image,
+    // or in the window-size source that is then scaled into it.
+    XImage* grabbed = g->image;
+    if (scaled) {
+      grabbed = g->ensureSource(winW, winH) ? g->source : nullptr;
+    } else {
+      g->dropSource();  // back at the capture size: the segment is not needed
+    }
+    const bool ok = grabbed != nullptr &&
+                    XShmGetImage(dpy, g->drawable, grabbed, g->window ? 0 : g->area.x,
+                                 g->window ? 0 : g->area.y, AllPlanes);
     if (!ok) {
       if (!loggedGrabFailure) log("encodeFrame=grab failed (the capture area left the screen)");
       loggedGrabFailure = true;
@@ -566,20 +653,29 @@ void X11Backend::captureLoop(std::stop_token stop, std::unique_ptr<Grabber> g, V
       continue;
     }
     loggedGrabFailure = false;
-    auto* bgra = reinterpret_cast<uint8_t*>(g->image->data);
-    const int stride = g->image->bytes_per_line;
     g->cursorDrawn = cursorInside;
     g->cursorRect = cursorRect;
     g->cursorSerial = serial;
     g->lastOnRoot = onRoot;
+    g->lastW = winW;
+    g->lastH = winH;
     if (cur != nullptr && cursorInside) {
-      // XFixes hands the pixels as longs; pack them.
+      // XFixes hands the pixels as longs; pack them. Drawn before scaling, so
+      // the pointer scales with the window.
       std::vector<uint32_t> px(static_cast<size_t>(cur->width) * cur->height);
       for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint32_t>(cur->pixels[i]);
-      blendCursor(bgra, stride, w, h, px.data(), cur->width, cur->height, cursorRect.x - onRoot.x,
-                  cursorRect.y - onRoot.y);
+      blendCursor(reinterpret_cast<uint8_t*>(grabbed->data), grabbed->bytes_per_line, winW, winH, px.data(),
+                  cur->width, cur->height, cursorRect.x - onRoot.x, cursorRect.y - onRoot.y);
     }
     if (cur != nullptr) XFree(cur);
+    auto* bgra = reinterpret_cast<uint8_t*>(g->image->data);
+    const int stride = g->image->bytes_per_line;
+    if (scaled) {
+      // Stretched to fill, like a window capture that scales to fit: frame
+      // coordinates stay proportional to window coordinates.
+      libyuv::ARGBScale(reinterpret_cast<const uint8_t*>(grabbed->data), grabbed->bytes_per_line, winW, winH, bgra,
+                        stride, w, h, libyuv::kFilterBilinear);
+    }
 
     libyuv::ARGBToI420(bgra, stride, g->y.data(), w, g->u.data(), w / 2, g->v.data(), w / 2, w, h);
     Picture pic;
@@ -630,8 +726,12 @@ bool X11Backend::pipelineIsHEVC() { return hevc_.load(); }
 int X11Backend::enumDisplays(DisplayRecord* records, int capacity) {
   if (records == nullptr || capacity < 1) return 0;
   std::lock_guard lock(enumMu_);
+  ::Display* dpy = enumConnection();
+  if (dpy == nullptr) return -1;
+  const auto found = monitors(dpy);
+  if (x11::connectionLost(dpy)) return -1;  // what it found is not the server's
   int n = 0;
-  for (const MonitorInfo& m : monitors(dpy_)) {
+  for (const MonitorInfo& m : found) {
     if (n >= capacity) break;
     DisplayRecord& r = records[n++];
     r = DisplayRecord{};
@@ -648,8 +748,12 @@ int X11Backend::enumDisplays(DisplayRecord* records, int capacity) {
 int X11Backend::enumWindows(WindowRecord* records, int capacity) {
   if (records == nullptr || capacity < 1) return 0;
   std::lock_guard lock(enumMu_);
+  ::Display* dpy = enumConnection();
+  if (dpy == nullptr) return 0;
+  const auto found = listWindows(dpy);
+  if (x11::connectionLost(dpy)) return 0;
   int n = 0;
-  for (const WindowInfo& w : listWindows(dpy_)) {
+  for (const WindowInfo& w : found) {
     if (n >= capacity) break;
     WindowRecord& r = records[n++];
     r = WindowRecord{};
@@ -668,7 +772,8 @@ void X11Backend::displayBounds(uint32_t id, int* x, int* y, int* w, int* h) {
   Rect b;  // an unknown display has empty bounds
   {
     std::lock_guard lock(enumMu_);
-    for (const MonitorInfo& m : monitors(dpy_)) {
+    ::Display* dpy = enumConnection();
+    for (const MonitorInfo& m : dpy != nullptr ? monitors(dpy) : std::vector<MonitorInfo>{}) {
       if (m.id == id) {
         b = m.r;
         break;
@@ -681,39 +786,78 @@ void X11Backend::displayBounds(uint32_t id, int* x, int* y, int* w, int* h) {
   if (h) *h = b.h;
 }
 
-int X11Backend::watchDisplays() {
-  std::lock_guard lock(watchMu_);
-  if (watchThread_.joinable()) return 0;
-  ::Display* dpy = x11::openDisplay(options_.display);
-  if (dpy == nullptr) return -1;
+namespace {
+
+// A connection that reports XRandR changes of the screen; null when the
+// display cannot be reached.
+::Display* openWatch(const std::string& display, int* rrEvent) {
+  ::Display* dpy = x11::openDisplay(display);
+  if (dpy == nullptr) return nullptr;
+  int rrError = 0;
+  XRRQueryExtension(dpy, rrEvent, &rrError);
   XRRSelectInput(dpy, DefaultRootWindow(dpy),
                  RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
   XSync(dpy, False);
-  watchThread_ = std::jthread([this, dpy](std::stop_token stop) { watchLoop(stop, dpy); });
+  return dpy;
+}
+
+}  // namespace
+
+int X11Backend::watchDisplays() {
+  std::lock_guard lock(watchMu_);
+  if (watchThread_.joinable()) return 0;
+  // Connected before returning, so no change after this call is missed;
+  // when the display cannot be reached now, the watcher connects once it is.
+  int rrEvent = 0;
+  ::Display* dpy = openWatch(options_.display, &rrEvent);
+  watchThread_ = std::jthread([this, dpy, rrEvent](std::stop_token stop) { watchLoop(stop, dpy, rrEvent); });
   return 0;
 }
 
-void X11Backend::watchLoop(std::stop_token stop, ::Display* dpy) {
-  int rrEvent = 0, rrError = 0;
-  XRRQueryExtension(dpy, &rrEvent, &rrError);
-  pollfd pfd{ConnectionNumber(dpy), POLLIN, 0};
+
+void X11Backend::watchLoop(std::stop_token stop, ::Display* dpy, int rrEvent) {
+  std::mutex waitMu;
+  std::condition_variable_any waitCv;
+  auto changed = [&] {
+    if (callbacks_.onDisplaysReconfigured) callbacks_.onDisplaysReconfigured();
+  };
   while (!stop.stop_requested()) {
-    if (XPending(dpy) == 0) {
-      poll(&pfd, 1, static_cast<int>(kWatchPoll.count()));
+    if (dpy != nullptr && x11::connectionLost(dpy)) {
+      // The display went away: that is a change too; then wait for one.
+      x11::closeDisplay(dpy);
+      dpy = nullptr;
+      changed();
+    }
+    if (dpy == nullptr) {
+      std::unique_lock lock(waitMu);
+      if (waitCv.wait_for(lock, stop, kReconnectInterval, [] { return false; }) || stop.stop_requested()) break;
+      lock.unlock();
+      dpy = openWatch(options_.display, &rrEvent);
+      if (dpy != nullptr) {
+        log("display watch: the X display is back");
+        changed();
+      }
       continue;
     }
-    bool changed = false;
+    if (XPending(dpy) == 0) {
+      pollfd pfd{ConnectionNumber(dpy), POLLIN, 0};
+      poll(&pfd, 1, static_cast<int>(kWatchPoll.count()));
+      // A closed socket is readable; the next XPending finds the loss.
+      if (pfd.revents & (POLLHUP | POLLERR)) XPending(dpy);
+      continue;
+    }
+    bool rr = false;
     while (XPending(dpy)) {
       XEvent ev;
       XNextEvent(dpy, &ev);
       if (ev.type == rrEvent + RRScreenChangeNotify || ev.type == rrEvent + RRNotify) {
         XRRUpdateConfiguration(&ev);
-        changed = true;
+        rr = true;
       }
     }
-    if (changed && callbacks_.onDisplaysReconfigured) callbacks_.onDisplaysReconfigured();
+    if (rr) changed();
   }
-  XCloseDisplay(dpy);
+  x11::closeDisplay(dpy);
 }
 
 }  // namespace vormel::capture

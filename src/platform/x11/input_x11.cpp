@@ -18,6 +18,7 @@ namespace vormel::input {
 namespace {
 
 constexpr size_t kMaxSpares = 8;
+constexpr auto kReconnectInterval = std::chrono::seconds(1);
 
 const std::unordered_map<int, unsigned long>& vkToKeysym() {
   static const std::unordered_map<int, unsigned long> map = {
@@ -87,31 +88,71 @@ unsigned long X11Injector::keysymForVK(int vk) {
   return it == vkToKeysym().end() ? 0 : it->second;
 }
 
+namespace {
+
+bool hasXTest(::Display* dpy) {
+  int ev = 0, err = 0, major = 0, minor = 0;
+  return XTestQueryExtension(dpy, &ev, &err, &major, &minor);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<X11Injector>> X11Injector::create(const std::string& display) {
   ::Display* dpy = x11::openDisplay(display);
   if (dpy == nullptr) return fail("cannot open X display");
-  int ev = 0, err = 0, major = 0, minor = 0;
-  if (!XTestQueryExtension(dpy, &ev, &err, &major, &minor)) {
-    XCloseDisplay(dpy);
+  if (!hasXTest(dpy)) {
+    x11::closeDisplay(dpy);
     return fail("X display lacks the XTEST extension");
   }
-  auto inj = std::shared_ptr<X11Injector>(new X11Injector(dpy));
+  auto inj = std::shared_ptr<X11Injector>(new X11Injector(display, dpy));
   std::lock_guard lock(inj->mu_);
-  inj->loadMapping();
-  for (int kc = inj->maxKeycode_; kc >= inj->minKeycode_ && inj->spares_.size() < kMaxSpares; --kc) {
-    bool empty = true;
-    for (int l = 0; l < inj->symsPerCode_ && empty; ++l) {
-      empty = inj->mapping_[static_cast<size_t>(kc - inj->minKeycode_) * inj->symsPerCode_ + l] == NoSymbol;
-    }
-    if (empty) inj->spares_.push_back(static_cast<unsigned>(kc));
-  }
+  inj->setUpConnection();
   return inj;
 }
 
-X11Injector::X11Injector(::Display* dpy) : dpy_(dpy) {}
+X11Injector::X11Injector(std::string display, ::Display* dpy) : display_(std::move(display)), dpy_(dpy) {}
+
+void X11Injector::setUpConnection() {
+  loadMapping();
+  spares_.clear();
+  nextSpare_ = 0;
+  heldModKeys_ = 0;
+  for (int kc = maxKeycode_; kc >= minKeycode_ && spares_.size() < kMaxSpares; --kc) {
+    bool empty = true;
+    for (int l = 0; l < symsPerCode_ && empty; ++l) {
+      empty = mapping_[static_cast<size_t>(kc - minKeycode_) * symsPerCode_ + l] == NoSymbol;
+    }
+    if (empty) spares_.push_back(static_cast<unsigned>(kc));
+  }
+}
+
+bool X11Injector::connected() {
+  if (dpy_ != nullptr && !x11::connectionLost(dpy_)) return true;
+  if (dpy_ != nullptr) {
+    x11::closeDisplay(dpy_);
+    dpy_ = nullptr;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastConnect_ < kReconnectInterval) return false;
+  lastConnect_ = now;
+  ::Display* dpy = x11::openDisplay(display_);
+  if (dpy == nullptr) return false;
+  if (!hasXTest(dpy)) {
+    x11::closeDisplay(dpy);
+    return false;
+  }
+  dpy_ = dpy;
+  setUpConnection();
+  return true;
+}
 
 X11Injector::~X11Injector() {
   std::lock_guard lock(mu_);
+  if (dpy_ == nullptr) return;
+  if (x11::connectionLost(dpy_)) {
+    x11::closeDisplay(dpy_);
+    return;
+  }
   // Release what we hold and give the spare keycodes back.
   for (const FlagKey& fk : kFlagKeys) {
     if (heldModKeys_ & fk.flag) {
@@ -122,7 +163,7 @@ X11Injector::~X11Injector() {
   KeySym none[2] = {NoSymbol, NoSymbol};
   for (unsigned kc : spares_) XChangeKeyboardMapping(dpy_, static_cast<int>(kc), 2, none, 1);
   XSync(dpy_, False);
-  XCloseDisplay(dpy_);
+  x11::closeDisplay(dpy_);
 }
 
 void X11Injector::loadMapping() {
@@ -181,6 +222,7 @@ void X11Injector::modifierWrap(uint64_t flags, bool press, std::vector<unsigned>
 
 void X11Injector::mouseMove(double x, double y) {
   std::lock_guard lock(mu_);
+  if (!connected()) return;
   XTestFakeMotionEvent(dpy_, -1, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)),
                        CurrentTime);
   XFlush(dpy_);
@@ -188,6 +230,7 @@ void X11Injector::mouseMove(double x, double y) {
 
 void X11Injector::mouseMoveDelta(double dx, double dy) {
   std::lock_guard lock(mu_);
+  if (!connected()) return;
   XTestFakeRelativeMotionEvent(dpy_, static_cast<int>(std::lround(dx)),
                                static_cast<int>(std::lround(dy)), CurrentTime);
   XFlush(dpy_);
@@ -198,6 +241,7 @@ void X11Injector::mouseButton(int btn, bool down, int /*clickState*/, double x, 
   const int b = button(btn);
   if (b == 0) return;
   std::lock_guard lock(mu_);
+  if (!connected()) return;
   XTestFakeMotionEvent(dpy_, -1, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)),
                        CurrentTime);
   XTestFakeButtonEvent(dpy_, static_cast<unsigned>(b), down ? True : False, CurrentTime);
@@ -208,6 +252,7 @@ void X11Injector::click(int btn) {
   const int b = button(btn);
   if (b == 0) return;
   std::lock_guard lock(mu_);
+  if (!connected()) return;
   XTestFakeButtonEvent(dpy_, static_cast<unsigned>(b), True, CurrentTime);
   XTestFakeButtonEvent(dpy_, static_cast<unsigned>(b), False, CurrentTime);
   XFlush(dpy_);
@@ -220,6 +265,7 @@ void X11Injector::wheel(int value) {
   const unsigned b = value > 0 ? 5 : 4;
   const int n = std::min(std::abs(value), 100);
   std::lock_guard lock(mu_);
+  if (!connected()) return;
   for (int i = 0; i < n; ++i) {
     XTestFakeButtonEvent(dpy_, b, True, CurrentTime);
     XTestFakeButtonEvent(dpy_, b, False, CurrentTime);
@@ -231,6 +277,7 @@ void X11Injector::keyDown(int vk, uint64_t flags) {
   const unsigned long sym = keysymForVK(vk);
   if (sym == 0) return;
   std::lock_guard lock(mu_);
+  if (!connected()) return;
   int level = 0;
   unsigned kc = keycodeFor(sym, &level);
   if (kc == 0) kc = spareFor(sym);
@@ -248,6 +295,7 @@ void X11Injector::keyUp(int vk, uint64_t /*flags*/) {
   const unsigned long sym = keysymForVK(vk);
   if (sym == 0) return;
   std::lock_guard lock(mu_);
+  if (!connected()) return;
   int level = 0;
   unsigned kc = keycodeFor(sym, &level);
   if (kc == 0) return;
@@ -288,11 +336,13 @@ void X11Injector::typeUTF16(const char16_t* units, int count) {
     sym = 0x01000000UL | cp;
   }
   std::lock_guard lock(mu_);
+  if (!connected()) return;
   typeKeysym(sym);
 }
 
 void X11Injector::toggleInputSource() {
   std::lock_guard lock(mu_);
+  if (!connected()) return;
   XkbDescPtr desc = XkbAllocKeyboard();
   if (desc == nullptr) return;
   XkbStateRec state;
@@ -323,6 +373,7 @@ void X11Injector::toggleInputSource() {
 
 int X11Injector::currentInputSourceIsKorean() {
   std::lock_guard lock(mu_);
+  if (!connected()) return -1;
   XkbDescPtr desc = XkbAllocKeyboard();
   if (desc == nullptr) return -1;
   int result = -1;

@@ -13,8 +13,13 @@
 // when they see the key). Buttons 0..4 are X buttons 1, 2, 3, 8, 9; a
 // negative wheel value scrolls down (X button 5). The input source toggle
 // switches XKB groups: to the first group named Korean, or back to group 1.
+//
+// When the X server goes away, events are dropped until it is back: the next
+// event at least a second after the last try connects again (keys held on
+// the old server are forgotten, the spare keycodes found afresh).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,7 +53,9 @@ class X11Injector final : public Injector {
   static unsigned long keysymForVK(int vk);
 
  private:
-  explicit X11Injector(::Display* dpy);
+  X11Injector(std::string display, ::Display* dpy);
+  bool connected();                        // mu_ held; reconnects after a loss
+  void setUpConnection();                  // mu_ held; mapping and spares of dpy_
   void loadMapping();                      // mu_ held
   unsigned keycodeFor(unsigned long sym, int* level);  // mu_ held; 0 when unmapped
   unsigned spareFor(unsigned long sym);    // mu_ held
@@ -57,7 +64,9 @@ class X11Injector final : public Injector {
   void modifierWrap(uint64_t flags, bool press, std::vector<unsigned>* pressed);  // mu_ held
 
   std::mutex mu_;
-  ::Display* dpy_;
+  const std::string display_;  // as given to create()
+  ::Display* dpy_;             // null while the server is unreachable
+  std::chrono::steady_clock::time_point lastConnect_;  // last reconnection attempt
   int minKeycode_ = 8, maxKeycode_ = 255, symsPerCode_ = 0;
   std::vector<unsigned long> mapping_;  // the keyboard mapping as last read
   std::vector<unsigned> spares_;        // keycodes without keysyms at start

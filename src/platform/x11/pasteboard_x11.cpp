@@ -33,6 +33,8 @@ constexpr auto kReadTimeout = std::chrono::seconds(3);
 constexpr size_t kMaxRead = size_t{64} << 20;
 // An outgoing INCR transfer whose requestor stopped asking is dropped.
 constexpr auto kIncrAbandon = std::chrono::seconds(30);
+// How often a pasteboard whose X server went away tries to reach it again.
+constexpr auto kReconnectInterval = std::chrono::seconds(1);
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -93,7 +95,8 @@ int maskShift(unsigned long mask) {
 }  // namespace
 
 struct X11Pasteboard::Impl {
-  ::Display* dpy = nullptr;
+  std::string display;     // as given to create()
+  ::Display* dpy = nullptr;  // null while the server is unreachable
   ::Window win = 0;
   int fixesEvent = 0;
   int wakeFd = -1;
@@ -115,11 +118,56 @@ struct X11Pasteboard::Impl {
   std::vector<Outgoing> outgoing;  // event thread only
 
   ~Impl() {
-    if (dpy != nullptr) {
-      if (win != 0) XDestroyWindow(dpy, win);
-      XCloseDisplay(dpy);
-    }
+    disconnect();
     if (wakeFd >= 0) ::close(wakeFd);
+  }
+
+  // The connection, its hidden window and atoms, and the selection events.
+  Result<void> connect() {
+    dpy = x11::openDisplay(display);
+    if (dpy == nullptr) return fail("pasteboard: cannot open X display " + display);
+    int fixesError = 0;
+    if (!XFixesQueryExtension(dpy, &fixesEvent, &fixesError)) {
+      disconnect();
+      return fail("pasteboard: no XFIXES");
+    }
+    ::Display* d = dpy;
+    win = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
+    XSelectInput(d, win, PropertyChangeMask);
+    auto atom = [d](const char* name) { return XInternAtom(d, name, False); };
+    clipboard = atom("CLIPBOARD");
+    targets = atom("TARGETS");
+    utf8 = atom("UTF8_STRING");
+    textPlainUTF8 = atom("text/plain;charset=utf-8");
+    textPlain = atom("text/plain");
+    text = atom("TEXT");
+    png = atom("image/png");
+    uriList = atom("text/uri-list");
+    incr = atom("INCR");
+    prop = atom("VORMEL_CLIPBOARD");
+    XFixesSelectSelectionInput(d, win, clipboard,
+                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSelectionClientCloseNotifyMask);
+    XSync(d, False);
+    if (x11::connectionLost(d)) {
+      disconnect();
+      return fail("pasteboard: lost the X display while connecting");
+    }
+    return {};
+  }
+
+  // Forgets the connection and everything that lived on its server.
+  void disconnect() {
+    if (dpy != nullptr) {
+      if (win != 0 && !x11::connectionLost(dpy)) XDestroyWindow(dpy, win);
+      x11::closeDisplay(dpy);
+    }
+    dpy = nullptr;
+    win = 0;
+    owner = false;
+    ownText.clear();
+    ownPNG.clear();
+    outgoing.clear();
   }
 
   void handleEvent(XEvent& ev) {
@@ -244,7 +292,7 @@ struct X11Pasteboard::Impl {
   // Asks the owner for target and waits for the value, serving other
   // clients meanwhile; nullopt when refused, too large or silent.
   std::optional<std::vector<uint8_t>> convert(Atom target) {
-    if (XGetSelectionOwner(dpy, clipboard) == None) return std::nullopt;
+    if (dpy == nullptr || XGetSelectionOwner(dpy, clipboard) == None) return std::nullopt;
     XDeleteProperty(dpy, win, prop);
     XConvertSelection(dpy, clipboard, target, prop, win, CurrentTime);
     XFlush(dpy);
@@ -253,6 +301,7 @@ struct X11Pasteboard::Impl {
     std::vector<uint8_t> data;
     const int xfd = ConnectionNumber(dpy);
     for (;;) {
+      if (x11::connectionLost(dpy)) return std::nullopt;
       while (XPending(dpy) > 0) {
         XEvent ev;
         XNextEvent(dpy, &ev);
@@ -283,6 +332,7 @@ struct X11Pasteboard::Impl {
       if (left <= 0) return std::nullopt;
       pollfd p{xfd, POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
+      if (p.revents & (POLLHUP | POLLERR)) XPending(dpy);  // finds the loss
     }
   }
 
@@ -306,6 +356,7 @@ struct X11Pasteboard::Impl {
   }
 
   void own(const std::string& t, std::span<const uint8_t> image) {
+    if (dpy == nullptr) return;  // nobody to offer it to
     ownText = t;
     ownPNG.assign(image.begin(), image.end());
     XSetSelectionOwner(dpy, clipboard, win, CurrentTime);
@@ -315,6 +366,7 @@ struct X11Pasteboard::Impl {
   }
 
   std::vector<uint8_t> grab(int x, int y, int w, int h) {
+    if (dpy == nullptr) return {};
     ::Window root = DefaultRootWindow(dpy);
     XWindowAttributes attrs;
     if (XGetWindowAttributes(dpy, root, &attrs) == 0) return {};
@@ -348,28 +400,8 @@ struct X11Pasteboard::Impl {
 Result<std::shared_ptr<X11Pasteboard>> X11Pasteboard::create(const std::string& display) {
   x11::initXlib();
   auto impl = std::make_unique<Impl>();
-  impl->dpy = x11::openDisplay(display);
-  if (impl->dpy == nullptr) return fail("pasteboard: cannot open X display " + display);
-  int fixesError = 0;
-  if (!XFixesQueryExtension(impl->dpy, &impl->fixesEvent, &fixesError)) return fail("pasteboard: no XFIXES");
-  ::Display* d = impl->dpy;
-  impl->win = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
-  XSelectInput(d, impl->win, PropertyChangeMask);
-  auto atom = [d](const char* name) { return XInternAtom(d, name, False); };
-  impl->clipboard = atom("CLIPBOARD");
-  impl->targets = atom("TARGETS");
-  impl->utf8 = atom("UTF8_STRING");
-  impl->textPlainUTF8 = atom("text/plain;charset=utf-8");
-  impl->textPlain = atom("text/plain");
-  impl->text = atom("TEXT");
-  impl->png = atom("image/png");
-  impl->uriList = atom("text/uri-list");
-  impl->incr = atom("INCR");
-  impl->prop = atom("VORMEL_CLIPBOARD");
-  XFixesSelectSelectionInput(d, impl->win, impl->clipboard,
-                             XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
-                                 XFixesSelectionClientCloseNotifyMask);
-  XSync(d, False);
+  impl->display = display;
+  if (auto st = impl->connect(); !st) return fail(st.error());
   impl->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl->wakeFd < 0) return fail(posixError("pasteboard: eventfd", errno));
   return std::shared_ptr<X11Pasteboard>(new X11Pasteboard(std::move(impl)));
@@ -378,7 +410,7 @@ Result<std::shared_ptr<X11Pasteboard>> X11Pasteboard::create(const std::string& 
 X11Pasteboard::X11Pasteboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
   thread_ = std::jthread([this](std::stop_token stop) {
     Impl& m = *impl_;
-    const int xfd = ConnectionNumber(m.dpy);
+    auto lastConnect = Clock::now();
     auto runJobs = [this] {
       std::deque<std::function<void()>> jobs;
       {
@@ -388,18 +420,30 @@ X11Pasteboard::X11Pasteboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
       for (auto& j : jobs) j();
     };
     while (!stop.stop_requested()) {
+      // Before the jobs: none of them may act on a selection that went with
+      // its server (a new server starts with an empty one).
+      if (m.dpy != nullptr && x11::connectionLost(m.dpy)) {
+        m.disconnect();
+        lastConnect = Clock::now();
+      }
+      if (m.dpy == nullptr && Clock::now() - lastConnect >= kReconnectInterval) {
+        lastConnect = Clock::now();
+        if (m.connect()) m.seq.fetch_add(1);
+      }
       runJobs();
-      while (XPending(m.dpy) > 0) {
+      while (m.dpy != nullptr && XPending(m.dpy) > 0) {
         XEvent ev;
         XNextEvent(m.dpy, &ev);
         m.handleEvent(ev);
       }
-      pollfd p[2] = {{xfd, POLLIN, 0}, {m.wakeFd, POLLIN, 0}};
+      // Without a connection only jobs and the reconnection timer wake us.
+      pollfd p[2] = {{m.wakeFd, POLLIN, 0}, {m.dpy != nullptr ? ConnectionNumber(m.dpy) : -1, POLLIN, 0}};
       ::poll(p, 2, 500);
-      if (p[1].revents & POLLIN) {
+      if (p[0].revents & POLLIN) {
         uint64_t v;
         (void)::read(m.wakeFd, &v, sizeof v);
       }
+      if (m.dpy != nullptr && (p[1].revents & (POLLHUP | POLLERR))) XPending(m.dpy);  // finds the loss
     }
     {
       std::lock_guard lock(jobsMu_);

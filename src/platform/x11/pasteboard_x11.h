@@ -10,6 +10,10 @@
 // selection-owner notification caused by another client and on each of our
 // own writes (before the write returns). Region grabs use XGetImage on the
 // root window at the display's origin.
+//
+// When the X server goes away, reads come back empty and writes are dropped;
+// the event thread connects again every second and, once it is back, starts
+// with an empty selection (the change count advances).
 #pragma once
 
 #include <atomic>

@@ -23,6 +23,13 @@
 // watch thread (own connection) reports XRandR screen changes through
 // onDisplaysReconfigured, never while a lock of this class is held.
 // Enumeration uses a third connection under enumMu_.
+//
+// When the X server goes away, each connection finds out on its own (see
+// x11_util.h): the capture thread logs "stream stopped: ...", reports
+// onStreamStopped and ends; enumeration fails until a server answers again;
+// the watch thread reports the loss through onDisplaysReconfigured, tries to
+// reconnect every second and reports the return the same way, so that the
+// portable side can start capturing again.
 #pragma once
 
 #include <atomic>
@@ -43,12 +50,14 @@ namespace vormel::capture {
 struct X11Options {
   std::string display;        // empty: $DISPLAY
   std::string encoderPreset;  // empty: the encoder's default real-time preset
+  std::string stateDir;       // display-wake records; empty: the log directory
 };
 
 class X11Backend final : public CaptureBackend {
  public:
   // Fails when the display cannot be opened or lacks MIT-SHM, XFixes, XDamage
-  // or XRandR.
+  // or XRandR. Restores the screen saver settings a display-wake hold of a
+  // worker that died left on the display.
   static Result<std::unique_ptr<X11Backend>> create(const CaptureCallbacks& callbacks,
                                                     X11Options options = {});
   ~X11Backend() override;
@@ -70,6 +79,12 @@ class X11Backend final : public CaptureBackend {
   void displayBounds(uint32_t id, int* x, int* y, int* w, int* h) override;
   int watchDisplays() override;
 
+  // Keeps the captured display awake (see display_wake_x11.h): the display
+  // this back end captures, whatever $DISPLAY says.
+  Result<std::function<void()>> keepDisplayAwake() const;
+  // The display as Xlib names it (":1"), resolved at create().
+  const std::string& displayName() const { return displayName_; }
+
   // What the capture thread did, for tests and the benchmark.
   uint64_t ticks() const { return ticks_.load(); }
   uint64_t framesEncoded() const { return encoded_.load(); }
@@ -83,15 +98,17 @@ class X11Backend final : public CaptureBackend {
   int start(bool window, uint32_t id, int32_t fps, int32_t kbps, bool hevc);
   void captureLoop(std::stop_token stop, std::unique_ptr<Grabber> grabber, VideoEncoder* encoder,
                    int fps);
-  void watchLoop(std::stop_token stop, ::Display* dpy);
+  void watchLoop(std::stop_token stop, ::Display* dpy, int rrEvent);  // dpy may be null
+  ::Display* enumConnection();  // enumMu_ held; reconnects a lost connection
   void log(std::string_view line) const;
 
   const CaptureCallbacks& callbacks_;
   const X11Options options_;
+  std::string displayName_;
   bool composite_ = false;  // the server has XComposite 0.2 or later
 
   std::mutex enumMu_;  // guards dpy_
-  ::Display* dpy_;     // enumeration connection
+  ::Display* dpy_;     // enumeration connection; null while the display is unreachable
 
   std::mutex opsMu_;            // serialises start and stop
   std::jthread captureThread_;  // guarded by opsMu_
