@@ -37,7 +37,7 @@ int main() {
   std::atomic<int> msgCount{0};
   net::Routes routes;
   routes.session = [&](std::unique_ptr<net::WebSocketConn> conn) {
-    auto ch = protocol::PerformHandshakeServer(std::move(conn), "bench");
+    auto ch = protocol::performHandshakeServer(std::move(conn), "bench");
     if (!ch) return;
     std::vector<uint8_t> payload(msgSize.load(), 0x5a);
     for (int i = 0; i < msgCount.load(); ++i) {

@@ -21,11 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto page = DecodeMessage<JobManifestPage>(text)) {
     std::vector<std::string> clean;
     for (const FileEntry& f : page->Page.Files) {
-      auto c = SanitizePath(f.Path);
+      auto c = sanitizePath(f.Path);
       if (c && (c->empty() || c->front() == '/' || c->find("..") == 0)) std::abort();
       clean.push_back(c ? *c : std::string());
     }
-    for (const DirEntry& d : page->Page.Dirs) (void)SanitizePath(d.Path);
+    for (const DirEntry& d : page->Page.Dirs) (void)sanitizePath(d.Path);
     auto collisions = CheckCollisions(clean);
     if (collisions.contains(0)) std::abort();
     auto again = DecodeMessage<JobManifestPage>(EncodeMessage(*page));

@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [peer, self] = PipeConn::makePair();
   check(peer->writeMessage(wsType, msg).has_value());
   if (!clientRole) {
-    auto ch = vormel::protocol::PerformHandshakeServer(std::move(self), "fuzz");
+    auto ch = vormel::protocol::performHandshakeServer(std::move(self), "fuzz");
     auto reply = peer->readMessage();
     if (ch) {
       // Success needs a well-formed message 1 and answers with message 2.
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(!reply);  // a failed handshake sends nothing
     }
   } else {
-    auto ch = vormel::protocol::PerformHandshakeClient(std::move(self), "fuzz");
+    auto ch = vormel::protocol::performHandshakeClient(std::move(self), "fuzz");
     // Forging the host tag is out of reach; the client must refuse.
     check(!ch);
     auto m1 = peer->readMessage();

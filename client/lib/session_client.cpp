@@ -9,7 +9,7 @@ Result<std::unique_ptr<protocol::SecureChannel>> dialSession(const DialOptions& 
   auto ws = net::dialWebSocket(opts.hostPort, opts.path, opts.timeout);
   if (!ws) return fail(ws.error());
   (*ws)->setReadDeadline(std::chrono::steady_clock::now() + opts.timeout);
-  auto ch = protocol::PerformHandshakeClient(std::move(*ws), opts.password);
+  auto ch = protocol::performHandshakeClient(std::move(*ws), opts.password);
   if (!ch) return fail(ch.error());
   (*ch)->setReadDeadline({});
   return ch;

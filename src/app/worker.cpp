@@ -76,7 +76,7 @@ int runWorker(std::string addr, int64_t dropUID, const std::string& backend) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
   std::jthread serverThread([addr](std::stop_token stop) {
-    if (auto st = host::Start(addr, stop); !st) VLOG("server.Start exited: {}", st.error().message());
+    if (auto st = host::start(addr, stop); !st) VLOG("server.Start exited: {}", st.error().message());
   });
   currentAddr.store(std::make_shared<const std::string>(addr));
 

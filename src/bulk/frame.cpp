@@ -42,7 +42,7 @@ ChunkSpan ChunkRange(int64_t size, uint32_t chunkSize, uint32_t idx) {
   return {off, std::min<int64_t>(chunkSize, size - off)};
 }
 
-Result<ChunkHash> HashPayload(std::span<const uint8_t> payload) {
+Result<ChunkHash> hashPayload(std::span<const uint8_t> payload) {
   auto digest = crypto::sha256(payload);
   if (!digest) return fail(Error::wrap("hash chunk", digest.error()));
   ChunkHash h;
@@ -62,7 +62,7 @@ void putChunkHeader(std::span<uint8_t, kChunkHeaderLen> out, uint32_t fileIdx, u
 Result<std::vector<uint8_t>> EncodeChunk(uint32_t fileIdx, uint32_t chunkIdx,
                                          std::span<const uint8_t> payload) {
   if (payload.size() > UINT32_MAX - kChunkHeaderLen) return fail("bulk: chunk payload too large");
-  auto hash = HashPayload(payload);
+  auto hash = hashPayload(payload);
   if (!hash) return fail(hash.error());
   std::vector<uint8_t> frame(kChunkHeaderLen + payload.size());
   putChunkHeader(std::span<uint8_t, kChunkHeaderLen>(frame.data(), kChunkHeaderLen), fileIdx, chunkIdx,

@@ -47,7 +47,7 @@ struct ChunkSpan {
 ChunkSpan ChunkRange(int64_t size, uint32_t chunkSize, uint32_t idx);
 
 // First 16 bytes of SHA-256 over the payload.
-Result<ChunkHash> HashPayload(std::span<const uint8_t> payload);
+Result<ChunkHash> hashPayload(std::span<const uint8_t> payload);
 
 // Writes the 29-byte header of a chunk frame.
 void putChunkHeader(std::span<uint8_t, kChunkHeaderLen> out, uint32_t fileIdx, uint32_t chunkIdx,

@@ -34,15 +34,15 @@ class HandleCache {
   size_t Size() const;
 
  private:
-  struct handleEntry {
+  struct HandleEntry {
     uint32_t idx;
     FileRef f;
   };
   mutable std::mutex mu_;
   size_t budget_;
   OpenFn open_;
-  std::list<handleEntry> order_;  // most recently used first
-  std::unordered_map<uint32_t, std::list<handleEntry>::iterator> items_;
+  std::list<HandleEntry> order_;  // most recently used first
+  std::unordered_map<uint32_t, std::list<HandleEntry>::iterator> items_;
 };
 
 }  // namespace vormel::bulk

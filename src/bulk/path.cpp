@@ -43,7 +43,7 @@ bool badSegment(std::string_view seg) {
 
 }  // namespace
 
-Result<std::string> SanitizePath(std::string_view p) {
+Result<std::string> sanitizePath(std::string_view p) {
   if (p.empty() || p.find('\0') != std::string_view::npos || p.find('\\') != std::string_view::npos) {
     return fail(badPath(p));
   }

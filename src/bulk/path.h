@@ -20,7 +20,7 @@ namespace vormel::bulk {
 // backslashes, absolute paths, a trailing "/", drive letters, empty and ".."
 // segments, the characters < > : " | ? *, segments ending in "." or a space,
 // control bytes and reserved device names (CON, AUX.txt, lpt1.tar.gz).
-Result<std::string> SanitizePath(std::string_view p);
+Result<std::string> sanitizePath(std::string_view p);
 
 // For every path equal to an earlier one after Unicode simple lower-casing,
 // its position mapped to an error wrapping kErrBadPath:

@@ -92,7 +92,7 @@ bool Receiver::ManifestComplete() const {
   return complete_;
 }
 
-void Receiver::settle(recvFile& f, fileState state) {
+void Receiver::settle(RecvFile& f, fileState state) {
   f.state = state;
   filesDone_++;
   int64_t size = std::max<int64_t>(f.entry.Size, 0);
@@ -100,15 +100,15 @@ void Receiver::settle(recvFile& f, fileState state) {
   f.counted = size;
 }
 
-void Receiver::reject(recvFile& f, const std::string& reason) {
+void Receiver::reject(RecvFile& f, const std::string& reason) {
   if (f.state != fileActive) return;
   errors_.push_back({f.entry.Path, reason});
   settle(f, fileFailed);
 }
 
-Result<Dir> Receiver::parentDir(const recvFile& f) const { return openSubdir(dest_, f.dir); }
+Result<Dir> Receiver::parentDir(const RecvFile& f) const { return openSubdir(dest_, f.dir); }
 
-void Receiver::loadResume(recvFile& f) {
+void Receiver::loadResume(RecvFile& f) {
   if (f.chunks < 2) return;
   std::string sc = sidecarPath(f.final);
   auto bm = LoadSidecarFor(sc, {kSidecarVersion, jobID_, f.entry.Size, chunkSize_});
@@ -137,7 +137,7 @@ void Receiver::loadResume(recvFile& f) {
   }
 }
 
-Status Receiver::finalizeZero(recvFile& f) {
+Status Receiver::finalizeZero(RecvFile& f) {
   auto d = parentDir(f);
   if (!d) return fail(d.error());
   auto out = openLeafAt(*d, f.leaf, O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -188,7 +188,7 @@ Result<std::vector<Conflict>> Receiver::Accept() {
   for (size_t i = 0; i < manifest_.Files.size(); ++i) {
     const FileEntry& e = manifest_.Files[i];
     bytesTotal_ += std::max<int64_t>(e.Size, 0);
-    auto f = std::make_shared<recvFile>();
+    auto f = std::make_shared<RecvFile>();
     f->entry = e;
     files_.push_back(f);
     uint64_t chunks = ChunkCount(e.Size, chunkSize_);
@@ -198,7 +198,7 @@ Result<std::vector<Conflict>> Receiver::Accept() {
     }
     f->chunks = static_cast<uint32_t>(chunks);
     f->bitmap = NewBitmap(f->chunks);
-    auto p = SanitizePath(e.Path);
+    auto p = sanitizePath(e.Path);
     if (!p) {
       reject(*f, p.error().message());
       continue;
@@ -215,7 +215,7 @@ Result<std::vector<Conflict>> Receiver::Accept() {
   // once, from the nearest one checked before.
   DestDirs dirs(destDir_, destinationPrefix(destDir_));
   for (const DirEntry& d : manifest_.Dirs) {
-    auto p = SanitizePath(d.Path);
+    auto p = sanitizePath(d.Path);
     if (!p) {
       errors_.push_back({d.Path, p.error().message()});
       continue;
@@ -224,7 +224,7 @@ Result<std::vector<Conflict>> Receiver::Accept() {
   }
 
   for (const FilePtr& fp : files_) {
-    recvFile& f = *fp;
+    RecvFile& f = *fp;
     if (f.state != fileActive) continue;
     std::string rel = f.final.substr(destDir_.size() + 1);
     auto dir = dirs.ensure(parentOf(rel));
@@ -276,7 +276,7 @@ Result<std::vector<Conflict>> Receiver::Accept() {
   }
 
   for (const FilePtr& fp : files_) {
-    recvFile& f = *fp;
+    RecvFile& f = *fp;
     if (f.state != fileActive || f.entry.Size != 0 || pending_.contains(f.entry.Idx)) continue;
     if (auto st = finalizeZero(f); !st) reject(f, st.error().message());
   }
@@ -297,7 +297,7 @@ Status Receiver::Resolve(const std::map<uint32_t, std::string>& answers) {
   for (const auto& [idx, action] : answers) {
     auto it = pending_.find(idx);
     if (it == pending_.end()) continue;
-    recvFile& f = *files_[idx];
+    RecvFile& f = *files_[idx];
     if (action == kPolicySkip) {
       settle(f, fileSkipped);
     } else {

@@ -97,7 +97,7 @@ class Receiver {
 
  private:
   enum fileState : uint8_t { fileActive = 0, fileDone = 1, fileSkipped = 2, fileFailed = 3 };
-  struct recvFile {
+  struct RecvFile {
     std::mutex io;
     FileEntry entry;
     fileState state = fileActive;
@@ -117,28 +117,28 @@ class Receiver {
     bool overwrite = false;
     int64_t counted = 0;
   };
-  using FilePtr = std::shared_ptr<recvFile>;
+  using FilePtr = std::shared_ptr<RecvFile>;
 
   Receiver(std::string jobID, Dir dest, uint32_t chunkSize, std::string policy, bool resumed);
 
   // All of these run with mu_ held.
-  void settle(recvFile& f, fileState state);
-  void reject(recvFile& f, const std::string& reason);
-  void loadResume(recvFile& f);
-  Status finalizeZero(recvFile& f);
+  void settle(RecvFile& f, fileState state);
+  void reject(RecvFile& f, const std::string& reason);
+  void loadResume(RecvFile& f);
+  Status finalizeZero(RecvFile& f);
   int64_t spaceNeeded() const;
-  std::optional<AckStatus> ioGate(const recvFile& f) const;
-  AckStatus writeFailure(recvFile& f, const Error& err);
+  std::optional<AckStatus> ioGate(const RecvFile& f) const;
+  AckStatus writeFailure(RecvFile& f, const Error& err);
 
   // Disk work with the file's io held (not mu_).
-  Status finalizeIO(recvFile& f);
+  Status finalizeIO(RecvFile& f);
   // The held part file becomes the final file: renamed into place, its
   // time set, its sidecar deleted.
-  Status placeFinal(recvFile& f);
-  Status flushSidecar(recvFile& f, const Bitmap& snapshot);
+  Status placeFinal(RecvFile& f);
+  Status flushSidecar(RecvFile& f, const Bitmap& snapshot);
   Result<FileRef> openPart(uint32_t idx);
   FilePtr fileAt(uint32_t idx) const;
-  Result<Dir> parentDir(const recvFile& f) const;
+  Result<Dir> parentDir(const RecvFile& f) const;
 
   mutable std::mutex mu_;
   const std::string jobID_;

@@ -23,7 +23,7 @@ Receiver::FilePtr Receiver::fileAt(uint32_t idx) const {
 // so must not take mu_; it reads only what Accept fixed before lanes ran.
 Result<FileRef> Receiver::openPart(uint32_t idx) {
   if (idx >= files_.size()) return fail("bulk: no such file");
-  const recvFile& f = *files_[idx];
+  const RecvFile& f = *files_[idx];
   auto d = parentDir(f);
   if (!d) return fail(d.error());
   auto h = openLeafAt(*d, f.leaf + std::string(kPartSuffix), O_RDWR | O_CREAT, 0644);
@@ -40,14 +40,14 @@ Result<FileRef> Receiver::openPart(uint32_t idx) {
   return *h;
 }
 
-std::optional<AckStatus> Receiver::ioGate(const recvFile& f) const {
+std::optional<AckStatus> Receiver::ioGate(const RecvFile& f) const {
   if (cancelled_) return AckFileFailed;
   if (f.state == fileDone || f.state == fileSkipped) return AckOK;
   if (f.state == fileFailed) return AckFileFailed;
   return std::nullopt;
 }
 
-AckStatus Receiver::writeFailure(recvFile& f, const Error& err) {
+AckStatus Receiver::writeFailure(RecvFile& f, const Error& err) {
   if (isDiskFull(err)) return AckPaused;
   int e = errnoOf(err);
   if (err.is(kErrSymlinkLeaf) || e == EACCES || e == EPERM || e == ENOENT || e == EEXIST) {
@@ -58,7 +58,7 @@ AckStatus Receiver::writeFailure(recvFile& f, const Error& err) {
   return AckRetry;
 }
 
-Status Receiver::flushSidecar(recvFile& f, const Bitmap& snapshot) {
+Status Receiver::flushSidecar(RecvFile& f, const Bitmap& snapshot) {
   auto h = handles_.Get(f.entry.Idx);
   if (!h) return fail(h.error());
   if (auto st = (*h)->Sync(); !st) return st;
@@ -68,7 +68,7 @@ Status Receiver::flushSidecar(recvFile& f, const Bitmap& snapshot) {
                         snapshot);
 }
 
-Status Receiver::finalizeIO(recvFile& f) {
+Status Receiver::finalizeIO(RecvFile& f) {
   if (f.chunks > 1) {
     auto h = handles_.Get(f.entry.Idx);
     if (!h) return fail(h.error());
@@ -78,7 +78,7 @@ Status Receiver::finalizeIO(recvFile& f) {
   return placeFinal(f);
 }
 
-Status Receiver::placeFinal(recvFile& f) {
+Status Receiver::placeFinal(RecvFile& f) {
   // The folder is opened once, without following links, and the part file
   // is renamed within it: a folder swapped for a link meanwhile fails here.
   auto d = parentDir(f);
@@ -96,7 +96,7 @@ Status Receiver::placeFinal(recvFile& f) {
 }
 
 AckStatus Receiver::HandleChunk(const ChunkFrame& frame) {
-  auto digest = HashPayload(frame.Payload);
+  auto digest = hashPayload(frame.Payload);
   if (!digest) return AckRetry;
 
   FilePtr fp;
@@ -116,7 +116,7 @@ AckStatus Receiver::HandleChunk(const ChunkFrame& frame) {
     if (fp->bitmap.Test(frame.ChunkIdx)) return AckOK;
     offset = span.Offset;
   }
-  recvFile& f = *fp;
+  RecvFile& f = *fp;
 
   Status wrote;
   {
@@ -238,7 +238,7 @@ Status Receiver::Finish() {
   }
   // Children before parents: creating an entry changes its parent's time.
   for (auto it = m.Dirs.rbegin(); it != m.Dirs.rend(); ++it) {
-    auto p = SanitizePath(it->Path);
+    auto p = sanitizePath(it->Path);
     if (!p || it->MTime <= 0) continue;
     size_t slash = p->rfind('/');
     auto parent = openSubdir(dest_, slash == std::string::npos ? std::string_view() : std::string_view(*p).substr(0, slash));
@@ -257,7 +257,7 @@ void Receiver::Close() {
     files = files_;
   }
   for (const FilePtr& fp : files) {
-    recvFile& f = *fp;
+    RecvFile& f = *fp;
     std::lock_guard io(f.io);
     std::lock_guard lock(mu_);
     if (cancelled_ || f.state != fileActive || f.chunks < 2 || f.bitmap.Count() == 0) continue;

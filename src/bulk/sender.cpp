@@ -70,7 +70,7 @@ Result<std::optional<OutChunk>> Sender::NextChunk(int lane, std::vector<uint8_t>
       return (*h)->ReadFullAt(payload, static_cast<int64_t>(ref->ChunkIdx) * chunkSize_);
     }();
     if (read) {
-      auto hash = HashPayload(payload);
+      auto hash = hashPayload(payload);
       if (hash) {
         putChunkHeader(std::span<uint8_t, kChunkHeaderLen>(buf.data(), kChunkHeaderLen), ref->FileIdx,
                        ref->ChunkIdx, static_cast<uint32_t>(length), *hash);

@@ -7,7 +7,7 @@
 
 namespace vormel::capture {
 
-Error DisplayEnumerationError(int code) {
+Error displayEnumerationError(int code) {
   std::string text = code == -3801 ? "screen recording permission denied (ScreenCaptureKit code=-3801)"
                      : code == -2  ? "display enumeration timed out"
                                    : fmt::format("display enumeration failed (code={})", code);
@@ -61,7 +61,7 @@ size_t FrameQueue::size() const {
 
 // --- Pipeline / manager -----------------------------------------------------
 
-void Pipeline::RequestKeyframe() {
+void Pipeline::requestKeyframe() {
   std::lock_guard ops(owner_->ops_);
   if (owner_->snapshot().get() == this) owner_->driver_->forceKey();
 }
@@ -95,7 +95,7 @@ std::string Pipeline::failure() const {
   return failure_;
 }
 
-Result<std::shared_ptr<Pipeline>> pipelineManager::start(uint32_t id, int fps, int kbps, bool hevc,
+Result<std::shared_ptr<Pipeline>> PipelineManager::start(uint32_t id, int fps, int kbps, bool hevc,
                                                          bool window) {
   std::lock_guard ops(ops_);
   std::shared_ptr<Pipeline> p;
@@ -116,7 +116,7 @@ Result<std::shared_ptr<Pipeline>> pipelineManager::start(uint32_t id, int fps, i
   return p;
 }
 
-void pipelineManager::closeLocked(Pipeline* p) {
+void PipelineManager::closeLocked(Pipeline* p) {
   bool wasCurrent = false;
   {
     std::lock_guard lock(mu_);
@@ -135,7 +135,7 @@ void pipelineManager::closeLocked(Pipeline* p) {
   if (wasCurrent) driver_->stop();
 }
 
-std::shared_ptr<Pipeline> pipelineManager::snapshot() {
+std::shared_ptr<Pipeline> PipelineManager::snapshot() {
   std::lock_guard lock(mu_);
   return current_;
 }
@@ -147,7 +147,7 @@ namespace {
 struct ProcessCapture {
   std::mutex mu;  // guards installation
   std::unique_ptr<CaptureBackend> backend;
-  std::unique_ptr<pipelineManager> manager;
+  std::unique_ptr<PipelineManager> manager;
 };
 
 ProcessCapture& process() {
@@ -157,7 +157,7 @@ ProcessCapture& process() {
 
 std::atomic<std::shared_ptr<std::function<void()>>> gDisplaysChanged;
 
-class nativePipeline final : public pipelineDriver {
+class NativePipeline final : public PipelineDriver {
  public:
   void forceKey() override { backend()->pipelineForceKey(); }
   bool hevc() override { return backend()->pipelineIsHEVC(); }
@@ -178,14 +178,14 @@ class nativePipeline final : public pipelineDriver {
 void installBackend(std::unique_ptr<CaptureBackend> b) {
   auto& p = process();
   std::lock_guard lock(p.mu);
-  p.manager = std::make_unique<pipelineManager>(makeNativePipeline());
+  p.manager = std::make_unique<PipelineManager>(makeNativePipeline());
   p.backend = std::move(b);
 }
 
 CaptureBackend* backend() { return process().backend.get(); }
-pipelineManager& pipelines() { return *process().manager; }
+PipelineManager& pipelines() { return *process().manager; }
 
-std::unique_ptr<pipelineDriver> makeNativePipeline() { return std::make_unique<nativePipeline>(); }
+std::unique_ptr<PipelineDriver> makeNativePipeline() { return std::make_unique<NativePipeline>(); }
 
 void onPipelineFrame(const uint8_t* data, int32_t length, bool isKey, uint64_t ptsUs, int32_t w,
                      int32_t h) {
@@ -253,17 +253,17 @@ Window windowFromRecord(const WindowRecord& r) {
   return w;
 }
 
-Result<std::vector<Display>> EnumDisplays() {
+Result<std::vector<Display>> enumDisplays() {
   DisplayRecord recs[16];
   std::memset(recs, 0, sizeof recs);
   int n = backend()->enumDisplays(recs, 16);
-  if (n < 0) return fail(DisplayEnumerationError(n));
+  if (n < 0) return fail(displayEnumerationError(n));
   std::vector<Display> out;
   for (int i = 0; i < n && i < 16; ++i) out.push_back(displayFromRecord(recs[i]));
   return out;
 }
 
-Result<std::vector<Window>> EnumWindows() {
+Result<std::vector<Window>> enumWindows() {
   std::vector<WindowRecord> recs(64);
   std::memset(recs.data(), 0, recs.size() * sizeof(WindowRecord));
   int n = backend()->enumWindows(recs.data(), 64);
@@ -273,11 +273,11 @@ Result<std::vector<Window>> EnumWindows() {
   return out;
 }
 
-void DisplayBounds(uint32_t id, int* x, int* y, int* w, int* h) {
+void displayBounds(uint32_t id, int* x, int* y, int* w, int* h) {
   backend()->displayBounds(id, x, y, w, h);
 }
 
-Status WatchDisplays(std::function<void()> callback) {
+Status watchDisplays(std::function<void()> callback) {
   gDisplaysChanged.store(std::make_shared<std::function<void()>>(std::move(callback)));
   int rc = backend()->watchDisplays();
   if (rc != 0) return fail(fmt::format("display reconfiguration callback not registered (CGError {})", rc));

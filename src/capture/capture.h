@@ -2,8 +2,8 @@
 // capture-and-encode pipeline at a time, and the hand-over of encoded frames
 // from the back end's threads into a bounded queue.
 //
-// Locks: pipelineManager::ops_ serialises every call into the driver; it is
-// taken before pipelineManager::mu_ and before a Pipeline's mu_. mu_ and a
+// Locks: PipelineManager::ops_ serialises every call into the driver; it is
+// taken before PipelineManager::mu_ and before a Pipeline's mu_. mu_ and a
 // pipeline's mu_ are never held together.
 #pragma once
 
@@ -51,14 +51,14 @@ struct Window {
 
 // Enumeration failures carry the back end's code.
 inline constexpr ErrorTag kDisplayEnumerationError{"display enumeration"};
-Error DisplayEnumerationError(int code);
+Error displayEnumerationError(int code);
 // Whether a display enumeration code is worth retrying.
 bool temporaryEnumerationCode(int code);
 
 // The operations between manager and native code.
-class pipelineDriver {
+class PipelineDriver {
  public:
-  virtual ~pipelineDriver() = default;
+  virtual ~PipelineDriver() = default;
   virtual void forceKey() = 0;
   virtual bool hevc() = 0;
   virtual void setBitrate(int kbps) = 0;
@@ -87,12 +87,12 @@ class FrameQueue {
   bool closed_ = false;
 };
 
-class pipelineManager;
+class PipelineManager;
 
 class Pipeline {
  public:
-  explicit Pipeline(pipelineManager* owner) : owner_(owner), frames(4) {}
-  void RequestKeyframe();
+  explicit Pipeline(PipelineManager* owner) : owner_(owner), frames(4) {}
+  void requestKeyframe();
   void SetBitrate(int kbps);
   // Safe more than once and for a pipeline that is no longer current.
   void Close();
@@ -106,23 +106,23 @@ class Pipeline {
   // Why the pipeline stopped by itself; empty when it did not.
   std::string failure() const;
 
-  pipelineManager* const owner_;
+  PipelineManager* const owner_;
   FrameQueue frames;  // closed when the pipeline closes
 
  private:
-  friend class pipelineManager;
+  friend class PipelineManager;
   bool hevc_ = false;  // set once after a successful start
   mutable std::mutex mu_;  // guards closed_, failure_ and the closing of frames
   bool closed_ = false;
   std::string failure_;
 };
 
-class pipelineManager {
+class PipelineManager {
  public:
-  explicit pipelineManager(std::unique_ptr<pipelineDriver> driver) : driver_(std::move(driver)) {}
+  explicit PipelineManager(std::unique_ptr<PipelineDriver> driver) : driver_(std::move(driver)) {}
   Result<std::shared_ptr<Pipeline>> start(uint32_t id, int fps, int kbps, bool hevc, bool window);
   std::shared_ptr<Pipeline> snapshot();
-  pipelineDriver& driver() { return *driver_; }
+  PipelineDriver& driver() { return *driver_; }
 
  private:
   friend class Pipeline;
@@ -130,7 +130,7 @@ class pipelineManager {
   std::mutex ops_;
   std::mutex mu_;
   std::shared_ptr<Pipeline> current_;  // under mu_
-  std::unique_ptr<pipelineDriver> driver_;
+  std::unique_ptr<PipelineDriver> driver_;
 };
 
 // --- process-wide capture ---------------------------------------------------
@@ -139,7 +139,7 @@ class pipelineManager {
 // Called once at start (tests may call it again between cases).
 void installBackend(std::unique_ptr<CaptureBackend> backend);
 CaptureBackend* backend();
-pipelineManager& pipelines();
+PipelineManager& pipelines();
 
 // Callbacks of the back end into the portable side; any thread.
 void onPipelineFrame(const uint8_t* data, int32_t length, bool isKey, uint64_t ptsUs, int32_t w,
@@ -150,10 +150,10 @@ void onPipelineStopped(std::string_view reason);
 // What a back end is given to reach the functions above.
 CaptureCallbacks processCallbacks();
 
-Result<std::vector<Display>> EnumDisplays();
-Result<std::vector<Window>> EnumWindows();
-void DisplayBounds(uint32_t id, int* x, int* y, int* w, int* h);
-Status WatchDisplays(std::function<void()> callback);
+Result<std::vector<Display>> enumDisplays();
+Result<std::vector<Window>> enumWindows();
+void displayBounds(uint32_t id, int* x, int* y, int* w, int* h);
+Status watchDisplays(std::function<void()> callback);
 
 // Conversions of the fixed records (exposed for tests).
 Display displayFromRecord(const DisplayRecord& r);
@@ -161,6 +161,6 @@ Window windowFromRecord(const WindowRecord& r);
 
 // The driver over the process-wide back end. A failed native stop ends the
 // process: a fresh worker reclaims what the failed stop left behind.
-std::unique_ptr<pipelineDriver> makeNativePipeline();
+std::unique_ptr<PipelineDriver> makeNativePipeline();
 
 }  // namespace vormel::capture

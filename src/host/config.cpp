@@ -122,13 +122,13 @@ int iniPort(std::string_view key) {
   return static_cast<int>(*port);
 }
 
-bool UseCloud() {
+bool useCloud() {
   auto doc = ini::loadFile(iniPathOrDefault());
   if (!doc) return false;
   return ini::parseBool(doc->get("cloud", "use_cloud")).value_or(false);
 }
 
-std::string RelayHost() {
+std::string relayHost() {
   auto doc = ini::loadFile(iniPathOrDefault());
   if (doc) {
     std::string relay = doc->get("cloud", "relay");

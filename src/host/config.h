@@ -37,9 +37,9 @@ Result<std::string> loadHandshakePassword();
 // else 0 (also on any load error).
 int iniPort(std::string_view key);
 // [cloud] use_cloud, default false (also on any load error).
-bool UseCloud();
+bool useCloud();
 // [cloud] relay when non-empty, else kDefaultRelayHost.
-std::string RelayHost();
+std::string relayHost();
 // [power] keep_awake_on_ac, default true (also for a missing file); another
 // load error logs "power: cannot read availability setting: <error>" and
 // gives false.

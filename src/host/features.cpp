@@ -21,7 +21,7 @@ namespace {
 
 // A session as the owner of bulk jobs. Jobs may outlive their session by a
 // moment while they stop; their messages are then dropped.
-class SessionCtrl final : public ctrlSender {
+class SessionCtrl final : public CtrlSender {
  public:
   explicit SessionCtrl(const std::shared_ptr<Session>& s) : s_(s) {}
   bool writeJSON(const std::string& encoded) override {

@@ -16,7 +16,7 @@ std::atomic<const net::EmbeddedFile*> gWebFS{nullptr};
 
 void setWebFS(const net::EmbeddedFile* files) { gWebFS.store(files); }
 
-Status Start(const std::string& addr, std::stop_token stop) {
+Status start(const std::string& addr, std::stop_token stop) {
   auto server = net::HttpServer::listen(addr);
   if (!server) return fail(server.error());
   VLOG("Vormel server starting on http://{}", addr);
@@ -32,8 +32,8 @@ Status Start(const std::string& addr, std::stop_token stop) {
   }
   net::Routes routes;
   routes.files = gWebFS.load();
-  routes.session = [](std::unique_ptr<net::WebSocketConn> conn) { HandleWS(std::move(conn)); };
-  routes.transfer = [](std::unique_ptr<net::WebSocketConn> conn) { HandleTransferWS(std::move(conn)); };
+  routes.session = [](std::unique_ptr<net::WebSocketConn> conn) { handleWS(std::move(conn)); };
+  routes.transfer = [](std::unique_ptr<net::WebSocketConn> conn) { handleTransferWS(std::move(conn)); };
   return (*server)->serve(stop, std::move(routes));
 }
 

@@ -13,7 +13,7 @@ namespace vormel::host {
 
 // Listens on addr, logs the start-up lines and serves the routes until stop
 // is requested or serving fails.
-Status Start(const std::string& addr, std::stop_token stop);
+Status start(const std::string& addr, std::stop_token stop);
 
 // The web root the worker publishes (compiled-in files); null serves "web".
 void setWebFS(const net::EmbeddedFile* files);

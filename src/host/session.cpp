@@ -61,7 +61,7 @@ bool Session::writeJSON(const nlohmann::json& value) {
 
 bool Session::writeText(std::string text) {
   if (queues.closed()) return false;
-  wsWriteJob job{net::kTextMessage, std::vector<uint8_t>(text.begin(), text.end())};
+  WsWriteJob job{net::kTextMessage, std::vector<uint8_t>(text.begin(), text.end())};
   if (queues.pushControl(std::move(job), sessionTimings().controlQueueWait)) return true;
   if (!queues.closed()) VLOG("writeJSON: queue full for 5s, dropped control message");
   return false;
@@ -84,8 +84,8 @@ void Session::writeLoop() {
   for (;;) {
     auto job = queues.pop(nextBeat);
     if (queues.closed()) return;
-    wsWriteJob beat;
-    const wsWriteJob* j = job ? &*job : nullptr;
+    WsWriteJob beat;
+    const WsWriteJob* j = job ? &*job : nullptr;
     if (j == nullptr) {
       auto now = Clock::now();
       if (now < nextBeat) continue;
@@ -180,7 +180,7 @@ void Session::handleSwitch(const nlohmann::json& obj) {
 
 void Session::handleVideoStat(const nlohmann::json& obj) {
   FieldReader r(obj);
-  auto fb = std::make_shared<abrFeedbackMsg>();
+  auto fb = std::make_shared<AbrFeedbackMsg>();
   r.get("queueMs", fb->queueMs);
   r.get("backlog", fb->backlog);
   r.get("lastSeq", fb->lastSeq);
@@ -192,7 +192,7 @@ void Session::handleVideoStat(const nlohmann::json& obj) {
 
 // --- lifecycle --------------------------------------------------------------
 
-void ServeSession(std::unique_ptr<net::MessageConn> connection, bool cloud) {
+void serveSession(std::unique_ptr<net::MessageConn> connection, bool cloud) {
   std::shared_ptr<Session> s;
   std::jthread writer;
   try {
@@ -204,7 +204,7 @@ void ServeSession(std::unique_ptr<net::MessageConn> connection, bool cloud) {
       connection->close();
       return;
     }
-    auto channel = protocol::PerformHandshakeServer(std::move(connection), *password);
+    auto channel = protocol::performHandshakeServer(std::move(connection), *password);
     if (!channel) {
       VLOG("handshake failed: {}", channel.error().message());
       return;  // the connection closed with the failed handshake
@@ -244,10 +244,10 @@ void ServeSession(std::unique_ptr<net::MessageConn> connection, bool cloud) {
     std::lock_guard lock(s->rtcMu);
     rtc = std::move(s->rtc);
   }
-  if (rtc) rtc->Close();
+  if (rtc) rtc->close();
   s->conn->close();
 }
 
-void HandleWS(std::unique_ptr<net::MessageConn> conn) { ServeSession(std::move(conn), false); }
+void handleWS(std::unique_ptr<net::MessageConn> conn) { serveSession(std::move(conn), false); }
 
 }  // namespace vormel::host

@@ -3,7 +3,7 @@
 // keeps (what is captured, the running pipeline, the video sequence).
 //
 // Threads and fields:
-// - The reader is the connection's own thread (ServeSession -> readLoop).
+// - The reader is the connection's own thread (serveSession -> readLoop).
 //   Inline message handlers run on it.
 // - The writer (writeLoop) is the only thread that writes to conn_; every
 //   other thread hands data to it through queues_.
@@ -46,12 +46,12 @@ class WebSocketConn;
 
 namespace vormel::host {
 
-class ctrlSender;
-struct displayRefit;
+class CtrlSender;
+struct DisplayRefit;
 
 // Frame pixels to global points for the current capture; published whole,
 // never changed after publication.
-struct captureGeometry {
+struct CaptureGeometry {
   bool window = false;
   capture::Display display;
   capture::Window win;
@@ -64,7 +64,7 @@ struct captureGeometry {
 };
 
 // The newest "video-stat" of the viewer.
-struct abrFeedbackMsg {
+struct AbrFeedbackMsg {
   double queueMs = 0;
   int backlog = 0;
   uint32_t lastSeq = 0;
@@ -76,14 +76,14 @@ struct abrFeedbackMsg {
 class RTCVideo {
  public:
   virtual ~RTCVideo() = default;
-  virtual bool IsOpen() = 0;
-  virtual uint64_t BufferedAmount() = 0;
-  virtual Status Send(std::span<const uint8_t> data) = 0;
-  virtual void Close() = 0;
+  virtual bool isOpen() = 0;
+  virtual uint64_t bufferedAmount() = 0;
+  virtual Status send(std::span<const uint8_t> data) = 0;
+  virtual void close() = 0;
 };
 
 // Holds the display-wake assertion while capture runs.
-struct captureRecovery {
+struct CaptureRecovery {
   std::function<void()> release;  // none when no assertion is held
 
   using Attempt = std::function<Status()>;
@@ -110,7 +110,7 @@ SessionTimings sessionTimings();
 // viewer and of the last value pushed to it. Guarded by mu; a hash stays in
 // force until replaced.
 using ClipHash = std::array<uint8_t, 32>;
-struct clipEcho {
+struct ClipEcho {
   std::mutex mu;
   ClipHash lastRecv{};  // under mu
   ClipHash lastSent{};  // under mu
@@ -159,13 +159,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // Display changes: whether the captured display's bounds moved, and the
   // refit of a display capture after a reconfiguration.
   bool displayMoved(const std::function<void(uint32_t, int*, int*, int*, int*)>& bounds);
-  void followDisplayChange(const displayRefit& refit);
+  void followDisplayChange(const DisplayRefit& refit);
   void streamLoop(std::shared_ptr<capture::Pipeline> pipe, std::stop_token stop);
   // The bitrate worker: adjusts the encoder every 300 ms up to `ceiling` kbit/s.
   void abrLoop(std::shared_ptr<capture::Pipeline> pipe, std::stop_token stop, int ceiling);
   // Routes one framed picture; `stop` is the stream worker's stop signal.
   void enqueueFrame(std::vector<uint8_t> data, bool keyframe, std::stop_token stop);
-  std::shared_ptr<const captureGeometry> geometry() const { return geom_.load(); }
+  std::shared_ptr<const CaptureGeometry> geometry() const { return geom_.load(); }
   // "preset", "switch" and "video-stat" from the viewer.
   void handlePreset(const nlohmann::json& msg);
   void handleSwitch(const nlohmann::json& msg);
@@ -187,7 +187,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool captureClosed = false;     // under streamMu
   int refitFails = 0;             // under streamMu
   bool noDisplays = false;        // under streamMu
-  captureRecovery recovery;       // under streamMu
+  CaptureRecovery recovery;       // under streamMu
 
   WriteQueues queues;  // writeCh and pFrameCh; closing it is stopWrite
 
@@ -195,19 +195,19 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<uint32_t> lastSentSeq{0};
   std::atomic<int64_t> targetBps{0};
   std::atomic<bool> forceKeyNext{false};
-  std::atomic<std::shared_ptr<const abrFeedbackMsg>> abrFeedback;
+  std::atomic<std::shared_ptr<const AbrFeedbackMsg>> abrFeedback;
   std::chrono::steady_clock::time_point wsPinUntil;  // stream worker only
 
   std::mutex rtcMu;
   std::shared_ptr<RTCVideo> rtc;  // under rtcMu
 
   // How this session's bulk jobs reach it; set before the reader starts.
-  std::shared_ptr<ctrlSender> bulkCtrl;
+  std::shared_ptr<CtrlSender> bulkCtrl;
 
   // Clipboard sync: the change count last seen or caused by this host
   // (read loop and monitor), and the echo state.
   std::atomic<uint32_t> lastClipSeq{0};
-  clipEcho clipEchoState;
+  ClipEcho clipEchoState;
   // Pushes the pasteboard as a "clipboard" message (see clipboard.cpp).
   void sendClipboard(bool force);
   // Polls the change count every 500 ms until the write side closes or stop.
@@ -227,9 +227,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void sendConfig(bool windowMode, int w, int h, int64_t id, bool hevc);
-  void publishGeometry(captureGeometry g);
+  void publishGeometry(CaptureGeometry g);
 
-  std::atomic<std::shared_ptr<const captureGeometry>> geom_;
+  std::atomic<std::shared_ptr<const CaptureGeometry>> geom_;
   // Stream worker of the current capture start (under streamMu).
   std::stop_source stopCh_;
   std::jthread streamThread_;
@@ -238,16 +238,16 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 // Runs a session on an upgraded connection, from handshake to teardown.
-void ServeSession(std::unique_ptr<net::MessageConn> conn, bool cloud);
+void serveSession(std::unique_ptr<net::MessageConn> conn, bool cloud);
 std::shared_ptr<Session> currentSession();
 
 // "/ws" and "/ws/transfer" entry points of the listener.
-void HandleWS(std::unique_ptr<net::MessageConn> conn);
-void HandleTransferWS(std::unique_ptr<net::MessageConn> conn);
+void handleWS(std::unique_ptr<net::MessageConn> conn);
+void handleTransferWS(std::unique_ptr<net::MessageConn> conn);
 
 // The 21-byte video frame header.
 inline constexpr size_t kVideoHeaderSize = 21;
-void MakeVideoHeader(uint8_t out[kVideoHeaderSize], std::chrono::system_clock::time_point ts,
+void makeVideoHeader(uint8_t out[kVideoHeaderSize], std::chrono::system_clock::time_point ts,
                      bool keyframe, bool hevc, int64_t payloadLen, int cursorX, int cursorY,
                      uint32_t seq);
 // Pin time of a keyframe of `length` bytes at targetBps.

@@ -2,7 +2,7 @@
 
 namespace vormel::host {
 
-bool WriteQueues::pushControl(wsWriteJob job, Clock::duration timeout) {
+bool WriteQueues::pushControl(WsWriteJob job, Clock::duration timeout) {
   std::unique_lock lock(mu_);
   bool room = cv_.wait_for(lock, timeout, [&] { return closed_ || writeCh_.size() < kWriteChCapacity; });
   if (!room || closed_) return false;
@@ -12,7 +12,7 @@ bool WriteQueues::pushControl(wsWriteJob job, Clock::duration timeout) {
   return true;
 }
 
-bool WriteQueues::pushWait(wsWriteJob job, std::stop_token stop) {
+bool WriteQueues::pushWait(WsWriteJob job, std::stop_token stop) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, stop, [&] { return closed_ || writeCh_.size() < kWriteChCapacity; });
   if (closed_ || stop.stop_requested()) return false;
@@ -29,7 +29,7 @@ bool WriteQueues::discardPFrame() {
   return true;
 }
 
-bool WriteQueues::tryPushPFrame(wsWriteJob job) {
+bool WriteQueues::tryPushPFrame(WsWriteJob job) {
   {
     std::lock_guard lock(mu_);
     if (closed_ || pFrameCh_.size() >= kPFrameChCapacity) return false;
@@ -39,11 +39,11 @@ bool WriteQueues::tryPushPFrame(wsWriteJob job) {
   return true;
 }
 
-std::optional<wsWriteJob> WriteQueues::pop(Clock::time_point until) {
+std::optional<WsWriteJob> WriteQueues::pop(Clock::time_point until) {
   std::unique_lock lock(mu_);
   cv_.wait_until(lock, until, [&] { return closed_ || !writeCh_.empty() || !pFrameCh_.empty(); });
   if (closed_) return std::nullopt;
-  std::deque<wsWriteJob>* from = nullptr;
+  std::deque<WsWriteJob>* from = nullptr;
   if (!writeCh_.empty() && !pFrameCh_.empty()) {
     from = (rng_() & 1) ? &writeCh_ : &pFrameCh_;
   } else if (!writeCh_.empty()) {
@@ -53,7 +53,7 @@ std::optional<wsWriteJob> WriteQueues::pop(Clock::time_point until) {
   } else {
     return std::nullopt;
   }
-  wsWriteJob job = std::move(from->front());
+  WsWriteJob job = std::move(from->front());
   from->pop_front();
   lock.unlock();
   cv_.notify_all();

@@ -19,7 +19,7 @@
 
 namespace vormel::host {
 
-struct wsWriteJob {
+struct WsWriteJob {
   int msgType = 0;  // 1 text (JSON control message), 2 binary (video frame)
   std::vector<uint8_t> data;
 };
@@ -31,18 +31,18 @@ class WriteQueues {
   static constexpr size_t kPFrameChCapacity = 1;
 
   // writeCh: waits up to `timeout` for room. False on time-out or close.
-  bool pushControl(wsWriteJob job, Clock::duration timeout);
+  bool pushControl(WsWriteJob job, Clock::duration timeout);
   // writeCh: waits as long as needed. False when closed or `stop` fires first.
-  bool pushWait(wsWriteJob job, std::stop_token stop);
+  bool pushWait(WsWriteJob job, std::stop_token stop);
   // pFrameCh: removes an unsent P-frame; true when one was removed.
   bool discardPFrame();
   // pFrameCh: puts without waiting; false when full or closed.
-  bool tryPushPFrame(wsWriteJob job);
+  bool tryPushPFrame(WsWriteJob job);
 
   // The writer: the next job from either queue (chosen at random when both
   // hold one, so neither can starve the other), or nullopt when `until`
   // passes or the queues are closed.
-  std::optional<wsWriteJob> pop(Clock::time_point until);
+  std::optional<WsWriteJob> pop(Clock::time_point until);
 
   void close();
   bool closed() const;
@@ -54,8 +54,8 @@ class WriteQueues {
  private:
   mutable std::mutex mu_;
   std::condition_variable_any cv_;  // both directions: room, jobs, close
-  std::deque<wsWriteJob> writeCh_;
-  std::deque<wsWriteJob> pFrameCh_;
+  std::deque<WsWriteJob> writeCh_;
+  std::deque<WsWriteJob> pFrameCh_;
   bool closed_ = false;
   std::minstd_rand rng_{std::random_device{}()};
 };

@@ -158,21 +158,21 @@ Result<PNGSize> readPNGHeader(std::span<const uint8_t> data) {
   return size;
 }
 
-uint32_t GetClipboardSequenceNumber() {
+uint32_t getClipboardSequenceNumber() {
   auto b = pasteboard();
   return b ? b->pbSequence() : 0;
 }
 
-std::string GetClipboardText() {
+std::string getClipboardText() {
   auto b = pasteboard();
   return b ? b->pbReadText() : std::string();
 }
 
-void SetClipboardText(const std::string& text) {
+void setClipboardText(const std::string& text) {
   if (auto b = pasteboard()) b->pbWriteText(text);
 }
 
-std::vector<std::string> GetClipboardFiles() {
+std::vector<std::string> getClipboardFiles() {
   auto b = pasteboard();
   if (!b) return {};
   std::vector<std::string> out;
@@ -185,20 +185,20 @@ std::vector<std::string> GetClipboardFiles() {
   return out;
 }
 
-std::vector<uint8_t> GetClipboardPNG() {
+std::vector<uint8_t> getClipboardPNG() {
   auto b = pasteboard();
   return b ? b->pbReadImage() : std::vector<uint8_t>{};
 }
 
-std::optional<Image> GetClipboardImage() {
-  auto png = GetClipboardPNG();
+std::optional<Image> getClipboardImage() {
+  auto png = getClipboardPNG();
   if (png.empty()) return std::nullopt;
   auto img = decodePNG(png);
   if (!img) return std::nullopt;
   return std::move(*img);
 }
 
-Status SetClipboardImage(const Image& img) {
+Status setClipboardImage(const Image& img) {
   auto png = encodePNG(img);
   if (!png) return fail(png.error());
   auto b = pasteboard();
@@ -207,12 +207,12 @@ Status SetClipboardImage(const Image& img) {
   return {};
 }
 
-void SetClipboardContent(const std::string& text, std::span<const uint8_t> png) {
+void setClipboardContent(const std::string& text, std::span<const uint8_t> png) {
   if (text.empty() && png.empty()) return;
   if (auto b = pasteboard()) b->pbWriteContent(text, png);
 }
 
-Result<Image> CaptureRegion(uint32_t displayID, int x, int y, int w, int h) {
+Result<Image> captureRegion(uint32_t displayID, int x, int y, int w, int h) {
   auto b = pasteboard();
   std::vector<uint8_t> png;
   if (b) png = b->pbCaptureRegion(displayID, x, y, w, h);
@@ -223,11 +223,11 @@ Result<Image> CaptureRegion(uint32_t displayID, int x, int y, int w, int h) {
   return decodePNG(png);
 }
 
-void SimulatePaste() {
+void simulatePaste() {
   if (auto b = pasteboard()) b->pbSimulatePaste();
 }
 
-Result<std::string> SaveClipboardPayload(const std::string& path, const std::optional<Image>& image,
+Result<std::string> saveClipboardPayload(const std::string& path, const std::optional<Image>& image,
                                          const std::string& text) {
   if (image) {
     std::string final = hasExtension(path) ? path : path + ".png";

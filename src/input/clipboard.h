@@ -32,24 +32,24 @@ Result<PNGSize> readPNGHeader(std::span<const uint8_t> png);
 // Largest total length of the file list read from the pasteboard.
 inline constexpr size_t kMaxFileListBytes = size_t{16} << 20;
 
-uint32_t GetClipboardSequenceNumber();
-std::string GetClipboardText();
-void SetClipboardText(const std::string& text);
-std::vector<std::string> GetClipboardFiles();
-std::vector<uint8_t> GetClipboardPNG();
+uint32_t getClipboardSequenceNumber();
+std::string getClipboardText();
+void setClipboardText(const std::string& text);
+std::vector<std::string> getClipboardFiles();
+std::vector<uint8_t> getClipboardPNG();
 // None when the pasteboard holds no image or it does not decode.
-std::optional<Image> GetClipboardImage();
-Status SetClipboardImage(const Image& img);
+std::optional<Image> getClipboardImage();
+Status setClipboardImage(const Image& img);
 // Nothing happens when both are empty.
-void SetClipboardContent(const std::string& text, std::span<const uint8_t> png);
+void setClipboardContent(const std::string& text, std::span<const uint8_t> png);
 // A screenshot of a display region in display pixels.
-Result<Image> CaptureRegion(uint32_t displayID, int x, int y, int w, int h);
-void SimulatePaste();
+Result<Image> captureRegion(uint32_t displayID, int x, int y, int w, int h);
+void simulatePaste();
 
 // Writes the image (PNG, ".png" appended when the last path element has no
 // extension) or else non-empty text (".txt" likewise); returns the path
 // written, or fails with "clipboard empty".
-Result<std::string> SaveClipboardPayload(const std::string& path, const std::optional<Image>& image,
+Result<std::string> saveClipboardPayload(const std::string& path, const std::optional<Image>& image,
                                          const std::string& text);
 
 }  // namespace vormel::input

@@ -147,7 +147,7 @@ int inCurrentInputSourceIsKorean() {
   return i ? i->currentInputSourceIsKorean() : -1;
 }
 
-bool SetModifier(std::string_view code, bool down) {
+bool setModifier(std::string_view code, bool down) {
   const uint64_t bit = modifierBit(code);
   if (bit == 0) return false;
   uint64_t old = gHeldMods.load();
@@ -158,13 +158,13 @@ bool SetModifier(std::string_view code, bool down) {
 
 uint64_t heldMods() { return gHeldMods.load(); }
 
-void KeyDownCode(std::string_view code, bool shift, bool ctrl, bool alt) {
+void keyDownCode(std::string_view code, bool shift, bool ctrl, bool alt) {
   int vk = vkForCode(code);
   if (vk < 0) return;
   inKeyDown(vk, keyFlags(shift, ctrl, alt));
 }
 
-void KeyUpCode(std::string_view code, bool shift, bool ctrl, bool alt) {
+void keyUpCode(std::string_view code, bool shift, bool ctrl, bool alt) {
   int vk = vkForCode(code);
   if (vk < 0) return;
   inKeyUp(vk, keyFlags(shift, ctrl, alt));
@@ -176,7 +176,7 @@ void tapKey(int vk) {
   inKeyUp(vk, flags);
 }
 
-void TypeText(std::string_view utf8) {
+void typeText(std::string_view utf8) {
   if (utf8.empty()) return;
   const std::u16string units = toUTF16(utf8);
   for (size_t i = 0; i < units.size(); ++i) {

@@ -74,11 +74,11 @@ size_t keyMapSize();
 
 // Sets or clears the code's modifier bit; false (nothing changed) when the
 // code is no modifier.
-bool SetModifier(std::string_view code, bool down);
+bool setModifier(std::string_view code, bool down);
 uint64_t heldMods();
-void KeyDownCode(std::string_view code, bool shift, bool ctrl, bool alt);
-void KeyUpCode(std::string_view code, bool shift, bool ctrl, bool alt);
-void TypeText(std::string_view utf8);
+void keyDownCode(std::string_view code, bool shift, bool ctrl, bool alt);
+void keyUpCode(std::string_view code, bool shift, bool ctrl, bool alt);
+void typeText(std::string_view utf8);
 void tapKey(int vk);
 
 // Click counting of button-downs: a down of the same button less than 350 ms

@@ -7,9 +7,9 @@
 namespace vormel::protocol {
 namespace {
 
-class bulkConn final : public bulk::Conn {
+class BulkConn final : public bulk::Conn {
  public:
-  explicit bulkConn(std::unique_ptr<SecureChannel> sc) : sc_(std::move(sc)) {}
+  explicit BulkConn(std::unique_ptr<SecureChannel> sc) : sc_(std::move(sc)) {}
 
   Result<std::vector<uint8_t>> ReadMessage() override {
     auto m = sc_->readMessage();
@@ -30,7 +30,7 @@ class bulkConn final : public bulk::Conn {
 }  // namespace
 
 std::shared_ptr<bulk::Conn> newBulkConn(std::unique_ptr<SecureChannel> sc) {
-  return std::make_shared<bulkConn>(std::move(sc));
+  return std::make_shared<BulkConn>(std::move(sc));
 }
 
 }  // namespace vormel::protocol

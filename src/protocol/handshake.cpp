@@ -43,7 +43,7 @@ Result<HandshakeTag> handshakeTag(std::string_view password, std::span<const uin
   return tag;
 }
 
-Result<Channel> PerformHandshakeServer(std::unique_ptr<net::MessageConn> conn,
+Result<Channel> performHandshakeServer(std::unique_ptr<net::MessageConn> conn,
                                        std::string_view password) {
   auto failClosed = [&conn](Error e) -> Result<Channel> {
     conn->close();
@@ -94,7 +94,7 @@ Result<Channel> PerformHandshakeServer(std::unique_ptr<net::MessageConn> conn,
   return channel;
 }
 
-Result<Channel> PerformHandshakeClient(std::unique_ptr<net::MessageConn> conn,
+Result<Channel> performHandshakeClient(std::unique_ptr<net::MessageConn> conn,
                                        std::string_view password) {
   auto failClosed = [&conn](Error e) -> Result<Channel> {
     conn->close();

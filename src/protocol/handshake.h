@@ -50,7 +50,7 @@ Result<HandshakeTag> handshakeTag(std::string_view password, std::span<const uin
 // answers with message 2 and returns the host side of the channel, which
 // owns conn. On failure nothing is sent to the client, the connection is
 // closed and released, and the error says which step failed.
-Result<std::unique_ptr<SecureChannel>> PerformHandshakeServer(std::unique_ptr<net::MessageConn> conn,
+Result<std::unique_ptr<SecureChannel>> performHandshakeServer(std::unique_ptr<net::MessageConn> conn,
                                                               std::string_view password);
 
 // Client role: sends message 1, checks message 2 (length, version, and the
@@ -58,7 +58,7 @@ Result<std::unique_ptr<SecureChannel>> PerformHandshakeServer(std::unique_ptr<ne
 // of the channel. On failure the connection is closed and released; after a
 // tag mismatch nothing further is sent. Reads message 2 under whatever
 // deadline the caller has set on conn.
-Result<std::unique_ptr<SecureChannel>> PerformHandshakeClient(std::unique_ptr<net::MessageConn> conn,
+Result<std::unique_ptr<SecureChannel>> performHandshakeClient(std::unique_ptr<net::MessageConn> conn,
                                                               std::string_view password);
 
 }  // namespace vormel::protocol

@@ -67,7 +67,7 @@ struct Viewer {
     auto tamper = std::make_unique<TamperConn>(std::move(*ws));
     Viewer v;
     v.raw = tamper.get();
-    auto ch = protocol::PerformHandshakeClient(std::move(tamper), password);
+    auto ch = protocol::performHandshakeClient(std::move(tamper), password);
     EXPECT_TRUE(ch) << (ch ? "" : ch.error().message());
     if (ch) v.ch = std::move(*ch);
     return v;
@@ -263,7 +263,7 @@ TEST(Host, PasswordProtectedHost) {
   {
     auto ws = net::dialWebSocket(host.addr(), "/ws", 5s);
     ASSERT_TRUE(ws);
-    auto ch = protocol::PerformHandshakeClient(std::move(*ws), "wrong");
+    auto ch = protocol::performHandshakeClient(std::move(*ws), "wrong");
     ASSERT_FALSE(ch);
     EXPECT_EQ(ch.error().message(), "serverTag mismatch (wrong password?)");
   }
@@ -435,7 +435,7 @@ TEST(Host, DamagedSettingsRefuseViewersInsteadOfOpeningTheHost) {
   std::ofstream(host.configDir() + "/vormel.ini", std::ios::trunc) << "[auth\npassword = \"unterminated\n";
   auto ws = net::dialWebSocket(host.addr(), "/ws", 5s);
   ASSERT_TRUE(ws);
-  auto ch = protocol::PerformHandshakeClient(std::move(*ws), "");
+  auto ch = protocol::performHandshakeClient(std::move(*ws), "");
   EXPECT_FALSE(ch) << "an anonymous viewer must not get in";
   EXPECT_TRUE(host.waitLog("refusing viewers until it is fixed"));
   // Mended settings take effect at the next connection.

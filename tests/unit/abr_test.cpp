@@ -6,8 +6,8 @@ namespace vormel::host {
 namespace {
 
 TEST(Abr, BufferCongestionCutsOnlyAfterTheViewerPassesTheAnchor) {
-  abrController c(10000);
-  abrSignal s;
+  AbrController c(10000);
+  AbrSignal s;
   s.bufferedBytes = 200000;  // above high = 187500
   s.sentSeq = 10;
   auto d = c.update(s);
@@ -27,8 +27,8 @@ TEST(Abr, BufferCongestionCutsOnlyAfterTheViewerPassesTheAnchor) {
 }
 
 TEST(Abr, WithoutViewerProgressACutWaitsMoreThanSixEvaluations) {
-  abrController c(10000);
-  abrSignal s;
+  AbrController c(10000);
+  AbrSignal s;
   s.bufferedBytes = 200000;
   s.sentSeq = 1;
   c.update(s);
@@ -47,9 +47,9 @@ TEST(Abr, ThreeCalmEvaluationsRaiseTheRate) {
     int ceiling, start, want;
   } cases[] = {{10000, 800, 1300}, {10000, 9800, 10000}, {10000, 4000, 4500}, {20000, 12000, 12600}};
   for (const auto& k : cases) {
-    abrController c(k.ceiling);
+    AbrController c(k.ceiling);
     c.curKbps = k.start;
-    abrSignal s;
+    AbrSignal s;
     for (uint32_t seq = 1; seq <= 3; ++seq) {
       s.sentSeq = seq;
       auto d = c.update(s);
@@ -60,9 +60,9 @@ TEST(Abr, ThreeCalmEvaluationsRaiseTheRate) {
 }
 
 TEST(Abr, NeitherCongestedNorCalmHoldsAndStaticScreensChangeNothing) {
-  abrController c(10000);
+  AbrController c(10000);
   c.curKbps = 5000;
-  abrSignal s;
+  AbrSignal s;
   s.sentSeq = 1;
   c.update(s);
   c.update({.sentSeq = 2});

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-class RecordingCtrl : public ctrlSender {
+class RecordingCtrl : public CtrlSender {
  public:
   bool writeJSON(const std::string& encoded) override {
     std::lock_guard lock(mu_);
@@ -228,7 +228,7 @@ TEST_F(BulkUploadConflicts, UnansweredConflictsAreSkippedAtTheBound) {
 
 // A session whose queue is full: writeJSON holds the sender until released
 // (or 5 s, as a real session gives up).
-class BlockedCtrl : public ctrlSender {
+class BlockedCtrl : public CtrlSender {
  public:
   bool writeJSON(const std::string&) override {
     std::unique_lock lock(mu_);

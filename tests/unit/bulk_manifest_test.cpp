@@ -197,7 +197,7 @@ TEST(BulkSanitizePath, AcceptedAndRefused) {
                                      {"Photos/2020/x.jpg", "Photos/2020/x.jpg"},
                                      {"console/com10/.hidden", "console/com10/.hidden"},
                                      {"a/b./c.d", ""}}) {
-    auto r = SanitizePath(c.in);
+    auto r = sanitizePath(c.in);
     if (c.clean.empty()) {
       EXPECT_FALSE(r.has_value()) << c.in;  // "b." ends with a dot
       continue;
@@ -208,13 +208,13 @@ TEST(BulkSanitizePath, AcceptedAndRefused) {
   for (const std::string& bad : std::vector<std::string>{"", ".", "./.", "a//b", "/a", "a/", "C:x", "a/../b", "..", "../a", "a/..", "a/b.",
                           "a/b ", "a/b?c", "a<b", "a>b", "a:b", "a\"b", "a|b", "a*b", "nul", "con", "Aux.txt",
                           "dir/lpt1.tar.gz", "COM9", "a\\b", "a\x01" "b", "a\x1f", std::string("a\0b", 3)}) {
-    auto r = SanitizePath(bad);
+    auto r = sanitizePath(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_TRUE(r.error().is(kErrBadPath)) << bad;
   }
-  EXPECT_EQ(SanitizePath("a//b").error().message(), "bulk: bad path: \"a//b\"");
-  EXPECT_EQ(SanitizePath("a\\b").error().message(), "bulk: bad path: \"a\\\\b\"");
-  EXPECT_EQ(SanitizePath("a\nb").error().message(), "bulk: bad path: \"a\\nb\"");
+  EXPECT_EQ(sanitizePath("a//b").error().message(), "bulk: bad path: \"a//b\"");
+  EXPECT_EQ(sanitizePath("a\\b").error().message(), "bulk: bad path: \"a\\\\b\"");
+  EXPECT_EQ(sanitizePath("a\nb").error().message(), "bulk: bad path: \"a\\nb\"");
 }
 
 TEST(BulkCheckCollisions, LaterCaseVariantsAreRefused) {

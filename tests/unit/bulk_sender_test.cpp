@@ -84,7 +84,7 @@ TEST(BulkSender, LaneKeepsAWindowAndDeliversEverything) {
     while (batch.size() < 4 && got.size() + batch.size() < total) {
       auto f = peer.read();
       ASSERT_TRUE(f) << f.error().message();
-      auto hash = HashPayload(f->Payload);
+      auto hash = hashPayload(f->Payload);
       ASSERT_TRUE(hash && *hash == f->Hash);
       got[{f->FileIdx, f->ChunkIdx}] = std::string(f->Payload.begin(), f->Payload.end());
       batch.push_back({f->FileIdx, f->ChunkIdx});

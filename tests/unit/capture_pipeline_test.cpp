@@ -9,7 +9,7 @@ namespace vormel::capture {
 namespace {
 
 // A driver that records calls and answers start with a chosen code.
-class RecordingDriver : public pipelineDriver {
+class RecordingDriver : public PipelineDriver {
  public:
   int startCode = 0;
   int starts = 0, stops = 0, keys = 0, bitrates = 0;
@@ -25,7 +25,7 @@ class RecordingDriver : public pipelineDriver {
 
 struct ManagerFixture : ::testing::Test {
   RecordingDriver* driver = new RecordingDriver;
-  pipelineManager manager{std::unique_ptr<pipelineDriver>(driver)};
+  PipelineManager manager{std::unique_ptr<PipelineDriver>(driver)};
 };
 
 Frame frameN(uint8_t n) {
@@ -64,13 +64,13 @@ TEST_F(ManagerFixture, CloseTwiceAndStaleCloseDoNotTouchTheNewPipeline) {
 
   auto second = *manager.start(1, 60, 10000, false, false);
   first->Close();
-  first->RequestKeyframe();
+  first->requestKeyframe();
   first->SetBitrate(100);
   EXPECT_EQ(driver->stops, 1);
   EXPECT_EQ(driver->keys, 0);
   EXPECT_EQ(driver->bitrates, 0);
   EXPECT_EQ(manager.snapshot(), second);
-  second->RequestKeyframe();
+  second->requestKeyframe();
   EXPECT_EQ(driver->keys, 1);
 }
 
@@ -138,7 +138,7 @@ TEST(DisplayEnumerationErrors, TextsAndRetry) {
       {-1, "display enumeration failed (code=-1)", false},
   };
   for (const auto& c : cases) {
-    Error e = DisplayEnumerationError(c.code);
+    Error e = displayEnumerationError(c.code);
     EXPECT_EQ(e.message(), c.text);
     EXPECT_EQ(e.code(), c.code);
     EXPECT_EQ(temporaryEnumerationCode(c.code), c.temporary) << c.code;

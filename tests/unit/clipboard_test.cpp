@@ -313,7 +313,7 @@ TEST(ClipboardSync, CropPutsTheRegionOnThePasteboard) {
   json ok = f.next({"action-result"});
   EXPECT_EQ(ok["ok"], true);
   EXPECT_EQ(ok["message"], "");
-  auto img = input::GetClipboardImage();
+  auto img = input::getClipboardImage();
   ASSERT_TRUE(img);
   EXPECT_EQ(img->width, 30);
   EXPECT_EQ(img->height, 20);

@@ -99,11 +99,11 @@ class ConfigTest : public ::testing::Test {
 
 TEST_F(ConfigTest, MissingFileGivesDefaultsSilently) {
   EXPECT_EQ(host::loadPassword(), "");
-  EXPECT_FALSE(host::UseCloud());
+  EXPECT_FALSE(host::useCloud());
   EXPECT_TRUE(host::keepAwakeOnAC());
   EXPECT_EQ(host::iniPort("port"), 0);
   EXPECT_EQ(host::iniPort("rtc_port"), 0);
-  EXPECT_EQ(host::RelayHost(), "relay.vormel.app");
+  EXPECT_EQ(host::relayHost(), "relay.vormel.app");
   EXPECT_TRUE(logs_.empty());
 }
 
@@ -142,8 +142,8 @@ TEST_F(ConfigTest, ReadsEachKeyAndFallsBackToItsDefault) {
     EXPECT_EQ(host::loadPassword(), c.password) << c.text;
     EXPECT_EQ(host::iniPort("port"), c.port) << c.text;
     EXPECT_EQ(host::iniPort("rtc_port"), c.rtcPort) << c.text;
-    EXPECT_EQ(host::UseCloud(), c.useCloud) << c.text;
-    EXPECT_EQ(host::RelayHost(), c.relay) << c.text;
+    EXPECT_EQ(host::useCloud(), c.useCloud) << c.text;
+    EXPECT_EQ(host::relayHost(), c.relay) << c.text;
     EXPECT_EQ(host::keepAwakeOnAC(), c.keepAwake) << c.text;
   }
   EXPECT_TRUE(logs_.empty());
@@ -154,8 +154,8 @@ TEST_F(ConfigTest, UnreadableFileLogsOnEveryReadWithoutThePassword) {
   EXPECT_EQ(host::loadPassword(), "");
   EXPECT_EQ(host::loadPassword(), "");
   EXPECT_FALSE(host::keepAwakeOnAC());
-  EXPECT_FALSE(host::UseCloud());
-  EXPECT_EQ(host::RelayHost(), "relay.vormel.app");
+  EXPECT_FALSE(host::useCloud());
+  EXPECT_EQ(host::relayHost(), "relay.vormel.app");
   EXPECT_EQ(host::iniPort("port"), 0);
   std::string failed = "Failed to load " + path_ + ": line 1: unclosed section";
   EXPECT_EQ(logs_, (std::vector<std::string>{
@@ -219,7 +219,7 @@ TEST_F(ConfigTest, WriteIniKeyKeepsCommentsValuesAndMode) {
             "[cloud]\n"
             "use_cloud = true\n");
   EXPECT_EQ(fileMode(path_), 0640);
-  EXPECT_TRUE(host::UseCloud());
+  EXPECT_TRUE(host::useCloud());
   EXPECT_EQ(host::loadPassword(), " new pass ");
   EXPECT_EQ(host::iniPort("port"), 8080);
   EXPECT_EQ(dirEntries(dir_), (std::vector<std::string>{"home", "vormel.ini"}));
@@ -276,7 +276,7 @@ TEST_F(ConfigTest, StubIsPrivateParsesAndNeverReplacesAFile) {
   EXPECT_EQ(host::iniPort("port"), 8080);
   EXPECT_EQ(host::iniPort("rtc_port"), 8081);
   EXPECT_TRUE(host::keepAwakeOnAC());
-  EXPECT_FALSE(host::UseCloud());
+  EXPECT_FALSE(host::useCloud());
 
   writeFile(path_, "[auth]\npassword = mine\n");
   host::ensureIniStub(path_);

@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 TEST(Coalescer, BurstRunsOnceAfterTheLastPoke) {
   std::atomic<int> runs{0};
   Clock::time_point ranAt;
-  coalescer c(100ms, [&] {
+  Coalescer c(100ms, [&] {
     ranAt = Clock::now();
     ++runs;
   });
@@ -53,7 +53,7 @@ struct RefitFixture : ::testing::Test {
   int enums = 0, starts = 0;
   std::vector<Status> startResults;  // front first; empty = success
   std::vector<std::chrono::milliseconds> retries;
-  displayRefit refit;
+  DisplayRefit refit;
 
   void SetUp() override {
     auto [a, b] = testing::PipeConn::makePair();

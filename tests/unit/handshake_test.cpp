@@ -57,7 +57,7 @@ class HostThread {
  public:
   HostThread(std::unique_ptr<net::MessageConn> conn, std::string password)
       : thread_([this, c = std::move(conn), pw = std::move(password)]() mutable {
-          result_ = protocol::PerformHandshakeServer(std::move(c), pw);
+          result_ = protocol::performHandshakeServer(std::move(c), pw);
         }) {}
   Result<Channel>& result() {
     thread_.join();
@@ -109,7 +109,7 @@ TEST(HandshakeServer, RejectsBadMessage1) {
   for (auto& c : cases) {
     auto [clientEnd, hostEnd] = PipeConn::makePair();
     ASSERT_TRUE(clientEnd->writeMessage(c.type, c.data));
-    auto r = protocol::PerformHandshakeServer(std::move(hostEnd), "pw");
+    auto r = protocol::performHandshakeServer(std::move(hostEnd), "pw");
     ASSERT_FALSE(r) << c.name;
     if (c.prefixOnly) {
       EXPECT_EQ(r.error().message().rfind(c.error, 0), 0u) << c.name << ": " << r.error().message();
@@ -126,7 +126,7 @@ TEST(HandshakeServer, RejectsBadMessage1) {
 TEST(HandshakeServer, TransportErrorIsWrapped) {
   auto [clientEnd, hostEnd] = PipeConn::makePair();
   clientEnd->close();
-  auto r = protocol::PerformHandshakeServer(std::move(hostEnd), "pw");
+  auto r = protocol::performHandshakeServer(std::move(hostEnd), "pw");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "read msg1: pipe: peer closed");
   ASSERT_NE(r.error().cause(), nullptr);
@@ -137,7 +137,7 @@ TEST(Handshake, SamePasswordGivesWorkingChannels) {
   for (std::string pw : {"correct horse", ""}) {
     auto [clientEnd, hostEnd] = PipeConn::makePair();
     HostThread host(std::move(hostEnd), pw);
-    auto client = protocol::PerformHandshakeClient(std::move(clientEnd), pw);
+    auto client = protocol::performHandshakeClient(std::move(clientEnd), pw);
     auto& hostCh = host.result();
     ASSERT_TRUE(client) << client.error().message();
     ASSERT_TRUE(hostCh) << hostCh.error().message();
@@ -162,7 +162,7 @@ TEST(Handshake, WrongPasswordIsCaughtByClientAndByHost) {
   {
     auto [clientEnd, hostEnd] = PipeConn::makePair();
     HostThread host(std::move(hostEnd), "host password");
-    auto client = protocol::PerformHandshakeClient(std::move(clientEnd), "guess");
+    auto client = protocol::performHandshakeClient(std::move(clientEnd), "guess");
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().message(), "serverTag mismatch (wrong password?)");
     auto& hostCh = host.result();
@@ -176,7 +176,7 @@ TEST(Handshake, WrongPasswordIsCaughtByClientAndByHost) {
     auto [clientEnd, hostEnd] = PipeConn::makePair();
     RawClient raw = RawClient::make();
     ASSERT_TRUE(clientEnd->writeMessage(net::kBinaryMessage, raw.msg1()));
-    auto hostCh = protocol::PerformHandshakeServer(std::move(hostEnd), "host password");
+    auto hostCh = protocol::performHandshakeServer(std::move(hostEnd), "host password");
     ASSERT_TRUE(hostCh);
     auto m2 = clientEnd->readMessage();
     ASSERT_TRUE(m2);
@@ -198,7 +198,7 @@ TEST(HandshakeServer, Message2CarriesFreshValuesAndTheTag) {
   for (Msg2* out : {&first, &second}) {
     auto [clientEnd, hostEnd] = PipeConn::makePair();
     ASSERT_TRUE(clientEnd->writeMessage(net::kBinaryMessage, raw.msg1()));
-    auto hostCh = protocol::PerformHandshakeServer(std::move(hostEnd), "pw");
+    auto hostCh = protocol::performHandshakeServer(std::move(hostEnd), "pw");
     ASSERT_TRUE(hostCh) << hostCh.error().message();
     auto m2 = clientEnd->readMessage();
     ASSERT_TRUE(m2);
@@ -241,7 +241,7 @@ TEST(HandshakeClient, RejectsBadMessage2) {
   for (auto& c : cases) {
     auto [clientEnd, hostEnd] = PipeConn::makePair();
     ASSERT_TRUE(hostEnd->writeMessage(net::kBinaryMessage, c.msg2));
-    auto r = protocol::PerformHandshakeClient(std::move(clientEnd), "pw");
+    auto r = protocol::performHandshakeClient(std::move(clientEnd), "pw");
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.error) << c.name;
     // Message 1 went out, then nothing else.
@@ -281,7 +281,7 @@ TEST(HandshakeServer, Message1MustArriveWithinTenSeconds) {
     auto [clientEnd, hostEnd] = PipeConn::makePair();
     std::vector<Clock::time_point> deadlines;
     auto before = Clock::now();
-    auto r = protocol::PerformHandshakeServer(
+    auto r = protocol::performHandshakeServer(
         std::make_unique<DeadlineRecorder>(std::move(hostEnd), &deadlines), "pw");
     auto after = Clock::now();
     ASSERT_FALSE(r);
@@ -298,7 +298,7 @@ TEST(HandshakeServer, Message1MustArriveWithinTenSeconds) {
     auto [clientEnd, hostEnd] = PipeConn::makePair();
     std::vector<Clock::time_point> deadlines;
     ASSERT_TRUE(clientEnd->writeMessage(net::kBinaryMessage, RawClient::make().msg1()));
-    auto r = protocol::PerformHandshakeServer(
+    auto r = protocol::performHandshakeServer(
         std::make_unique<DeadlineRecorder>(std::move(hostEnd), &deadlines), "pw");
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_EQ(deadlines.size(), 2u);

@@ -69,29 +69,29 @@ TEST_F(InputLayer, KeyMapHasEveryCode) {
 }
 
 TEST_F(InputLayer, HeldModifiersReachKeyEvents) {
-  EXPECT_TRUE(SetModifier("ShiftLeft", true));
-  KeyDownCode("ShiftLeft", false, false, false);
-  KeyDownCode("KeyA", false, false, false);
-  KeyDownCode("KeyB", false, true, true);
-  KeyDownCode("F21", true, false, false);  // not in the map: nothing
+  EXPECT_TRUE(setModifier("ShiftLeft", true));
+  keyDownCode("ShiftLeft", false, false, false);
+  keyDownCode("KeyA", false, false, false);
+  keyDownCode("KeyB", false, true, true);
+  keyDownCode("F21", true, false, false);  // not in the map: nothing
   EXPECT_EQ(rec->events, (std::vector<std::string>{"kd 56 20000", "kd 0 20000", "kd 11 e0000"}));
 
   // Left and right share a bit: releasing one side clears it.
-  SetModifier("ShiftRight", true);
-  SetModifier("ShiftRight", false);
+  setModifier("ShiftRight", true);
+  setModifier("ShiftRight", false);
   EXPECT_EQ(heldMods(), 0u);
-  EXPECT_FALSE(SetModifier("KeyA", true));
-  SetModifier("MetaLeft", true);
+  EXPECT_FALSE(setModifier("KeyA", true));
+  setModifier("MetaLeft", true);
   EXPECT_EQ(heldMods(), kFlagCommand);
 }
 
 TEST_F(InputLayer, TextIsTypedAsUnicodeWithReturnsForLineBreaks) {
-  TypeText("a\r\nb\xF0\x9F\x98\x80");  // a, CR, LF, b, U+1F600
+  typeText("a\r\nb\xF0\x9F\x98\x80");  // a, CR, LF, b, U+1F600
   EXPECT_EQ(rec->events, (std::vector<std::string>{"type 61", "kd 36 0", "ku 36 0", "kd 36 0",
                                                    "ku 36 0", "type 62", "type d83d de00"}));
   rec->events.clear();
-  TypeText("");
-  TypeText("\xFF");  // invalid byte: a replacement character
+  typeText("");
+  typeText("\xFF");  // invalid byte: a replacement character
   EXPECT_EQ(rec->events, (std::vector<std::string>{"type fffd"}));
 }
 

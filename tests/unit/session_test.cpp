@@ -117,14 +117,14 @@ class FakeRTC : public RTCVideo {
   uint64_t buffered = 0;
   bool sendOK = true;
   int sent = 0;
-  bool IsOpen() override { return open; }
-  uint64_t BufferedAmount() override { return buffered; }
-  Status Send(std::span<const uint8_t>) override {
+  bool isOpen() override { return open; }
+  uint64_t bufferedAmount() override { return buffered; }
+  Status send(std::span<const uint8_t>) override {
     if (!sendOK) return fail("send failed");
     ++sent;
     return {};
   }
-  void Close() override {}
+  void close() override {}
 };
 
 TEST(SessionFrames, RoutingByPinAndSidePathBuffer) {
@@ -197,8 +197,8 @@ struct LiveSession : ::testing::Test {
   }
   void connect() {
     auto [a, b] = testing::PipeConn::makePair();
-    host = std::jthread([conn = std::move(a)]() mutable { ServeSession(std::move(conn), false); });
-    auto ch = protocol::PerformHandshakeClient(std::move(b), "");
+    host = std::jthread([conn = std::move(a)]() mutable { serveSession(std::move(conn), false); });
+    auto ch = protocol::performHandshakeClient(std::move(b), "");
     ASSERT_TRUE(ch);
     viewer = std::move(*ch);
   }
@@ -238,7 +238,7 @@ TEST_F(LiveSession, SilentViewerIsDisconnectedAfterTheIdleTime) {
   LogCapture logs;
   connect();
   ASSERT_TRUE(nextJSON("config"));
-  host.join();  // ServeSession returns once the read deadline passes
+  host.join();  // serveSession returns once the read deadline passes
   EXPECT_EQ(logs.count("readLoop exit:"), 1);
   EXPECT_EQ(currentSession(), nullptr);
   EXPECT_FALSE(backend->running()) << "capture stopped with the session";

@@ -37,7 +37,7 @@ TEST(RtcDropLimit, ThreeHundredMillisecondsOfDataWithAFloor) {
 TEST(VideoHeader, LayoutAndFlags) {
   uint8_t h[kVideoHeaderSize];
   auto ts = std::chrono::system_clock::time_point(std::chrono::microseconds(0x0001020304050607));
-  MakeVideoHeader(h, ts, true, true, 0x1'0000'0010, 0x12345, -1, 0xA1B2C3D4);
+  makeVideoHeader(h, ts, true, true, 0x1'0000'0010, 0x12345, -1, 0xA1B2C3D4);
   const uint8_t want[kVideoHeaderSize] = {0, 1, 2, 3, 4, 5, 6, 7, 0x03, 0, 0, 0, 0x10,
                                           0x23, 0x45, 0xFF, 0xFF, 0xA1, 0xB2, 0xC3, 0xD4};
   EXPECT_EQ(std::vector<uint8_t>(h, h + kVideoHeaderSize), std::vector<uint8_t>(want, want + kVideoHeaderSize));
@@ -46,13 +46,13 @@ TEST(VideoHeader, LayoutAndFlags) {
     uint8_t flags;
   } cases[] = {{true, true, 0x03}, {true, false, 0x01}, {false, false, 0x00}, {false, true, 0x02}};
   for (const auto& c : cases) {
-    MakeVideoHeader(h, ts, c.key, c.hevc, 1, 0xFFFF, 0xFFFF, 1);
+    makeVideoHeader(h, ts, c.key, c.hevc, 1, 0xFFFF, 0xFFFF, 1);
     EXPECT_EQ(h[8], c.flags);
   }
 }
 
 TEST(CaptureGeometry, DisplayAndWindowMapping) {
-  captureGeometry d;
+  CaptureGeometry d;
   d.display.W = 2880;
   d.display.H = 1800;
   d.display.PW = 1440;
@@ -65,7 +65,7 @@ TEST(CaptureGeometry, DisplayAndWindowMapping) {
   EXPECT_DOUBLE_EQ(p.x, 1439.5);
   EXPECT_DOUBLE_EQ(p.y, 0);
 
-  captureGeometry w;
+  CaptureGeometry w;
   w.window = true;
   w.win.W = 800;
   w.win.H = 600;
@@ -76,7 +76,7 @@ TEST(CaptureGeometry, DisplayAndWindowMapping) {
   EXPECT_DOUBLE_EQ(p.x, 899.5);
   EXPECT_DOUBLE_EQ(p.y, 55);
 
-  captureGeometry empty;  // no capture yet
+  CaptureGeometry empty;  // no capture yet
   for (auto [x, y] : {std::pair{0.0, 0.0}, {-5.0, 7.0}, {100.0, 100.0}}) {
     p = empty.framePixelToGlobalPoint(x, y);
     EXPECT_DOUBLE_EQ(p.x, -1);
@@ -97,12 +97,12 @@ using testing::LogCapture;
 
 TEST(CaptureRecovery, TemporaryFailuresRetryThenRecover) {
   LogCapture logs;
-  captureRecovery rec;
+  CaptureRecovery rec;
   int attempts = 0, acquired = 0, released = 0;
   std::vector<std::chrono::milliseconds> pauses;
   auto st = rec.start(
       [&]() -> Status {
-        if (++attempts < 3) return fail(Error::wrap("enumerate displays", capture::DisplayEnumerationError(-2)));
+        if (++attempts < 3) return fail(Error::wrap("enumerate displays", capture::displayEnumerationError(-2)));
         return {};
       },
       [&]() -> Result<std::function<void()>> {
@@ -124,9 +124,9 @@ TEST(CaptureRecovery, TemporaryFailuresRetryThenRecover) {
 }
 
 TEST(CaptureRecovery, PermanentFailureStopsAtOnceAndReleases) {
-  captureRecovery rec;
+  CaptureRecovery rec;
   int attempts = 0, released = 0;
-  auto st = rec.start([&]() -> Status { ++attempts; return fail(Error::wrap("enumerate displays", capture::DisplayEnumerationError(-3801))); },
+  auto st = rec.start([&]() -> Status { ++attempts; return fail(Error::wrap("enumerate displays", capture::displayEnumerationError(-3801))); },
                       [&]() -> Result<std::function<void()>> { return std::function<void()>([&] { ++released; }); },
                       [](auto) { FAIL() << "no pause for a permanent failure"; });
   ASSERT_FALSE(st);
@@ -140,7 +140,7 @@ TEST(CaptureRecovery, PermanentFailureStopsAtOnceAndReleases) {
 }
 
 TEST(CaptureRecovery, FourTemporaryFailuresGiveUp) {
-  captureRecovery rec;
+  CaptureRecovery rec;
   int attempts = 0;
   std::vector<std::chrono::milliseconds> pauses;
   auto st = rec.start([&]() -> Status { ++attempts; return fail(Error("no displays available", &kNoDisplaysError)); },

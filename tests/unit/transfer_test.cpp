@@ -247,9 +247,9 @@ struct ChunkConn {
     auto [a, b] = testing::PipeConn::makePair();
     ChunkConn c;
     c.host = std::jthread([conn = std::shared_ptr<net::MessageConn>(std::move(a))]() mutable {
-      ServeTransfer(std::unique_ptr<net::MessageConn>(new Forward(conn)));
+      serveTransfer(std::unique_ptr<net::MessageConn>(new Forward(conn)));
     });
-    auto ch = protocol::PerformHandshakeClient(std::move(b), "pw");
+    auto ch = protocol::performHandshakeClient(std::move(b), "pw");
     EXPECT_TRUE(ch) << (ch ? "" : ch.error().message());
     c.viewer = std::move(*ch);
     c.viewer->setReadDeadline(net::MessageConn::Clock::now() + 20s);

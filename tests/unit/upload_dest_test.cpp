@@ -189,7 +189,7 @@ TEST(SelectionQuery, FinderSelectionExpandsFolders) {
   std::ofstream(root / "sub" / "b.txt") << "bb";
   std::ofstream(d.dir() / "single.bin") << "1234";
   d.tool("osascript", "echo '[\"" + root.string() + "\", \"" + (d.dir() / "single.bin").string() + "\"]'");
-  auto sel = SelectedFilesFromActiveExplorer(DesktopPlatform::MacOS);
+  auto sel = selectedFilesFromActiveExplorer(DesktopPlatform::MacOS);
   ASSERT_TRUE(sel) << sel.error().message();
   ASSERT_EQ(sel->entries.size(), 3u);
   EXPECT_EQ(sel->entries[0].path, "folder/a.txt");
@@ -263,11 +263,11 @@ TEST(SelectionQuery, Failures) {
     SCOPED_TRACE(c.name);
     FakeDesktop d;
     d.tool("osascript", c.script);
-    auto sel = SelectedFilesFromActiveExplorer(DesktopPlatform::MacOS);
+    auto sel = selectedFilesFromActiveExplorer(DesktopPlatform::MacOS);
     ASSERT_FALSE(sel);
     EXPECT_TRUE(sel.error().message().starts_with(c.message)) << sel.error().message();
   }
-  auto onLinux = SelectedFilesFromActiveExplorer(DesktopPlatform::Linux);
+  auto onLinux = selectedFilesFromActiveExplorer(DesktopPlatform::Linux);
   ASSERT_FALSE(onLinux);
   EXPECT_EQ(onLinux.error().message(), "Reading the file manager's selection is not available on this desktop");
 }

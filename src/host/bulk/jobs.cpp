@@ -39,11 +39,11 @@ constexpr int kHavePerPage = 5000;
 constexpr int kSenderWindow = 4;
 
 template <class M>
-bool send(ctrlSender& ctrl, const M& m) {
+bool send(CtrlSender& ctrl, const M& m) {
   return ctrl.writeJSON(bulk::EncodeMessage(m));
 }
 
-void refuse(ctrlSender& ctrl, const std::string& jobID, const std::string& reason) {
+void refuse(CtrlSender& ctrl, const std::string& jobID, const std::string& reason) {
   send(ctrl, bulk::JobError{.JobID = jobID, .Reason = reason});
 }
 
@@ -68,9 +68,9 @@ void reapFinished() {
 
 }  // namespace
 
-class bulkJob : public std::enable_shared_from_this<bulkJob> {
+class BulkJob : public std::enable_shared_from_this<BulkJob> {
  public:
-  bulkJob(std::string id, std::string direction, std::shared_ptr<ctrlSender> ctrl, int64_t chunkSize, int64_t lanes)
+  BulkJob(std::string id, std::string direction, std::shared_ptr<CtrlSender> ctrl, int64_t chunkSize, int64_t lanes)
       : id(std::move(id)),
         direction(std::move(direction)),
         ctrl(std::move(ctrl)),
@@ -80,7 +80,7 @@ class bulkJob : public std::enable_shared_from_this<bulkJob> {
 
   // A job released while its actor still runs (only at process exit) ends
   // the actor before joining it.
-  ~bulkJob() { ctx.Cancel(); }
+  ~BulkJob() { ctx.Cancel(); }
 
   bool upload() const { return direction == bulk::kDirectionUpload; }
 
@@ -304,7 +304,7 @@ class bulkJob : public std::enable_shared_from_this<bulkJob> {
 
   const std::string id;
   const std::string direction;
-  const std::shared_ptr<ctrlSender> ctrl;
+  const std::shared_ptr<CtrlSender> ctrl;
   const int64_t chunkSize;
   int lanes;  // actor thread (lowered by "job-accept")
   Context ctx;
@@ -365,34 +365,34 @@ class bulkJob : public std::enable_shared_from_this<bulkJob> {
 namespace {
 
 std::mutex bulkJobsMu;
-std::map<std::string, std::shared_ptr<bulkJob>> bulkJobs;
+std::map<std::string, std::shared_ptr<BulkJob>> bulkJobs;
 
-void unregisterBulkJobIf(const bulkJob* job) {
+void unregisterBulkJobIf(const BulkJob* job) {
   std::lock_guard lock(bulkJobsMu);
   auto it = bulkJobs.find(job->id);
   if (it != bulkJobs.end() && it->second.get() == job) bulkJobs.erase(it);
 }
 
-int countLocked(const ctrlSender* ctrl) {
+int countLocked(const CtrlSender* ctrl) {
   return static_cast<int>(
       std::count_if(bulkJobs.begin(), bulkJobs.end(), [ctrl](const auto& e) { return e.second->ctrl.get() == ctrl; }));
 }
 
 }  // namespace
 
-std::shared_ptr<bulkJob> getBulkJob(const std::string& id) {
+std::shared_ptr<BulkJob> getBulkJob(const std::string& id) {
   std::lock_guard lock(bulkJobsMu);
   auto it = bulkJobs.find(id);
   return it == bulkJobs.end() ? nullptr : it->second;
 }
 
-int countBulkJobsFor(const ctrlSender* ctrl) {
+int countBulkJobsFor(const CtrlSender* ctrl) {
   std::lock_guard lock(bulkJobsMu);
   return countLocked(ctrl);
 }
 
-void stopBulkJobsFor(const ctrlSender* ctrl) {
-  std::vector<std::shared_ptr<bulkJob>> jobs;
+void stopBulkJobsFor(const CtrlSender* ctrl) {
+  std::vector<std::shared_ptr<BulkJob>> jobs;
   {
     std::lock_guard lock(bulkJobsMu);
     for (auto& [id, job] : bulkJobs) {
@@ -409,7 +409,7 @@ void stopBulkJobsFor(const ctrlSender* ctrl) {
 }
 
 void stopAllBulkJobs() {
-  std::vector<std::shared_ptr<bulkJob>> jobs;
+  std::vector<std::shared_ptr<BulkJob>> jobs;
   {
     std::lock_guard lock(bulkJobsMu);
     for (auto& [id, job] : bulkJobs) jobs.push_back(job);
@@ -423,7 +423,7 @@ void stopAllBulkJobs() {
 
 namespace {
 
-void startBulkJob(const std::shared_ptr<ctrlSender>& ctrl, const bulk::JobCreate& m) {
+void startBulkJob(const std::shared_ptr<CtrlSender>& ctrl, const bulk::JobCreate& m) {
   if (!bulk::validJobID(m.JobID)) return refuse(*ctrl, m.JobID, "invalid jobId");
   if (m.Lanes < 0 || m.Lanes > 8) return refuse(*ctrl, m.JobID, "lanes out of range");
   if (m.Direction != bulk::kDirectionUpload && m.Direction != bulk::kDirectionDownload) {
@@ -434,7 +434,7 @@ void startBulkJob(const std::shared_ptr<ctrlSender>& ctrl, const bulk::JobCreate
                   fmt::format("chunkSize must be between {} and {} (0 for the default)", kMinBulkChunk, kMaxBulkChunk));
   }
   reapFinished();
-  auto job = std::make_shared<bulkJob>(m.JobID, m.Direction, ctrl, m.ChunkSize, m.Lanes);
+  auto job = std::make_shared<BulkJob>(m.JobID, m.Direction, ctrl, m.ChunkSize, m.Lanes);
   std::string refusal;
   {
     // The count and the registration under one lock, so two creations
@@ -454,7 +454,7 @@ void startBulkJob(const std::shared_ptr<ctrlSender>& ctrl, const bulk::JobCreate
   if (!refusal.empty()) return refuse(*ctrl, m.JobID, refusal);
   VLOG("[BULK] job {}: {} started ({} lanes, chunk {})", job->id, job->direction, job->lanes, job->chunkSize);
   job->start();
-  bulkJob* j = job.get();
+  BulkJob* j = job.get();
   if (job->upload()) {
     job->post([j, destDir = m.DestDir, policy = m.Policy] { j->startUploadWithPicker(destDir, policy); });
   } else {
@@ -469,8 +469,8 @@ std::optional<T> decode(std::string_view raw) {
   return std::move(*r);
 }
 
-void routeBulkMessage(const std::shared_ptr<bulkJob>& job, std::string_view type, std::string_view raw) {
-  bulkJob* j = job.get();
+void routeBulkMessage(const std::shared_ptr<BulkJob>& job, std::string_view type, std::string_view raw) {
+  BulkJob* j = job.get();
   if (type == "job-manifest-page") {
     if (auto m = decode<bulk::JobManifestPage>(raw)) job->post([j, page = std::move(m->Page)] { j->addManifestPage(page); });
   } else if (type == "job-conflict-response") {
@@ -521,7 +521,7 @@ bool isBulkMessageType(std::string_view type) {
   return std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
 }
 
-void dispatchBulkMessage(const std::shared_ptr<ctrlSender>& ctrl, std::string_view type, std::string_view raw) {
+void dispatchBulkMessage(const std::shared_ptr<CtrlSender>& ctrl, std::string_view type, std::string_view raw) {
   if (type == "job-create") {
     auto m = bulk::DecodeMessage<bulk::JobCreate>(raw);
     if (!m) {
@@ -538,13 +538,13 @@ void dispatchBulkMessage(const std::shared_ptr<ctrlSender>& ctrl, std::string_vi
   routeBulkMessage(job, type, raw);
 }
 
-void attachLane(const std::shared_ptr<bulkJob>& job, const std::shared_ptr<bulk::Conn>& conn, int lane) {
+void attachLane(const std::shared_ptr<BulkJob>& job, const std::shared_ptr<bulk::Conn>& conn, int lane) {
   job->attach(conn, lane);
 }
 
 // --- the actor ---------------------------------------------------------------
 
-void bulkJob::run() {
+void BulkJob::run() {
   auto next = Clock::now() + kTick;
   try {
     for (;;) {
@@ -591,7 +591,7 @@ void bulkJob::run() {
   doneCv_.notify_all();
 }
 
-void bulkJob::onTick() {
+void BulkJob::onTick() {
   emitProgress();
   if (upload()) {
     if (!conflicts_.empty() && conflictsSentAt_ && Clock::now() - *conflictsSentAt_ >= conflictWait()) {
@@ -609,7 +609,7 @@ void bulkJob::onTick() {
   }
 }
 
-void bulkJob::emitProgress() {
+void BulkJob::emitProgress() {
   if (!upload()) return;
   auto r = receiver();
   if (!r) return;
@@ -634,7 +634,7 @@ void bulkJob::emitProgress() {
                                 .FilesPerSec = fps_});
 }
 
-void bulkJob::checkReceiverDone() {
+void BulkJob::checkReceiverDone() {
   auto r = receiver();
   if (!r || !r->Complete()) return;
   auto errors = r->Errors();
@@ -646,7 +646,7 @@ void bulkJob::checkReceiverDone() {
   finished_ = true;
 }
 
-void bulkJob::teardown() {
+void BulkJob::teardown() {
   ctx.Cancel();
   std::shared_ptr<bulk::Receiver> r;
   std::shared_ptr<bulk::Sender> s;
@@ -664,7 +664,7 @@ void bulkJob::teardown() {
   unregisterBulkJobIf(this);
 }
 
-void bulkJob::walkAndSendManifest() {
+void BulkJob::walkAndSendManifest() {
   const std::vector<std::string> paths = bulk::rootPaths(roots_);
   const auto started = Clock::now();
   auto lastScan = started;

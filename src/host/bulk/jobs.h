@@ -25,9 +25,9 @@ namespace vormel::host {
 // message, queued on the session's channel. False when it was dropped
 // (the queue stayed full for 5 s, or the session is stopping). Two jobs
 // have the same owner when their senders are the same object.
-class ctrlSender {
+class CtrlSender {
  public:
-  virtual ~ctrlSender() = default;
+  virtual ~CtrlSender() = default;
   virtual bool writeJSON(const std::string& encoded) = 0;
 };
 
@@ -43,18 +43,18 @@ inline constexpr auto kConflictWait = std::chrono::minutes(5);
 // True for the message types the read loop hands to dispatchBulkMessage.
 bool isBulkMessageType(std::string_view type);
 // Entry point from a session's read loop, with the message's raw JSON.
-void dispatchBulkMessage(const std::shared_ptr<ctrlSender>& ctrl, std::string_view type, std::string_view raw);
+void dispatchBulkMessage(const std::shared_ptr<CtrlSender>& ctrl, std::string_view type, std::string_view raw);
 // Stops every job of ctrl (in parallel) and returns when all have stopped.
-void stopBulkJobsFor(const ctrlSender* ctrl);
+void stopBulkJobsFor(const CtrlSender* ctrl);
 // Stops every job and joins every finished actor thread; for shutdown.
 void stopAllBulkJobs();
-int countBulkJobsFor(const ctrlSender* ctrl);
+int countBulkJobsFor(const CtrlSender* ctrl);
 // Replaces kConflictWait for the jobs from now on; for tests.
 void setBulkConflictWait(std::chrono::milliseconds wait);
 
-class bulkJob;
-std::shared_ptr<bulkJob> getBulkJob(const std::string& id);
+class BulkJob;
+std::shared_ptr<BulkJob> getBulkJob(const std::string& id);
 // Admits and runs a lane of job on the calling thread, or refuses it.
-void attachLane(const std::shared_ptr<bulkJob>& job, const std::shared_ptr<bulk::Conn>& conn, int lane);
+void attachLane(const std::shared_ptr<BulkJob>& job, const std::shared_ptr<bulk::Conn>& conn, int lane);
 
 }  // namespace vormel::host

@@ -60,8 +60,8 @@ void handleClipboardSet(Session& s, const nlohmann::json& msg) {
   }
   if (text.empty() && png.empty()) return;
   s.clipEchoState.noteReceived(clipHash(text, png));
-  input::SetClipboardContent(text, png);
-  s.lastClipSeq.store(input::GetClipboardSequenceNumber());
+  input::setClipboardContent(text, png);
+  s.lastClipSeq.store(input::getClipboardSequenceNumber());
 }
 
 void handlePaste(Session& s, const nlohmann::json& msg) {
@@ -70,13 +70,13 @@ void handlePaste(Session& s, const nlohmann::json& msg) {
   r.get("text", text);
   if (text.empty()) return;
   s.clipEchoState.noteReceived(clipHash(text, {}));
-  input::SetClipboardText(text);
-  s.lastClipSeq.store(input::GetClipboardSequenceNumber());
-  input::SimulatePaste();
+  input::setClipboardText(text);
+  s.lastClipSeq.store(input::getClipboardSequenceNumber());
+  input::simulatePaste();
 }
 
 // Frame pixels of the capture to display pixels of its display.
-std::pair<int, int> cropPoint(const captureGeometry& g, double x, double y) {
+std::pair<int, int> cropPoint(const CaptureGeometry& g, double x, double y) {
   if (g.window) {
     double scale = g.winScale > 0 ? g.winScale : 1;
     return {static_cast<int>(std::trunc(g.win.X * scale + x)), static_cast<int>(std::trunc(g.win.Y * scale + y))};
@@ -86,15 +86,15 @@ std::pair<int, int> cropPoint(const captureGeometry& g, double x, double y) {
 
 void cropToClipboard(Session& s, int X, int Y, int W, int H) {
   auto geom = s.geometry();
-  const captureGeometry g = geom ? *geom : captureGeometry{};
+  const CaptureGeometry g = geom ? *geom : CaptureGeometry{};
   auto [x0, y0] = cropPoint(g, static_cast<double>(X), static_cast<double>(Y));
   auto [x1, y1] = cropPoint(g, static_cast<double>(X) + W, static_cast<double>(Y) + H);
-  auto img = input::CaptureRegion(g.display.ID, x0, y0, x1 - x0, y1 - y0);
+  auto img = input::captureRegion(g.display.ID, x0, y0, x1 - x0, y1 - y0);
   if (!img) {
     s.writeActionResultMsg("crop-clipboard", &img.error(), "");
     return;
   }
-  if (auto st = input::SetClipboardImage(*img); !st) {
+  if (auto st = input::setClipboardImage(*img); !st) {
     s.writeActionResultMsg("crop-clipboard", &st.error(), "");
     return;
   }
@@ -102,9 +102,9 @@ void cropToClipboard(Session& s, int X, int Y, int W, int H) {
 }
 
 void saveClipboardFile(Session& s, const std::string& path) {
-  auto image = input::GetClipboardImage();
-  auto text = input::GetClipboardText();
-  auto saved = input::SaveClipboardPayload(path, image, text);
+  auto image = input::getClipboardImage();
+  auto text = input::getClipboardText();
+  auto saved = input::saveClipboardPayload(path, image, text);
   if (!saved) {
     s.writeActionResultMsg("save-clipboard-file", &saved.error(), "");
     return;
@@ -125,29 +125,29 @@ ClipHash clipHash(std::string_view text, std::span<const uint8_t> png) {
   return h;
 }
 
-bool clipEcho::shouldPush(const ClipHash& h) {
+bool ClipEcho::shouldPush(const ClipHash& h) {
   std::lock_guard lock(mu);
   if (haveRecv && h == lastRecv) return false;
   if (haveSent && h == lastSent) return false;
   return true;
 }
 
-void clipEcho::noteReceived(const ClipHash& h) {
+void ClipEcho::noteReceived(const ClipHash& h) {
   std::lock_guard lock(mu);
   lastRecv = h;
   haveRecv = true;
 }
 
-void clipEcho::noteSent(const ClipHash& h) {
+void ClipEcho::noteSent(const ClipHash& h) {
   std::lock_guard lock(mu);
   lastSent = h;
   haveSent = true;
 }
 
 void Session::sendClipboard(bool force) {
-  std::string text = input::GetClipboardText();
-  std::vector<std::string> paths = input::GetClipboardFiles();
-  std::vector<uint8_t> png = input::GetClipboardPNG();
+  std::string text = input::getClipboardText();
+  std::vector<std::string> paths = input::getClipboardFiles();
+  std::vector<uint8_t> png = input::getClipboardPNG();
 
   std::string image;
   if (png.size() > kClipImageCap) {
@@ -191,7 +191,7 @@ void Session::sendClipboard(bool force) {
 
 void Session::clipboardMonitor(std::stop_token stop) {
   pushIMEState(*this, true);
-  lastClipSeq.store(input::GetClipboardSequenceNumber());
+  lastClipSeq.store(input::getClipboardSequenceNumber());
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
@@ -199,7 +199,7 @@ void Session::clipboardMonitor(std::stop_token stop) {
     cv.wait_for(lock, stop, kClipPoll, [] { return false; });
     if (stop.stop_requested() || queues.closed()) return;
     pushIMEState(*this, false);
-    const uint32_t seq = input::GetClipboardSequenceNumber();
+    const uint32_t seq = input::getClipboardSequenceNumber();
     if (seq != lastClipSeq.load()) {
       lastClipSeq.store(seq);
       sendClipboard(false);

@@ -46,7 +46,7 @@ void handleMouse(Session& s, const nlohmann::json& obj) {
   r.get("btn", btn);
   r.get("action", action);
   auto geom = s.geometry();
-  const captureGeometry zero{};
+  const CaptureGeometry zero{};
   const auto p = (geom ? *geom : zero).framePixelToGlobalPoint(x, y);
   const int b = static_cast<int>(std::clamp<int64_t>(btn, -1, 1000));
   if (action == "up") {
@@ -75,11 +75,11 @@ void handleKey(Session& s, const nlohmann::json& obj) {
     return;
   }
   if (code == "Lang2") return;
-  input::SetModifier(code, action == "down");
+  input::setModifier(code, action == "down");
   if (action == "up") {
-    input::KeyUpCode(code, shift, ctrl, alt);
+    input::keyUpCode(code, shift, ctrl, alt);
   } else if (action == "down") {
-    input::KeyDownCode(code, shift, ctrl, alt);
+    input::keyDownCode(code, shift, ctrl, alt);
   }
 }
 
@@ -118,7 +118,7 @@ bool handleInputMessage(Session& s, const std::string& t, const nlohmann::json& 
     FieldReader r(obj);
     std::string text;
     r.get("text", text);
-    input::TypeText(text);
+    input::typeText(text);
   } else if (t == "input-sync") {
     FieldReader r(obj);
     int64_t id = 0;

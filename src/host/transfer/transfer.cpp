@@ -533,14 +533,14 @@ void handleWSChunkDownload(protocol::SecureChannel& ch, TransferSession& ts, int
   progress(ts, fileIdx, chunkIdx, static_cast<int64_t>(buf.size()));
 }
 
-void ServeTransfer(std::unique_ptr<net::MessageConn> conn) {
+void serveTransfer(std::unique_ptr<net::MessageConn> conn) {
   auto password = loadHandshakePassword();
   if (!password) {
     VLOG("transfer handshake failed: {}", password.error().message());
     conn->close();
     return;
   }
-  auto channel = protocol::PerformHandshakeServer(std::move(conn), *password);
+  auto channel = protocol::performHandshakeServer(std::move(conn), *password);
   if (!channel) {
     VLOG("transfer handshake failed: {}", channel.error().message());
     return;
@@ -560,9 +560,9 @@ void ServeTransfer(std::unique_ptr<net::MessageConn> conn) {
   ch->close();
 }
 
-void HandleTransferWS(std::unique_ptr<net::MessageConn> conn) {
+void handleTransferWS(std::unique_ptr<net::MessageConn> conn) {
   try {
-    ServeTransfer(std::move(conn));
+    serveTransfer(std::move(conn));
   } catch (const std::exception& e) {
     VLOG("PANIC in transfer connection: {}", e.what());
   }

@@ -115,7 +115,7 @@ size_t transferSessionCount();
 Result<std::vector<std::string>> assembleUpload(const TransferSession& ts);
 
 // One chunk connection after its handshake.
-void ServeTransfer(std::unique_ptr<net::MessageConn> conn);
+void serveTransfer(std::unique_ptr<net::MessageConn> conn);
 void handleWSChunkUpload(protocol::SecureChannel& ch, TransferSession& ts, int fileIdx, int chunkIdx);
 void handleWSChunkDownload(protocol::SecureChannel& ch, TransferSession& ts, int fileIdx, int chunkIdx);
 

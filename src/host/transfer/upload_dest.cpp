@@ -217,7 +217,7 @@ void sendUploadError(Session& s, const std::string& msg) {
 }
 
 void dragQuery(Session& s) {
-  auto sel = SelectedFilesFromActiveExplorer();
+  auto sel = selectedFilesFromActiveExplorer();
   if (!sel) {
     VLOG("[download-selection] Finder query failed: {}", sel.error().message());
     s.writeJSON({{"type", "error"}, {"operation", "download-selection"}, {"msg", sel.error().message()}});
@@ -314,7 +314,7 @@ Result<std::string> chooseUploadFolder(const UploadContext& ctx, DesktopPlatform
   return runUploadAppleScript(ctx, "JavaScript", kChooseFolderScript, {});
 }
 
-Result<SelectedFiles> SelectedFilesFromActiveExplorer(DesktopPlatform platform) {
+Result<SelectedFiles> selectedFilesFromActiveExplorer(DesktopPlatform platform) {
   if (platform != DesktopPlatform::MacOS) {
     return fail("Reading the file manager's selection is not available on this desktop");
   }
@@ -474,7 +474,7 @@ bool handleUploadMessage(Session& s, const std::string& type, const nlohmann::js
     int x = -1, y = -1;
     if (dropX != 0 || dropY != 0) {
       auto geom = s.geometry();
-      const captureGeometry zero{};
+      const CaptureGeometry zero{};
       auto p = (geom ? *geom : zero).framePixelToGlobalPoint(dropX, dropY);
       x = static_cast<int>(std::trunc(std::clamp(p.x, -2e9, 2e9)));
       y = static_cast<int>(std::trunc(std::clamp(p.y, -2e9, 2e9)));

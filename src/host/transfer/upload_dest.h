@@ -78,7 +78,7 @@ struct SelectedFiles {
   std::vector<std::string> paths;
   std::vector<std::string> roots;
 };
-Result<SelectedFiles> SelectedFilesFromActiveExplorer(DesktopPlatform platform = hostPlatform());
+Result<SelectedFiles> selectedFilesFromActiveExplorer(DesktopPlatform platform = hostPlatform());
 Result<SelectedFiles> expandSelectedPaths(const std::vector<std::string>& selected);
 // The "drag-files" answer to an expanded selection. An empty selection
 // answers with no session ("sessionId" ""); any other, even one of empty

@@ -4,7 +4,7 @@
 
 namespace vormel::host {
 
-abrController::Decision abrController::update(const abrSignal& s) {
+AbrController::Decision AbrController::update(const AbrSignal& s) {
   const int cur = curKbps;
   const uint64_t high = std::max<uint64_t>(131072, uint64_t(cur) * 150 / 8);
   const uint64_t low = std::max<uint64_t>(16384, uint64_t(cur) * 30 / 8);
@@ -52,7 +52,7 @@ namespace vormel::host {
 
 void Session::abrLoop(std::shared_ptr<capture::Pipeline> p, std::stop_token stop, int ceiling) {
   using Clock = std::chrono::steady_clock;
-  abrController ctl(ceiling);
+  AbrController ctl(ceiling);
   std::mutex mu;
   std::condition_variable_any cv;
   auto next = Clock::now();
@@ -67,13 +67,13 @@ void Session::abrLoop(std::shared_ptr<capture::Pipeline> p, std::stop_token stop
       std::lock_guard lock(rtcMu);
       r = rtc;
     }
-    const bool channel = r && r->IsOpen();
+    const bool channel = r && r->isOpen();
     auto fb = abrFeedback.load();
     const bool fresh = fb && Clock::now() - fb->at < std::chrono::seconds(1);
     if (!channel && !fresh) continue;
-    abrSignal s;
+    AbrSignal s;
     s.sentSeq = lastSentSeq.load();
-    s.bufferedBytes = channel ? r->BufferedAmount() : 0;
+    s.bufferedBytes = channel ? r->bufferedAmount() : 0;
     if (fresh) {
       s.queueMs = fb->queueMs;
       s.samples = fb->samples;

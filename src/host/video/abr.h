@@ -8,7 +8,7 @@
 
 namespace vormel::host {
 
-struct abrSignal {
+struct AbrSignal {
   double queueMs = 0;         // viewer's decode-queue delay (0 without fresh feedback)
   int samples = 0;            // measurements behind queueMs (0 without fresh feedback)
   uint32_t clientSeq = 0;     // newest frame the viewer reported
@@ -16,16 +16,16 @@ struct abrSignal {
   uint64_t bufferedBytes = 0; // waiting in the side path's send buffer
 };
 
-class abrController {
+class AbrController {
  public:
   static constexpr int kMinKbps = 800;
-  explicit abrController(int maxKbps) : maxKbps(maxKbps), curKbps(maxKbps) {}
+  explicit AbrController(int maxKbps) : maxKbps(maxKbps), curKbps(maxKbps) {}
 
   struct Decision {
     int kbps;
     bool changed;
   };
-  Decision update(const abrSignal& s);
+  Decision update(const AbrSignal& s);
 
   const int minKbps = kMinKbps;
   const int maxKbps;

@@ -10,15 +10,15 @@ namespace vormel::host {
 
 using namespace std::chrono_literals;
 
-coalescer::coalescer(std::chrono::milliseconds delay, std::function<void()> fn)
+Coalescer::Coalescer(std::chrono::milliseconds delay, std::function<void()> fn)
     : delay_(delay), fn_(std::move(fn)), thread_([this](std::stop_token stop) { run(stop); }) {}
 
-coalescer::~coalescer() {
+Coalescer::~Coalescer() {
   thread_.request_stop();
   thread_.join();
 }
 
-void coalescer::poke() {
+void Coalescer::poke() {
   {
     std::lock_guard lock(mu_);
     fireAt_ = Clock::now() + delay_;
@@ -26,7 +26,7 @@ void coalescer::poke() {
   cv_.notify_all();
 }
 
-void coalescer::pokeAfter(std::chrono::milliseconds after) {
+void Coalescer::pokeAfter(std::chrono::milliseconds after) {
   {
     std::lock_guard lock(mu_);
     pokesAt_.push_back(Clock::now() + after);
@@ -34,7 +34,7 @@ void coalescer::pokeAfter(std::chrono::milliseconds after) {
   cv_.notify_all();
 }
 
-void coalescer::run(std::stop_token stop) {
+void Coalescer::run(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
     auto now = Clock::now();
@@ -67,9 +67,9 @@ void coalescer::run(std::stop_token stop) {
 
 namespace {
 
-coalescer& displayChanges() {
+Coalescer& displayChanges() {
   // Lives for the process; its thread is joined at exit.
-  static coalescer c(500ms, followActiveDisplay);
+  static Coalescer c(500ms, followActiveDisplay);
   return c;
 }
 
@@ -84,7 +84,7 @@ struct DisplayPoll {
 void watchDisplays() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (auto st = capture::WatchDisplays([] { displayChanges().poke(); }); !st) {
+    if (auto st = capture::watchDisplays([] { displayChanges().poke(); }); !st) {
       VLOG("display change: {}; relying on the {} poll", st.error().message(), formatDuration(2s));
     }
     static DisplayPoll poll{std::jthread([](std::stop_token stop) {
@@ -93,7 +93,7 @@ void watchDisplays() {
       std::unique_lock lock(mu);
       while (!cv.wait_for(lock, stop, 2s, [] { return false; }) && !stop.stop_requested()) {
         auto s = currentSession();
-        if (s && s->displayMoved(capture::DisplayBounds)) displayChanges().poke();
+        if (s && s->displayMoved(capture::displayBounds)) displayChanges().poke();
       }
     })};
   });
@@ -103,8 +103,8 @@ void followActiveDisplay() {
   std::lock_guard lock(refitMu);
   auto s = currentSession();
   if (!s) return;
-  displayRefit refit;
-  refit.enumerate = capture::EnumDisplays;
+  DisplayRefit refit;
+  refit.enumerate = capture::enumDisplays;
   refit.start = [s] { return s->startCaptureLocked(); };
   refit.retry = [](std::chrono::milliseconds d) { displayChanges().pokeAfter(d); };
   s->followDisplayChange(refit);
@@ -124,7 +124,7 @@ bool Session::displayMoved(const std::function<void(uint32_t, int*, int*, int*, 
   return x != d.X || y != d.Y || w != d.PW || h != d.PH;
 }
 
-void Session::followDisplayChange(const displayRefit& refit) {
+void Session::followDisplayChange(const DisplayRefit& refit) {
   {
     std::lock_guard lock(streamMu);
     if (captureClosed || mode == "window") return;

@@ -1,5 +1,5 @@
 // Following display reconfiguration: the platform callback and a 2-second
-// poll of the captured display's bounds poke a coalescer, which refits the
+// poll of the captured display's bounds poke a Coalescer, which refits the
 // live session's display capture 500 ms after the last poke.
 #pragma once
 
@@ -16,11 +16,11 @@
 namespace vormel::host {
 
 // Runs fn once, `delay` after the last of a burst of pokes, on its own thread.
-class coalescer {
+class Coalescer {
  public:
   using Clock = std::chrono::steady_clock;
-  coalescer(std::chrono::milliseconds delay, std::function<void()> fn);
-  ~coalescer();  // stops and joins
+  Coalescer(std::chrono::milliseconds delay, std::function<void()> fn);
+  ~Coalescer();  // stops and joins
   void poke();
   // A poke that happens `after` from now (the retry of a failed refit).
   void pokeAfter(std::chrono::milliseconds after);
@@ -37,7 +37,7 @@ class coalescer {
 };
 
 // The operations a refit uses.
-struct displayRefit {
+struct DisplayRefit {
   std::function<Result<std::vector<capture::Display>>()> enumerate;
   std::function<Status()> start;  // caller holds streamMu
   std::function<void(std::chrono::milliseconds)> retry;

@@ -63,7 +63,7 @@ uint64_t rtcDropLimit(int64_t targetBps) {
   return std::max<uint64_t>(static_cast<uint64_t>(targetBps) * 300 / 8000, 65536);
 }
 
-void MakeVideoHeader(uint8_t out[kVideoHeaderSize], std::chrono::system_clock::time_point ts,
+void makeVideoHeader(uint8_t out[kVideoHeaderSize], std::chrono::system_clock::time_point ts,
                      bool keyframe, bool hevc, int64_t payloadLen, int cursorX, int cursorY,
                      uint32_t seq) {
   auto put = [&](size_t off, uint64_t v, int bytes) {
@@ -79,7 +79,7 @@ void MakeVideoHeader(uint8_t out[kVideoHeaderSize], std::chrono::system_clock::t
 }
 
 double pickDisplayScale(const capture::Window& w) {
-  auto displays = capture::EnumDisplays();
+  auto displays = capture::enumDisplays();
   std::vector<capture::Display> list = displays ? *displays : std::vector<capture::Display>{};
   for (const auto& d : list) {
     if (d.X <= w.X && w.X < d.X + d.PW && d.Y <= w.Y && w.Y < d.Y + d.PH && d.Scale > 0) return d.Scale;
@@ -88,15 +88,15 @@ double pickDisplayScale(const capture::Window& w) {
   return 2.0;
 }
 
-captureGeometry::Point captureGeometry::framePixelToGlobalPoint(double frameX, double frameY) const {
+CaptureGeometry::Point CaptureGeometry::framePixelToGlobalPoint(double frameX, double frameY) const {
   coord::Point p = window ? coord::windowPixelToPoint(frameX, frameY, win.W, win.H, win.X, win.Y, winScale)
                           : coord::displayPixelToPoint(frameX, frameY, display.W, display.H, display.X,
                                                        display.Y, display.Scale);
   return {p.x, p.y};
 }
 
-void Session::publishGeometry(captureGeometry g) {
-  geom_.store(std::make_shared<const captureGeometry>(std::move(g)));
+void Session::publishGeometry(CaptureGeometry g) {
+  geom_.store(std::make_shared<const CaptureGeometry>(std::move(g)));
 }
 
 // --- capture recovery -------------------------------------------------------
@@ -107,7 +107,7 @@ bool temporaryCaptureError(const Error& e) {
   return d != nullptr && capture::temporaryEnumerationCode(d->code());
 }
 
-Status captureRecovery::start(const Attempt& attempt, const Acquire& acquire, const Pause& pause) {
+Status CaptureRecovery::start(const Attempt& attempt, const Acquire& acquire, const Pause& pause) {
   static constexpr milliseconds kDelays[] = {milliseconds(250), milliseconds(750), milliseconds(1500)};
   constexpr int kAttempts = 4;
   if (!release) {
@@ -162,7 +162,7 @@ Status Session::startCaptureLocked() {
 }
 
 Status Session::startMonitorCapture() {
-  auto displays = capture::EnumDisplays();
+  auto displays = capture::enumDisplays();
   if (!displays) return fail(Error::wrap("enumerate displays", displays.error()));
   if (displays->empty()) return fail(Error("no displays available", &kNoDisplaysError));
   if (monIdx < 0 || monIdx >= static_cast<int64_t>(displays->size())) monIdx = 0;
@@ -172,14 +172,14 @@ Status Session::startMonitorCapture() {
   if (!p) return fail(p.error());
   pipe = *p;
   targetBps.store(int64_t(pp.kbps) * 1000);
-  publishGeometry(captureGeometry{false, display, {}, 0});
+  publishGeometry(CaptureGeometry{false, display, {}, 0});
   VLOG("capture started: display={} {} {}x{} preset={}", monIdx, display.Name, display.W, display.H, preset);
   sendConfig(false, display.W, display.H, monIdx, pipe->hevc());
   return {};
 }
 
 Status Session::startWindowCapture() {
-  auto windows = capture::EnumWindows();
+  auto windows = capture::enumWindows();
   if (!windows) return fail(windows.error());
   auto it = std::find_if(windows->begin(), windows->end(), [&](const capture::Window& w) { return w.ID == window.ID; });
   if (it == windows->end()) return fail("window no longer available");
@@ -191,7 +191,7 @@ Status Session::startWindowCapture() {
   targetBps.store(int64_t(pp.kbps) * 1000);
   VLOG("window capture started: id={} {} {}x{} preset={}", window.ID, quote(window.Title), window.W, window.H, preset);
   double scale = pickDisplayScale(window);
-  publishGeometry(captureGeometry{true, display, window, scale});
+  publishGeometry(CaptureGeometry{true, display, window, scale});
   int whole = static_cast<int>(std::trunc(scale));
   sendConfig(true, (whole * window.W) & ~1, (whole * window.H) & ~1, window.ID, pipe->hevc());
   return {};
@@ -230,7 +230,7 @@ void Session::stopStreamingLocked(milliseconds timeout) {
 
 void Session::sendLists() {
   nlohmann::json monitors = nlohmann::json::array();
-  if (auto displays = capture::EnumDisplays()) {
+  if (auto displays = capture::enumDisplays()) {
     for (size_t i = 0; i < displays->size(); ++i) {
       const auto& d = (*displays)[i];
       monitors.push_back({{"id", i}, {"name", d.Name}, {"w", d.W}, {"h", d.H}, {"x", d.X}, {"y", d.Y}});
@@ -238,7 +238,7 @@ void Session::sendLists() {
   }
   writeJSON({{"type", "monitors"}, {"list", monitors}});
   nlohmann::json windows = nlohmann::json::array();
-  if (auto list = capture::EnumWindows()) {
+  if (auto list = capture::enumWindows()) {
     for (const auto& w : *list) {
       std::string title = w.App.empty() ? w.Title : w.App + " \u2014 " + w.Title;
       windows.push_back({{"hwnd", w.ID}, {"title", title}, {"w", w.W}, {"h", w.H}, {"x", w.X}, {"y", w.Y}});
@@ -264,12 +264,12 @@ void Session::streamLoop(std::shared_ptr<capture::Pipeline> p, std::stop_token s
         if (auto why = p->failure(); !why.empty()) sendError("capture stopped: " + why);
         return;
       }
-      if (forceKeyNext.exchange(false)) p->RequestKeyframe();
+      if (forceKeyNext.exchange(false)) p->requestKeyframe();
       if (frame->IsKey) VLOG("keyframe encoded: {} bytes seq={}", frame->Data.size(), videoSeq + 1);
       ++videoSeq;
       lastSentSeq.store(videoSeq);
       std::vector<uint8_t> buf(kVideoHeaderSize + frame->Data.size());
-      MakeVideoHeader(buf.data(), std::chrono::system_clock::now(), frame->IsKey, hevc,
+      makeVideoHeader(buf.data(), std::chrono::system_clock::now(), frame->IsKey, hevc,
                       static_cast<int64_t>(frame->Data.size()), 0xFFFF, 0xFFFF, videoSeq);
       std::memcpy(buf.data() + kVideoHeaderSize, frame->Data.data(), frame->Data.size());
       size_t size = buf.size();
@@ -301,13 +301,13 @@ void Session::enqueueFrame(std::vector<uint8_t> data, bool keyframe, std::stop_t
     std::lock_guard lock(rtcMu);
     r = rtc;
   }
-  if (r && r->IsOpen()) {
-    uint64_t buffered = r->BufferedAmount();
+  if (r && r->isOpen()) {
+    uint64_t buffered = r->bufferedAmount();
     if (buffered > rtcDropLimit(bps)) {
       VLOG("RTC P-frame dropped (buffered={}): seq gap until next IDR", buffered);
       return;
     }
-    if (r->Send(data)) return;
+    if (r->send(data)) return;
   }
   if (queues.discardPFrame()) VLOG("WS P-frame evicted (writer behind): seq gap until next IDR");
   queues.tryPushPFrame({net::kBinaryMessage, std::move(data)});

@@ -552,7 +552,7 @@ void X11Pasteboard::pbWriteContent(const std::string& text, std::span<const uint
 std::vector<uint8_t> X11Pasteboard::pbCaptureRegion(uint32_t displayID, int x, int y, int w, int h) {
   if (w <= 0 || h <= 0) return {};
   int ox = 0, oy = 0;
-  auto displays = capture::backend() != nullptr ? capture::EnumDisplays() : Result<std::vector<capture::Display>>{};
+  auto displays = capture::backend() != nullptr ? capture::enumDisplays() : Result<std::vector<capture::Display>>{};
   if (displays && !displays->empty()) {
     const capture::Display* pick = &displays->front();
     for (const auto& d : *displays) {
