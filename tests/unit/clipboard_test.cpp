@@ -319,6 +319,19 @@ TEST(ClipboardSync, CropPutsTheRegionOnThePasteboard) {
   EXPECT_EQ(img->height, 20);
   EXPECT_EQ(img->rgba[0], 3);  // the generated picture encodes its origin
   EXPECT_EQ(img->rgba[1], 4);
+
+  // Sizes and origins past any screen are refused before any arithmetic.
+  const json huge[] = {
+      {{"type", "crop-clipboard"}, {"X", 0}, {"Y", 0}, {"W", 2147483647}, {"H", 2147483647}},
+      {{"type", "crop-clipboard"}, {"X", 2147483000}, {"Y", 0}, {"W", 2000}, {"H", 10}},
+      {{"type", "crop-clipboard"}, {"X", 0}, {"Y", -2147483648}, {"W", 10}, {"H", 10}},
+  };
+  for (const auto& m : huge) {
+    f.send(m);
+    json r = f.next({"action-result"});
+    EXPECT_EQ(r["ok"], false) << m;
+    EXPECT_TRUE(r["message"].get<std::string>().starts_with("crop region out of range")) << r;
+  }
 }
 
 TEST(ClipboardSave, NamesAndContent) {

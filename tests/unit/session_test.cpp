@@ -160,6 +160,12 @@ TEST(SessionFrames, RoutingByPinAndSidePathBuffer) {
   EXPECT_EQ(s->queues.pFrameChSize(), 1u);
   EXPECT_EQ(logs.count("WS P-frame evicted (writer behind): seq gap until next IDR"), 1);
   EXPECT_EQ(s->queues.writeChSize(), 2u);
+
+  // A keyframe takes the place of the P-frame still waiting: the writer can
+  // no longer send that older picture after the keyframe.
+  s->enqueueFrame(frame(), true, stop.get_token());
+  EXPECT_EQ(s->queues.pFrameChSize(), 0u);
+  EXPECT_EQ(s->queues.writeChSize(), 3u);
 }
 
 TEST(SessionDispatch, VideoStatsAreStoredOrDroppedWhole) {

@@ -84,7 +84,17 @@ std::pair<int, int> cropPoint(const CaptureGeometry& g, double x, double y) {
   return {static_cast<int>(std::trunc(std::max(x, 0.0))), static_cast<int>(std::trunc(std::max(y, 0.0)))};
 }
 
+// The largest crop side and origin a viewer may ask for: beyond any screen,
+// and small enough that no coordinate arithmetic below can overflow.
+constexpr int kMaxCropCoord = 16384;
+
 void cropToClipboard(Session& s, int X, int Y, int W, int H) {
+  if (W > kMaxCropCoord || H > kMaxCropCoord || X > kMaxCropCoord || X < -kMaxCropCoord || Y > kMaxCropCoord ||
+      Y < -kMaxCropCoord) {
+    Error e(fmt::format("crop region out of range: {},{} {}x{}", X, Y, W, H));
+    s.writeActionResultMsg("crop-clipboard", &e, "");
+    return;
+  }
   auto geom = s.geometry();
   const CaptureGeometry g = geom ? *geom : CaptureGeometry{};
   auto [x0, y0] = cropPoint(g, static_cast<double>(X), static_cast<double>(Y));

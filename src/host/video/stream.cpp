@@ -289,6 +289,10 @@ void Session::enqueueFrame(std::vector<uint8_t> data, bool keyframe, std::stop_t
   int64_t bps = targetBps.load();
   if (keyframe) {
     wsPinUntil = now + std::chrono::duration_cast<Clock::duration>(keyframePin(data.size(), bps));
+    // A P-frame still waiting refers to pictures before this keyframe; sent
+    // after it, the decoder would fail until the next keyframe. This worker
+    // is the only producer of P-frames, so none can come in between.
+    queues.discardPFrame();
     queues.pushWait({net::kBinaryMessage, std::move(data)}, stop);
     return;
   }
