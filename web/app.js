@@ -140,7 +140,11 @@
       }
     };
 
-    ws.onmessage = async (e) => {
+    // Messages are handled strictly in order: finishing the handshake awaits
+    // WebCrypto, and the host's first encrypted message may arrive meanwhile;
+    // it must wait for the channel instead of being taken for message 2.
+    let inbox = Promise.resolve();
+    const receive = async (e) => {
       if (!live) {
         if (!hs || channel) return;
         try {
@@ -163,6 +167,9 @@
       }
       if (msg.type === vormelCrypto.PLAIN_TEXT) handleText(msg.data);
       else handleVideo(msg.data);
+    };
+    ws.onmessage = (e) => {
+      inbox = inbox.then(() => receive(e)).catch((err) => console.warn('receive:', err && err.message));
     };
 
     ws.onerror = () => {};

@@ -148,6 +148,34 @@ test('a wrong remembered password is forgotten and asked for again', async () =>
   }
 });
 
+test('a slow key derivation does not take the first encrypted message for the handshake reply', async () => {
+  const host = new Host({ password: 'pw', layout: LAYOUT });
+  await host.start();
+  const b = await launchBrowser();
+  try {
+    const { page } = b;
+    const lines = collectConsole(page);
+    // The host's "config" and "monitors" follow its handshake reply at once;
+    // with key derivation this slow they arrive while the reply is handled.
+    await page.addInitScript(() => {
+      const subtle = crypto.subtle;
+      const derive = subtle.deriveBits.bind(subtle);
+      subtle.deriveBits = (...args) => new Promise((resolve) => setTimeout(resolve, 300)).then(() => derive(...args));
+    });
+    await page.goto(host.url);
+    await answerPassword(page, 'pw');
+    await waitFor(async () => (await drawnFrames(page)) >= 3, { what: 'frames after a slow handshake', timeout: 90000 })
+      .catch((e) => assert.fail(`${e.message}\n${lines.join('\n')}`));
+    const counts = await page.evaluate(() => window.vormelApp.state.counts);
+    assert.equal(counts.handshakeFailures, 0, lines.join('\n'));
+    assert.equal(counts.prompts, 1);
+    assert.equal(counts.connects, 1);
+  } finally {
+    await b.close();
+    await host.dispose();
+  }
+});
+
 test('an insecure page shows only the notice and opens no WebSocket', async () => {
   const host = new Host({ password: '', layout: LAYOUT });
   await host.start();
