@@ -32,6 +32,10 @@ Status start(const std::string& addr, std::stop_token stop) {
   }
   net::Routes routes;
   routes.files = gWebFS.load();
+  // Until a peer has proved the password it may send only handshake-sized
+  // messages; each route raises the limit after the handshake.
+  routes.sessionReadLimit = kPreAuthReadLimit;
+  routes.transferReadLimit = kPreAuthReadLimit;
   routes.session = [](std::unique_ptr<net::WebSocketConn> conn) { handleWS(std::move(conn)); };
   routes.transfer = [](std::unique_ptr<net::WebSocketConn> conn) { handleTransferWS(std::move(conn)); };
   return (*server)->serve(stop, std::move(routes));

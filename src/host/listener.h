@@ -3,6 +3,7 @@
 // chunks and bulk lanes).
 #pragma once
 
+#include <cstddef>
 #include <stop_token>
 #include <string>
 
@@ -10,6 +11,14 @@
 #include "net/web_assets.h"
 
 namespace vormel::host {
+
+// Largest WebSocket message before the handshake has succeeded: message 1
+// and control frames fit many times over.
+inline constexpr size_t kPreAuthReadLimit = 4096;
+// Largest message of an authenticated session: the secure channel's largest
+// frame and a little more, so that the channel reports oversized frames by
+// their size.
+inline constexpr size_t kSessionReadLimit = 16777472 + 4096;
 
 // Listens on addr, logs the start-up lines and serves the routes until stop
 // is requested or serving fails.

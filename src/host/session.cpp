@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "host/config.h"
 #include "host/features.h"
+#include "host/listener.h"
 #include "host/router.h"
 #include "protocol/handshake.h"
 #include "base/json_fields.h"
@@ -209,6 +210,7 @@ void serveSession(std::unique_ptr<net::MessageConn> connection, bool cloud) {
       VLOG("handshake failed: {}", channel.error().message());
       return;  // the connection closed with the failed handshake
     }
+    if (ws != nullptr) ws->setReadLimit(kSessionReadLimit);
     {
       std::lock_guard lock(activeSessionMu);
       if (activeSession) {

@@ -266,11 +266,22 @@ Result<Message> WebSocketConn::readMessage() {
       controlPayload.resize(len);
       dst = controlPayload.data();
     } else {
+      // The buffer grows as bytes arrive: a peer that announces a large
+      // frame and sends nothing commits no memory for it.
       offset = msg.data.size();
-      msg.data.resize(offset + len);
+      constexpr size_t kGrowStep = 1 << 20;
+      size_t got = 0;
+      while (got < len) {
+        size_t step = std::min<size_t>(kGrowStep, len - got);
+        msg.data.resize(offset + got + step);
+        if (auto s = readExact(msg.data.data() + offset + got, step); !s) return fail(s.error());
+        got += step;
+      }
       dst = msg.data.data() + offset;
     }
-    if (auto s = readExact(dst, len); !s) return fail(s.error());
+    if (control) {
+      if (auto s = readExact(dst, len); !s) return fail(s.error());
+    }
     if (masked) xorMask(dst, dst, len, mask);
     if (control) {
       if (opcode == kOpPing) {

@@ -73,6 +73,10 @@ class WebSocketConn final : public MessageConn {
   void setReadDeadline(Clock::time_point t) override;
   void setWriteDeadline(Clock::time_point t) override;
 
+  // Changes the largest message accepted from the next read on; called on
+  // the reader's thread (a host raises it once the peer is authenticated).
+  void setReadLimit(size_t limit) { options_.readLimit = limit; }
+
   // Called on the reader's thread whenever a pong arrives.
   void setPongHandler(std::function<void()> handler);
   // Sends a ping control frame.

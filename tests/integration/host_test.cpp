@@ -301,6 +301,23 @@ TEST(Host, ClientIgnoringTheTagCannotTalk) {
   EXPECT_TRUE(host.waitLog("readLoop exit: aead open"));
 }
 
+TEST(Host, StrangersMaySendOnlyHandshakeSizedMessages) {
+  HostProcess host(hostOpts("right"));
+  // Before the handshake, on either route, a message larger than a
+  // handshake message ends the connection; its bytes are never buffered.
+  for (const char* route : {"/ws", "/ws/transfer"}) {
+    auto ws = net::dialWebSocket(host.addr(), route, 5s);
+    ASSERT_TRUE(ws) << route;
+    std::vector<uint8_t> big(64 * 1024, 0x01);
+    ASSERT_TRUE((*ws)->writeMessage(net::kBinaryMessage, big)) << route;
+    (*ws)->setReadDeadline(Clock::now() + 10s);
+    auto reply = (*ws)->readMessage();
+    EXPECT_FALSE(reply) << route << " answered a 64 KiB message 1";
+  }
+  EXPECT_TRUE(host.waitLog("handshake failed: read msg1: websocket: read limit exceeded")) << host.logText();
+  EXPECT_TRUE(host.waitLog("transfer handshake failed: read msg1: websocket: read limit exceeded")) << host.logText();
+}
+
 TEST(Host, MalformedAndTamperedFramesEndTheConnection) {
   HostProcess host(hostOpts());
   {  // message 1 of the wrong size

@@ -28,6 +28,8 @@
 #include "host/config.h"
 #include "protocol/handshake.h"
 #include "base/json_fields.h"
+#include "protocol/bulk_conn.h"
+#include "net/websocket.h"
 #include "protocol/secure_channel.h"
 #include "host/session.h"
 
@@ -540,12 +542,16 @@ void serveTransfer(std::unique_ptr<net::MessageConn> conn) {
     conn->close();
     return;
   }
+  auto* ws = dynamic_cast<net::WebSocketConn*>(conn.get());
   auto channel = protocol::performHandshakeServer(std::move(conn), *password);
   if (!channel) {
     VLOG("transfer handshake failed: {}", channel.error().message());
     return;
   }
   std::unique_ptr<protocol::SecureChannel> ch = std::move(*channel);
+  // Authenticated: the first message is a lane greeting or a chunk header,
+  // and what follows at most a lane's chunk frame or a transfer chunk.
+  if (ws != nullptr) ws->setReadLimit(std::max(protocol::kLaneReadLimit, kTransferReadLimit));
   ch->setReadDeadline(Clock::now() + kChunkReadTimeout);
   auto first = ch->readMessage();
   if (!first) {
@@ -556,6 +562,7 @@ void serveTransfer(std::unique_ptr<net::MessageConn> conn) {
     serveBulkLane(std::move(ch), *hello);
     return;
   }
+  if (ws != nullptr) ws->setReadLimit(kTransferReadLimit);
   serveChunk(*ch, *first);
   ch->close();
 }
