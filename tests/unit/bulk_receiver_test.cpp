@@ -15,6 +15,7 @@
 #include "server/bulk/errors.h"
 #include "server/bulk/fileops.h"
 #include "server/bulk/lane.h"
+#include "server/bulk/path.h"
 #include "server/bulk/receiver.h"
 #include "server/bulk/resume.h"
 
