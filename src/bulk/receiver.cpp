@@ -92,23 +92,23 @@ bool Receiver::ManifestComplete() const {
   return complete_;
 }
 
-void Receiver::settle(RecvFile& f, fileState state) {
+void Receiver::settle(Books b, RecvFile& f, fileState state) {
   f.state = state;
-  filesDone_++;
+  b.filesDone++;
   int64_t size = std::max<int64_t>(f.entry.Size, 0);
-  bytesDone_ += size - f.counted;
+  b.bytesDone += size - f.counted;
   f.counted = size;
 }
 
-void Receiver::reject(RecvFile& f, const std::string& reason) {
+void Receiver::reject(Books b, RecvFile& f, const std::string& reason) {
   if (f.state != fileActive) return;
-  errors_.push_back({f.entry.Path, reason});
-  settle(f, fileFailed);
+  b.errors.push_back({f.entry.Path, reason});
+  settle(b, f, fileFailed);
 }
 
 Result<Dir> Receiver::parentDir(const RecvFile& f) const { return openSubdir(dest_, f.dir); }
 
-void Receiver::loadResume(RecvFile& f) {
+void Receiver::loadResume(Books b, RecvFile& f) {
   if (f.chunks < 2) return;
   std::string sc = sidecarPath(f.final);
   auto bm = LoadSidecarFor(sc, {kSidecarVersion, jobID_, f.entry.Size, chunkSize_});
@@ -122,7 +122,7 @@ void Receiver::loadResume(RecvFile& f) {
   int64_t adopted = static_cast<int64_t>(f.bitmap.Count()) * chunkSize_;
   uint32_t last = f.chunks - 1;
   if (f.bitmap.Test(last)) adopted += ChunkRange(f.entry.Size, chunkSize_, last).Length - chunkSize_;
-  bytesDone_ += adopted;
+  b.bytesDone += adopted;
   f.counted += adopted;
   if (f.bitmap.Full()) {
     // A sidecar is written only after the part file was flushed, so one
@@ -130,27 +130,27 @@ void Receiver::loadResume(RecvFile& f) {
     // the completion) vouches for a whole part file of the right size: the
     // file is completed from it, as no chunk of it will be sent again.
     if (auto st = placeFinal(f); !st) {
-      reject(f, st.error().message());
+      reject(b, f, st.error().message());
     } else {
-      settle(f, fileDone);
+      settle(b, f, fileDone);
     }
   }
 }
 
-Status Receiver::finalizeZero(RecvFile& f) {
+Status Receiver::finalizeZero(Books b, RecvFile& f) {
   auto d = parentDir(f);
   if (!d) return fail(d.error());
   auto out = openLeafAt(*d, f.leaf, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!out) return fail(out.error());
   out->reset();
   if (auto st = setTimesAt(*d, f.leaf, f.entry.MTime); !st) return st;
-  settle(f, fileDone);
+  settle(b, f, fileDone);
   return {};
 }
 
-int64_t Receiver::spaceNeeded() const {
+int64_t Receiver::spaceNeeded(const std::vector<FilePtr>& files) {
   int64_t need = 0;
-  for (const FilePtr& f : files_) {
+  for (const FilePtr& f : files) {
     if (f->state != fileActive || f->part.empty()) continue;
     int64_t onDisk = f->counted;
     if (auto st = lookNoFollow(f->part); st && *st && S_ISREG((*st)->st_mode)) {
@@ -161,46 +161,68 @@ int64_t Receiver::spaceNeeded() const {
   return need;
 }
 
-Result<std::vector<Conflict>> Receiver::Accept() {
-  std::lock_guard lock(mu_);
-  auto pendingList = [&] {
-    std::vector<Conflict> out;
-    for (const auto& [idx, c] : pending_) out.push_back(c);
-    return out;
-  };
-  if (!complete_) return fail("bulk: manifest incomplete");
-  if (accepted_) return pendingList();
+std::vector<Conflict> Receiver::pendingLocked() const {
+  std::vector<Conflict> out;
+  for (const auto& [idx, c] : pending_) out.push_back(c);
+  return out;
+}
 
+Result<std::vector<Conflict>> Receiver::Accept() {
+  {
+    std::lock_guard lock(mu_);
+    if (!complete_) return fail("bulk: manifest incomplete");
+    if (accepted_) return pendingLocked();
+    if (accepting_) return fail("bulk: manifest is being accepted");
+    accepting_ = true;
+  }
+  // Folders, files and the job file are made without the lock, so progress
+  // and lane lookups never wait on the disk. Until the result is installed
+  // the receiver is not accepted and holds no files: chunks are refused as
+  // before acceptance.
+  auto in = intake();
+  std::lock_guard lock(mu_);
+  accepting_ = false;
+  if (!in) return fail(in.error());
+  files_ = std::move(in->files);
+  errors_ = std::move(in->errors);
+  pending_ = std::move(in->pending);
+  bytesDone_ = in->bytesDone;
+  bytesTotal_ = in->bytesTotal;
+  filesDone_ = in->filesDone;
+  accepted_ = true;
+  resolved_ = pending_.empty();
+  return pendingLocked();
+}
+
+Result<Receiver::Intake> Receiver::intake() {
+  // manifest_ is complete and no page is taken any more: read without mu_.
+  const Manifest& manifest = manifest_;
   // Validate indices before anything touches the disk.
-  for (size_t i = 0; i < manifest_.Files.size(); ++i) {
-    if (manifest_.Files[i].Idx != i) {
-      return fail(fmt::format("bulk: file idx {} at position {}", manifest_.Files[i].Idx, i));
+  for (size_t i = 0; i < manifest.Files.size(); ++i) {
+    if (manifest.Files[i].Idx != i) {
+      return fail(fmt::format("bulk: file idx {} at position {}", manifest.Files[i].Idx, i));
     }
   }
-  files_.clear();
-  errors_.clear();
-  pending_.clear();
-  filesDone_ = 0;
-  bytesDone_ = 0;
-  bytesTotal_ = 0;
+  Intake in;
+  const Books b = in.books();
 
-  std::vector<std::string> clean(manifest_.Files.size());
-  for (size_t i = 0; i < manifest_.Files.size(); ++i) {
-    const FileEntry& e = manifest_.Files[i];
-    bytesTotal_ += std::max<int64_t>(e.Size, 0);
+  std::vector<std::string> clean(manifest.Files.size());
+  for (size_t i = 0; i < manifest.Files.size(); ++i) {
+    const FileEntry& e = manifest.Files[i];
+    in.bytesTotal += std::max<int64_t>(e.Size, 0);  // bounded by AddPage
     auto f = std::make_shared<RecvFile>();
     f->entry = e;
-    files_.push_back(f);
+    in.files.push_back(f);
     uint64_t chunks = ChunkCount(e.Size, chunkSize_);
     if (e.Size < 0 || chunks > UINT32_MAX) {
-      reject(*f, "bulk: bad file size");
+      reject(b, *f, "bulk: bad file size");
       continue;
     }
     f->chunks = static_cast<uint32_t>(chunks);
     f->bitmap = NewBitmap(f->chunks);
     auto p = sanitizePath(e.Path);
     if (!p) {
-      reject(*f, p.error().message());
+      reject(b, *f, p.error().message());
       continue;
     }
     clean[i] = *p;
@@ -208,44 +230,44 @@ Result<std::vector<Conflict>> Receiver::Accept() {
     f->part = partPath(f->final);
   }
   for (const auto& [pos, err] : CheckCollisions(clean)) {
-    if (!clean[pos].empty()) reject(*files_[pos], err.message());
+    if (!clean[pos].empty()) reject(b, *in.files[pos], err.message());
   }
 
   // One checker for the whole acceptance: each folder is made and checked
   // once, from the nearest one checked before.
   DestDirs dirs(destDir_, destinationPrefix(destDir_));
-  for (const DirEntry& d : manifest_.Dirs) {
+  for (const DirEntry& d : manifest.Dirs) {
     auto p = sanitizePath(d.Path);
     if (!p) {
-      errors_.push_back({d.Path, p.error().message()});
+      in.errors.push_back({d.Path, p.error().message()});
       continue;
     }
-    if (auto st = dirs.ensure(*p); !st) errors_.push_back({d.Path, st.error().message()});
+    if (auto st = dirs.ensure(*p); !st) in.errors.push_back({d.Path, st.error().message()});
   }
 
-  for (const FilePtr& fp : files_) {
+  for (const FilePtr& fp : in.files) {
     RecvFile& f = *fp;
     if (f.state != fileActive) continue;
     std::string rel = f.final.substr(destDir_.size() + 1);
     auto dir = dirs.ensure(parentOf(rel));
     if (!dir) {
-      reject(f, std::string(kDirEscapes));
+      reject(b, f, std::string(kDirEscapes));
       continue;
     }
     f.dir = std::move(*dir);
     f.leaf = rel.substr(rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/') + 1);
     auto st = lookNoFollow(f.final);
     if (!st) {
-      reject(f, st.error().message());
+      reject(b, f, st.error().message());
       continue;
     }
     if (*st && S_ISLNK((*st)->st_mode)) {
-      reject(f, std::string(kSymlinkReason));
+      reject(b, f, std::string(kSymlinkReason));
       continue;
     }
     if (*st && !S_ISDIR((*st)->st_mode)) {
       if (resumed_ && (*st)->st_size == f.entry.Size && (*st)->st_mtim.tv_sec == f.entry.MTime) {
-        settle(f, fileDone);
+        settle(b, f, fileDone);
         continue;
       }
       bool resumable = false;
@@ -256,37 +278,33 @@ Result<std::vector<Conflict>> Receiver::Accept() {
       Conflict c{f.entry.Idx, f.entry.Path, static_cast<int64_t>((*st)->st_size), f.entry.Size, resumable};
       if (policy_ == kPolicyResume && resumable) {
         f.overwrite = true;
-        loadResume(f);
+        loadResume(b, f);
       } else if (policy_ == kPolicyOverwrite) {
         f.overwrite = true;
       } else if (policy_ == kPolicySkip) {
-        settle(f, fileSkipped);
+        settle(b, f, fileSkipped);
       } else {
-        pending_[f.entry.Idx] = c;
+        in.pending[f.entry.Idx] = c;
       }
       continue;
     }
-    loadResume(f);
+    loadResume(b, f);
   }
 
   if (auto avail = freeSpace(destDir_); !avail) {
-    errors_.push_back({".", avail.error().message()});
-  } else if (int64_t need = spaceNeeded(); need > *avail) {
+    in.errors.push_back({".", avail.error().message()});
+  } else if (int64_t need = spaceNeeded(in.files); need > *avail) {
     return fail(Error::withCause(fmt::format("{}: need {}, have {}", kErrNoSpace.name, need, *avail), ErrNoSpace()));
   }
 
-  for (const FilePtr& fp : files_) {
+  for (const FilePtr& fp : in.files) {
     RecvFile& f = *fp;
-    if (f.state != fileActive || f.entry.Size != 0 || pending_.contains(f.entry.Idx)) continue;
-    if (auto st = finalizeZero(f); !st) reject(f, st.error().message());
+    if (f.state != fileActive || f.entry.Size != 0 || in.pending.contains(f.entry.Idx)) continue;
+    if (auto st = finalizeZero(b, f); !st) reject(b, f, st.error().message());
   }
 
-  if (auto st = writeJobFileAt(dest_, jobID_, chunkSize_, policy_, manifest_); !st) {
-    return fail(st.error());
-  }
-  accepted_ = true;
-  resolved_ = pending_.empty();
-  return pendingList();
+  if (auto st = writeJobFileAt(dest_, jobID_, chunkSize_, policy_, manifest); !st) return fail(st.error());
+  return in;
 }
 
 Status Receiver::Resolve(const std::map<uint32_t, std::string>& answers) {
@@ -303,10 +321,10 @@ Status Receiver::Resolve(const std::map<uint32_t, std::string>& answers) {
     } else {
       if (action == kPolicyResume && it->second.Resumable) {
         f.overwrite = true;
-        loadResume(f);
+        loadResume(books(), f);
       } else if (f.entry.Size == 0) {
         f.overwrite = true;
-        if (auto st = finalizeZero(f); !st) reject(f, st.error().message());
+        if (auto st = finalizeZero(books(), f); !st) reject(f, st.error().message());
       }
       f.overwrite = true;
     }

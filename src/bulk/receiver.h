@@ -121,12 +121,39 @@ class Receiver {
 
   Receiver(std::string jobID, Dir dest, uint32_t chunkSize, std::string policy, bool resumed);
 
-  // All of these run with mu_ held.
-  void settle(RecvFile& f, fileState state);
-  void reject(RecvFile& f, const std::string& reason);
-  void loadResume(RecvFile& f);
-  Status finalizeZero(RecvFile& f);
-  int64_t spaceNeeded() const;
+  // The counters and error list a settling file is accounted in: the
+  // receiver's own (under mu_), or those of an acceptance being built.
+  struct Books {
+    std::vector<PathError>& errors;
+    int64_t& bytesDone;
+    uint32_t& filesDone;
+  };
+  // What an acceptance builds without holding mu_; installed in one step.
+  struct Intake {
+    std::vector<FilePtr> files;
+    std::vector<PathError> errors;
+    std::map<uint32_t, Conflict> pending;
+    int64_t bytesDone = 0;
+    int64_t bytesTotal = 0;
+    uint32_t filesDone = 0;
+    Books books() { return {errors, bytesDone, filesDone}; }
+  };
+  Books books() { return {errors_, bytesDone_, filesDone_}; }
+  static void settle(Books b, RecvFile& f, fileState state);
+  static void reject(Books b, RecvFile& f, const std::string& reason);
+
+  // Prepares every file (folders, conflicts, resumption, space, empty
+  // files, the job file) with no lock held: the manifest is frozen once
+  // complete, and nothing else sees the files before they are installed.
+  Result<Intake> intake();
+  std::vector<Conflict> pendingLocked() const;
+
+  // All of these run with mu_ held, or on an Intake's files.
+  void settle(RecvFile& f, fileState state) { settle(books(), f, state); }
+  void reject(RecvFile& f, const std::string& reason) { reject(books(), f, reason); }
+  void loadResume(Books b, RecvFile& f);
+  Status finalizeZero(Books b, RecvFile& f);
+  static int64_t spaceNeeded(const std::vector<FilePtr>& files);
   std::optional<AckStatus> ioGate(const RecvFile& f) const;
   AckStatus writeFailure(RecvFile& f, const Error& err);
 
@@ -150,9 +177,10 @@ class Receiver {
   int nextPage_ = 0;
   bool complete_ = false;
   bool accepted_ = false;
+  bool accepting_ = false;  // intake() runs
   bool resolved_ = false;
   const bool resumed_;
-  std::vector<FilePtr> files_;  // replaced only by Accept, before lanes run
+  std::vector<FilePtr> files_;  // installed once by Accept, before lanes run
   std::map<uint32_t, Conflict> pending_;
   std::vector<PathError> errors_;
   HandleCache handles_;
