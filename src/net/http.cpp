@@ -221,9 +221,15 @@ struct HttpServer::Impl {
         return;
       }
       auto& req = parser.get();
-      // Requests with a body are not part of this server's routes.
+      // Requests with a body are not part of this server's routes. A body
+      // left unread would be taken for the next request (a chunked one even
+      // when it is empty), so the connection ends with the refusal.
       if (req.has_content_length() && parser.content_length().value_or(0) > 0) {
         (void)writeResponse(*stream, textResponse(405, "Method Not Allowed", "method not allowed\n"), false, false);
+        return;
+      }
+      if (parser.chunked() || req.find(http::field::transfer_encoding) != req.end()) {
+        (void)writeResponse(*stream, textResponse(400, "Bad Request", "request bodies are not accepted\n"), false, false);
         return;
       }
       std::string target(req.target());

@@ -408,9 +408,8 @@ TEST(Host, HeartbeatEveryFifteenSeconds) {
 
 TEST(Host, StaticFilesAndRoutes) {
   HostProcess host(hostOpts());
-  auto get = [&](const std::string& path) {
+  auto raw = [&](const std::string& req) {
     auto s = net::TcpStream::dial(host.addr(), 5s);
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     std::span<const uint8_t> parts[1] = {crypto::bytesOf(req)};
     EXPECT_TRUE((*s)->writeAll(parts, Clock::now() + 5s));
     std::string resp;
@@ -422,6 +421,19 @@ TEST(Host, StaticFilesAndRoutes) {
     }
     return resp;
   };
+  auto get = [&](const std::string& path) {
+    return raw("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  };
+  // A request with a body, even an empty chunked one, gets one answer and
+  // the end of the connection: its body is never read as another request.
+  for (const char* req : {"GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                          "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nGET /"}) {
+    auto resp = raw(req);
+    size_t answers = 0;
+    for (size_t at = resp.find("HTTP/1.1 "); at != std::string::npos; at = resp.find("HTTP/1.1 ", at + 1)) ++answers;
+    EXPECT_EQ(answers, 1u) << resp;
+    EXPECT_FALSE(resp.starts_with("HTTP/1.1 200")) << resp;
+  }
   auto index = get("/");
   EXPECT_TRUE(index.starts_with("HTTP/1.1 200")) << index;
   EXPECT_NE(index.find("text/html"), std::string::npos);
