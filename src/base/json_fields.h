@@ -15,7 +15,11 @@
 
 namespace vormel {
 
-// Parses a message; nullopt unless it is a JSON object.
+// Replaces byte sequences that are not UTF-8 and \u escapes of lone
+// surrogates with U+FFFD; everything else is copied unchanged.
+std::string repairJSONText(std::string_view in);
+// Parses a message; nullopt unless it is a JSON object. Bad UTF-8 and lone
+// surrogate escapes in strings decode as U+FFFD.
 std::optional<nlohmann::json> parseObject(std::string_view payload);
 // The "type" member when it is a string.
 std::optional<std::string> messageType(const nlohmann::json& obj);
