@@ -9,7 +9,7 @@
 #include "base/json_fields.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace vormel::server;
+  using namespace vormel;
   std::string_view payload(reinterpret_cast<const char*>(data), size);
   auto obj = parseObject(payload);
   if (!obj) return 0;

@@ -8,6 +8,8 @@
 #include "support/pipe_conn.h"
 #include "protocol/handshake.h"
 
+namespace net = vormel::net;
+namespace protocol = vormel::protocol;
 using vormel::net::kBinaryMessage;
 using vormel::net::kTextMessage;
 using vormel::testing::PipeConn;
