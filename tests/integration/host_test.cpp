@@ -203,13 +203,18 @@ TEST(Host, SourceSwitchesPresetsAndKeyframeRequests) {
   ASSERT_TRUE(v.send({{"type", "no-such-type"}}));
   ASSERT_TRUE(v.send({{"type", "request-keyframe"}}));
   ASSERT_TRUE(host.waitLog("request-keyframe received"));
+  // A frame of the running capture first, so that the numbering has begun
+  // before the restart on any machine, however loaded.
+  auto before = v.nextFrame();
+  ASSERT_TRUE(before);
+  const uint32_t seqBefore = be32(before->data() + 17);
   ASSERT_TRUE(v.send({{"type", "preset"}, {"preset", "speed"}}));
   cfg = v.nextJSON("config");
   ASSERT_TRUE(cfg);
   EXPECT_NE(host.logText().find("preset changed to speed (codec h264)"), std::string::npos);
   auto f = v.nextFrame();
   ASSERT_TRUE(f);
-  EXPECT_GT(be32(f->data() + 17), 1u) << "numbering continues across restarts";
+  EXPECT_GT(be32(f->data() + 17), seqBefore) << "numbering continues across restarts";
 
   // The viewer can decode HEVC: capture restarts asking for it.
   ASSERT_TRUE(v.send({{"type", "preset"}, {"preset", "speed"}, {"codecs", {"h264", "hevc"}}}));
