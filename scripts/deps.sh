@@ -9,8 +9,9 @@ VORMEL_BUILD_PACKAGES=(
   libavcodec-dev libavutil-dev libx264-dev
   libx11-dev libxext-dev libxfixes-dev libxdamage-dev libxrandr-dev libxcomposite-dev libxtst-dev
   libyuv-dev libpng-dev
+  libsystemd-dev
 )
-VORMEL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev ffmpeg xvfb xserver-xephyr x11-xserver-utils zsh xclip)
+VORMEL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev ffmpeg xvfb xserver-xephyr x11-xserver-utils zsh xclip dbus-daemon)
 # The browser tests: Debian's chromium and xev/xdpyinfo (x11-utils).
 VORMEL_TEST_PACKAGES+=(chromium x11-utils)
 # node and npm build the web client's sodium.js; Debian's only when node is missing.

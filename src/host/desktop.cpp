@@ -11,6 +11,7 @@ namespace {
 std::mutex desktopMu;
 std::function<Result<std::function<void()>>()> gKeepAwake;  // under desktopMu
 SpawnFn gSpawn;                                              // under desktopMu
+PowerHooks gPower;                                           // under desktopMu
 
 }  // namespace
 
@@ -22,6 +23,12 @@ void useDesktop(Desktop d) {
   std::lock_guard lock(desktopMu);
   gKeepAwake = std::move(d.keepDisplayAwake);
   gSpawn = std::move(d.spawnPty);
+  gPower = std::move(d.power);
+}
+
+PowerHooks powerHooks() {
+  std::lock_guard lock(desktopMu);
+  return gPower;
 }
 
 Result<std::function<void()>> keepDisplayAwake() {

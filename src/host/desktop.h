@@ -5,7 +5,7 @@
 //
 // Contract: `capture` is always set; `injector` and `pasteboard` may be null
 // (input is then dropped with one log line, clipboard sync is off).
-// `keepDisplayAwake` and `spawnPty` are always set and may be called from any
+// `keepDisplayAwake`, `spawnPty` and both power hooks are always set and may be called from any
 // thread; the release keepDisplayAwake returns acts once, however often it is
 // called.
 #pragma once
@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "capture/backend.h"
+#include "host/availability.h"
 #include "host/shell/shell.h"
 #include "input/input.h"
 #include "input/pasteboard.h"
@@ -29,6 +30,7 @@ struct Desktop {
   std::shared_ptr<input::Pasteboard> pasteboard;
   std::function<Result<std::function<void()>>()> keepDisplayAwake;
   SpawnFn spawnPty;
+  PowerHooks power;  // AC power and the idle-sleep hold of server availability
 };
 
 // Makes the desktop the host serves: installs its capture back end, injector
@@ -42,5 +44,7 @@ void useDesktop(Desktop desktop);
 Result<std::function<void()>> keepDisplayAwake();
 // The pseudo-terminal spawner of the desktop in use.
 SpawnFn ptySpawner();
+// The power hooks of the desktop in use (before useDesktop: never on AC).
+PowerHooks powerHooks();
 
 }  // namespace vormel::host

@@ -3,7 +3,9 @@
 #include <atomic>
 
 #include "base/log.h"
+#include "host/availability.h"
 #include "host/config.h"
+#include "host/desktop.h"
 #include "host/session.h"
 #include "net/http.h"
 
@@ -38,7 +40,12 @@ Status start(const std::string& addr, std::stop_token stop) {
   routes.transferReadLimit = kPreAuthReadLimit;
   routes.session = [](std::unique_ptr<net::WebSocketConn> conn) { handleWS(std::move(conn)); };
   routes.transfer = [](std::unique_ptr<net::WebSocketConn> conn) { handleTransferWS(std::move(conn)); };
-  return (*server)->serve(stop, std::move(routes));
+  // The machine stays reachable on AC power while the listener serves; the
+  // hold is released before start returns.
+  auto stopAvailability = startServerAvailability(powerHooks());
+  Status served = (*server)->serve(stop, std::move(routes));
+  stopAvailability();
+  return served;
 }
 
 }  // namespace vormel::host

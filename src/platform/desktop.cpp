@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "capture/capture.h"
+#include "platform/linux/power.h"
 #include "platform/linux/pty.h"
 #include "platform/synthetic/capture_synthetic.h"
 #include "platform/synthetic/pasteboard_memory.h"
@@ -20,6 +21,11 @@ namespace {
 // nothing; the release is still safe to call.
 Result<std::function<void()>> holdNothing() { return std::function<void()>([] {}); }
 
+// Server availability is the machine's, whatever desktop is served.
+host::PowerHooks linuxPower() {
+  return {.onAC = [] { return onACPower(); }, .acquire = preventIdleSystemSleep};
+}
+
 host::Desktop synthetic() {
   capture::SyntheticOptions opts;
   if (const char* layout = std::getenv("VORMEL_SYNTHETIC_LAYOUT"); layout != nullptr) opts.layoutPath = layout;
@@ -30,6 +36,7 @@ host::Desktop synthetic() {
   d.pasteboard = std::make_shared<input::MemoryPasteboard>();
   d.keepDisplayAwake = holdNothing;
   d.spawnPty = newPty;
+  d.power = linuxPower();
   return d;
 }
 
@@ -65,6 +72,7 @@ Result<host::Desktop> createDesktop(const std::string& which) {
     // On X11 the screen saver and DPMS are suspended while capturing.
     d.keepDisplayAwake = [backend] { return backend->keepDisplayAwake(); };
     d.spawnPty = newPty;
+    d.power = linuxPower();
     return d;
   }
   if (which == "x11") return fail(Error::wrap("capture back end x11 is not available", x11.error()));

@@ -1,0 +1,90 @@
+#include "platform/linux/power.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+
+#ifdef VORMEL_HAVE_SYSTEMD
+#include <systemd/sd-bus.h>
+#endif
+
+namespace vormel::platform {
+namespace {
+
+std::string readWord(const std::string& path) {
+  std::ifstream in(path);
+  std::string word;
+  in >> word;
+  return word;
+}
+
+}  // namespace
+
+Result<bool> onACPower(const std::string& root) {
+  DIR* dir = ::opendir(root.c_str());
+  if (dir == nullptr) {
+    // No power-supply class at all: nothing runs on a battery here.
+    if (errno == ENOENT) return true;
+    return fail(posixError("power source query failed: " + root, errno));
+  }
+  bool battery = false;
+  bool mainsOnline = false;
+  while (dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string type = readWord(root + "/" + name + "/type");
+    if (type == "Battery") {
+      // Peripherals (mice, keyboards) report batteries that do not power
+      // the machine; only system batteries count.
+      if (readWord(root + "/" + name + "/scope") != "Device") battery = true;
+    } else if (type == "Mains" || type == "USB") {
+      if (readWord(root + "/" + name + "/online") == "1") mainsOnline = true;
+    }
+  }
+  ::closedir(dir);
+  return mainsOnline || !battery;
+}
+
+#ifdef VORMEL_HAVE_SYSTEMD
+Result<std::function<void()>> preventIdleSystemSleep() {
+  sd_bus* bus = nullptr;
+  if (int r = sd_bus_open_system(&bus); r < 0) {
+    return fail(posixError("system idle-sleep hold failed: system bus", -r));
+  }
+  std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> busRef(bus, sd_bus_flush_close_unref);
+  sd_bus_error err = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
+                             "org.freedesktop.login1.Manager", "Inhibit", &err, &reply, "ssss", "idle:sleep",
+                             "Vormel", "Vormel server availability on AC power", "block");
+  if (r < 0) {
+    std::string text = err.message != nullptr ? err.message : std::string();
+    sd_bus_error_free(&err);
+    if (text.empty()) return fail(posixError("system idle-sleep hold failed", -r));
+    return fail("system idle-sleep hold failed: " + text);
+  }
+  std::unique_ptr<sd_bus_message, decltype(&sd_bus_message_unref)> replyRef(reply, sd_bus_message_unref);
+  int fd = -1;
+  if (r = sd_bus_message_read(reply, "h", &fd); r < 0) {
+    return fail(posixError("system idle-sleep hold failed: reply", -r));
+  }
+  // The descriptor belongs to the reply; keep our own copy.
+  int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (held < 0) return fail(posixError("system idle-sleep hold failed: dup", errno));
+  auto once = std::make_shared<std::atomic<int>>(held);
+  return std::function<void()>([once] {
+    int f = once->exchange(-1);
+    if (f >= 0) ::close(f);
+  });
+}
+#else
+Result<std::function<void()>> preventIdleSystemSleep() {
+  return fail("system idle-sleep hold failed: built without logind support");
+}
+#endif
+
+}  // namespace vormel::platform

@@ -1,0 +1,24 @@
+// Power on Linux: the AC state from the kernel's power-supply class, and the
+// idle-sleep hold as a logind inhibitor.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+
+namespace vormel::platform {
+
+// Whether the machine draws mains power, read from `root` (normally
+// /sys/class/power_supply): true when a "Mains" or "USB" supply is online, or
+// when there is no battery at all (a desktop or a virtual machine has no
+// supply to report). False when batteries exist and no mains supply is
+// online.
+Result<bool> onACPower(const std::string& root = "/sys/class/power_supply");
+
+// Takes a logind "idle:sleep" inhibitor on the system bus (the bus named by
+// DBUS_SYSTEM_BUS_ADDRESS when set). The hold lasts while its descriptor is
+// open; the release closes it once, however often it is called.
+Result<std::function<void()>> preventIdleSystemSleep();
+
+}  // namespace vormel::platform
