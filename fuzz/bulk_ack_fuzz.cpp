@@ -11,18 +11,18 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vormel::bulk;
   Manifest m;
-  m.Files = {{0, "a", 3 * kMinChunkSize, 0}, {1, "b", 1, 0}, {2, "c", 0, 0}};
+  m.files = {{0, "a", 3 * kMinChunkSize, 0}, {1, "b", 1, 0}, {2, "c", 0, 0}};
   // Nothing is ever read: the resolver points nowhere and no chunk is taken.
   Sender s("job-fuzz0", m, kMinChunkSize, [](const FileEntry&) { return std::string("/nonexistent"); });
-  s.ApplyHave(Have{});
+  s.applyHave(Have{});
   for (size_t off = 0; off + kAckLen <= size; off += kAckLen) {
-    auto ack = DecodeAck(std::span<const uint8_t>(data + off, kAckLen));
+    auto ack = decodeAck(std::span<const uint8_t>(data + off, kAckLen));
     if (!ack) continue;
-    s.OnAck(*ack);
+    s.onAck(*ack);
   }
-  auto p = s.Progress();
-  if (p.BytesDone < 0 || p.BytesDone > p.BytesTotal || p.FilesDone > p.FilesTotal) std::abort();
-  s.LaneLost(0);
-  (void)s.FailedFileErrors();
+  auto p = s.progress();
+  if (p.bytesDone < 0 || p.bytesDone > p.bytesTotal || p.filesDone > p.filesTotal) std::abort();
+  s.laneLost(0);
+  (void)s.failedFileErrors();
   return 0;
 }

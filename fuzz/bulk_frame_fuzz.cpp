@@ -12,29 +12,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vormel::bulk;
   std::span<const uint8_t> msg(data, size);
 
-  if (auto f = DecodeChunk(msg)) {
-    if (f->Payload.data() != data + kChunkHeaderLen || f->Payload.size() != size - kChunkHeaderLen) std::abort();
+  if (auto f = decodeChunk(msg)) {
+    if (f->payload.data() != data + kChunkHeaderLen || f->payload.size() != size - kChunkHeaderLen) std::abort();
     uint8_t header[kChunkHeaderLen];
-    putChunkHeader(std::span<uint8_t, kChunkHeaderLen>(header, kChunkHeaderLen), f->FileIdx, f->ChunkIdx,
-                   static_cast<uint32_t>(f->Payload.size()), f->Hash);
+    putChunkHeader(std::span<uint8_t, kChunkHeaderLen>(header, kChunkHeaderLen), f->fileIdx, f->chunkIdx,
+                   static_cast<uint32_t>(f->payload.size()), f->hash);
     if (std::memcmp(header, data, kChunkHeaderLen) != 0) std::abort();
   }
 
-  if (auto a = DecodeAck(msg)) {
-    auto enc = EncodeAck(*a);
+  if (auto a = decodeAck(msg)) {
+    auto enc = encodeAck(*a);
     if (size != kAckLen || std::memcmp(enc.data(), data, kAckLen) != 0) std::abort();
   }
 
   if (auto h = isLaneHello(msg)) {
-    if (!validJobID(h->JobID) || h->Lane < 0 || h->Lane >= kMaxLanes) std::abort();
-    std::string again = EncodeLaneHello(*h);
+    if (!validJobID(h->jobId) || h->lane < 0 || h->lane >= kMaxLanes) std::abort();
+    std::string again = encodeLaneHello(*h);
     auto back = isLaneHello({reinterpret_cast<const uint8_t*>(again.data()), again.size()});
     if (!back || *back != *h) std::abort();
   }
 
-  if (auto r = DecodeLaneRefused(msg)) {
-    std::string again = EncodeLaneRefused(*r);
-    (void)DecodeLaneRefused({reinterpret_cast<const uint8_t*>(again.data()), again.size()});
+  if (auto r = decodeLaneRefused(msg)) {
+    std::string again = encodeLaneRefused(*r);
+    (void)decodeLaneRefused({reinterpret_cast<const uint8_t*>(again.data()), again.size()});
   }
   return 0;
 }

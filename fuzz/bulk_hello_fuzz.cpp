@@ -15,20 +15,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vormel::bulk;
   std::span<const uint8_t> msg(data, size);
   if (auto h = isLaneHello(msg)) {
-    if (!validJobID(h->JobID) || h->Lane < 0 || h->Lane >= kMaxLanes) std::abort();
+    if (!validJobID(h->jobId) || h->lane < 0 || h->lane >= kMaxLanes) std::abort();
   }
-  auto have = DecodeMessage<JobHave>(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto have = decodeMessage<JobHave>(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!have) return 0;
   Manifest m;
-  m.Files = {{0, "a", 3 * kMinChunkSize + 1, 0}, {1, "b", 0, 0}, {2, "c", 9 * kMinChunkSize, 0}};
+  m.files = {{0, "a", 3 * kMinChunkSize + 1, 0}, {1, "b", 0, 0}, {2, "c", 9 * kMinChunkSize, 0}};
   Sender s("job-fuzz0", m, kMinChunkSize, [](const FileEntry&) { return std::string("/nonexistent"); });
-  s.ApplyHave(have->Have);
-  auto p = s.Progress();
-  if (p.BytesDone < 0 || p.BytesDone > p.BytesTotal || p.FilesDone > p.FilesTotal) std::abort();
-  Scheduler sched(m.Files, kMinChunkSize, have->Have);
-  if (sched.Remaining() > 4 + 9) std::abort();
-  while (auto ref = sched.Next(0)) {
-    if (ref->FileIdx > 2 || ref->ChunkIdx >= ChunkCount(m.Files[ref->FileIdx].Size, kMinChunkSize)) std::abort();
+  s.applyHave(have->have);
+  auto p = s.progress();
+  if (p.bytesDone < 0 || p.bytesDone > p.bytesTotal || p.filesDone > p.filesTotal) std::abort();
+  Scheduler sched(m.files, kMinChunkSize, have->have);
+  if (sched.remaining() > 4 + 9) std::abort();
+  while (auto ref = sched.next(0)) {
+    if (ref->fileIdx > 2 || ref->chunkIdx >= chunkCount(m.files[ref->fileIdx].size, kMinChunkSize)) std::abort();
   }
   return 0;
 }

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!sc.error().is(kErrSidecarCorrupt)) std::abort();
     return 0;
   }
-  auto again = decodeSidecar(encodeSidecar(sc->Header, sc->Bits));
-  if (!again || !(again->Header == sc->Header) || !(again->Bits == sc->Bits)) std::abort();
+  auto again = decodeSidecar(encodeSidecar(sc->header, sc->bits));
+  if (!again || !(again->header == sc->header) || !(again->bits == sc->bits)) std::abort();
   return 0;
 }

@@ -65,14 +65,14 @@ class ProgressLine {
     if (!force && now - lastDraw_ < every) return;
     const double dt = std::chrono::duration<double>(now - lastAt_).count();
     if (dt > 0 && lastAt_ != Clock::time_point{}) {
-      rate_ = 0.5 * static_cast<double>(p.BytesDone - last_.BytesDone) / dt + 0.5 * rate_;
+      rate_ = 0.5 * static_cast<double>(p.bytesDone - last_.bytesDone) / dt + 0.5 * rate_;
     }
     last_ = p;
     lastAt_ = now;
     lastDraw_ = now;
-    const double left = rate_ > 0 ? static_cast<double>(p.BytesTotal - p.BytesDone) / rate_ : -1;
-    std::string line = fmt::format("{} / {}  files {}/{}  {}/s  {} left", human(static_cast<double>(p.BytesDone)),
-                                   human(static_cast<double>(p.BytesTotal)), p.FilesDone, p.FilesTotal, human(rate_),
+    const double left = rate_ > 0 ? static_cast<double>(p.bytesTotal - p.bytesDone) / rate_ : -1;
+    std::string line = fmt::format("{} / {}  files {}/{}  {}/s  {} left", human(static_cast<double>(p.bytesDone)),
+                                   human(static_cast<double>(p.bytesTotal)), p.filesDone, p.filesTotal, human(rate_),
                                    clockText(left));
     if (tty_) {
       std::fprintf(out_, "\r%-78s", line.c_str());
@@ -159,21 +159,21 @@ class ControlReader {
 };
 
 // A lane whose first message was read ahead (to see whether the host
-// refused it); ReadMessage hands that message over first.
+// refused it); readMessage hands that message over first.
 class PeekedConn final : public bulk::Conn {
  public:
   PeekedConn(std::shared_ptr<bulk::Conn> inner, std::vector<uint8_t> first)
       : inner_(std::move(inner)), first_(std::move(first)) {}
-  Result<std::vector<uint8_t>> ReadMessage() override {
+  Result<std::vector<uint8_t>> readMessage() override {
     if (first_) {
       auto m = std::move(*first_);
       first_.reset();
       return m;
     }
-    return inner_->ReadMessage();
+    return inner_->readMessage();
   }
-  Status WriteMessage(std::span<const uint8_t> msg) override { return inner_->WriteMessage(msg); }
-  Status Close() override { return inner_->Close(); }
+  Status writeMessage(std::span<const uint8_t> msg) override { return inner_->writeMessage(msg); }
+  Status close() override { return inner_->close(); }
 
  private:
   std::shared_ptr<bulk::Conn> inner_;
@@ -183,28 +183,28 @@ class PeekedConn final : public bulk::Conn {
 // Answers conflicts by policy, or by asking on the terminal.
 bulk::JobConflictResponse answerConflicts(const std::string& jobID, const std::vector<bulk::Conflict>& conflicts,
                                           const std::string& policy, bool toHost, ProgressLine& progress) {
-  bulk::JobConflictResponse r{.JobID = jobID};
+  bulk::JobConflictResponse r{.jobId = jobID};
   if (policy == "skip" || policy == "overwrite" || policy == "resume") {
-    r.ApplyToAll = policy;
+    r.applyToAll = policy;
     return r;
   }
   const bool tty = isatty(STDIN_FILENO) != 0;
   for (const auto& c : conflicts) {
     if (!tty) {
-      progress.note(fmt::format("{} exists; skipped (use --policy to choose)", c.Path));
-      r.Answers[c.FileIdx] = "skip";
+      progress.note(fmt::format("{} exists; skipped (use --policy to choose)", c.path));
+      r.answers[c.fileIdx] = "skip";
       continue;
     }
     std::fprintf(stderr, "\n%s exists %s (%s there, %s new). [s]kip, [o]verwrite%s, [S]kip all, [O]verwrite all? ",
-                 c.Path.c_str(), toHost ? "on the host" : "here", human(static_cast<double>(c.ExistingSize)).c_str(),
-                 human(static_cast<double>(c.NewSize)).c_str(), c.Resumable ? ", [r]esume" : "");
+                 c.path.c_str(), toHost ? "on the host" : "here", human(static_cast<double>(c.existingSize)).c_str(),
+                 human(static_cast<double>(c.newSize)).c_str(), c.resumable ? ", [r]esume" : "");
     std::string line;
     if (!std::getline(std::cin, line)) line = "s";
     if (line == "S" || line == "O") {
-      r.ApplyToAll = line == "S" ? "skip" : "overwrite";
+      r.applyToAll = line == "S" ? "skip" : "overwrite";
       return r;
     }
-    r.Answers[c.FileIdx] = line == "o" ? "overwrite" : (line == "r" && c.Resumable) ? "resume" : "skip";
+    r.answers[c.fileIdx] = line == "o" ? "overwrite" : (line == "r" && c.resumable) ? "resume" : "skip";
   }
   return r;
 }
@@ -215,7 +215,7 @@ class BulkRun {
       : dial_(dial), o_(o), err_(err), progress_(out), jobID_(bulkJobID(o)) {}
 
   ~BulkRun() {
-    ctx_.Cancel();
+    ctx_.cancel();
     lanes_.clear();  // joins
   }
 
@@ -236,13 +236,13 @@ class BulkRun {
 
   template <class M>
   bool send(const M& m) {
-    std::string s = bulk::EncodeMessage(m);
+    std::string s = bulk::encodeMessage(m);
     return ch_->writeMessage(net::kTextMessage, crypto::bytesOf(s)).has_value();
   }
 
   template <class T>
   std::optional<T> decode(const nlohmann::json& j) {
-    auto r = bulk::DecodeMessage<T>(j.dump());
+    auto r = bulk::decodeMessage<T>(j.dump());
     if (!r) return std::nullopt;
     return std::move(*r);
   }
@@ -262,33 +262,33 @@ class BulkRun {
   }
   template <class Body>
   void runLane(int lane, bool receiving, const Body& body) {
-    for (int attempt = 0; !ctx_.Done(); ++attempt) {
+    for (int attempt = 0; !ctx_.done(); ++attempt) {
       DialOptions d = dial_;
       d.path = "/ws/transfer";
       auto sc = dialSession(d);
       if (!sc) return laneError(lane, sc.error().message());
       std::shared_ptr<bulk::Conn> conn = protocol::newBulkConn(std::move(*sc));
-      std::string hello = bulk::EncodeLaneHello({.JobID = jobID_, .Lane = lane});
-      if (auto st = conn->WriteMessage(crypto::bytesOf(hello)); !st) return laneError(lane, st.error().message());
+      std::string hello = bulk::encodeLaneHello({.jobId = jobID_, .lane = lane});
+      if (auto st = conn->writeMessage(crypto::bytesOf(hello)); !st) return laneError(lane, st.error().message());
       if (receiving) {
-        std::stop_callback closeOnCancel(ctx_.token(), [&conn] { conn->Close(); });
-        auto first = conn->ReadMessage();
+        std::stop_callback closeOnCancel(ctx_.token(), [&conn] { conn->close(); });
+        auto first = conn->readMessage();
         if (!first) {
-          if (!ctx_.Done()) laneError(lane, first.error().message());
+          if (!ctx_.done()) laneError(lane, first.error().message());
           return;
         }
-        if (auto refused = bulk::DecodeLaneRefused(*first)) {
-          conn->Close();
-          if (refused->Reason == bulk::kRefusedNotOpen && attempt < 100) {
+        if (auto refused = bulk::decodeLaneRefused(*first)) {
+          conn->close();
+          if (refused->reason == bulk::kRefusedNotOpen && attempt < 100) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
           }
-          return laneError(lane, "refused: " + refused->Reason);
+          return laneError(lane, "refused: " + refused->reason);
         }
         conn = std::make_shared<PeekedConn>(conn, std::move(*first));
       }
-      if (auto st = body(*conn, lane); !st && !ctx_.Done()) laneError(lane, st.error().message());
-      conn->Close();
+      if (auto st = body(*conn, lane); !st && !ctx_.done()) laneError(lane, st.error().message());
+      conn->close();
       return;
     }
   }
@@ -298,14 +298,14 @@ class BulkRun {
   }
 
   int finishWith(const std::vector<bulk::PathError>& errors, const std::string& verb) {
-    ctx_.Cancel();
+    ctx_.cancel();
     lanes_.clear();
     progress_.finish();
-    for (const auto& e : errors) std::fprintf(err_, "failed: %s: %s\n", e.Path.c_str(), e.Reason.c_str());
+    for (const auto& e : errors) std::fprintf(err_, "failed: %s: %s\n", e.path.c_str(), e.reason.c_str());
     const double secs = std::chrono::duration<double>(Clock::now() - started_).count();
-    std::fprintf(err_, "%s %u of %u files, %s in %.1f s (%s/s)%s\n", verb.c_str(), final_.FilesDone,
-                 final_.FilesTotal, human(static_cast<double>(final_.BytesDone)).c_str(), secs,
-                 human(secs > 0 ? static_cast<double>(final_.BytesDone) / secs : 0).c_str(),
+    std::fprintf(err_, "%s %u of %u files, %s in %.1f s (%s/s)%s\n", verb.c_str(), final_.filesDone,
+                 final_.filesTotal, human(static_cast<double>(final_.bytesDone)).c_str(), secs,
+                 human(secs > 0 ? static_cast<double>(final_.bytesDone) / secs : 0).c_str(),
                  errors.empty() ? "" : fmt::format("; {} failed", errors.size()).c_str());
     return errors.empty() ? 0 : 1;
   }
@@ -315,25 +315,25 @@ class BulkRun {
   int push() {
     auto roots = bulk::selectionRoots(o_.sources);
     if (!roots) return fatal(roots.error().message());
-    auto walk = bulk::Walk(bulk::rootPaths(*roots), {});
+    auto walk = bulk::walk(bulk::rootPaths(*roots), {});
     std::vector<bulk::PathError> localErrors = walk.errors;
-    if (walk.manifest.Files.empty() && walk.manifest.Dirs.empty()) {
-      for (const auto& e : localErrors) std::fprintf(err_, "failed: %s: %s\n", e.Path.c_str(), e.Reason.c_str());
+    if (walk.manifest.files.empty() && walk.manifest.dirs.empty()) {
+      for (const auto& e : localErrors) std::fprintf(err_, "failed: %s: %s\n", e.path.c_str(), e.reason.c_str());
       return fatal("nothing to send");
     }
     const int64_t chunk = o_.chunkSize ? o_.chunkSize : kDefaultChunk;
     auto sender = std::make_shared<bulk::Sender>(
         jobID_, walk.manifest, static_cast<uint32_t>(chunk),
         [roots = *roots](const bulk::FileEntry& f) { return bulk::resolveUnder(roots, f); });
-    if (!send(bulk::JobCreate{.JobID = jobID_,
-                              .Direction = std::string(bulk::kDirectionUpload),
-                              .DestDir = o_.dest,
-                              .ChunkSize = o_.chunkSize,
-                              .Lanes = o_.lanes,
-                              .Policy = o_.policy})) {
+    if (!send(bulk::JobCreate{.jobId = jobID_,
+                              .direction = std::string(bulk::kDirectionUpload),
+                              .destDir = o_.dest,
+                              .chunkSize = o_.chunkSize,
+                              .lanes = o_.lanes,
+                              .policy = o_.policy})) {
       return fatal("could not send the job");
     }
-    for (auto& page : sender->Pages()) send(bulk::JobManifestPage{.JobID = jobID_, .Page = std::move(page)});
+    for (auto& page : sender->pages()) send(bulk::JobManifestPage{.jobId = jobID_, .page = std::move(page)});
 
     int lanes = o_.lanes > 0 ? o_.lanes : 4;
     bulk::Have have;
@@ -346,10 +346,10 @@ class BulkRun {
                                    reader_->why()));
         }
         // Files that cannot be read here are reported once the lanes are done.
-        if (!lanes_.empty() && sender->Done() && !reportedFailures) {
+        if (!lanes_.empty() && sender->done() && !reportedFailures) {
           reportedFailures = true;
-          auto failed = sender->FailedFileErrors();
-          if (!failed.empty()) send(bulk::JobFileFailed{.JobID = jobID_, .Files = failed});
+          auto failed = sender->failedFileErrors();
+          if (!failed.empty()) send(bulk::JobFileFailed{.jobId = jobID_, .files = failed});
         }
         continue;
       }
@@ -360,40 +360,40 @@ class BulkRun {
         continue;
       } else if (type == "job-conflict") {
         auto m = decode<bulk::JobConflict>(*j);
-        if (m) send(answerConflicts(jobID_, m->Conflicts, o_.policy, true, progress_));
+        if (m) send(answerConflicts(jobID_, m->conflicts, o_.policy, true, progress_));
       } else if (type == "job-accept") {
-        if (auto m = decode<bulk::JobAccept>(*j); m && m->Lanes > 0) lanes = static_cast<int>(m->Lanes);
+        if (auto m = decode<bulk::JobAccept>(*j); m && m->lanes > 0) lanes = static_cast<int>(m->lanes);
       } else if (type == "job-have") {
         auto m = decode<bulk::JobHave>(*j);
         if (!m) continue;
-        have.Merge(m->Have);
-        if (!m->Last) continue;
-        sender->ApplyHave(have);
-        if (auto p = sender->Progress(); p.BytesDone > 0) {
-          progress_.note(fmt::format("resuming: {} of {} already on the host", p.BytesDone, p.BytesTotal));
+        have.merge(m->have);
+        if (!m->last) continue;
+        sender->applyHave(have);
+        if (auto p = sender->progress(); p.bytesDone > 0) {
+          progress_.note(fmt::format("resuming: {} of {} already on the host", p.bytesDone, p.bytesTotal));
         }
         started_ = Clock::now();
         openLanes(lanes, false, [this, sender](bulk::Conn& conn, int lane) {
-          return bulk::RunSenderLane(ctx_, conn, lane, *sender, kSenderWindow);
+          return bulk::runSenderLane(ctx_, conn, lane, *sender, kSenderWindow);
         });
       } else if (type == "job-progress") {
         if (auto m = decode<bulk::JobProgress>(*j)) {
-          final_ = {m->BytesDone, m->BytesTotal, m->FilesDone, m->FilesTotal};
+          final_ = {m->bytesDone, m->bytesTotal, m->filesDone, m->filesTotal};
           progress_.update(final_);
         }
       } else if (type == "job-done") {
         auto m = decode<bulk::JobDone>(*j);
         std::vector<bulk::PathError> errors = localErrors;
-        if (m) errors.insert(errors.end(), m->Errors.begin(), m->Errors.end());
-        auto p = sender->Progress();
-        final_.FilesTotal = std::max(final_.FilesTotal, p.FilesTotal);
-        final_.BytesTotal = std::max(final_.BytesTotal, p.BytesTotal);
-        if (final_.FilesDone < final_.FilesTotal && errors.empty()) final_.FilesDone = final_.FilesTotal;
-        if (final_.BytesDone < final_.BytesTotal && errors.empty()) final_.BytesDone = final_.BytesTotal;
+        if (m) errors.insert(errors.end(), m->errors.begin(), m->errors.end());
+        auto p = sender->progress();
+        final_.filesTotal = std::max(final_.filesTotal, p.filesTotal);
+        final_.bytesTotal = std::max(final_.bytesTotal, p.bytesTotal);
+        if (final_.filesDone < final_.filesTotal && errors.empty()) final_.filesDone = final_.filesTotal;
+        if (final_.bytesDone < final_.bytesTotal && errors.empty()) final_.bytesDone = final_.bytesTotal;
         return finishWith(errors, "sent");
       } else if (type == "job-error") {
         auto m = decode<bulk::JobError>(*j);
-        return fatal("the host failed the job: " + (m ? m->Reason : std::string("?")));
+        return fatal("the host failed the job: " + (m ? m->reason : std::string("?")));
       }
     }
   }
@@ -405,56 +405,56 @@ class BulkRun {
     fs::create_directories(o_.dest, ec);
     const std::string dest = fs::absolute(o_.dest, ec).lexically_normal().string();
     const int64_t chunk = o_.chunkSize ? o_.chunkSize : kDefaultChunk;
-    if (!send(bulk::JobCreate{.JobID = jobID_,
-                              .Direction = std::string(bulk::kDirectionDownload),
-                              .Selection = o_.sources,
-                              .ChunkSize = o_.chunkSize,
-                              .Lanes = o_.lanes})) {
+    if (!send(bulk::JobCreate{.jobId = jobID_,
+                              .direction = std::string(bulk::kDirectionDownload),
+                              .selection = o_.sources,
+                              .chunkSize = o_.chunkSize,
+                              .lanes = o_.lanes})) {
       return fatal("could not send the job");
     }
-    auto made = bulk::Receiver::NewReceiver(jobID_, dest, chunk, o_.policy.empty() ? "ask" : o_.policy);
+    auto made = bulk::Receiver::newReceiver(jobID_, dest, chunk, o_.policy.empty() ? "ask" : o_.policy);
     if (!made) return fatal(made.error().message());
     std::shared_ptr<bulk::Receiver> r = std::move(*made);
     const int lanes = o_.lanes > 0 ? o_.lanes : 4;
     bool accepted = false;
     auto acceptAndHave = [&]() -> bool {
-      if (!send(bulk::JobAccept{.JobID = jobID_, .Lanes = lanes, .ChunkSize = 0})) return false;
-      auto pages = bulk::SplitHave(r->Have(), kHavePerPage);
+      if (!send(bulk::JobAccept{.jobId = jobID_, .lanes = lanes, .chunkSize = 0})) return false;
+      auto pages = bulk::splitHave(r->have(), kHavePerPage);
       for (size_t i = 0; i < pages.size(); ++i) {
-        if (!send(bulk::JobHave{.JobID = jobID_, .Page = static_cast<int>(i), .Have = std::move(pages[i]),
-                                .Last = i + 1 == pages.size()})) {
+        if (!send(bulk::JobHave{.jobId = jobID_, .page = static_cast<int>(i), .have = std::move(pages[i]),
+                                .last = i + 1 == pages.size()})) {
           return false;
         }
       }
       accepted = true;
-      if (auto p = r->Progress(); p.BytesDone > 0 && p.BytesDone < p.BytesTotal) {
-        progress_.note(fmt::format("resuming: {} of {} already here", p.BytesDone, p.BytesTotal));
+      if (auto p = r->progress(); p.bytesDone > 0 && p.bytesDone < p.bytesTotal) {
+        progress_.note(fmt::format("resuming: {} of {} already here", p.bytesDone, p.bytesTotal));
       }
       started_ = Clock::now();
-      openLanes(lanes, true, [this, r](bulk::Conn& conn, int) { return bulk::RunReceiverLane(ctx_, conn, *r); });
+      openLanes(lanes, true, [this, r](bulk::Conn& conn, int) { return bulk::runReceiverLane(ctx_, conn, *r); });
       return true;
     };
     for (;;) {
       if (accepted) {
-        final_ = r->Progress();
+        final_ = r->progress();
         progress_.update(final_);
-        if (r->Complete()) {
-          auto errors = r->Errors();
-          if (auto st = r->Finish(); !st) errors.push_back({".", "finish: " + st.error().message()});
-          send(bulk::JobDone{.JobID = jobID_, .Errors = errors});
-          progress_.update(r->Progress(), true);
-          final_ = r->Progress();
+        if (r->complete()) {
+          auto errors = r->errors();
+          if (auto st = r->finish(); !st) errors.push_back({".", "finish: " + st.error().message()});
+          send(bulk::JobDone{.jobId = jobID_, .errors = errors});
+          progress_.update(r->progress(), true);
+          final_ = r->progress();
           return finishWith(errors, "received");
         }
         if (lanesEnded_.load() == lanes) {
-          r->Close();
+          r->close();
           return fatal("every lane ended before the transfer was complete; run the same command again to resume");
         }
       }
       auto j = reader_->next(std::chrono::milliseconds(100));
       if (!j) {
         if (reader_->closed()) {
-          r->Close();
+          r->close();
           return fatal(fmt::format("connection to the host lost ({}); run the same command again to resume",
                                    reader_->why()));
         }
@@ -467,26 +467,26 @@ class BulkRun {
         continue;
       } else if (type == "job-scan") {
         if (auto m = decode<bulk::JobScan>(*j)) {
-          progress_.note(fmt::format("scanning on the host: {} folders, {} files, {}", m->Dirs, m->Files,
-                                     human(static_cast<double>(m->Bytes))));
+          progress_.note(fmt::format("scanning on the host: {} folders, {} files, {}", m->dirs, m->files,
+                                     human(static_cast<double>(m->bytes))));
         }
       } else if (type == "job-manifest-page") {
         auto m = decode<bulk::JobManifestPage>(*j);
         if (!m) continue;
-        if (auto st = r->AddPage(m->Page); !st) {
-          send(bulk::JobError{.JobID = jobID_, .Reason = st.error().message()});
+        if (auto st = r->addPage(m->page); !st) {
+          send(bulk::JobError{.jobId = jobID_, .reason = st.error().message()});
           return fatal(st.error().message());
         }
-        if (!r->ManifestComplete()) continue;
-        auto conflicts = r->Accept();
+        if (!r->manifestComplete()) continue;
+        auto conflicts = r->accept();
         if (!conflicts) {
-          send(bulk::JobError{.JobID = jobID_, .Reason = conflicts.error().message()});
+          send(bulk::JobError{.jobId = jobID_, .reason = conflicts.error().message()});
           return fatal(conflicts.error().message());
         }
         if (!conflicts->empty()) {
           auto answers = answerConflicts(jobID_, *conflicts, o_.policy, false, progress_);
-          if (auto st = r->Resolve(bulk::Receiver::ExpandAnswers(*conflicts, answers)); !st) {
-            send(bulk::JobError{.JobID = jobID_, .Reason = st.error().message()});
+          if (auto st = r->resolve(bulk::Receiver::expandAnswers(*conflicts, answers)); !st) {
+            send(bulk::JobError{.jobId = jobID_, .reason = st.error().message()});
             return fatal(st.error().message());
           }
         }
@@ -494,13 +494,13 @@ class BulkRun {
       } else if (type == "job-file-failed") {
         auto m = decode<bulk::JobFileFailed>(*j);
         if (!m) continue;
-        for (const auto& f : r->FailPaths(m->Files)) {
-          progress_.note(fmt::format("failed on the host: {}: {}", f.Path, f.Reason));
+        for (const auto& f : r->failPaths(m->files)) {
+          progress_.note(fmt::format("failed on the host: {}: {}", f.path, f.reason));
         }
       } else if (type == "job-error") {
         auto m = decode<bulk::JobError>(*j);
-        r->Close();
-        return fatal("the host failed the job: " + (m ? m->Reason : std::string("?")));
+        r->close();
+        return fatal("the host failed the job: " + (m ? m->reason : std::string("?")));
       }
     }
   }

@@ -8,12 +8,12 @@
 
 namespace vormel::bulk {
 
-bool Bitmap::Test(uint32_t i) const {
+bool Bitmap::test(uint32_t i) const {
   if (i >= n_ || words_.empty()) return false;
   return (words_[i / 64] >> (i % 64)) & 1;
 }
 
-bool Bitmap::Set(uint32_t i) {
+bool Bitmap::set(uint32_t i) {
   if (i >= n_) return false;
   if (words_.empty()) words_.assign((static_cast<size_t>(n_) + 63) / 64, 0);
   uint64_t bit = uint64_t{1} << (i % 64);
@@ -23,14 +23,14 @@ bool Bitmap::Set(uint32_t i) {
   return true;
 }
 
-std::vector<uint8_t> Bitmap::Bytes() const {
+std::vector<uint8_t> Bitmap::bytes() const {
   std::vector<uint8_t> out((static_cast<size_t>(n_) + 7) / 8, 0);
   if (words_.empty()) return out;
   for (size_t k = 0; k < out.size(); ++k) out[k] = static_cast<uint8_t>(words_[k / 8] >> ((k % 8) * 8));
   return out;
 }
 
-Result<Bitmap> BitmapFromBytes(uint32_t n, std::span<const uint8_t> raw) {
+Result<Bitmap> bitmapFromBytes(uint32_t n, std::span<const uint8_t> raw) {
   size_t want = (static_cast<size_t>(n) + 7) / 8;
   if (raw.size() != want) return fail("bulk: bitmap length mismatch");
   if (n % 8 != 0 && (raw.back() >> (n % 8)) != 0) return fail("bulk: bitmap has bits beyond length");
@@ -47,84 +47,84 @@ Result<Bitmap> BitmapFromBytes(uint32_t n, std::span<const uint8_t> raw) {
 namespace {
 
 Result<std::optional<Bitmap>> decodeHaveFile(const HaveFile& f, uint32_t chunks) {
-  auto raw = crypto::base64Decode(f.Bitmap);
+  auto raw = crypto::base64Decode(f.bitmap);
   if (!raw) return fail(raw.error());
-  auto bm = BitmapFromBytes(chunks, *raw);
+  auto bm = bitmapFromBytes(chunks, *raw);
   if (!bm) return fail(bm.error());
   return std::optional<Bitmap>(std::move(*bm));
 }
 
 }  // namespace
 
-Result<std::optional<Bitmap>> Have::FileBitmap(uint32_t idx, uint32_t chunks) const {
-  for (const HaveFile& f : Files) {
-    if (f.Idx == idx) return decodeHaveFile(f, chunks);
+Result<std::optional<Bitmap>> Have::fileBitmap(uint32_t idx, uint32_t chunks) const {
+  for (const HaveFile& f : files) {
+    if (f.idx == idx) return decodeHaveFile(f, chunks);
   }
   return std::optional<Bitmap>();
 }
 
-bool Have::FileDone(uint32_t idx) const {
-  for (const DoneRange& r : Done) {
-    if (idx >= r.First && idx <= r.Last) return true;
+bool Have::fileDone(uint32_t idx) const {
+  for (const DoneRange& r : done) {
+    if (idx >= r.first && idx <= r.last) return true;
   }
   return false;
 }
 
-void Have::Merge(const Have& other) {
-  Files.insert(Files.end(), other.Files.begin(), other.Files.end());
-  Done.insert(Done.end(), other.Done.begin(), other.Done.end());
+void Have::merge(const Have& other) {
+  files.insert(files.end(), other.files.begin(), other.files.end());
+  done.insert(done.end(), other.done.begin(), other.done.end());
 }
 
 HaveIndex::HaveIndex(const Have& have) : have_(have) {
   std::vector<DoneRange> sorted;
-  for (const DoneRange& r : have.Done) {
-    if (r.First <= r.Last) sorted.push_back(r);  // an inverted range holds no index
+  for (const DoneRange& r : have.done) {
+    if (r.first <= r.last) sorted.push_back(r);  // an inverted range holds no index
   }
-  std::sort(sorted.begin(), sorted.end(), [](const DoneRange& a, const DoneRange& b) { return a.First < b.First; });
+  std::sort(sorted.begin(), sorted.end(), [](const DoneRange& a, const DoneRange& b) { return a.first < b.first; });
   for (const DoneRange& r : sorted) {
-    if (!done_.empty() && uint64_t{r.First} <= uint64_t{done_.back().Last} + 1) {
-      done_.back().Last = std::max(done_.back().Last, r.Last);
+    if (!done_.empty() && uint64_t{r.first} <= uint64_t{done_.back().last} + 1) {
+      done_.back().last = std::max(done_.back().last, r.last);
     } else {
       done_.push_back(r);
     }
   }
-  first_.reserve(have.Files.size());
-  for (size_t k = 0; k < have.Files.size(); ++k) first_.emplace(have.Files[k].Idx, k);
+  first_.reserve(have.files.size());
+  for (size_t k = 0; k < have.files.size(); ++k) first_.emplace(have.files[k].idx, k);
 }
 
-bool HaveIndex::FileDone(uint32_t idx) const {
+bool HaveIndex::fileDone(uint32_t idx) const {
   auto it = std::upper_bound(done_.begin(), done_.end(), idx,
-                             [](uint32_t v, const DoneRange& r) { return v < r.First; });
-  return it != done_.begin() && std::prev(it)->Last >= idx;
+                             [](uint32_t v, const DoneRange& r) { return v < r.first; });
+  return it != done_.begin() && std::prev(it)->last >= idx;
 }
 
-Result<std::optional<Bitmap>> HaveIndex::FileBitmap(uint32_t idx, uint32_t chunks) const {
+Result<std::optional<Bitmap>> HaveIndex::fileBitmap(uint32_t idx, uint32_t chunks) const {
   auto it = first_.find(idx);
   if (it == first_.end()) return std::optional<Bitmap>();
-  return decodeHaveFile(have_.Files[it->second], chunks);
+  return decodeHaveFile(have_.files[it->second], chunks);
 }
 
-Have BuildHave(std::span<const Bitmap* const> bitmaps) {
+Have buildHave(std::span<const Bitmap* const> bitmaps) {
   Have h;
   std::optional<uint32_t> runStart;
   for (size_t i = 0; i < bitmaps.size(); ++i) {
     uint32_t idx = static_cast<uint32_t>(i);
     const Bitmap* bm = bitmaps[i];
-    if (bm == nullptr || bm->Full()) {
+    if (bm == nullptr || bm->full()) {
       if (!runStart) runStart = idx;
       continue;
     }
     if (runStart) {
-      h.Done.push_back({*runStart, idx - 1});
+      h.done.push_back({*runStart, idx - 1});
       runStart.reset();
     }
-    if (bm->Count() > 0) h.Files.push_back({idx, crypto::base64Encode(bm->Bytes())});
+    if (bm->count() > 0) h.files.push_back({idx, crypto::base64Encode(bm->bytes())});
   }
-  if (runStart) h.Done.push_back({*runStart, static_cast<uint32_t>(bitmaps.size() - 1)});
+  if (runStart) h.done.push_back({*runStart, static_cast<uint32_t>(bitmaps.size() - 1)});
   return h;
 }
 
-std::vector<Have> SplitHave(const Have& have, int perPage) {
+std::vector<Have> splitHave(const Have& have, int perPage) {
   if (perPage <= 0) perPage = kPageSize;
   std::vector<Have> pages;
   Have cur;
@@ -136,12 +136,12 @@ std::vector<Have> SplitHave(const Have& have, int perPage) {
       count = 0;
     }
   };
-  for (const HaveFile& f : have.Files) {
-    cur.Files.push_back(f);
+  for (const HaveFile& f : have.files) {
+    cur.files.push_back(f);
     countOne();
   }
-  for (const DoneRange& r : have.Done) {
-    cur.Done.push_back(r);
+  for (const DoneRange& r : have.done) {
+    cur.done.push_back(r);
     countOne();
   }
   if (count > 0 || pages.empty()) pages.push_back(std::move(cur));

@@ -14,16 +14,16 @@ namespace vormel::bulk {
 // A whole-message connection carrying one lane. On the host it adapts a
 // secure channel; tests use an in-memory pair.
 //
-// Contract: ReadMessage is called from one thread at a time and WriteMessage
+// Contract: readMessage is called from one thread at a time and writeMessage
 // from one thread at a time (they may run concurrently with each other).
 // Close may be called any number of times, from any thread, and makes a
-// blocked ReadMessage (and any later call) return an error.
+// blocked readMessage (and any later call) return an error.
 class Conn {
  public:
   virtual ~Conn() = default;
-  virtual Result<std::vector<uint8_t>> ReadMessage() = 0;
-  virtual Status WriteMessage(std::span<const uint8_t> msg) = 0;
-  virtual Status Close() = 0;
+  virtual Result<std::vector<uint8_t>> readMessage() = 0;
+  virtual Status writeMessage(std::span<const uint8_t> msg) = 0;
+  virtual Status close() = 0;
 };
 
 inline constexpr ErrorTag kErrCancelled{"context canceled"};
@@ -31,14 +31,14 @@ inline constexpr ErrorTag kErrCancelled{"context canceled"};
 // A cancellation flag shared by the threads of one job (or one group of
 // lanes). Cancel is idempotent and safe from any thread; lane loops register
 // a stop callback on token() that closes their connection, so cancelling
-// also unblocks a lane waiting in ReadMessage.
+// also unblocks a lane waiting in readMessage.
 class Context {
  public:
-  void Cancel() { src_.request_stop(); }
-  bool Done() const { return src_.stop_requested(); }
+  void cancel() { src_.request_stop(); }
+  bool done() const { return src_.stop_requested(); }
   std::stop_token token() const { return src_.get_token(); }
   // The error a loop ends with once Done() is true.
-  static Error Err() { return Error(kErrCancelled.name, &kErrCancelled); }
+  static Error err() { return Error(kErrCancelled.name, &kErrCancelled); }
 
  private:
   std::stop_source src_;

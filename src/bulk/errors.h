@@ -18,12 +18,12 @@ inline constexpr ErrorTag kErrLaneProtocol{"bulk: protocol error on lane"};
 // The bare sentinel: its text is the tag's name.
 inline Error sentinel(const ErrorTag& tag) { return Error(tag.name, &tag); }
 
-inline Error ErrBadFrame() { return sentinel(kErrBadFrame); }
-inline Error ErrBadPath() { return sentinel(kErrBadPath); }
-inline Error ErrNoSpace() { return sentinel(kErrNoSpace); }
+inline Error errBadFrame() { return sentinel(kErrBadFrame); }
+inline Error errBadPath() { return sentinel(kErrBadPath); }
+inline Error errNoSpace() { return sentinel(kErrNoSpace); }
 inline Error errSymlinkLeaf() { return sentinel(kErrSymlinkLeaf); }
 inline Error errSidecarCorrupt() { return sentinel(kErrSidecarCorrupt); }
-inline Error ErrReceiverPaused() { return sentinel(kErrReceiverPaused); }
-inline Error ErrLaneProtocol() { return sentinel(kErrLaneProtocol); }
+inline Error errReceiverPaused() { return sentinel(kErrReceiverPaused); }
+inline Error errLaneProtocol() { return sentinel(kErrLaneProtocol); }
 
 }  // namespace vormel::bulk

@@ -19,7 +19,7 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Status File::ReadFullAt(std::span<uint8_t> out, int64_t off) const {
+Status File::readFullAt(std::span<uint8_t> out, int64_t off) const {
   size_t got = 0;
   while (got < out.size()) {
     ssize_t n = ::pread(fd_, out.data() + got, out.size() - got, off + static_cast<int64_t>(got));
@@ -33,7 +33,7 @@ Status File::ReadFullAt(std::span<uint8_t> out, int64_t off) const {
   return {};
 }
 
-Status File::WriteFullAt(std::span<const uint8_t> data, int64_t off) const {
+Status File::writeFullAt(std::span<const uint8_t> data, int64_t off) const {
   size_t put = 0;
   while (put < data.size()) {
     ssize_t n = ::pwrite(fd_, data.data() + put, data.size() - put, off + static_cast<int64_t>(put));
@@ -46,18 +46,18 @@ Status File::WriteFullAt(std::span<const uint8_t> data, int64_t off) const {
   return {};
 }
 
-Status File::Sync() const {
+Status File::sync() const {
   if (::fsync(fd_) != 0) return fail(posixError("fsync", errno));
   return {};
 }
 
-Result<int64_t> File::Size() const {
+Result<int64_t> File::size() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return fail(posixError("fstat", errno));
   return static_cast<int64_t>(st.st_size);
 }
 
-Status File::Truncate(int64_t size) const {
+Status File::truncate(int64_t size) const {
   if (::ftruncate(fd_, size) != 0) return fail(posixError("truncate", errno));
   return {};
 }
@@ -154,7 +154,7 @@ Status preallocate(const File& f, int64_t size) {
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return fail(posixError("fallocate", errno));
   }
-  return f.Truncate(size);
+  return f.truncate(size);
 }
 
 Result<int64_t> freeSpace(const std::string& dir) {

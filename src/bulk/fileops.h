@@ -30,11 +30,11 @@ class File {
   int fd() const { return fd_; }
   // Reads exactly out.size() bytes at off; a file that ends earlier is the
   // error "unexpected EOF".
-  Status ReadFullAt(std::span<uint8_t> out, int64_t off) const;
-  Status WriteFullAt(std::span<const uint8_t> data, int64_t off) const;
-  Status Sync() const;
-  Result<int64_t> Size() const;
-  Status Truncate(int64_t size) const;
+  Status readFullAt(std::span<uint8_t> out, int64_t off) const;
+  Status writeFullAt(std::span<const uint8_t> data, int64_t off) const;
+  Status sync() const;
+  Result<int64_t> size() const;
+  Status truncate(int64_t size) const;
 
  private:
   int fd_;

@@ -30,14 +30,14 @@ std::string_view textOf(std::span<const uint8_t> msg) {
 
 }  // namespace
 
-uint64_t ChunkCount(int64_t size, uint32_t chunkSize) {
+uint64_t chunkCount(int64_t size, uint32_t chunkSize) {
   if (size <= 0 || chunkSize == 0) return 0;
   uint64_t s = static_cast<uint64_t>(size);
   return s / chunkSize + (s % chunkSize != 0 ? 1 : 0);
 }
 
-ChunkSpan ChunkRange(int64_t size, uint32_t chunkSize, uint32_t idx) {
-  if (idx >= ChunkCount(size, chunkSize)) return {};
+ChunkSpan chunkRange(int64_t size, uint32_t chunkSize, uint32_t idx) {
+  if (idx >= chunkCount(size, chunkSize)) return {};
   int64_t off = static_cast<int64_t>(idx) * chunkSize;
   return {off, std::min<int64_t>(chunkSize, size - off)};
 }
@@ -59,7 +59,7 @@ void putChunkHeader(std::span<uint8_t, kChunkHeaderLen> out, uint32_t fileIdx, u
   std::copy(hash.begin(), hash.end(), out.begin() + 13);
 }
 
-Result<std::vector<uint8_t>> EncodeChunk(uint32_t fileIdx, uint32_t chunkIdx,
+Result<std::vector<uint8_t>> encodeChunk(uint32_t fileIdx, uint32_t chunkIdx,
                                          std::span<const uint8_t> payload) {
   if (payload.size() > UINT32_MAX - kChunkHeaderLen) return fail("bulk: chunk payload too large");
   auto hash = hashPayload(payload);
@@ -71,30 +71,30 @@ Result<std::vector<uint8_t>> EncodeChunk(uint32_t fileIdx, uint32_t chunkIdx,
   return frame;
 }
 
-Result<ChunkFrame> DecodeChunk(std::span<const uint8_t> msg) {
-  if (msg.size() < kChunkHeaderLen || msg[0] != kFrameVersion) return fail(ErrBadFrame());
+Result<ChunkFrame> decodeChunk(std::span<const uint8_t> msg) {
+  if (msg.size() < kChunkHeaderLen || msg[0] != kFrameVersion) return fail(errBadFrame());
   uint32_t payloadLen = getU32(&msg[9]);
   // Compared as sizes so that a length field near UINT32_MAX cannot wrap.
-  if (msg.size() - kChunkHeaderLen != payloadLen) return fail(ErrBadFrame());
+  if (msg.size() - kChunkHeaderLen != payloadLen) return fail(errBadFrame());
   ChunkFrame f;
-  f.FileIdx = getU32(&msg[1]);
-  f.ChunkIdx = getU32(&msg[5]);
-  std::copy_n(msg.begin() + 13, kHashLen, f.Hash.begin());
-  f.Payload = msg.subspan(kChunkHeaderLen);
+  f.fileIdx = getU32(&msg[1]);
+  f.chunkIdx = getU32(&msg[5]);
+  std::copy_n(msg.begin() + 13, kHashLen, f.hash.begin());
+  f.payload = msg.subspan(kChunkHeaderLen);
   return f;
 }
 
-std::array<uint8_t, kAckLen> EncodeAck(const Ack& ack) {
+std::array<uint8_t, kAckLen> encodeAck(const Ack& ack) {
   std::array<uint8_t, kAckLen> out{};
   out[0] = kFrameVersion;
-  out[1] = static_cast<uint8_t>(ack.Status);
-  putU32(&out[2], ack.FileIdx);
-  putU32(&out[6], ack.ChunkIdx);
+  out[1] = static_cast<uint8_t>(ack.status);
+  putU32(&out[2], ack.fileIdx);
+  putU32(&out[6], ack.chunkIdx);
   return out;
 }
 
-Result<Ack> DecodeAck(std::span<const uint8_t> msg) {
-  if (msg.size() != kAckLen || msg[0] != kFrameVersion || msg[1] > kMaxAckStatus) return fail(ErrBadFrame());
+Result<Ack> decodeAck(std::span<const uint8_t> msg) {
+  if (msg.size() != kAckLen || msg[0] != kFrameVersion || msg[1] > kMaxAckStatus) return fail(errBadFrame());
   return Ack{static_cast<AckStatus>(msg[1]), getU32(&msg[2]), getU32(&msg[6])};
 }
 
@@ -105,11 +105,11 @@ bool validJobID(std::string_view id) {
   });
 }
 
-std::string EncodeLaneHello(const LaneHello& hello) {
+std::string encodeLaneHello(const LaneHello& hello) {
   nlohmann::ordered_json j;
   j["type"] = "lane";
-  j["jobId"] = hello.JobID;
-  j["lane"] = hello.Lane;
+  j["jobId"] = hello.jobId;
+  j["lane"] = hello.lane;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -120,31 +120,31 @@ std::optional<LaneHello> isLaneHello(std::span<const uint8_t> msg) {
   std::string type;
   LaneHello hello;
   r.get("type", type);
-  r.get("jobId", hello.JobID);
-  r.get("lane", hello.Lane);
-  if (!r.ok() || type != "lane" || !validJobID(hello.JobID) || hello.Lane < 0 || hello.Lane >= kMaxLanes) {
+  r.get("jobId", hello.jobId);
+  r.get("lane", hello.lane);
+  if (!r.ok() || type != "lane" || !validJobID(hello.jobId) || hello.lane < 0 || hello.lane >= kMaxLanes) {
     return std::nullopt;
   }
   return hello;
 }
 
-std::string EncodeLaneRefused(const LaneRefusedMsg& msg) {
+std::string encodeLaneRefused(const LaneRefusedMsg& msg) {
   nlohmann::ordered_json j;
   j["type"] = "lane-refused";
-  j["jobId"] = msg.JobID;
-  j["reason"] = msg.Reason;
+  j["jobId"] = msg.jobId;
+  j["reason"] = msg.reason;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::optional<LaneRefusedMsg> DecodeLaneRefused(std::span<const uint8_t> msg) {
+std::optional<LaneRefusedMsg> decodeLaneRefused(std::span<const uint8_t> msg) {
   auto obj = json::parseObject(textOf(msg));
   if (!obj) return std::nullopt;
   json::Reader r(*obj);
   std::string type;
   LaneRefusedMsg out;
   r.get("type", type);
-  r.get("jobId", out.JobID);
-  r.get("reason", out.Reason);
+  r.get("jobId", out.jobId);
+  r.get("reason", out.reason);
   if (!r.ok() || type != "lane-refused") return std::nullopt;
   return out;
 }

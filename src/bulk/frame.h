@@ -36,15 +36,15 @@ using ChunkHash = std::array<uint8_t, kHashLen>;
 // Number of chunks of a file of size bytes: ceil(size / chunkSize), 0 for
 // an empty file (and for a negative size or a zero chunk size). Wider than
 // a chunk index on purpose: callers refuse a count above UINT32_MAX.
-uint64_t ChunkCount(int64_t size, uint32_t chunkSize);
+uint64_t chunkCount(int64_t size, uint32_t chunkSize);
 
 struct ChunkSpan {
-  int64_t Offset = 0;
-  int64_t Length = 0;
+  int64_t offset = 0;
+  int64_t length = 0;
   bool operator==(const ChunkSpan&) const = default;
 };
 // Bytes covered by chunk idx; Length 0 when idx lies beyond the file.
-ChunkSpan ChunkRange(int64_t size, uint32_t chunkSize, uint32_t idx);
+ChunkSpan chunkRange(int64_t size, uint32_t chunkSize, uint32_t idx);
 
 // First 16 bytes of SHA-256 over the payload.
 Result<ChunkHash> hashPayload(std::span<const uint8_t> payload);
@@ -53,53 +53,53 @@ Result<ChunkHash> hashPayload(std::span<const uint8_t> payload);
 void putChunkHeader(std::span<uint8_t, kChunkHeaderLen> out, uint32_t fileIdx, uint32_t chunkIdx,
                     uint32_t payloadLen, const ChunkHash& hash);
 // A whole chunk frame: header (with the payload's hash) and payload.
-Result<std::vector<uint8_t>> EncodeChunk(uint32_t fileIdx, uint32_t chunkIdx,
+Result<std::vector<uint8_t>> encodeChunk(uint32_t fileIdx, uint32_t chunkIdx,
                                          std::span<const uint8_t> payload);
 
 // A decoded chunk frame. Payload points into the decoded message and is
 // valid as long as that buffer is.
 struct ChunkFrame {
-  uint32_t FileIdx = 0;
-  uint32_t ChunkIdx = 0;
-  ChunkHash Hash{};
-  std::span<const uint8_t> Payload;
+  uint32_t fileIdx = 0;
+  uint32_t chunkIdx = 0;
+  ChunkHash hash{};
+  std::span<const uint8_t> payload;
 };
-// ErrBadFrame unless msg is at least 29 bytes, starts with 1 and is exactly
+// errBadFrame unless msg is at least 29 bytes, starts with 1 and is exactly
 // 29 bytes longer than its payload length field.
-Result<ChunkFrame> DecodeChunk(std::span<const uint8_t> msg);
+Result<ChunkFrame> decodeChunk(std::span<const uint8_t> msg);
 
 enum AckStatus : uint8_t {
-  AckOK = 0,
-  AckHashMismatch = 1,
-  AckRetry = 2,
-  AckProtocolError = 3,
-  AckFileFailed = 4,
-  AckPaused = 5,
+  kAckOk = 0,
+  kAckHashMismatch = 1,
+  kAckRetry = 2,
+  kAckProtocolError = 3,
+  kAckFileFailed = 4,
+  kAckPaused = 5,
 };
-inline constexpr uint8_t kMaxAckStatus = AckPaused;
+inline constexpr uint8_t kMaxAckStatus = kAckPaused;
 
 struct Ack {
-  AckStatus Status = AckOK;
-  uint32_t FileIdx = 0;
-  uint32_t ChunkIdx = 0;
+  AckStatus status = kAckOk;
+  uint32_t fileIdx = 0;
+  uint32_t chunkIdx = 0;
   bool operator==(const Ack&) const = default;
 };
-std::array<uint8_t, kAckLen> EncodeAck(const Ack& ack);
-// ErrBadFrame unless msg is exactly 10 bytes, starts with 1 and carries a
+std::array<uint8_t, kAckLen> encodeAck(const Ack& ack);
+// errBadFrame unless msg is exactly 10 bytes, starts with 1 and carries a
 // known status.
-Result<Ack> DecodeAck(std::span<const uint8_t> msg);
+Result<Ack> decodeAck(std::span<const uint8_t> msg);
 
 // "^[A-Za-z0-9_-]{8,64}$"
 bool validJobID(std::string_view id);
 
 // The first message of a viewer on a lane connection.
 struct LaneHello {
-  std::string JobID;
-  int Lane = 0;
+  std::string jobId;
+  int lane = 0;
   bool operator==(const LaneHello&) const = default;
 };
 // {"type":"lane","jobId":...,"lane":...}
-std::string EncodeLaneHello(const LaneHello& hello);
+std::string encodeLaneHello(const LaneHello& hello);
 // The greeting when msg is one: JSON with "type" exactly "lane", a valid
 // "jobId" and "lane" from 0 to 7. Anything else is not a lane (nullopt).
 std::optional<LaneHello> isLaneHello(std::span<const uint8_t> msg);
@@ -110,12 +110,12 @@ inline constexpr std::string_view kRefusedPaused = "paused";
 
 // The host's only message on a refused lane.
 struct LaneRefusedMsg {
-  std::string JobID;
-  std::string Reason;
+  std::string jobId;
+  std::string reason;
   bool operator==(const LaneRefusedMsg&) const = default;
 };
-std::string EncodeLaneRefused(const LaneRefusedMsg& msg);
+std::string encodeLaneRefused(const LaneRefusedMsg& msg);
 // The refusal when msg is one ("type" "lane-refused"), else nullopt.
-std::optional<LaneRefusedMsg> DecodeLaneRefused(std::span<const uint8_t> msg);
+std::optional<LaneRefusedMsg> decodeLaneRefused(std::span<const uint8_t> msg);
 
 }  // namespace vormel::bulk

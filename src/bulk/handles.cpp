@@ -2,7 +2,7 @@
 
 namespace vormel::bulk {
 
-Result<FileRef> HandleCache::Get(uint32_t idx) {
+Result<FileRef> HandleCache::get(uint32_t idx) {
   std::lock_guard lock(mu_);
   if (auto it = items_.find(idx); it != items_.end()) {
     order_.splice(order_.begin(), order_, it->second);
@@ -19,7 +19,7 @@ Result<FileRef> HandleCache::Get(uint32_t idx) {
   return *f;
 }
 
-void HandleCache::Close(uint32_t idx) {
+void HandleCache::close(uint32_t idx) {
   std::lock_guard lock(mu_);
   auto it = items_.find(idx);
   if (it == items_.end()) return;
@@ -27,13 +27,13 @@ void HandleCache::Close(uint32_t idx) {
   items_.erase(it);
 }
 
-void HandleCache::CloseAll() {
+void HandleCache::closeAll() {
   std::lock_guard lock(mu_);
   items_.clear();
   order_.clear();
 }
 
-size_t HandleCache::Size() const {
+size_t HandleCache::size() const {
   std::lock_guard lock(mu_);
   return order_.size();
 }

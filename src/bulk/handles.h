@@ -27,11 +27,11 @@ class HandleCache {
   // The cached handle of idx, opened when needed; the least recently used
   // handles are dropped to stay within the budget. A dropped handle stays
   // open until the last holder lets it go.
-  Result<FileRef> Get(uint32_t idx);
+  Result<FileRef> get(uint32_t idx);
   // Forgets the handle of idx; nothing happens when it is not cached.
-  void Close(uint32_t idx);
-  void CloseAll();
-  size_t Size() const;
+  void close(uint32_t idx);
+  void closeAll();
+  size_t size() const;
 
  private:
   struct HandleEntry {

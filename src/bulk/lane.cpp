@@ -29,10 +29,10 @@ struct SendLaneState {
 
 }  // namespace
 
-Status RunSenderLane(const Context& ctx, Conn& conn, int lane, Sender& sender, int window) {
+Status runSenderLane(const Context& ctx, Conn& conn, int lane, Sender& sender, int window) {
   if (window <= 0) window = kSenderWindow;
   SendLaneState st;
-  std::vector<uint8_t> buf(kChunkHeaderLen + sender.ChunkSize());
+  std::vector<uint8_t> buf(kChunkHeaderLen + sender.chunkSize());
 
   // Cancelling the context closes the connection, so the reader (and a
   // write in progress) stops, and wakes the loop.
@@ -44,7 +44,7 @@ Status RunSenderLane(const Context& ctx, Conn& conn, int lane, Sender& sender, i
       st.cancelled = true;
       st.cv.notify_all();
     }
-    (void)conn.Close();
+    (void)conn.close();
   });
 
   std::jthread reader([&] {
@@ -54,15 +54,15 @@ Status RunSenderLane(const Context& ctx, Conn& conn, int lane, Sender& sender, i
       st.cv.notify_all();
     };
     while (true) {
-      auto msg = conn.ReadMessage();
+      auto msg = conn.readMessage();
       if (!msg) return post(msg.error());
-      auto ack = DecodeAck(*msg);
-      if (!ack) return post(ErrBadFrame());
-      if (ack->Status == AckPaused) {
+      auto ack = decodeAck(*msg);
+      if (!ack) return post(errBadFrame());
+      if (ack->status == kAckPaused) {
         std::lock_guard lock(st.mu);
         st.paused = true;
       }
-      sender.OnAck(*ack);
+      sender.onAck(*ack);
       std::lock_guard lock(st.mu);
       if (st.unacked > 0) st.unacked--;
       st.cv.notify_all();
@@ -71,9 +71,9 @@ Status RunSenderLane(const Context& ctx, Conn& conn, int lane, Sender& sender, i
 
   // Called without st.mu: the reader may need it to finish.
   auto endWith = [&](Error e) -> Status {
-    (void)conn.Close();
+    (void)conn.close();
     reader.join();
-    sender.LaneLost(lane);
+    sender.laneLost(lane);
     return fail(std::move(e));
   };
 
@@ -82,10 +82,10 @@ Status RunSenderLane(const Context& ctx, Conn& conn, int lane, Sender& sender, i
   // completes, before this loop looks again).
   auto finished = [&] {
     std::lock_guard lock(st.mu);
-    return st.unacked == 0 && sender.Done();
+    return st.unacked == 0 && sender.done();
   };
   auto finish = [&]() -> Status {
-    (void)conn.Close();
+    (void)conn.close();
     reader.join();
     return {};
   };
@@ -95,16 +95,16 @@ Status RunSenderLane(const Context& ctx, Conn& conn, int lane, Sender& sender, i
     std::optional<Error> stop;
     {
       std::lock_guard lock(st.mu);
-      if (st.cancelled || ctx.Done()) {
-        stop = Context::Err();
+      if (st.cancelled || ctx.done()) {
+        stop = Context::err();
       } else if (st.err) {
         stop = *st.err;
       } else if (st.paused) {
-        stop = ErrReceiverPaused();
+        stop = errReceiverPaused();
       }
     }
     if (stop) return endWith(std::move(*stop));
-    auto next = sender.NextChunk(lane, buf);
+    auto next = sender.nextChunk(lane, buf);
     if (!next) return endWith(next.error());
     if (*next) {
       {
@@ -112,7 +112,7 @@ Status RunSenderLane(const Context& ctx, Conn& conn, int lane, Sender& sender, i
         st.cv.wait(lock, [&] { return st.unacked < window || st.err || st.cancelled || st.paused; });
         if (st.cancelled) {
           lock.unlock();
-          return endWith(Context::Err());
+          return endWith(Context::err());
         }
         if (st.err) {
           Error e = *st.err;
@@ -121,11 +121,11 @@ Status RunSenderLane(const Context& ctx, Conn& conn, int lane, Sender& sender, i
         }
         if (st.paused) {
           lock.unlock();
-          return endWith(ErrReceiverPaused());
+          return endWith(errReceiverPaused());
         }
         st.unacked++;
       }
-      if (auto w = conn.WriteMessage((*next)->Frame); !w) return endWith(w.error());
+      if (auto w = conn.writeMessage((*next)->frame); !w) return endWith(w.error());
       continue;
     }
     if (finished()) return finish();
@@ -135,18 +135,18 @@ Status RunSenderLane(const Context& ctx, Conn& conn, int lane, Sender& sender, i
   }
 }
 
-Status RunReceiverLane(const Context& ctx, Conn& conn, Receiver& receiver) {
-  std::stop_callback onCancel(ctx.token(), [&] { (void)conn.Close(); });
+Status runReceiverLane(const Context& ctx, Conn& conn, Receiver& receiver) {
+  std::stop_callback onCancel(ctx.token(), [&] { (void)conn.close(); });
   while (true) {
-    if (ctx.Done()) return {};
-    auto msg = conn.ReadMessage();
+    if (ctx.done()) return {};
+    auto msg = conn.readMessage();
     if (!msg) return {};  // the lane went away (or ctx closed it)
-    auto frame = DecodeChunk(*msg);
+    auto frame = decodeChunk(*msg);
     if (!frame) return fail(frame.error());
-    AckStatus status = receiver.HandleChunk(*frame);
-    auto ack = EncodeAck({status, frame->FileIdx, frame->ChunkIdx});
-    if (auto w = conn.WriteMessage(ack); !w) return fail(w.error());
-    if (status == AckProtocolError) return fail(ErrLaneProtocol());
+    AckStatus status = receiver.handleChunk(*frame);
+    auto ack = encodeAck({status, frame->fileIdx, frame->chunkIdx});
+    if (auto w = conn.writeMessage(ack); !w) return fail(w.error());
+    if (status == kAckProtocolError) return fail(errLaneProtocol());
   }
 }
 

@@ -2,7 +2,7 @@
 //
 // Both return when the lane is over; neither owns the connection beyond
 // closing it. Cancelling ctx closes conn (through a stop callback), which
-// ends a loop blocked in ReadMessage.
+// ends a loop blocked in readMessage.
 #pragma once
 
 #include "bulk/conn.h"
@@ -17,12 +17,12 @@ class Receiver;
 // error once everything is delivered; otherwise the error that ended the
 // lane ("bulk: receiver paused", a read or write error, kErrBadFrame,
 // ctx's error), after putting the lane's chunks in flight back in the queue.
-Status RunSenderLane(const Context& ctx, Conn& conn, int lane, Sender& sender, int window);
+Status runSenderLane(const Context& ctx, Conn& conn, int lane, Sender& sender, int window);
 
 // Reads chunk frames, stores them through the receiver and answers each
 // with an acknowledgement. Returns no error when ctx ended or the peer went
 // away; kErrBadFrame for a malformed frame; "bulk: protocol error on lane"
-// after answering AckProtocolError; a write error as it is.
-Status RunReceiverLane(const Context& ctx, Conn& conn, Receiver& receiver);
+// after answering kAckProtocolError; a write error as it is.
+Status runReceiverLane(const Context& ctx, Conn& conn, Receiver& receiver);
 
 }  // namespace vormel::bulk

@@ -19,30 +19,30 @@ namespace vormel::bulk {
 
 // --- paging -----------------------------------------------------------------
 
-std::vector<ManifestPage> Manifest::Pages(int pageSize) const {
+std::vector<ManifestPage> Manifest::pages(int pageSize) const {
   if (pageSize <= 0) pageSize = kPageSize;
   std::vector<ManifestPage> pages;
   ManifestPage cur;
   int count = 0;
   auto countOne = [&] {
     if (++count == pageSize) {
-      int next = cur.Page + 1;
+      int next = cur.page + 1;
       pages.push_back(std::move(cur));
       cur = ManifestPage{};
-      cur.Page = next;
+      cur.page = next;
       count = 0;
     }
   };
-  for (const DirEntry& d : Dirs) {
-    cur.Dirs.push_back(d);
+  for (const DirEntry& d : dirs) {
+    cur.dirs.push_back(d);
     countOne();
   }
-  for (const FileEntry& f : Files) {
-    cur.Files.push_back(f);
+  for (const FileEntry& f : files) {
+    cur.files.push_back(f);
     countOne();
   }
   if (count > 0 || pages.empty()) pages.push_back(std::move(cur));
-  pages.back().Last = true;
+  pages.back().last = true;
   return pages;
 }
 
@@ -65,7 +65,7 @@ struct Walker {
 
   void progress() {
     if (onProgress) {
-      onProgress(static_cast<int64_t>(out.manifest.Dirs.size()), static_cast<int64_t>(out.manifest.Files.size()),
+      onProgress(static_cast<int64_t>(out.manifest.dirs.size()), static_cast<int64_t>(out.manifest.files.size()),
                  bytes);
     }
   }
@@ -73,8 +73,8 @@ struct Walker {
   void addError(std::string path, const Error& e) { out.errors.push_back({std::move(path), e.message()}); }
 
   void addFile(std::string rel, const struct stat& st) {
-    out.manifest.Files.push_back(
-        {static_cast<uint32_t>(out.manifest.Files.size()), std::move(rel), st.st_size, st.st_mtim.tv_sec});
+    out.manifest.files.push_back(
+        {static_cast<uint32_t>(out.manifest.files.size()), std::move(rel), st.st_size, st.st_mtim.tv_sec});
     bytes += st.st_size;
   }
 
@@ -108,7 +108,7 @@ struct Walker {
       }
       if (S_ISLNK(st.st_mode)) continue;
       if (S_ISDIR(st.st_mode)) {
-        out.manifest.Dirs.push_back({childRel, st.st_mtim.tv_sec});
+        out.manifest.dirs.push_back({childRel, st.st_mtim.tv_sec});
         progress();
         int fd = openat(dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
@@ -140,7 +140,7 @@ struct Walker {
     }
     std::string name = baseName(root);
     if (S_ISDIR(st.st_mode)) {
-      out.manifest.Dirs.push_back({name, st.st_mtim.tv_sec});
+      out.manifest.dirs.push_back({name, st.st_mtim.tv_sec});
       progress();
       int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) {
@@ -163,7 +163,7 @@ struct Walker {
 
 }  // namespace
 
-WalkResult Walk(const std::vector<std::string>& roots, const WalkProgress& onProgress) {
+WalkResult walk(const std::vector<std::string>& roots, const WalkProgress& onProgress) {
   Walker w{onProgress, {}, 0};
   for (const std::string& root : roots) w.walkRoot(root);
   return std::move(w.out);
@@ -199,9 +199,9 @@ std::vector<std::string> rootPaths(const SelectionRoots& roots) {
 }
 
 std::string resolveUnder(const SelectionRoots& roots, const FileEntry& f) {
-  auto it = roots.find(f.Path.substr(0, f.Path.find('/')));
+  auto it = roots.find(f.path.substr(0, f.path.find('/')));
   if (it == roots.end()) return {};
-  return (std::filesystem::path(it->second) / f.Path).string();
+  return (std::filesystem::path(it->second) / f.path).string();
 }
 
 }  // namespace vormel::bulk

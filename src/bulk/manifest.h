@@ -17,46 +17,46 @@ namespace vormel::bulk {
 // Paths are relative, "/"-separated; the first segment is the name of the
 // selected item they came from.
 struct DirEntry {
-  std::string Path;
-  int64_t MTime = 0;  // whole seconds since 1970-01-01 UTC
+  std::string path;
+  int64_t mTime = 0;  // whole seconds since 1970-01-01 UTC
   bool operator==(const DirEntry&) const = default;
 };
 
 struct FileEntry {
-  uint32_t Idx = 0;  // position in Manifest::Files over the whole manifest
-  std::string Path;
-  int64_t Size = 0;
-  int64_t MTime = 0;
+  uint32_t idx = 0;  // position in Manifest::Files over the whole manifest
+  std::string path;
+  int64_t size = 0;
+  int64_t mTime = 0;
   bool operator==(const FileEntry&) const = default;
 };
 
 // Every per-path failure of the engine: walk errors, refused entries,
 // failed files.
 struct PathError {
-  std::string Path;
-  std::string Reason;
+  std::string path;
+  std::string reason;
   bool operator==(const PathError&) const = default;
 };
 
 struct ManifestPage {
-  int Page = 0;
-  std::vector<DirEntry> Dirs;
-  std::vector<FileEntry> Files;
-  bool Last = false;
+  int page = 0;
+  std::vector<DirEntry> dirs;
+  std::vector<FileEntry> files;
+  bool last = false;
   bool operator==(const ManifestPage&) const = default;
 };
 
-// Invariant of a well-formed manifest: Files[i].Idx == i, and a directory is
+// Invariant of a well-formed manifest: files[i].idx == i, and a directory is
 // listed before the entries inside it.
 struct Manifest {
-  std::vector<DirEntry> Dirs;
-  std::vector<FileEntry> Files;
+  std::vector<DirEntry> dirs;
+  std::vector<FileEntry> files;
   bool operator==(const Manifest&) const = default;
 
   // Directory entries first, then file entries, at most pageSize in all per
   // page (pageSize <= 0 means kPageSize); exactly the final page is Last; an
   // empty manifest is one empty page 0.
-  std::vector<ManifestPage> Pages(int pageSize) const;
+  std::vector<ManifestPage> pages(int pageSize) const;
 };
 
 struct WalkResult {
@@ -74,7 +74,7 @@ using WalkProgress = std::function<void(int64_t dirs, int64_t files, int64_t byt
 // link is ever followed. Entries of a directory come in byte-wise ascending
 // order of their names. Never fails as a whole; unreadable entries become
 // path errors. onProgress may be empty.
-WalkResult Walk(const std::vector<std::string>& roots, const WalkProgress& onProgress);
+WalkResult walk(const std::vector<std::string>& roots, const WalkProgress& onProgress);
 
 // The selected items of a sending side by name: each item's last path
 // element (the first segment of its manifest paths) to the folder holding it.

@@ -26,19 +26,19 @@ ojson head(std::string_view type, const std::string& jobId) {
 
 // --- records to JSON --------------------------------------------------------
 
-ojson toJSON(const DirEntry& d) { return ojson{{"path", d.Path}, {"mtime", d.MTime}}; }
+ojson toJSON(const DirEntry& d) { return ojson{{"path", d.path}, {"mtime", d.mTime}}; }
 ojson toJSON(const FileEntry& f) {
-  return ojson{{"idx", f.Idx}, {"path", f.Path}, {"size", f.Size}, {"mtime", f.MTime}};
+  return ojson{{"idx", f.idx}, {"path", f.path}, {"size", f.size}, {"mtime", f.mTime}};
 }
-ojson toJSON(const PathError& e) { return ojson{{"path", e.Path}, {"reason", e.Reason}}; }
-ojson toJSON(const HaveFile& h) { return ojson{{"idx", h.Idx}, {"bitmap", h.Bitmap}}; }
-ojson toJSON(const DoneRange& r) { return ojson::array({r.First, r.Last}); }
+ojson toJSON(const PathError& e) { return ojson{{"path", e.path}, {"reason", e.reason}}; }
+ojson toJSON(const HaveFile& h) { return ojson{{"idx", h.idx}, {"bitmap", h.bitmap}}; }
+ojson toJSON(const DoneRange& r) { return ojson::array({r.first, r.last}); }
 ojson toJSON(const Conflict& c) {
-  return ojson{{"fileIdx", c.FileIdx},
-               {"path", c.Path},
-               {"existingSize", c.ExistingSize},
-               {"newSize", c.NewSize},
-               {"resumable", c.Resumable}};
+  return ojson{{"fileIdx", c.fileIdx},
+               {"path", c.path},
+               {"existingSize", c.existingSize},
+               {"newSize", c.newSize},
+               {"resumable", c.resumable}};
 }
 
 template <class T>
@@ -54,36 +54,36 @@ void putListOmitEmpty(ojson& j, const char* key, const std::vector<T>& v) {
 }
 
 void putHave(ojson& j, const Have& h) {
-  putListOmitEmpty(j, "files", h.Files);
-  putListOmitEmpty(j, "done", h.Done);
+  putListOmitEmpty(j, "files", h.files);
+  putListOmitEmpty(j, "done", h.done);
 }
 
 // --- records from JSON ------------------------------------------------------
 
 bool fromJSON(const Json& v, DirEntry& d) {
   Reader r(v);
-  r.get("path", d.Path);
-  r.get("mtime", d.MTime);
+  r.get("path", d.path);
+  r.get("mtime", d.mTime);
   return r.ok();
 }
 bool fromJSON(const Json& v, FileEntry& f) {
   Reader r(v);
-  r.get("idx", f.Idx);
-  r.get("path", f.Path);
-  r.get("size", f.Size);
-  r.get("mtime", f.MTime);
+  r.get("idx", f.idx);
+  r.get("path", f.path);
+  r.get("size", f.size);
+  r.get("mtime", f.mTime);
   return r.ok();
 }
 bool fromJSON(const Json& v, PathError& e) {
   Reader r(v);
-  r.get("path", e.Path);
-  r.get("reason", e.Reason);
+  r.get("path", e.path);
+  r.get("reason", e.reason);
   return r.ok();
 }
 bool fromJSON(const Json& v, HaveFile& h) {
   Reader r(v);
-  r.get("idx", h.Idx);
-  r.get("bitmap", h.Bitmap);
+  r.get("idx", h.idx);
+  r.get("bitmap", h.bitmap);
   return r.ok();
 }
 bool fromJSON(const Json& v, DoneRange& d) {
@@ -96,11 +96,11 @@ bool fromJSON(const Json& v, DoneRange& d) {
 }
 bool fromJSON(const Json& v, Conflict& c) {
   Reader r(v);
-  r.get("fileIdx", c.FileIdx);
-  r.get("path", c.Path);
-  r.get("existingSize", c.ExistingSize);
-  r.get("newSize", c.NewSize);
-  r.get("resumable", c.Resumable);
+  r.get("fileIdx", c.fileIdx);
+  r.get("path", c.path);
+  r.get("existingSize", c.existingSize);
+  r.get("newSize", c.newSize);
+  r.get("resumable", c.resumable);
   return r.ok();
 }
 
@@ -148,186 +148,186 @@ void getAnswers(Reader& r, std::string_view key, std::map<uint32_t, std::string>
 }
 
 void decodeInto(Reader& r, JobCreate& m) {
-  r.get("direction", m.Direction);
-  r.get("source", m.Source);
-  r.get("destDir", m.DestDir);
-  getStrings(r, "selection", m.Selection);
-  r.get("chunkSize", m.ChunkSize);
-  r.get("lanes", m.Lanes);
-  r.get("policy", m.Policy);
+  r.get("direction", m.direction);
+  r.get("source", m.source);
+  r.get("destDir", m.destDir);
+  getStrings(r, "selection", m.selection);
+  r.get("chunkSize", m.chunkSize);
+  r.get("lanes", m.lanes);
+  r.get("policy", m.policy);
 }
 void decodeInto(Reader& r, JobManifestPage& m) {
-  r.get("page", m.Page.Page);
-  getList(r, "dirs", m.Page.Dirs);
-  getList(r, "files", m.Page.Files);
-  r.get("last", m.Page.Last);
+  r.get("page", m.page.page);
+  getList(r, "dirs", m.page.dirs);
+  getList(r, "files", m.page.files);
+  r.get("last", m.page.last);
 }
 void decodeInto(Reader& r, JobConflictResponse& m) {
-  getAnswers(r, "answers", m.Answers);
-  r.get("applyToAll", m.ApplyToAll);
+  getAnswers(r, "answers", m.answers);
+  r.get("applyToAll", m.applyToAll);
 }
 void decodeInto(Reader& r, JobAccept& m) {
-  r.get("lanes", m.Lanes);
-  r.get("chunkSize", m.ChunkSize);
+  r.get("lanes", m.lanes);
+  r.get("chunkSize", m.chunkSize);
 }
 void decodeInto(Reader& r, JobHave& m) {
-  r.get("page", m.Page);
-  getList(r, "files", m.Have.Files);
-  getList(r, "done", m.Have.Done);
-  r.get("last", m.Last);
+  r.get("page", m.page);
+  getList(r, "files", m.have.files);
+  getList(r, "done", m.have.done);
+  r.get("last", m.last);
 }
-void decodeInto(Reader& r, JobFileFailed& m) { getList(r, "files", m.Files); }
-void decodeInto(Reader& r, JobError& m) { r.get("reason", m.Reason); }
+void decodeInto(Reader& r, JobFileFailed& m) { getList(r, "files", m.files); }
+void decodeInto(Reader& r, JobError& m) { r.get("reason", m.reason); }
 void decodeInto(Reader& r, JobScan& m) {
-  r.get("dirs", m.Dirs);
-  r.get("files", m.Files);
-  r.get("bytes", m.Bytes);
+  r.get("dirs", m.dirs);
+  r.get("files", m.files);
+  r.get("bytes", m.bytes);
 }
-void decodeInto(Reader& r, JobConflict& m) { getList(r, "conflicts", m.Conflicts); }
+void decodeInto(Reader& r, JobConflict& m) { getList(r, "conflicts", m.conflicts); }
 void decodeInto(Reader& r, JobProgress& m) {
-  r.get("bytesDone", m.BytesDone);
-  r.get("bytesTotal", m.BytesTotal);
-  r.get("filesDone", m.FilesDone);
-  r.get("filesTotal", m.FilesTotal);
-  r.get("bytesPerSec", m.BytesPerSec);
-  r.get("filesPerSec", m.FilesPerSec);
+  r.get("bytesDone", m.bytesDone);
+  r.get("bytesTotal", m.bytesTotal);
+  r.get("filesDone", m.filesDone);
+  r.get("filesTotal", m.filesTotal);
+  r.get("bytesPerSec", m.bytesPerSec);
+  r.get("filesPerSec", m.filesPerSec);
 }
-void decodeInto(Reader& r, JobDone& m) { getList(r, "errors", m.Errors); }
-void decodeInto(Reader& r, JobSignal& m) { r.get("type", m.Type); }
+void decodeInto(Reader& r, JobDone& m) { getList(r, "errors", m.errors); }
+void decodeInto(Reader& r, JobSignal& m) { r.get("type", m.type); }
 
 }  // namespace
 
-std::string EncodeMessage(const JobCreate& m) {
-  ojson j = head("job-create", m.JobID);
-  j["direction"] = m.Direction;
-  if (!m.Source.empty()) j["source"] = m.Source;
-  if (!m.DestDir.empty()) j["destDir"] = m.DestDir;
-  if (!m.Selection.empty()) j["selection"] = m.Selection;
-  if (m.ChunkSize != 0) j["chunkSize"] = m.ChunkSize;
-  if (m.Lanes != 0) j["lanes"] = m.Lanes;
-  j["policy"] = m.Policy;
+std::string encodeMessage(const JobCreate& m) {
+  ojson j = head("job-create", m.jobId);
+  j["direction"] = m.direction;
+  if (!m.source.empty()) j["source"] = m.source;
+  if (!m.destDir.empty()) j["destDir"] = m.destDir;
+  if (!m.selection.empty()) j["selection"] = m.selection;
+  if (m.chunkSize != 0) j["chunkSize"] = m.chunkSize;
+  if (m.lanes != 0) j["lanes"] = m.lanes;
+  j["policy"] = m.policy;
   return dump(j);
 }
 
-std::string EncodeMessage(const JobManifestPage& m) {
-  ojson j = head("job-manifest-page", m.JobID);
-  j["page"] = m.Page.Page;
-  j["dirs"] = list(m.Page.Dirs);
-  j["files"] = list(m.Page.Files);
-  j["last"] = m.Page.Last;
+std::string encodeMessage(const JobManifestPage& m) {
+  ojson j = head("job-manifest-page", m.jobId);
+  j["page"] = m.page.page;
+  j["dirs"] = list(m.page.dirs);
+  j["files"] = list(m.page.files);
+  j["last"] = m.page.last;
   return dump(j);
 }
 
-std::string EncodeMessage(const JobConflictResponse& m) {
-  ojson j = head("job-conflict-response", m.JobID);
-  if (!m.Answers.empty()) {
+std::string encodeMessage(const JobConflictResponse& m) {
+  ojson j = head("job-conflict-response", m.jobId);
+  if (!m.answers.empty()) {
     ojson a = ojson::object();
-    for (const auto& [idx, action] : m.Answers) a[std::to_string(idx)] = action;
+    for (const auto& [idx, action] : m.answers) a[std::to_string(idx)] = action;
     j["answers"] = std::move(a);
   }
-  if (!m.ApplyToAll.empty()) j["applyToAll"] = m.ApplyToAll;
+  if (!m.applyToAll.empty()) j["applyToAll"] = m.applyToAll;
   return dump(j);
 }
 
-std::string EncodeMessage(const JobAccept& m) {
-  ojson j = head("job-accept", m.JobID);
-  j["lanes"] = m.Lanes;
-  j["chunkSize"] = m.ChunkSize;
+std::string encodeMessage(const JobAccept& m) {
+  ojson j = head("job-accept", m.jobId);
+  j["lanes"] = m.lanes;
+  j["chunkSize"] = m.chunkSize;
   return dump(j);
 }
 
-std::string EncodeMessage(const JobHave& m) {
-  ojson j = head("job-have", m.JobID);
-  j["page"] = m.Page;
-  putHave(j, m.Have);
-  j["last"] = m.Last;
+std::string encodeMessage(const JobHave& m) {
+  ojson j = head("job-have", m.jobId);
+  j["page"] = m.page;
+  putHave(j, m.have);
+  j["last"] = m.last;
   return dump(j);
 }
 
-std::string EncodeMessage(const JobFileFailed& m) {
-  ojson j = head("job-file-failed", m.JobID);
-  putListOmitEmpty(j, "files", m.Files);
+std::string encodeMessage(const JobFileFailed& m) {
+  ojson j = head("job-file-failed", m.jobId);
+  putListOmitEmpty(j, "files", m.files);
   return dump(j);
 }
 
-std::string EncodeMessage(const JobError& m) {
-  ojson j = head("job-error", m.JobID);
-  j["reason"] = m.Reason;
+std::string encodeMessage(const JobError& m) {
+  ojson j = head("job-error", m.jobId);
+  j["reason"] = m.reason;
   return dump(j);
 }
 
-std::string EncodeMessage(const JobScan& m) {
-  ojson j = head("job-scan", m.JobID);
-  j["dirs"] = m.Dirs;
-  j["files"] = m.Files;
-  j["bytes"] = m.Bytes;
+std::string encodeMessage(const JobScan& m) {
+  ojson j = head("job-scan", m.jobId);
+  j["dirs"] = m.dirs;
+  j["files"] = m.files;
+  j["bytes"] = m.bytes;
   return dump(j);
 }
 
-std::string EncodeMessage(const JobConflict& m) {
-  ojson j = head("job-conflict", m.JobID);
-  putListOmitEmpty(j, "conflicts", m.Conflicts);
+std::string encodeMessage(const JobConflict& m) {
+  ojson j = head("job-conflict", m.jobId);
+  putListOmitEmpty(j, "conflicts", m.conflicts);
   return dump(j);
 }
 
-std::string EncodeMessage(const JobProgress& m) {
-  ojson j = head("job-progress", m.JobID);
-  j["bytesDone"] = m.BytesDone;
-  j["bytesTotal"] = m.BytesTotal;
-  j["filesDone"] = m.FilesDone;
-  j["filesTotal"] = m.FilesTotal;
-  j["bytesPerSec"] = m.BytesPerSec;
-  j["filesPerSec"] = m.FilesPerSec;
+std::string encodeMessage(const JobProgress& m) {
+  ojson j = head("job-progress", m.jobId);
+  j["bytesDone"] = m.bytesDone;
+  j["bytesTotal"] = m.bytesTotal;
+  j["filesDone"] = m.filesDone;
+  j["filesTotal"] = m.filesTotal;
+  j["bytesPerSec"] = m.bytesPerSec;
+  j["filesPerSec"] = m.filesPerSec;
   return dump(j);
 }
 
-std::string EncodeMessage(const JobDone& m) {
-  ojson j = head("job-done", m.JobID);
-  putListOmitEmpty(j, "errors", m.Errors);
+std::string encodeMessage(const JobDone& m) {
+  ojson j = head("job-done", m.jobId);
+  putListOmitEmpty(j, "errors", m.errors);
   return dump(j);
 }
 
-std::string EncodeMessage(const JobSignal& m) { return dump(head(m.Type, m.JobID)); }
+std::string encodeMessage(const JobSignal& m) { return dump(head(m.type, m.jobId)); }
 
 template <class T>
-Result<T> DecodeMessage(std::string_view text) {
+Result<T> decodeMessage(std::string_view text) {
   auto obj = bulk::json::parseObject(text);
   if (!obj) return fail("bulk: message is not a JSON object");
   Reader r(*obj);
   T m{};
-  r.get("jobId", m.JobID);
+  r.get("jobId", m.jobId);
   decodeInto(r, m);
   if (!r.ok()) return fail("bulk: message does not fit its record");
   return m;
 }
 
-template Result<JobCreate> DecodeMessage<JobCreate>(std::string_view);
-template Result<JobManifestPage> DecodeMessage<JobManifestPage>(std::string_view);
-template Result<JobConflictResponse> DecodeMessage<JobConflictResponse>(std::string_view);
-template Result<JobAccept> DecodeMessage<JobAccept>(std::string_view);
-template Result<JobHave> DecodeMessage<JobHave>(std::string_view);
-template Result<JobFileFailed> DecodeMessage<JobFileFailed>(std::string_view);
-template Result<JobError> DecodeMessage<JobError>(std::string_view);
-template Result<JobScan> DecodeMessage<JobScan>(std::string_view);
-template Result<JobConflict> DecodeMessage<JobConflict>(std::string_view);
-template Result<JobProgress> DecodeMessage<JobProgress>(std::string_view);
-template Result<JobDone> DecodeMessage<JobDone>(std::string_view);
-template Result<JobSignal> DecodeMessage<JobSignal>(std::string_view);
+template Result<JobCreate> decodeMessage<JobCreate>(std::string_view);
+template Result<JobManifestPage> decodeMessage<JobManifestPage>(std::string_view);
+template Result<JobConflictResponse> decodeMessage<JobConflictResponse>(std::string_view);
+template Result<JobAccept> decodeMessage<JobAccept>(std::string_view);
+template Result<JobHave> decodeMessage<JobHave>(std::string_view);
+template Result<JobFileFailed> decodeMessage<JobFileFailed>(std::string_view);
+template Result<JobError> decodeMessage<JobError>(std::string_view);
+template Result<JobScan> decodeMessage<JobScan>(std::string_view);
+template Result<JobConflict> decodeMessage<JobConflict>(std::string_view);
+template Result<JobProgress> decodeMessage<JobProgress>(std::string_view);
+template Result<JobDone> decodeMessage<JobDone>(std::string_view);
+template Result<JobSignal> decodeMessage<JobSignal>(std::string_view);
 
-std::string EncodeManifest(const Manifest& m) {
+std::string encodeManifest(const Manifest& m) {
   ojson j;
-  j["dirs"] = list(m.Dirs);
-  j["files"] = list(m.Files);
+  j["dirs"] = list(m.dirs);
+  j["files"] = list(m.files);
   return dump(j);
 }
 
-Result<Manifest> DecodeManifest(std::string_view text) {
+Result<Manifest> decodeManifest(std::string_view text) {
   auto obj = bulk::json::parseObject(text);
   if (!obj) return fail("bulk: manifest is not a JSON object");
   Reader r(*obj);
   Manifest m;
-  getList(r, "dirs", m.Dirs);
-  getList(r, "files", m.Files);
+  getList(r, "dirs", m.dirs);
+  getList(r, "files", m.files);
   if (!r.ok()) return fail("bulk: manifest does not fit its record");
   return m;
 }

@@ -23,11 +23,11 @@ namespace vormel::bulk {
 
 namespace {
 
-constexpr std::array<std::string_view, 22> windowsReserved = {
+constexpr std::array<std::string_view, 22> kWindowsReserved = {
     "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
     "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
 
-Error badPath(std::string_view p) { return Error::withCause(fmt::format("bulk: bad path: {}", quote(p)), ErrBadPath()); }
+Error badPath(std::string_view p) { return Error::withCause(fmt::format("bulk: bad path: {}", quote(p)), errBadPath()); }
 
 bool badSegment(std::string_view seg) {
   if (seg.empty() || seg == "..") return true;
@@ -38,7 +38,7 @@ bool badSegment(std::string_view seg) {
   for (char& c : stem) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  return std::find(windowsReserved.begin(), windowsReserved.end(), stem) != windowsReserved.end();
+  return std::find(kWindowsReserved.begin(), kWindowsReserved.end(), stem) != kWindowsReserved.end();
 }
 
 }  // namespace
@@ -130,7 +130,7 @@ std::string foldCase(std::string_view s) {
 
 }  // namespace
 
-std::map<size_t, Error> CheckCollisions(const std::vector<std::string>& paths) {
+std::map<size_t, Error> checkCollisions(const std::vector<std::string>& paths) {
   std::map<size_t, Error> out;
   std::unordered_map<std::string, size_t> seen;
   seen.reserve(paths.size());
@@ -139,7 +139,7 @@ std::map<size_t, Error> CheckCollisions(const std::vector<std::string>& paths) {
     if (!inserted) {
       out.emplace(i, Error::withCause(fmt::format("bulk: bad path: {} collides with entry {} after case folding",
                                                   quote(paths[i]), it->second),
-                                      ErrBadPath()));
+                                      errBadPath()));
     }
   }
   return out;

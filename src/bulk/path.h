@@ -26,7 +26,7 @@ Result<std::string> sanitizePath(std::string_view p);
 // its position mapped to an error wrapping kErrBadPath:
 // "bulk: bad path: \"<p>\" collides with entry <j> after case folding".
 // The first occurrence is never refused.
-std::map<size_t, Error> CheckCollisions(const std::vector<std::string>& paths);
+std::map<size_t, Error> checkCollisions(const std::vector<std::string>& paths);
 
 // destDir with every symbolic link resolved, followed by "/"; destDir and
 // "/" when it cannot be resolved.

@@ -6,10 +6,10 @@
 namespace vormel::bulk {
 
 struct Progress {
-  int64_t BytesDone = 0;
-  int64_t BytesTotal = 0;
-  uint32_t FilesDone = 0;
-  uint32_t FilesTotal = 0;
+  int64_t bytesDone = 0;
+  int64_t bytesTotal = 0;
+  uint32_t filesDone = 0;
+  uint32_t filesTotal = 0;
   bool operator==(const Progress&) const = default;
 };
 

@@ -35,7 +35,7 @@ std::string parentOf(const std::string& rel) {
 
 }  // namespace
 
-Result<std::unique_ptr<Receiver>> Receiver::NewReceiver(const std::string& jobID, const std::string& destDir,
+Result<std::unique_ptr<Receiver>> Receiver::newReceiver(const std::string& jobID, const std::string& destDir,
                                                         int64_t chunkSize, const std::string& policy) {
   std::string abs = absolutePath(destDir);
   struct stat st {};
@@ -62,48 +62,48 @@ Receiver::Receiver(std::string jobID, Dir dest, uint32_t chunkSize, std::string 
       resumed_(resumed),
       handles_(kHandleBudget, [this](uint32_t idx) { return openPart(idx); }) {}
 
-Receiver::~Receiver() { handles_.CloseAll(); }
+Receiver::~Receiver() { handles_.closeAll(); }
 
-Status Receiver::AddPage(const ManifestPage& page) {
+Status Receiver::addPage(const ManifestPage& page) {
   std::lock_guard lock(mu_);
   if (complete_) return fail("bulk: page after last");
-  if (page.Page != nextPage_) return fail(fmt::format("bulk: page {} out of order (want {})", page.Page, nextPage_));
+  if (page.page != nextPage_) return fail(fmt::format("bulk: page {} out of order (want {})", page.page, nextPage_));
   // Sizes and counts come from the peer: bounded before they are added, so
   // every later sum over the manifest (progress, space needed) fits too.
-  if (page.Files.size() > size_t{UINT32_MAX} - manifest_.Files.size()) {
+  if (page.files.size() > size_t{UINT32_MAX} - manifest_.files.size()) {
     return fail("bulk: manifest has more files than an index can name");
   }
   int64_t total = bytesTotal_;
-  for (const FileEntry& f : page.Files) {
-    if (__builtin_add_overflow(total, std::max<int64_t>(f.Size, 0), &total)) {
+  for (const FileEntry& f : page.files) {
+    if (__builtin_add_overflow(total, std::max<int64_t>(f.size, 0), &total)) {
       return fail(fmt::format("bulk: manifest sizes add up past {} bytes", INT64_MAX));
     }
   }
-  manifest_.Dirs.insert(manifest_.Dirs.end(), page.Dirs.begin(), page.Dirs.end());
-  manifest_.Files.insert(manifest_.Files.end(), page.Files.begin(), page.Files.end());
+  manifest_.dirs.insert(manifest_.dirs.end(), page.dirs.begin(), page.dirs.end());
+  manifest_.files.insert(manifest_.files.end(), page.files.begin(), page.files.end());
   bytesTotal_ = total;
   nextPage_++;
-  complete_ = page.Last;
+  complete_ = page.last;
   return {};
 }
 
-bool Receiver::ManifestComplete() const {
+bool Receiver::manifestComplete() const {
   std::lock_guard lock(mu_);
   return complete_;
 }
 
-void Receiver::settle(Books b, RecvFile& f, fileState state) {
+void Receiver::settle(Books b, RecvFile& f, FileState state) {
   f.state = state;
   b.filesDone++;
-  int64_t size = std::max<int64_t>(f.entry.Size, 0);
+  int64_t size = std::max<int64_t>(f.entry.size, 0);
   b.bytesDone += size - f.counted;
   f.counted = size;
 }
 
 void Receiver::reject(Books b, RecvFile& f, const std::string& reason) {
-  if (f.state != fileActive) return;
-  b.errors.push_back({f.entry.Path, reason});
-  settle(b, f, fileFailed);
+  if (f.state != kFileActive) return;
+  b.errors.push_back({f.entry.path, reason});
+  settle(b, f, kFileFailed);
 }
 
 Result<Dir> Receiver::parentDir(const RecvFile& f) const { return openSubdir(dest_, f.dir); }
@@ -111,20 +111,20 @@ Result<Dir> Receiver::parentDir(const RecvFile& f) const { return openSubdir(des
 void Receiver::loadResume(Books b, RecvFile& f) {
   if (f.chunks < 2) return;
   std::string sc = sidecarPath(f.final);
-  auto bm = LoadSidecarFor(sc, {kSidecarVersion, jobID_, f.entry.Size, chunkSize_});
+  auto bm = loadSidecarFor(sc, {kSidecarVersion, jobID_, f.entry.size, chunkSize_});
   if (!bm || !*bm) return;
   auto part = lookNoFollow(f.part);
-  if (!part || !*part || !S_ISREG((*part)->st_mode) || (*part)->st_size != f.entry.Size) {
+  if (!part || !*part || !S_ISREG((*part)->st_mode) || (*part)->st_size != f.entry.size) {
     if (auto d = parentDir(f)) (void)removeFileAt(*d, f.leaf + std::string(kSidecarSuffix));
     return;
   }
   f.bitmap = std::move(**bm);
-  int64_t adopted = static_cast<int64_t>(f.bitmap.Count()) * chunkSize_;
+  int64_t adopted = static_cast<int64_t>(f.bitmap.count()) * chunkSize_;
   uint32_t last = f.chunks - 1;
-  if (f.bitmap.Test(last)) adopted += ChunkRange(f.entry.Size, chunkSize_, last).Length - chunkSize_;
+  if (f.bitmap.test(last)) adopted += chunkRange(f.entry.size, chunkSize_, last).length - chunkSize_;
   b.bytesDone += adopted;
   f.counted += adopted;
-  if (f.bitmap.Full()) {
+  if (f.bitmap.full()) {
     // A sidecar is written only after the part file was flushed, so one
     // that records every chunk (the job ended between the last chunk and
     // the completion) vouches for a whole part file of the right size: the
@@ -132,7 +132,7 @@ void Receiver::loadResume(Books b, RecvFile& f) {
     if (auto st = placeFinal(f); !st) {
       reject(b, f, st.error().message());
     } else {
-      settle(b, f, fileDone);
+      settle(b, f, kFileDone);
     }
   }
 }
@@ -143,20 +143,20 @@ Status Receiver::finalizeZero(Books b, RecvFile& f) {
   auto out = openLeafAt(*d, f.leaf, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!out) return fail(out.error());
   out->reset();
-  if (auto st = setTimesAt(*d, f.leaf, f.entry.MTime); !st) return st;
-  settle(b, f, fileDone);
+  if (auto st = setTimesAt(*d, f.leaf, f.entry.mTime); !st) return st;
+  settle(b, f, kFileDone);
   return {};
 }
 
 int64_t Receiver::spaceNeeded(const std::vector<FilePtr>& files) {
   int64_t need = 0;
   for (const FilePtr& f : files) {
-    if (f->state != fileActive || f->part.empty()) continue;
+    if (f->state != kFileActive || f->part.empty()) continue;
     int64_t onDisk = f->counted;
     if (auto st = lookNoFollow(f->part); st && *st && S_ISREG((*st)->st_mode)) {
       onDisk = std::max<int64_t>(onDisk, (*st)->st_size);
     }
-    if (f->entry.Size > onDisk) need += f->entry.Size - onDisk;
+    if (f->entry.size > onDisk) need += f->entry.size - onDisk;
   }
   return need;
 }
@@ -167,7 +167,7 @@ std::vector<Conflict> Receiver::pendingLocked() const {
   return out;
 }
 
-Result<std::vector<Conflict>> Receiver::Accept() {
+Result<std::vector<Conflict>> Receiver::accept() {
   {
     std::lock_guard lock(mu_);
     if (!complete_) return fail("bulk: manifest incomplete");
@@ -198,29 +198,29 @@ Result<Receiver::Intake> Receiver::intake() {
   // manifest_ is complete and no page is taken any more: read without mu_.
   const Manifest& manifest = manifest_;
   // Validate indices before anything touches the disk.
-  for (size_t i = 0; i < manifest.Files.size(); ++i) {
-    if (manifest.Files[i].Idx != i) {
-      return fail(fmt::format("bulk: file idx {} at position {}", manifest.Files[i].Idx, i));
+  for (size_t i = 0; i < manifest.files.size(); ++i) {
+    if (manifest.files[i].idx != i) {
+      return fail(fmt::format("bulk: file idx {} at position {}", manifest.files[i].idx, i));
     }
   }
   Intake in;
   const Books b = in.books();
 
-  std::vector<std::string> clean(manifest.Files.size());
-  for (size_t i = 0; i < manifest.Files.size(); ++i) {
-    const FileEntry& e = manifest.Files[i];
-    in.bytesTotal += std::max<int64_t>(e.Size, 0);  // bounded by AddPage
+  std::vector<std::string> clean(manifest.files.size());
+  for (size_t i = 0; i < manifest.files.size(); ++i) {
+    const FileEntry& e = manifest.files[i];
+    in.bytesTotal += std::max<int64_t>(e.size, 0);  // bounded by addPage
     auto f = std::make_shared<RecvFile>();
     f->entry = e;
     in.files.push_back(f);
-    uint64_t chunks = ChunkCount(e.Size, chunkSize_);
-    if (e.Size < 0 || chunks > UINT32_MAX) {
+    uint64_t chunks = chunkCount(e.size, chunkSize_);
+    if (e.size < 0 || chunks > UINT32_MAX) {
       reject(b, *f, "bulk: bad file size");
       continue;
     }
     f->chunks = static_cast<uint32_t>(chunks);
-    f->bitmap = NewBitmap(f->chunks);
-    auto p = sanitizePath(e.Path);
+    f->bitmap = newBitmap(f->chunks);
+    auto p = sanitizePath(e.path);
     if (!p) {
       reject(b, *f, p.error().message());
       continue;
@@ -229,25 +229,25 @@ Result<Receiver::Intake> Receiver::intake() {
     f->final = destDir_ + "/" + *p;
     f->part = partPath(f->final);
   }
-  for (const auto& [pos, err] : CheckCollisions(clean)) {
+  for (const auto& [pos, err] : checkCollisions(clean)) {
     if (!clean[pos].empty()) reject(b, *in.files[pos], err.message());
   }
 
   // One checker for the whole acceptance: each folder is made and checked
   // once, from the nearest one checked before.
   DestDirs dirs(destDir_, destinationPrefix(destDir_));
-  for (const DirEntry& d : manifest.Dirs) {
-    auto p = sanitizePath(d.Path);
+  for (const DirEntry& d : manifest.dirs) {
+    auto p = sanitizePath(d.path);
     if (!p) {
-      in.errors.push_back({d.Path, p.error().message()});
+      in.errors.push_back({d.path, p.error().message()});
       continue;
     }
-    if (auto st = dirs.ensure(*p); !st) in.errors.push_back({d.Path, st.error().message()});
+    if (auto st = dirs.ensure(*p); !st) in.errors.push_back({d.path, st.error().message()});
   }
 
   for (const FilePtr& fp : in.files) {
     RecvFile& f = *fp;
-    if (f.state != fileActive) continue;
+    if (f.state != kFileActive) continue;
     std::string rel = f.final.substr(destDir_.size() + 1);
     auto dir = dirs.ensure(parentOf(rel));
     if (!dir) {
@@ -266,25 +266,25 @@ Result<Receiver::Intake> Receiver::intake() {
       continue;
     }
     if (*st && !S_ISDIR((*st)->st_mode)) {
-      if (resumed_ && (*st)->st_size == f.entry.Size && (*st)->st_mtim.tv_sec == f.entry.MTime) {
-        settle(b, f, fileDone);
+      if (resumed_ && (*st)->st_size == f.entry.size && (*st)->st_mtim.tv_sec == f.entry.mTime) {
+        settle(b, f, kFileDone);
         continue;
       }
       bool resumable = false;
       if (f.chunks >= 2) {
-        auto bm = LoadSidecarFor(sidecarPath(f.final), {kSidecarVersion, jobID_, f.entry.Size, chunkSize_});
+        auto bm = loadSidecarFor(sidecarPath(f.final), {kSidecarVersion, jobID_, f.entry.size, chunkSize_});
         resumable = bm && bm->has_value();
       }
-      Conflict c{f.entry.Idx, f.entry.Path, static_cast<int64_t>((*st)->st_size), f.entry.Size, resumable};
+      Conflict c{f.entry.idx, f.entry.path, static_cast<int64_t>((*st)->st_size), f.entry.size, resumable};
       if (policy_ == kPolicyResume && resumable) {
         f.overwrite = true;
         loadResume(b, f);
       } else if (policy_ == kPolicyOverwrite) {
         f.overwrite = true;
       } else if (policy_ == kPolicySkip) {
-        settle(b, f, fileSkipped);
+        settle(b, f, kFileSkipped);
       } else {
-        in.pending[f.entry.Idx] = c;
+        in.pending[f.entry.idx] = c;
       }
       continue;
     }
@@ -294,12 +294,12 @@ Result<Receiver::Intake> Receiver::intake() {
   if (auto avail = freeSpace(destDir_); !avail) {
     in.errors.push_back({".", avail.error().message()});
   } else if (int64_t need = spaceNeeded(in.files); need > *avail) {
-    return fail(Error::withCause(fmt::format("{}: need {}, have {}", kErrNoSpace.name, need, *avail), ErrNoSpace()));
+    return fail(Error::withCause(fmt::format("{}: need {}, have {}", kErrNoSpace.name, need, *avail), errNoSpace()));
   }
 
   for (const FilePtr& fp : in.files) {
     RecvFile& f = *fp;
-    if (f.state != fileActive || f.entry.Size != 0 || in.pending.contains(f.entry.Idx)) continue;
+    if (f.state != kFileActive || f.entry.size != 0 || in.pending.contains(f.entry.idx)) continue;
     if (auto st = finalizeZero(b, f); !st) reject(b, f, st.error().message());
   }
 
@@ -307,7 +307,7 @@ Result<Receiver::Intake> Receiver::intake() {
   return in;
 }
 
-Status Receiver::Resolve(const std::map<uint32_t, std::string>& answers) {
+Status Receiver::resolve(const std::map<uint32_t, std::string>& answers) {
   std::lock_guard lock(mu_);
   for (const auto& [idx, c] : pending_) {
     if (!answers.contains(idx)) return fail(fmt::format("bulk: no answer for conflict on file {}", idx));
@@ -317,12 +317,12 @@ Status Receiver::Resolve(const std::map<uint32_t, std::string>& answers) {
     if (it == pending_.end()) continue;
     RecvFile& f = *files_[idx];
     if (action == kPolicySkip) {
-      settle(f, fileSkipped);
+      settle(f, kFileSkipped);
     } else {
-      if (action == kPolicyResume && it->second.Resumable) {
+      if (action == kPolicyResume && it->second.resumable) {
         f.overwrite = true;
         loadResume(books(), f);
-      } else if (f.entry.Size == 0) {
+      } else if (f.entry.size == 0) {
         f.overwrite = true;
         if (auto st = finalizeZero(books(), f); !st) reject(f, st.error().message());
       }
@@ -334,66 +334,66 @@ Status Receiver::Resolve(const std::map<uint32_t, std::string>& answers) {
   return {};
 }
 
-std::map<uint32_t, std::string> Receiver::ExpandAnswers(const std::vector<Conflict>& conflicts,
+std::map<uint32_t, std::string> Receiver::expandAnswers(const std::vector<Conflict>& conflicts,
                                                         const JobConflictResponse& response) {
-  std::map<uint32_t, std::string> out(response.Answers.begin(), response.Answers.end());
-  if (!response.ApplyToAll.empty()) {
-    for (const Conflict& c : conflicts) out.emplace(c.FileIdx, response.ApplyToAll);
+  std::map<uint32_t, std::string> out(response.answers.begin(), response.answers.end());
+  if (!response.applyToAll.empty()) {
+    for (const Conflict& c : conflicts) out.emplace(c.fileIdx, response.applyToAll);
   }
   return out;
 }
 
-Have Receiver::Have() const {
+Have Receiver::have() const {
   std::lock_guard lock(mu_);
   std::vector<const Bitmap*> bitmaps;
   bitmaps.reserve(files_.size());
   for (const FilePtr& f : files_) {
-    bitmaps.push_back(f->state != fileActive || f->bitmap.Len() == 0 ? nullptr : &f->bitmap);
+    bitmaps.push_back(f->state != kFileActive || f->bitmap.len() == 0 ? nullptr : &f->bitmap);
   }
-  return BuildHave(bitmaps);
+  return buildHave(bitmaps);
 }
 
-std::vector<FileEntry> Receiver::ManifestFiles() const {
+std::vector<FileEntry> Receiver::manifestFiles() const {
   std::lock_guard lock(mu_);
-  return manifest_.Files;
+  return manifest_.files;
 }
 
-void Receiver::FailFile(uint32_t idx, const std::string& reason) {
+void Receiver::failFile(uint32_t idx, const std::string& reason) {
   std::lock_guard lock(mu_);
-  if (idx >= files_.size() || files_[idx]->state != fileActive) return;
-  handles_.Close(idx);
+  if (idx >= files_.size() || files_[idx]->state != kFileActive) return;
+  handles_.close(idx);
   reject(*files_[idx], reason);
 }
 
-std::vector<PathError> Receiver::FailPaths(const std::vector<PathError>& failed) {
+std::vector<PathError> Receiver::failPaths(const std::vector<PathError>& failed) {
   std::map<std::string, uint32_t> byPath;
-  for (const auto& f : ManifestFiles()) byPath.emplace(f.Path, f.Idx);
+  for (const auto& f : manifestFiles()) byPath.emplace(f.path, f.idx);
   std::vector<PathError> unknown;
   for (const auto& f : failed) {
-    auto it = byPath.find(f.Path);
+    auto it = byPath.find(f.path);
     if (it == byPath.end()) {
       unknown.push_back(f);
     } else {
-      FailFile(it->second, f.Reason);
+      failFile(it->second, f.reason);
     }
   }
   return unknown;
 }
 
-std::vector<PathError> Receiver::Errors() const {
+std::vector<PathError> Receiver::errors() const {
   std::lock_guard lock(mu_);
   return errors_;
 }
 
-Progress Receiver::Progress() const {
+Progress Receiver::progress() const {
   std::lock_guard lock(mu_);
-  return {bytesDone_, bytesTotal_, filesDone_, static_cast<uint32_t>(manifest_.Files.size())};
+  return {bytesDone_, bytesTotal_, filesDone_, static_cast<uint32_t>(manifest_.files.size())};
 }
 
-bool Receiver::Complete() const {
+bool Receiver::complete() const {
   std::lock_guard lock(mu_);
   if (!accepted_ || !resolved_) return false;
-  return std::none_of(files_.begin(), files_.end(), [](const FilePtr& f) { return f->state == fileActive; });
+  return std::none_of(files_.begin(), files_.end(), [](const FilePtr& f) { return f->state == kFileActive; });
 }
 
 }  // namespace vormel::bulk

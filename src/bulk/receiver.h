@@ -8,8 +8,8 @@
 // disk writes; each file's io mutex serialises the disk work on that file
 // (writes, flushes, sidecar writes, completion). Lock order: a file's io
 // before mu_; the handle cache's mutex may be taken while holding either.
-// Intake (AddPage, Accept, Resolve) runs on the job's thread before lanes
-// are admitted; HandleChunk runs on lane threads afterwards.
+// Intake (addPage, accept, resolve) runs on the job's thread before lanes
+// are admitted; handleChunk runs on lane threads afterwards.
 #pragma once
 
 #include <chrono>
@@ -48,59 +48,59 @@ class Receiver {
   // destDir must be an existing directory ("bulk: destDir %q is not a
   // directory"); chunkSize positive ("bulk: chunkSize must be positive").
   // The receiver counts as resumed when destDir holds this job's job file.
-  static Result<std::unique_ptr<Receiver>> NewReceiver(const std::string& jobID, const std::string& destDir,
+  static Result<std::unique_ptr<Receiver>> newReceiver(const std::string& jobID, const std::string& destDir,
                                                        int64_t chunkSize, const std::string& policy);
   ~Receiver();
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 
   // Pages must come in order from 0; nothing after the one marked Last.
-  Status AddPage(const ManifestPage& page);
-  bool ManifestComplete() const;
+  Status addPage(const ManifestPage& page);
+  bool manifestComplete() const;
   // Prepares every file and returns the conflicts the policy leaves open,
   // by ascending file index. Fails the job on a manifest whose indices do
   // not match their positions, too little free space (kErrNoSpace) or a
   // job file that cannot be written. A second call returns the open
   // conflicts only.
-  Result<std::vector<Conflict>> Accept();
+  Result<std::vector<Conflict>> accept();
   // Settles every open conflict; "bulk: no answer for conflict on file %d"
   // and no change unless each one has an answer.
-  Status Resolve(const std::map<uint32_t, std::string>& answers);
-  static std::map<uint32_t, std::string> ExpandAnswers(const std::vector<Conflict>& conflicts,
+  Status resolve(const std::map<uint32_t, std::string>& answers);
+  static std::map<uint32_t, std::string> expandAnswers(const std::vector<Conflict>& conflicts,
                                                        const JobConflictResponse& response);
   // What is held: settled files as done ranges, partial files as bitmaps.
-  bulk::Have Have() const;
-  std::vector<FileEntry> ManifestFiles() const;
+  bulk::Have have() const;
+  std::vector<FileEntry> manifestFiles() const;
   // The sending side cannot provide file idx; it fails with reason.
-  void FailFile(uint32_t idx, const std::string& reason);
-  // FailFile for each manifest path the sending side names; the entries
+  void failFile(uint32_t idx, const std::string& reason);
+  // failFile for each manifest path the sending side names; the entries
   // that name no file of the manifest are returned.
-  std::vector<PathError> FailPaths(const std::vector<PathError>& failed);
-  std::vector<PathError> Errors() const;
-  bulk::Progress Progress() const;
+  std::vector<PathError> failPaths(const std::vector<PathError>& failed);
+  std::vector<PathError> errors() const;
+  bulk::Progress progress() const;
   // Accepted, resolved, and no file still expects chunks.
-  bool Complete() const;
-  bool Resumed() const { return resumed_; }
-  uint32_t ChunkSize() const { return chunkSize_; }
-  const std::string& DestDir() const { return destDir_; }
+  bool complete() const;
+  bool resumed() const { return resumed_; }
+  uint32_t chunkSize() const { return chunkSize_; }
+  const std::string& destDir() const { return destDir_; }
 
   // Checks and stores one chunk; the status to acknowledge it with.
-  AckStatus HandleChunk(const ChunkFrame& frame);
+  AckStatus handleChunk(const ChunkFrame& frame);
   // Stops for good: part files, sidecars and the job file are deleted;
-  // every later chunk is answered AckFileFailed.
-  Status Cancel();
+  // every later chunk is answered kAckFileFailed.
+  Status cancel();
   // Once Complete: directory times, then the job file is deleted.
-  Status Finish();
+  Status finish();
   // The job ends otherwise: sidecars of unfinished files are brought up to
   // date so that a later job with the same identifier resumes.
-  void Close();
+  void close();
 
  private:
-  enum fileState : uint8_t { fileActive = 0, fileDone = 1, fileSkipped = 2, fileFailed = 3 };
+  enum FileState : uint8_t { kFileActive = 0, kFileDone = 1, kFileSkipped = 2, kFileFailed = 3 };
   struct RecvFile {
     std::mutex io;
     FileEntry entry;
-    fileState state = fileActive;
+    FileState state = kFileActive;
     Bitmap bitmap;
     uint32_t chunks = 0;
     std::string part;   // final + ".vormel-part"; empty when the path was refused
@@ -139,7 +139,7 @@ class Receiver {
     Books books() { return {errors, bytesDone, filesDone}; }
   };
   Books books() { return {errors_, bytesDone_, filesDone_}; }
-  static void settle(Books b, RecvFile& f, fileState state);
+  static void settle(Books b, RecvFile& f, FileState state);
   static void reject(Books b, RecvFile& f, const std::string& reason);
 
   // Prepares every file (folders, conflicts, resumption, space, empty
@@ -149,7 +149,7 @@ class Receiver {
   std::vector<Conflict> pendingLocked() const;
 
   // All of these run with mu_ held, or on an Intake's files.
-  void settle(RecvFile& f, fileState state) { settle(books(), f, state); }
+  void settle(RecvFile& f, FileState state) { settle(books(), f, state); }
   void reject(RecvFile& f, const std::string& reason) { reject(books(), f, reason); }
   void loadResume(Books b, RecvFile& f);
   Status finalizeZero(Books b, RecvFile& f);
@@ -180,7 +180,7 @@ class Receiver {
   bool accepting_ = false;  // intake() runs
   bool resolved_ = false;
   const bool resumed_;
-  std::vector<FilePtr> files_;  // installed once by Accept, before lanes run
+  std::vector<FilePtr> files_;  // installed once by accept, before lanes run
   std::map<uint32_t, Conflict> pending_;
   std::vector<PathError> errors_;
   HandleCache handles_;

@@ -28,52 +28,52 @@ Result<FileRef> Receiver::openPart(uint32_t idx) {
   if (!d) return fail(d.error());
   auto h = openLeafAt(*d, f.leaf + std::string(kPartSuffix), O_RDWR | O_CREAT, 0644);
   if (!h) return fail(h.error());
-  auto size = (*h)->Size();
+  auto size = (*h)->size();
   if (!size) return fail(size.error());
-  if (*size != f.entry.Size) {
-    if (auto st = preallocate(**h, f.entry.Size); !st) {
+  if (*size != f.entry.size) {
+    if (auto st = preallocate(**h, f.entry.size); !st) {
       // No reservation (a full disk among other causes): the length is set
       // anyway and a full disk shows up as the write's error.
-      if (auto t = (*h)->Truncate(f.entry.Size); !t) return fail(t.error());
+      if (auto t = (*h)->truncate(f.entry.size); !t) return fail(t.error());
     }
   }
   return *h;
 }
 
 std::optional<AckStatus> Receiver::ioGate(const RecvFile& f) const {
-  if (cancelled_) return AckFileFailed;
-  if (f.state == fileDone || f.state == fileSkipped) return AckOK;
-  if (f.state == fileFailed) return AckFileFailed;
+  if (cancelled_) return kAckFileFailed;
+  if (f.state == kFileDone || f.state == kFileSkipped) return kAckOk;
+  if (f.state == kFileFailed) return kAckFileFailed;
   return std::nullopt;
 }
 
 AckStatus Receiver::writeFailure(RecvFile& f, const Error& err) {
-  if (isDiskFull(err)) return AckPaused;
+  if (isDiskFull(err)) return kAckPaused;
   int e = errnoOf(err);
   if (err.is(kErrSymlinkLeaf) || e == EACCES || e == EPERM || e == ENOENT || e == EEXIST) {
-    handles_.Close(f.entry.Idx);
+    handles_.close(f.entry.idx);
     reject(f, err.message());
-    return AckFileFailed;
+    return kAckFileFailed;
   }
-  return AckRetry;
+  return kAckRetry;
 }
 
 Status Receiver::flushSidecar(RecvFile& f, const Bitmap& snapshot) {
-  auto h = handles_.Get(f.entry.Idx);
+  auto h = handles_.get(f.entry.idx);
   if (!h) return fail(h.error());
-  if (auto st = (*h)->Sync(); !st) return st;
+  if (auto st = (*h)->sync(); !st) return st;
   auto d = parentDir(f);
   if (!d) return fail(d.error());
-  return WriteSidecarAt(*d, f.leaf + std::string(kSidecarSuffix), {kSidecarVersion, jobID_, f.entry.Size, chunkSize_},
+  return writeSidecarAt(*d, f.leaf + std::string(kSidecarSuffix), {kSidecarVersion, jobID_, f.entry.size, chunkSize_},
                         snapshot);
 }
 
 Status Receiver::finalizeIO(RecvFile& f) {
   if (f.chunks > 1) {
-    auto h = handles_.Get(f.entry.Idx);
+    auto h = handles_.get(f.entry.idx);
     if (!h) return fail(h.error());
-    if (auto st = (*h)->Sync(); !st) return st;
-    handles_.Close(f.entry.Idx);
+    if (auto st = (*h)->sync(); !st) return st;
+    handles_.close(f.entry.idx);
   }
   return placeFinal(f);
 }
@@ -86,35 +86,35 @@ Status Receiver::placeFinal(RecvFile& f) {
   auto there = lookNoFollowAt(*d, f.leaf);
   if (!there) return fail(there.error());
   if (*there) {
-    if (S_ISLNK((*there)->st_mode)) return fail(Error::wrap(f.entry.Path, errSymlinkLeaf()));
-    if (!f.overwrite) return fail(fmt::format("{}: appeared during transfer", f.entry.Path));
+    if (S_ISLNK((*there)->st_mode)) return fail(Error::wrap(f.entry.path, errSymlinkLeaf()));
+    if (!f.overwrite) return fail(fmt::format("{}: appeared during transfer", f.entry.path));
   }
   if (auto st = renameFileAt(*d, f.leaf + std::string(kPartSuffix), f.leaf); !st) return st;
-  if (auto st = setTimesAt(*d, f.leaf, f.entry.MTime); !st) return st;
+  if (auto st = setTimesAt(*d, f.leaf, f.entry.mTime); !st) return st;
   if (f.chunks > 1) (void)removeFileAt(*d, f.leaf + std::string(kSidecarSuffix));
   return {};
 }
 
-AckStatus Receiver::HandleChunk(const ChunkFrame& frame) {
-  auto digest = hashPayload(frame.Payload);
-  if (!digest) return AckRetry;
+AckStatus Receiver::handleChunk(const ChunkFrame& frame) {
+  auto digest = hashPayload(frame.payload);
+  if (!digest) return kAckRetry;
 
   FilePtr fp;
   int64_t offset = 0;
   {
     std::lock_guard lock(mu_);
-    if (cancelled_) return AckFileFailed;
-    if (!accepted_ || !resolved_) return AckProtocolError;
-    if (frame.FileIdx >= files_.size()) return AckProtocolError;
-    fp = files_[frame.FileIdx];
-    if (fp->state == fileDone || fp->state == fileSkipped) return AckOK;
-    if (fp->state == fileFailed) return AckFileFailed;
-    if (frame.ChunkIdx >= fp->chunks) return AckProtocolError;
-    ChunkSpan span = ChunkRange(fp->entry.Size, chunkSize_, frame.ChunkIdx);
-    if (static_cast<int64_t>(frame.Payload.size()) != span.Length) return AckProtocolError;
-    if (frame.Hash != *digest) return AckHashMismatch;
-    if (fp->bitmap.Test(frame.ChunkIdx)) return AckOK;
-    offset = span.Offset;
+    if (cancelled_) return kAckFileFailed;
+    if (!accepted_ || !resolved_) return kAckProtocolError;
+    if (frame.fileIdx >= files_.size()) return kAckProtocolError;
+    fp = files_[frame.fileIdx];
+    if (fp->state == kFileDone || fp->state == kFileSkipped) return kAckOk;
+    if (fp->state == kFileFailed) return kAckFileFailed;
+    if (frame.chunkIdx >= fp->chunks) return kAckProtocolError;
+    ChunkSpan span = chunkRange(fp->entry.size, chunkSize_, frame.chunkIdx);
+    if (static_cast<int64_t>(frame.payload.size()) != span.length) return kAckProtocolError;
+    if (frame.hash != *digest) return kAckHashMismatch;
+    if (fp->bitmap.test(frame.chunkIdx)) return kAckOk;
+    offset = span.offset;
   }
   RecvFile& f = *fp;
 
@@ -129,11 +129,11 @@ AckStatus Receiver::HandleChunk(const ChunkFrame& frame) {
       auto d = parentDir(f);
       auto h = d ? openLeafAt(*d, f.leaf + std::string(kPartSuffix), O_WRONLY | O_CREAT | O_TRUNC, 0644)
                  : Result<FileRef>(fail(d.error()));
-      wrote = h ? (*h)->WriteFullAt(frame.Payload, 0) : Status(fail(h.error()));
-      if (wrote) wrote = (*h)->Sync();
+      wrote = h ? (*h)->writeFullAt(frame.payload, 0) : Status(fail(h.error()));
+      if (wrote) wrote = (*h)->sync();
     } else {
-      auto h = handles_.Get(f.entry.Idx);
-      wrote = h ? (*h)->WriteFullAt(frame.Payload, offset) : Status(fail(h.error()));
+      auto h = handles_.get(f.entry.idx);
+      wrote = h ? (*h)->writeFullAt(frame.payload, offset) : Status(fail(h.error()));
     }
   }
   if (!wrote) {
@@ -146,12 +146,12 @@ AckStatus Receiver::HandleChunk(const ChunkFrame& frame) {
   {
     std::lock_guard lock(mu_);
     if (auto g = ioGate(f)) return *g;
-    if (!f.bitmap.Set(frame.ChunkIdx)) return AckOK;  // another lane stored it meanwhile
-    int64_t len = static_cast<int64_t>(frame.Payload.size());
+    if (!f.bitmap.set(frame.chunkIdx)) return kAckOk;  // another lane stored it meanwhile
+    int64_t len = static_cast<int64_t>(frame.payload.size());
     bytesDone_ += len;
     f.counted += len;
     f.written++;
-    full = f.bitmap.Full();
+    full = f.bitmap.full();
     auto now = std::chrono::steady_clock::now();
     if (!full && (f.written >= kSidecarEvery || !f.flushedAt || now - *f.flushedAt > kSidecarInterval)) {
       snapshot = snapshotBitmap(f.bitmap);
@@ -168,14 +168,14 @@ AckStatus Receiver::HandleChunk(const ChunkFrame& frame) {
     }
     Status fin = finalizeIO(f);
     std::lock_guard lock(mu_);
-    if (f.state != fileActive) return fin ? AckOK : AckFileFailed;
+    if (f.state != kFileActive) return fin ? kAckOk : kAckFileFailed;
     if (!fin) {
-      handles_.Close(f.entry.Idx);
+      handles_.close(f.entry.idx);
       reject(f, fin.error().message());
-      return AckFileFailed;
+      return kAckFileFailed;
     }
-    settle(f, fileDone);
-    return AckOK;
+    settle(f, kFileDone);
+    return kAckOk;
   }
 
   if (snapshot) {
@@ -195,10 +195,10 @@ AckStatus Receiver::HandleChunk(const ChunkFrame& frame) {
       f.written = std::max(f.written, kSidecarEvery);
     }
   }
-  return AckOK;
+  return kAckOk;
 }
 
-Status Receiver::Cancel() {
+Status Receiver::cancel() {
   std::vector<FilePtr> files;
   {
     std::lock_guard lock(mu_);
@@ -209,7 +209,7 @@ Status Receiver::Cancel() {
   for (const FilePtr& f : files) std::lock_guard io(f->io);
 
   std::lock_guard lock(mu_);
-  handles_.CloseAll();
+  handles_.closeAll();
   std::optional<Error> first;
   auto note = [&](Status st) {
     if (!st && !isNotExist(st.error()) && !first) first = st.error();
@@ -229,27 +229,27 @@ Status Receiver::Cancel() {
   return {};
 }
 
-Status Receiver::Finish() {
+Status Receiver::finish() {
   Manifest m;
   {
     std::lock_guard lock(mu_);
-    handles_.CloseAll();
-    m.Dirs = manifest_.Dirs;
+    handles_.closeAll();
+    m.dirs = manifest_.dirs;
   }
   // Children before parents: creating an entry changes its parent's time.
-  for (auto it = m.Dirs.rbegin(); it != m.Dirs.rend(); ++it) {
-    auto p = sanitizePath(it->Path);
-    if (!p || it->MTime <= 0) continue;
+  for (auto it = m.dirs.rbegin(); it != m.dirs.rend(); ++it) {
+    auto p = sanitizePath(it->path);
+    if (!p || it->mTime <= 0) continue;
     size_t slash = p->rfind('/');
     auto parent = openSubdir(dest_, slash == std::string::npos ? std::string_view() : std::string_view(*p).substr(0, slash));
-    if (parent) (void)setTimesAt(*parent, slash == std::string::npos ? *p : p->substr(slash + 1), it->MTime);
+    if (parent) (void)setTimesAt(*parent, slash == std::string::npos ? *p : p->substr(slash + 1), it->mTime);
   }
   // The job file is what marks the destination as holding this job; not
   // finding it to delete is reported, not taken as done.
   return removeFileAt(dest_, jobFileName(jobID_));
 }
 
-void Receiver::Close() {
+void Receiver::close() {
   std::vector<FilePtr> files;
   {
     std::lock_guard lock(mu_);
@@ -260,14 +260,14 @@ void Receiver::Close() {
     RecvFile& f = *fp;
     std::lock_guard io(f.io);
     std::lock_guard lock(mu_);
-    if (cancelled_ || f.state != fileActive || f.chunks < 2 || f.bitmap.Count() == 0) continue;
+    if (cancelled_ || f.state != kFileActive || f.chunks < 2 || f.bitmap.count() == 0) continue;
     if (flushSidecar(f, f.bitmap)) {
       f.written = 0;
       f.flushedAt = std::chrono::steady_clock::now();
     }
   }
   std::lock_guard lock(mu_);
-  handles_.CloseAll();
+  handles_.closeAll();
 }
 
 }  // namespace vormel::bulk

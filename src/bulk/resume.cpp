@@ -31,8 +31,8 @@ Status writeThroughTmp(const Dir& dir, const std::string& leaf, std::string_view
   std::string tmp = leaf + ".tmp";
   auto f = openLeafAt(dir, tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!f) return fail(f.error());
-  Status st = (*f)->WriteFullAt(bytesOf(content), 0);
-  if (st && sync) st = (*f)->Sync();
+  Status st = (*f)->writeFullAt(bytesOf(content), 0);
+  if (st && sync) st = (*f)->sync();
   f->reset();  // closed here; close errors of a regular file surface in fsync
   if (!st) {
     (void)removeFileAt(dir, tmp);
@@ -58,7 +58,7 @@ std::string jobFileContent(std::string_view jobID, int64_t chunkSize, std::strin
   std::string content = dumpCompact(head);
   content.pop_back();  // the closing brace; the manifest follows in its own encoding
   content += ",\"manifest\":";
-  content += EncodeManifest(manifest);
+  content += encodeManifest(manifest);
   content += '}';
   return content;
 }
@@ -73,14 +73,14 @@ std::string jobFilePath(const std::string& destDir, std::string_view jobID) {
 
 std::string encodeSidecar(const SidecarHeader& header, const Bitmap& bitmap) {
   nlohmann::ordered_json j;
-  j["version"] = header.Version;
-  j["jobId"] = header.JobID;
-  j["size"] = header.Size;
-  j["chunkSize"] = header.ChunkSize;
+  j["version"] = header.version;
+  j["jobId"] = header.jobId;
+  j["size"] = header.size;
+  j["chunkSize"] = header.chunkSize;
   std::string out(kSidecarMagic);
   out += dumpCompact(j);
   out += '\n';
-  auto bytes = bitmap.Bytes();
+  auto bytes = bitmap.bytes();
   out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   return out;
 }
@@ -99,49 +99,49 @@ Result<Sidecar> decodeSidecar(std::string_view content) {
   if (!j.is_object()) return fail(corrupt("header is not a JSON object"));
   json::Reader r(j);
   Sidecar out;
-  r.get("version", out.Header.Version);
-  r.get("jobId", out.Header.JobID);
-  r.get("size", out.Header.Size);
-  r.get("chunkSize", out.Header.ChunkSize);
+  r.get("version", out.header.version);
+  r.get("jobId", out.header.jobId);
+  r.get("size", out.header.size);
+  r.get("chunkSize", out.header.chunkSize);
   if (!r.ok()) return fail(corrupt("header does not fit its record"));
-  if (out.Header.ChunkSize <= 0 || out.Header.ChunkSize > UINT32_MAX) return fail(corrupt("bad chunkSize"));
-  uint64_t chunks = ChunkCount(out.Header.Size, static_cast<uint32_t>(out.Header.ChunkSize));
+  if (out.header.chunkSize <= 0 || out.header.chunkSize > UINT32_MAX) return fail(corrupt("bad chunkSize"));
+  uint64_t chunks = chunkCount(out.header.size, static_cast<uint32_t>(out.header.chunkSize));
   if (chunks > UINT32_MAX) return fail(corrupt("bad size"));
-  auto bm = BitmapFromBytes(static_cast<uint32_t>(chunks), bytesOf(content.substr(nl + 1)));
+  auto bm = bitmapFromBytes(static_cast<uint32_t>(chunks), bytesOf(content.substr(nl + 1)));
   if (!bm) return fail(corrupt(bm.error().message()));
-  out.Bits = std::move(*bm);
+  out.bits = std::move(*bm);
   return out;
 }
 
-Status WriteSidecar(const std::string& path, const SidecarHeader& header, const Bitmap& bitmap) {
+Status writeSidecar(const std::string& path, const SidecarHeader& header, const Bitmap& bitmap) {
   auto at = parentOf(path);
   if (!at) return fail(at.error());
-  return WriteSidecarAt(at->first, at->second, header, bitmap);
+  return writeSidecarAt(at->first, at->second, header, bitmap);
 }
 
-Status WriteSidecarAt(const Dir& dir, const std::string& leaf, const SidecarHeader& header, const Bitmap& bitmap) {
+Status writeSidecarAt(const Dir& dir, const std::string& leaf, const SidecarHeader& header, const Bitmap& bitmap) {
   return writeThroughTmp(dir, leaf, encodeSidecar(header, bitmap), true);
 }
 
-Result<Sidecar> ReadSidecar(const std::string& path) {
+Result<Sidecar> readSidecar(const std::string& path) {
   auto f = openLeaf(path, O_RDONLY, 0);
   if (!f) return fail(f.error());
-  auto size = (*f)->Size();
+  auto size = (*f)->size();
   if (!size) return fail(size.error());
   std::string content(static_cast<size_t>(*size), '\0');
   auto span = std::span<uint8_t>(reinterpret_cast<uint8_t*>(content.data()), content.size());
-  if (auto st = (*f)->ReadFullAt(span, 0); !st) return fail(st.error());
+  if (auto st = (*f)->readFullAt(span, 0); !st) return fail(st.error());
   return decodeSidecar(content);
 }
 
-Result<std::optional<Bitmap>> LoadSidecarFor(const std::string& path, const SidecarHeader& wanted) {
-  auto sc = ReadSidecar(path);
+Result<std::optional<Bitmap>> loadSidecarFor(const std::string& path, const SidecarHeader& wanted) {
+  auto sc = readSidecar(path);
   if (!sc) {
     if (isNotExist(sc.error()) || sc.error().is(kErrSidecarCorrupt)) return std::optional<Bitmap>{};
     return fail(sc.error());
   }
-  if (!(sc->Header == wanted)) return std::optional<Bitmap>{};
-  return std::optional<Bitmap>(std::move(sc->Bits));
+  if (!(sc->header == wanted)) return std::optional<Bitmap>{};
+  return std::optional<Bitmap>(std::move(sc->bits));
 }
 
 Status writeJobFile(const std::string& path, std::string_view jobID, int64_t chunkSize, std::string_view policy,

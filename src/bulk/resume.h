@@ -27,16 +27,16 @@ inline constexpr std::string_view kSidecarSuffix = ".vormel-part.bitmap";
 inline constexpr int kSidecarVersion = 1;
 
 struct SidecarHeader {
-  int64_t Version = kSidecarVersion;
-  std::string JobID;
-  int64_t Size = 0;
-  int64_t ChunkSize = 0;
+  int64_t version = kSidecarVersion;
+  std::string jobId;
+  int64_t size = 0;
+  int64_t chunkSize = 0;
   bool operator==(const SidecarHeader&) const = default;
 };
 
 struct Sidecar {
-  SidecarHeader Header;
-  Bitmap Bits;
+  SidecarHeader header;
+  Bitmap bits;
 };
 
 inline std::string partPath(const std::string& final) { return final + std::string(kPartSuffix); }
@@ -52,16 +52,16 @@ Result<Sidecar> decodeSidecar(std::string_view content);
 
 // Writes path + ".tmp" (0600, fsynced), then renames it onto path; the old
 // sidecar stays untouched until the rename.
-Status WriteSidecar(const std::string& path, const SidecarHeader& header, const Bitmap& bitmap);
-// WriteSidecar of the entry leaf of dir, never reaching dir by name.
-Status WriteSidecarAt(const Dir& dir, const std::string& leaf, const SidecarHeader& header, const Bitmap& bitmap);
+Status writeSidecar(const std::string& path, const SidecarHeader& header, const Bitmap& bitmap);
+// writeSidecar of the entry leaf of dir, never reaching dir by name.
+Status writeSidecarAt(const Dir& dir, const std::string& leaf, const SidecarHeader& header, const Bitmap& bitmap);
 // A missing file is returned as the system's error; bad content wraps
 // kErrSidecarCorrupt. The version is not checked here.
-Result<Sidecar> ReadSidecar(const std::string& path);
+Result<Sidecar> readSidecar(const std::string& path);
 // The bitmap when the sidecar exists, is sound and its header equals wanted;
 // nullopt (no error) when it is missing, corrupt or stamped for another job,
 // size or chunk size; an error for any other read failure.
-Result<std::optional<Bitmap>> LoadSidecarFor(const std::string& path, const SidecarHeader& wanted);
+Result<std::optional<Bitmap>> loadSidecarFor(const std::string& path, const SidecarHeader& wanted);
 
 // Writes the job file through path + ".tmp" and a rename (no fsync).
 Status writeJobFile(const std::string& path, std::string_view jobID, int64_t chunkSize, std::string_view policy,

@@ -2,7 +2,7 @@
 // Have, shared by all lanes of a job.
 //
 // Thread safety: every operation takes mu_ for its whole run and blocks on
-// nothing else; lane threads call Next, Ack, Nack and LaneLost concurrently.
+// nothing else; lane threads call next, ack, nack and laneLost concurrently.
 // Invariants: a chunk is in at most one of queue_ and inflight_; once a file
 // is in failed_ none of its chunks is queued or in flight, and it stays
 // failed.
@@ -24,15 +24,15 @@
 namespace vormel::bulk {
 
 struct ChunkRef {
-  uint32_t FileIdx = 0;
-  uint32_t ChunkIdx = 0;
+  uint32_t fileIdx = 0;
+  uint32_t chunkIdx = 0;
   bool operator==(const ChunkRef&) const = default;
   auto operator<=>(const ChunkRef&) const = default;
 };
 
 struct ChunkRefHash {
   size_t operator()(const ChunkRef& r) const {
-    return std::hash<uint64_t>{}((uint64_t{r.FileIdx} << 32) | r.ChunkIdx);
+    return std::hash<uint64_t>{}((uint64_t{r.fileIdx} << 32) | r.chunkIdx);
   }
 };
 
@@ -47,19 +47,19 @@ class Scheduler {
   Scheduler(std::span<const FileEntry> files, uint32_t chunkSize, const Have& have);
 
   // The next chunk for lane, or nullopt when nothing is queued.
-  std::optional<ChunkRef> Next(int lane);
+  std::optional<ChunkRef> next(int lane);
   // True when ref was in flight; it is now delivered.
-  bool Ack(ChunkRef ref);
+  bool ack(ChunkRef ref);
   // True when the chunk goes back for another try (or was not in flight);
   // false when its file has failed: after the 3rd transient failure of the
   // chunk or at once for a permanent one.
-  bool Nack(ChunkRef ref, bool transient);
+  bool nack(ChunkRef ref, bool transient);
   // Puts the chunks in flight on lane back at the front of the queue, in
   // ascending order; returns how many.
-  int LaneLost(int lane);
-  std::map<uint32_t, std::string> FailedFiles() const;
+  int laneLost(int lane);
+  std::map<uint32_t, std::string> failedFiles() const;
   // Queued plus in-flight chunks; the job's sending is over at 0.
-  size_t Remaining() const;
+  size_t remaining() const;
 
  private:
   mutable std::mutex mu_;

@@ -11,148 +11,148 @@ Sender::Sender(std::string jobID, Manifest manifest, uint32_t chunkSize, Resolve
       manifest_(std::move(manifest)),
       chunkSize_(chunkSize),
       handles_(kHandleBudget, [this, resolve = std::move(resolve)](uint32_t idx) -> Result<FileRef> {
-        if (idx >= manifest_.Files.size()) return fail("bulk: no such file");
-        std::string path = resolve(manifest_.Files[idx]);
+        if (idx >= manifest_.files.size()) return fail("bulk: no such file");
+        std::string path = resolve(manifest_.files[idx]);
         return openLeaf(path, O_RDONLY, 0);
       }) {
-  for (const FileEntry& f : manifest_.Files) bytesTotal_ += std::max<int64_t>(f.Size, 0);
+  for (const FileEntry& f : manifest_.files) bytesTotal_ += std::max<int64_t>(f.size, 0);
 }
 
-Sender::~Sender() { Close(); }
+Sender::~Sender() { close(); }
 
 std::shared_ptr<Scheduler> Sender::scheduler() const {
   std::lock_guard lock(mu_);
   return sched_;
 }
 
-void Sender::ApplyHave(const Have& have) {
-  auto sched = std::make_shared<Scheduler>(manifest_.Files, chunkSize_, have);
+void Sender::applyHave(const Have& have) {
+  auto sched = std::make_shared<Scheduler>(manifest_.files, chunkSize_, have);
   HaveIndex index(have);
   std::lock_guard lock(mu_);
   sched_ = std::move(sched);
   bytesDone_ = 0;
   filesDone_ = 0;
   fileAcked_.clear();
-  for (const FileEntry& f : manifest_.Files) {
-    uint32_t c = static_cast<uint32_t>(std::min<uint64_t>(ChunkCount(f.Size, chunkSize_), UINT32_MAX));
-    if (index.FileDone(f.Idx)) {
-      bytesDone_ += std::max<int64_t>(f.Size, 0);
+  for (const FileEntry& f : manifest_.files) {
+    uint32_t c = static_cast<uint32_t>(std::min<uint64_t>(chunkCount(f.size, chunkSize_), UINT32_MAX));
+    if (index.fileDone(f.idx)) {
+      bytesDone_ += std::max<int64_t>(f.size, 0);
       filesDone_++;
-      fileAcked_[f.Idx] = c;
+      fileAcked_[f.idx] = c;
       continue;
     }
-    auto bm = index.FileBitmap(f.Idx, c);
+    auto bm = index.fileBitmap(f.idx, c);
     if (!bm || !*bm) continue;
-    fileAcked_[f.Idx] = (*bm)->Count();
+    fileAcked_[f.idx] = (*bm)->count();
     for (uint32_t i = 0; i < c; ++i) {
-      if ((*bm)->Test(i)) bytesDone_ += ChunkRange(f.Size, chunkSize_, i).Length;
+      if ((*bm)->test(i)) bytesDone_ += chunkRange(f.size, chunkSize_, i).length;
     }
   }
 }
 
-Result<std::optional<OutChunk>> Sender::NextChunk(int lane, std::vector<uint8_t>& buf) {
+Result<std::optional<OutChunk>> Sender::nextChunk(int lane, std::vector<uint8_t>& buf) {
   auto sched = scheduler();
   if (!sched) return std::optional<OutChunk>{};
-  while (auto ref = sched->Next(lane)) {
-    if (ref->FileIdx >= manifest_.Files.size()) {
-      sched->Nack(*ref, false);
+  while (auto ref = sched->next(lane)) {
+    if (ref->fileIdx >= manifest_.files.size()) {
+      sched->nack(*ref, false);
       continue;
     }
-    const FileEntry& f = manifest_.Files[ref->FileIdx];
-    int64_t length = std::max<int64_t>(ChunkRange(f.Size, chunkSize_, ref->ChunkIdx).Length, 0);
+    const FileEntry& f = manifest_.files[ref->fileIdx];
+    int64_t length = std::max<int64_t>(chunkRange(f.size, chunkSize_, ref->chunkIdx).length, 0);
     size_t frameLen = kChunkHeaderLen + static_cast<size_t>(length);
     if (buf.size() < frameLen) buf.resize(frameLen);
     std::span<uint8_t> payload(buf.data() + kChunkHeaderLen, static_cast<size_t>(length));
 
     Status read = [&]() -> Status {
-      auto h = handles_.Get(ref->FileIdx);
+      auto h = handles_.get(ref->fileIdx);
       if (!h) return fail(h.error());
-      return (*h)->ReadFullAt(payload, static_cast<int64_t>(ref->ChunkIdx) * chunkSize_);
+      return (*h)->readFullAt(payload, static_cast<int64_t>(ref->chunkIdx) * chunkSize_);
     }();
     if (read) {
       auto hash = hashPayload(payload);
       if (hash) {
-        putChunkHeader(std::span<uint8_t, kChunkHeaderLen>(buf.data(), kChunkHeaderLen), ref->FileIdx,
-                       ref->ChunkIdx, static_cast<uint32_t>(length), *hash);
+        putChunkHeader(std::span<uint8_t, kChunkHeaderLen>(buf.data(), kChunkHeaderLen), ref->fileIdx,
+                       ref->chunkIdx, static_cast<uint32_t>(length), *hash);
         return std::optional<OutChunk>(OutChunk{std::span<const uint8_t>(buf.data(), frameLen), *ref});
       }
-      sched->Nack(*ref, true);  // the digest itself failed: try again
+      sched->nack(*ref, true);  // the digest itself failed: try again
       continue;
     }
     // Handles stay valid while held, so a read error is about the file
     // itself (gone, unreadable, shorter than at the walk): it fails.
-    sched->Nack(*ref, false);
-    handles_.Close(ref->FileIdx);
+    sched->nack(*ref, false);
+    handles_.close(ref->fileIdx);
   }
   return std::optional<OutChunk>{};
 }
 
-bool Sender::OnAck(const Ack& ack) {
+bool Sender::onAck(const Ack& ack) {
   auto sched = scheduler();
   if (!sched) return false;
-  ChunkRef ref{ack.FileIdx, ack.ChunkIdx};
-  switch (ack.Status) {
-    case AckOK: {
-      if (!sched->Ack(ref) || ack.FileIdx >= manifest_.Files.size()) return false;
-      const FileEntry& f = manifest_.Files[ack.FileIdx];
+  ChunkRef ref{ack.fileIdx, ack.chunkIdx};
+  switch (ack.status) {
+    case kAckOk: {
+      if (!sched->ack(ref) || ack.fileIdx >= manifest_.files.size()) return false;
+      const FileEntry& f = manifest_.files[ack.fileIdx];
       std::lock_guard lock(mu_);
       if (sched != sched_) return false;  // a have applied since: its counters start afresh
-      bytesDone_ += ChunkRange(f.Size, chunkSize_, ack.ChunkIdx).Length;
-      uint32_t& acked = fileAcked_[ack.FileIdx];
+      bytesDone_ += chunkRange(f.size, chunkSize_, ack.chunkIdx).length;
+      uint32_t& acked = fileAcked_[ack.fileIdx];
       acked++;
-      if (acked == ChunkCount(f.Size, chunkSize_)) {
+      if (acked == chunkCount(f.size, chunkSize_)) {
         filesDone_++;
-        handles_.Close(ack.FileIdx);
+        handles_.close(ack.fileIdx);
       }
       return false;
     }
-    case AckHashMismatch:
-    case AckRetry: {
-      bool failedNow = !sched->Nack(ref, true);
-      if (failedNow) handles_.Close(ack.FileIdx);
+    case kAckHashMismatch:
+    case kAckRetry: {
+      bool failedNow = !sched->nack(ref, true);
+      if (failedNow) handles_.close(ack.fileIdx);
       return failedNow;
     }
-    case AckPaused:
+    case kAckPaused:
       return false;
-    case AckProtocolError:
-    case AckFileFailed:
-      sched->Nack(ref, false);
-      handles_.Close(ack.FileIdx);
+    case kAckProtocolError:
+    case kAckFileFailed:
+      sched->nack(ref, false);
+      handles_.close(ack.fileIdx);
       return true;
   }
   return false;
 }
 
-int Sender::LaneLost(int lane) {
+int Sender::laneLost(int lane) {
   auto sched = scheduler();
-  return sched ? sched->LaneLost(lane) : 0;
+  return sched ? sched->laneLost(lane) : 0;
 }
 
-bool Sender::Done() const {
+bool Sender::done() const {
   auto sched = scheduler();
-  return sched && sched->Remaining() == 0;
+  return sched && sched->remaining() == 0;
 }
 
-std::map<uint32_t, std::string> Sender::FailedFiles() const {
+std::map<uint32_t, std::string> Sender::failedFiles() const {
   auto sched = scheduler();
-  return sched ? sched->FailedFiles() : std::map<uint32_t, std::string>{};
+  return sched ? sched->failedFiles() : std::map<uint32_t, std::string>{};
 }
 
-std::vector<PathError> Sender::FailedFileErrors() const {
+std::vector<PathError> Sender::failedFileErrors() const {
   std::vector<PathError> out;
-  for (const auto& [idx, reason] : FailedFiles()) {
-    out.push_back({idx < manifest_.Files.size() ? manifest_.Files[idx].Path : std::string(), reason});
+  for (const auto& [idx, reason] : failedFiles()) {
+    out.push_back({idx < manifest_.files.size() ? manifest_.files[idx].path : std::string(), reason});
   }
   return out;
 }
 
-std::vector<ManifestPage> Sender::Pages() const { return manifest_.Pages(kPageSize); }
+std::vector<ManifestPage> Sender::pages() const { return manifest_.pages(kPageSize); }
 
-Progress Sender::Progress() const {
+Progress Sender::progress() const {
   std::lock_guard lock(mu_);
-  return {bytesDone_, bytesTotal_, filesDone_, static_cast<uint32_t>(manifest_.Files.size())};
+  return {bytesDone_, bytesTotal_, filesDone_, static_cast<uint32_t>(manifest_.files.size())};
 }
 
-void Sender::Close() { handles_.CloseAll(); }
+void Sender::close() { handles_.closeAll(); }
 
 }  // namespace vormel::bulk

@@ -4,7 +4,7 @@
 // Thread safety: all members may be called from any number of lane threads
 // at once. mu_ guards sched_ (the pointer) and the counters; the scheduler
 // and the handle cache have their own mutexes. Lock order: mu_ may be held
-// while taking the handle cache's mutex (OnAck closes a handle), never the
+// while taking the handle cache's mutex (onAck closes a handle), never the
 // reverse; the scheduler's mutex is never held while taking another lock.
 #pragma once
 
@@ -32,13 +32,13 @@ using Resolver = std::function<std::string(const FileEntry&)>;
 
 // One frame ready to go out. Frame points into the lane's buffer.
 struct OutChunk {
-  std::span<const uint8_t> Frame;
-  ChunkRef Ref;
+  std::span<const uint8_t> frame;
+  ChunkRef ref;
 };
 
 class Sender {
  public:
-  // manifest: Files[i].Idx == i. A resolved path that cannot be opened or
+  // manifest: files[i].idx == i. A resolved path that cannot be opened or
   // read fails its file ("permanent write error") at its first chunk.
   Sender(std::string jobID, Manifest manifest, uint32_t chunkSize, Resolver resolve);
   ~Sender();
@@ -47,25 +47,25 @@ class Sender {
 
   // Schedules exactly what have says the receiver lacks; resets counters
   // and failures. Until the first call no chunk is handed out.
-  void ApplyHave(const Have& have);
+  void applyHave(const Have& have);
   // The next chunk frame for lane, built in buf (grown when too small);
   // nullopt when nothing is queued. Unreadable files are failed on the way.
-  Result<std::optional<OutChunk>> NextChunk(int lane, std::vector<uint8_t>& buf);
+  Result<std::optional<OutChunk>> nextChunk(int lane, std::vector<uint8_t>& buf);
   // True when the acknowledgement made its file fail.
-  bool OnAck(const Ack& ack);
+  bool onAck(const Ack& ack);
   // Puts lane's chunks in flight back in front of the queue.
-  int LaneLost(int lane);
+  int laneLost(int lane);
   // A have was applied and nothing is queued or in flight.
-  bool Done() const;
-  std::map<uint32_t, std::string> FailedFiles() const;
+  bool done() const;
+  std::map<uint32_t, std::string> failedFiles() const;
   // The failures by ascending file index, with manifest paths.
-  std::vector<PathError> FailedFileErrors() const;
-  std::vector<ManifestPage> Pages() const;
-  bulk::Progress Progress() const;
-  const std::string& JobID() const { return jobID_; }
-  uint32_t ChunkSize() const { return chunkSize_; }
+  std::vector<PathError> failedFileErrors() const;
+  std::vector<ManifestPage> pages() const;
+  bulk::Progress progress() const;
+  const std::string& jobId() const { return jobID_; }
+  uint32_t chunkSize() const { return chunkSize_; }
   // Closes every cached source file.
-  void Close();
+  void close();
 
  private:
   std::shared_ptr<Scheduler> scheduler() const;
@@ -74,7 +74,7 @@ class Sender {
   const std::string jobID_;
   const Manifest manifest_;
   const uint32_t chunkSize_;
-  std::shared_ptr<Scheduler> sched_;  // guarded by mu_; replaced whole by ApplyHave
+  std::shared_ptr<Scheduler> sched_;  // guarded by mu_; replaced whole by applyHave
   HandleCache handles_;
   int64_t bytesDone_ = 0;
   int64_t bytesTotal_ = 0;

@@ -62,18 +62,18 @@ size_t FrameQueue::size() const {
 // --- Pipeline / manager -----------------------------------------------------
 
 void Pipeline::requestKeyframe() {
-  std::lock_guard ops(owner_->ops_);
-  if (owner_->snapshot().get() == this) owner_->driver_->forceKey();
+  std::lock_guard ops(owner->ops_);
+  if (owner->snapshot().get() == this) owner->driver_->forceKey();
 }
 
-void Pipeline::SetBitrate(int kbps) {
-  std::lock_guard ops(owner_->ops_);
-  if (owner_->snapshot().get() == this) owner_->driver_->setBitrate(kbps);
+void Pipeline::setBitrate(int kbps) {
+  std::lock_guard ops(owner->ops_);
+  if (owner->snapshot().get() == this) owner->driver_->setBitrate(kbps);
 }
 
-void Pipeline::Close() {
-  std::lock_guard ops(owner_->ops_);
-  owner_->closeLocked(this);
+void Pipeline::close() {
+  std::lock_guard ops(owner->ops_);
+  owner->closeLocked(this);
 }
 
 void Pipeline::deliver(Frame f) {
@@ -195,11 +195,11 @@ void onPipelineFrame(const uint8_t* data, int32_t length, bool isKey, uint64_t p
   auto p = m->snapshot();
   if (!p) return;
   Frame f;
-  f.Data.assign(data, data + length);
-  f.IsKey = isKey;
-  f.PTSUs = ptsUs;
-  f.W = w;
-  f.H = h;
+  f.data.assign(data, data + length);
+  f.isKey = isKey;
+  f.ptsUs = ptsUs;
+  f.w = w;
+  f.h = h;
   p->deliver(std::move(f));
 }
 
@@ -229,27 +229,27 @@ static std::string fixedString(const char* s, size_t cap) {
 
 Display displayFromRecord(const DisplayRecord& r) {
   Display d;
-  d.ID = r.id;
-  d.Name = fixedString(r.name, sizeof r.name);
-  d.W = r.w;
-  d.H = r.h;
-  d.X = r.x;
-  d.Y = r.y;
-  d.PW = r.pw;
-  d.PH = r.ph;
-  d.Scale = r.pw > 0 ? double(r.w) / double(r.pw) : 1.0;
+  d.id = r.id;
+  d.name = fixedString(r.name, sizeof r.name);
+  d.w = r.w;
+  d.h = r.h;
+  d.x = r.x;
+  d.y = r.y;
+  d.pw = r.pw;
+  d.ph = r.ph;
+  d.scale = r.pw > 0 ? double(r.w) / double(r.pw) : 1.0;
   return d;
 }
 
 Window windowFromRecord(const WindowRecord& r) {
   Window w;
-  w.ID = r.id;
-  w.App = fixedString(r.app, sizeof r.app);
-  w.Title = fixedString(r.title, sizeof r.title);
-  w.W = r.w;
-  w.H = r.h;
-  w.X = r.x;
-  w.Y = r.y;
+  w.id = r.id;
+  w.app = fixedString(r.app, sizeof r.app);
+  w.title = fixedString(r.title, sizeof r.title);
+  w.w = r.w;
+  w.h = r.h;
+  w.x = r.x;
+  w.y = r.y;
   return w;
 }
 

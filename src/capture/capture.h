@@ -24,28 +24,28 @@
 namespace vormel::capture {
 
 struct Frame {
-  std::vector<uint8_t> Data;  // Annex B access unit
-  bool IsKey = false;
-  uint64_t PTSUs = 0;
-  int W = 0, H = 0;
+  std::vector<uint8_t> data;  // Annex B access unit
+  bool isKey = false;
+  uint64_t ptsUs = 0;
+  int w = 0, h = 0;
 };
 
 struct Display {
-  uint32_t ID = 0;
-  std::string Name;
-  int W = 0, H = 0;    // capture size in pixels
-  int X = 0, Y = 0;    // origin in global points
-  int PW = 0, PH = 0;  // size in points
-  double Scale = 0;    // pixels per point
+  uint32_t id = 0;
+  std::string name;
+  int w = 0, h = 0;    // capture size in pixels
+  int x = 0, y = 0;    // origin in global points
+  int pw = 0, ph = 0;  // size in points
+  double scale = 0;    // pixels per point
   bool operator==(const Display&) const = default;
 };
 
 struct Window {
-  uint32_t ID = 0;
-  std::string App;
-  std::string Title;
-  int W = 0, H = 0;
-  int X = 0, Y = 0;
+  uint32_t id = 0;
+  std::string app;
+  std::string title;
+  int w = 0, h = 0;
+  int x = 0, y = 0;
   bool operator==(const Window&) const = default;
 };
 
@@ -91,11 +91,11 @@ class PipelineManager;
 
 class Pipeline {
  public:
-  explicit Pipeline(PipelineManager* owner) : owner_(owner), frames(4) {}
+  explicit Pipeline(PipelineManager* owner) : owner(owner), frames(4) {}
   void requestKeyframe();
-  void SetBitrate(int kbps);
+  void setBitrate(int kbps);
   // Safe more than once and for a pipeline that is no longer current.
-  void Close();
+  void close();
   bool hevc() const { return hevc_; }
 
   // Delivers one frame unless the pipeline is closed (drop-oldest when full).
@@ -106,7 +106,7 @@ class Pipeline {
   // Why the pipeline stopped by itself; empty when it did not.
   std::string failure() const;
 
-  PipelineManager* const owner_;
+  PipelineManager* const owner;
   FrameQueue frames;  // closed when the pipeline closes
 
  private:

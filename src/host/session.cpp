@@ -169,7 +169,7 @@ void Session::handleSwitch(const nlohmann::json& obj) {
     mode = m;
     if (m == "window") {
       window = capture::Window{};
-      window.ID = static_cast<uint32_t>(static_cast<uint64_t>(id) & 0xffffffffu);
+      window.id = static_cast<uint32_t>(static_cast<uint64_t>(id) & 0xffffffffu);
     } else {
       monIdx = id;
     }

@@ -220,7 +220,7 @@ int peekClickState() {
 
 void md(double x, double y, int btn) { inMouseDown(x, y, btn, nextClickState(x, y, btn)); }
 
-void mu_(double x, double y, int btn) { inMouseUp(x, y, btn, peekClickState()); }
+void mu(double x, double y, int btn) { inMouseUp(x, y, btn, peekClickState()); }
 
 void resetStateForTests() {
   gHeldMods.store(0);

@@ -88,7 +88,7 @@ int nextClickState(double x, double y, int btn);
 int nextClickStateAt(double x, double y, int btn, std::chrono::steady_clock::time_point now);
 int peekClickState();
 void md(double x, double y, int btn);
-void mu_(double x, double y, int btn);
+void mu(double x, double y, int btn);
 
 // Tests: clears the held modifiers and the click counting state.
 void resetStateForTests();

@@ -11,13 +11,13 @@ class BulkConn final : public bulk::Conn {
  public:
   explicit BulkConn(std::unique_ptr<SecureChannel> sc) : sc_(std::move(sc)) {}
 
-  Result<std::vector<uint8_t>> ReadMessage() override {
+  Result<std::vector<uint8_t>> readMessage() override {
     auto m = sc_->readMessage();
     if (!m) return std::unexpected(m.error());
     return std::move(m->data);
   }
-  Status WriteMessage(std::span<const uint8_t> msg) override { return sc_->writeMessage(net::kBinaryMessage, msg); }
-  Status Close() override {
+  Status writeMessage(std::span<const uint8_t> msg) override { return sc_->writeMessage(net::kBinaryMessage, msg); }
+  Status close() override {
     std::call_once(once_, [this] { sc_->close(); });
     return {};
   }

@@ -216,17 +216,17 @@ std::shared_ptr<bulk::Conn> openLane(const HostProcess& host, const std::string&
     return nullptr;
   }
   auto conn = protocol::newBulkConn(std::move(*sc));
-  std::string hello = bulk::EncodeLaneHello({.JobID = job, .Lane = lane});
-  EXPECT_TRUE(conn->WriteMessage(crypto::bytesOf(hello)));
+  std::string hello = bulk::encodeLaneHello({.jobId = job, .lane = lane});
+  EXPECT_TRUE(conn->writeMessage(crypto::bytesOf(hello)));
   return conn;
 }
 
 // The refusal reason a lane gets, or "" when the host kept it open.
 std::string refusal(const std::shared_ptr<bulk::Conn>& conn) {
-  auto m = conn->ReadMessage();
+  auto m = conn->readMessage();
   if (!m) return "";
-  auto r = bulk::DecodeLaneRefused(*m);
-  return r ? r->Reason : "?";
+  auto r = bulk::decodeLaneRefused(*m);
+  return r ? r->reason : "?";
 }
 
 // The next job message of one of types, reading past everything else.
@@ -262,20 +262,20 @@ TEST_F(Bulk, PauseRefusesLanesResumeAdmitsThemCancelCleansUp) {
   EXPECT_EQ(refusal(openLane(host, "no-such-job-1", 0)), "unknown-job");
 
   bulk::Manifest manifest;
-  manifest.Files.push_back({.Idx = 0, .Path = "f.bin", .Size = 1 << 20, .MTime = 1600000000});
+  manifest.files.push_back({.idx = 0, .path = "f.bin", .size = 1 << 20, .mTime = 1600000000});
   bulk::Sender sender(job, manifest, 65536, [&](const bulk::FileEntry&) { return (dir_ / "src" / "f.bin").string(); });
-  for (auto& page : sender.Pages()) {
+  for (auto& page : sender.pages()) {
     ASSERT_TRUE(v.ch->writeMessage(net::kTextMessage,
-                                   crypto::bytesOf(bulk::EncodeMessage(bulk::JobManifestPage{.JobID = job, .Page = page}))));
+                                   crypto::bytesOf(bulk::encodeMessage(bulk::JobManifestPage{.jobId = job, .page = page}))));
   }
   bulk::Have have;
   for (;;) {
     auto m = nextOf(v, {"job-have", "job-error"});
     ASSERT_TRUE(m && (*m)["type"] == "job-have") << (m ? m->dump() : "none") << host.logText();
-    auto h = bulk::DecodeMessage<bulk::JobHave>(m->dump());
+    auto h = bulk::decodeMessage<bulk::JobHave>(m->dump());
     ASSERT_TRUE(h);
-    have.Merge(h->Have);
-    if (h->Last) break;
+    have.merge(h->have);
+    if (h->last) break;
   }
 
   ASSERT_TRUE(v.send({{"type", "job-pause"}, {"jobId", job}}));
@@ -284,11 +284,11 @@ TEST_F(Bulk, PauseRefusesLanesResumeAdmitsThemCancelCleansUp) {
   ASSERT_TRUE(v.send({{"type", "job-resume"}, {"jobId", job}}));
   ASSERT_TRUE(host.waitLog("[BULK] job " + job + " resumed"));
 
-  sender.ApplyHave(have);
+  sender.applyHave(have);
   bulk::Context ctx;
   auto lane = openLane(host, job, 1);
   ASSERT_TRUE(lane);
-  auto sent = bulk::RunSenderLane(ctx, *lane, 1, sender, 4);
+  auto sent = bulk::runSenderLane(ctx, *lane, 1, sender, 4);
   EXPECT_TRUE(sent) << (sent ? "" : sent.error().message()) << host.logText();
   auto done = nextOf(v, {"job-done", "job-error"});
   ASSERT_TRUE(done && (*done)["type"] == "job-done") << (done ? done->dump() : "none");
@@ -301,7 +301,7 @@ TEST_F(Bulk, PauseRefusesLanesResumeAdmitsThemCancelCleansUp) {
                       {"destDir", (dir_ / "dest2").string()}, {"chunkSize", 65536}}));
   ASSERT_TRUE(v.ch->writeMessage(
       net::kTextMessage,
-      crypto::bytesOf(bulk::EncodeMessage(bulk::JobManifestPage{.JobID = job2, .Page = sender.Pages()[0]}))));
+      crypto::bytesOf(bulk::encodeMessage(bulk::JobManifestPage{.jobId = job2, .page = sender.pages()[0]}))));
   auto accepted = nextOf(v, {"job-accept", "job-error"});
   ASSERT_TRUE(accepted && (*accepted)["type"] == "job-accept");
   ASSERT_TRUE(v.send({{"type", "job-cancel"}, {"jobId", job2}}));

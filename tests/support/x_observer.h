@@ -18,18 +18,18 @@ namespace vormel::testing {
 
 class XObserver {
  public:
-  XObserver(const std::string& display, int width, int height) : dpy_(XOpenDisplay(display.c_str())) {
-    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, static_cast<unsigned>(width),
+  XObserver(const std::string& display, int width, int height) : dpy(XOpenDisplay(display.c_str())) {
+    win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, static_cast<unsigned>(width),
                                static_cast<unsigned>(height), 0, 0, 0);
-    XSelectInput(dpy_, win_,
+    XSelectInput(dpy, win,
                  PointerMotionMask | ButtonPressMask | ButtonReleaseMask | KeyPressMask |
                      KeyReleaseMask | ExposureMask);
-    XMapRaised(dpy_, win_);
-    XSync(dpy_, False);
-    XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
-    XSync(dpy_, False);
+    XMapRaised(dpy, win);
+    XSync(dpy, False);
+    XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
+    XSync(dpy, False);
   }
-  ~XObserver() { XCloseDisplay(dpy_); }
+  ~XObserver() { XCloseDisplay(dpy); }
   XObserver(const XObserver&) = delete;
   XObserver& operator=(const XObserver&) = delete;
 
@@ -39,9 +39,9 @@ class XObserver {
   bool waitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      while (XPending(dpy_)) {
+      while (XPending(dpy)) {
         XEvent ev;
-        XNextEvent(dpy_, &ev);
+        XNextEvent(dpy, &ev);
         if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
         seen.push_back(ev);
         if (pred(ev)) return true;
@@ -61,8 +61,8 @@ class XObserver {
   }
 
   std::vector<XEvent> seen;
-  ::Display* dpy_;
-  ::Window win_;
+  ::Display* dpy;
+  ::Window win;
 };
 
 }  // namespace vormel::testing

@@ -28,18 +28,18 @@ TEST(BulkChunkGeometry, CountsAndRanges) {
                                          {int64_t{kDefaultChunkSize} + 1, kDefaultChunkSize, 2},
                                          {3 * 65536, 65536, 3},
                                          {-5, 65536, 0}}) {
-    EXPECT_EQ(ChunkCount(c.size, c.chunk), c.count) << c.size;
+    EXPECT_EQ(chunkCount(c.size, c.chunk), c.count) << c.size;
   }
   int64_t size = int64_t{kDefaultChunkSize} + 1;
-  EXPECT_EQ(ChunkRange(size, kDefaultChunkSize, 0), (ChunkSpan{0, kDefaultChunkSize}));
-  EXPECT_EQ(ChunkRange(size, kDefaultChunkSize, 1), (ChunkSpan{kDefaultChunkSize, 1}));
-  EXPECT_EQ(ChunkRange(size, kDefaultChunkSize, 2), (ChunkSpan{}));
-  EXPECT_EQ(ChunkRange(0, kDefaultChunkSize, 0), (ChunkSpan{}));
+  EXPECT_EQ(chunkRange(size, kDefaultChunkSize, 0), (ChunkSpan{0, kDefaultChunkSize}));
+  EXPECT_EQ(chunkRange(size, kDefaultChunkSize, 1), (ChunkSpan{kDefaultChunkSize, 1}));
+  EXPECT_EQ(chunkRange(size, kDefaultChunkSize, 2), (ChunkSpan{}));
+  EXPECT_EQ(chunkRange(0, kDefaultChunkSize, 0), (ChunkSpan{}));
 }
 
 TEST(BulkChunkFrame, EncodesTheExactHeaderAndDecodesBack) {
   std::string payload = "x";
-  auto frame = EncodeChunk(0x01020304, 0x0a0b0c0d, bytes(payload));
+  auto frame = encodeChunk(0x01020304, 0x0a0b0c0d, bytes(payload));
   ASSERT_TRUE(frame.has_value());
   ASSERT_EQ(frame->size(), 30u);  // the last chunk of an 8 MiB + 1 byte file
   auto digest = crypto::sha256(bytes(payload));
@@ -49,24 +49,24 @@ TEST(BulkChunkFrame, EncodesTheExactHeaderAndDecodesBack) {
   want.push_back('x');
   EXPECT_EQ(*frame, want);
 
-  auto f = DecodeChunk(*frame);
+  auto f = decodeChunk(*frame);
   ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(f->FileIdx, 0x01020304u);
-  EXPECT_EQ(f->ChunkIdx, 0x0a0b0c0du);
-  EXPECT_TRUE(std::equal(f->Hash.begin(), f->Hash.end(), digest->begin()));
-  ASSERT_EQ(f->Payload.size(), 1u);
-  EXPECT_EQ(f->Payload.data(), frame->data() + 29);  // no copy
+  EXPECT_EQ(f->fileIdx, 0x01020304u);
+  EXPECT_EQ(f->chunkIdx, 0x0a0b0c0du);
+  EXPECT_TRUE(std::equal(f->hash.begin(), f->hash.end(), digest->begin()));
+  ASSERT_EQ(f->payload.size(), 1u);
+  EXPECT_EQ(f->payload.data(), frame->data() + 29);  // no copy
 }
 
 TEST(BulkChunkFrame, ValidityTest) {
-  auto empty = EncodeChunk(7, 9, {});
+  auto empty = encodeChunk(7, 9, {});
   ASSERT_TRUE(empty.has_value());
   ASSERT_EQ(empty->size(), 29u);
-  auto f = DecodeChunk(*empty);
+  auto f = decodeChunk(*empty);
   ASSERT_TRUE(f.has_value());
-  EXPECT_TRUE(f->Payload.empty());
+  EXPECT_TRUE(f->payload.empty());
 
-  auto two = EncodeChunk(1, 2, bytes("ab"));
+  auto two = encodeChunk(1, 2, bytes("ab"));
   ASSERT_TRUE(two.has_value());
   auto withLen = [&](uint32_t len) {
     std::vector<uint8_t> v = *two;
@@ -88,7 +88,7 @@ TEST(BulkChunkFrame, ValidityTest) {
                                          {"length one larger", withLen(3)},
                                          {"length one smaller", withLen(1)},
                                          {"length wraps", withLen(0xffffffffu)}}) {
-    auto r = DecodeChunk(c.msg);
+    auto r = decodeChunk(c.msg);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_TRUE(r.error().is(kErrBadFrame)) << c.name;
     EXPECT_EQ(r.error().message(), "bulk: bad frame");
@@ -96,11 +96,11 @@ TEST(BulkChunkFrame, ValidityTest) {
 }
 
 TEST(BulkAck, RoundTripAndValidity) {
-  Ack a{AckPaused, 0xdeadbeef, 5};
-  auto enc = EncodeAck(a);
+  Ack a{kAckPaused, 0xdeadbeef, 5};
+  auto enc = encodeAck(a);
   EXPECT_EQ(std::vector<uint8_t>(enc.begin(), enc.end()),
             (std::vector<uint8_t>{1, 5, 0xde, 0xad, 0xbe, 0xef, 0, 0, 0, 5}));
-  auto dec = DecodeAck(enc);
+  auto dec = decodeAck(enc);
   ASSERT_TRUE(dec.has_value());
   EXPECT_EQ(*dec, a);
 
@@ -111,7 +111,7 @@ TEST(BulkAck, RoundTripAndValidity) {
   std::vector<uint8_t> version0(enc.begin(), enc.end());
   version0[0] = 0;
   for (const auto& msg : {eleven, status6, version0, std::vector<uint8_t>(enc.begin(), enc.end() - 1)}) {
-    auto r = DecodeAck(msg);
+    auto r = decodeAck(msg);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(Error::wrap("lane 1", r.error()).is(kErrBadFrame));
   }
@@ -143,15 +143,15 @@ TEST(BulkLaneHello, Recognition) {
   EXPECT_FALSE(validJobID(std::string(65, 'a')));
 
   LaneHello h{"job_0123-x", 3};
-  std::string text = EncodeLaneHello(h);
+  std::string text = encodeLaneHello(h);
   EXPECT_EQ(text, R"({"type":"lane","jobId":"job_0123-x","lane":3})");
   EXPECT_EQ(isLaneHello(bytes(text)), h);
 
   LaneRefusedMsg refused{"job_0123-x", std::string(kRefusedPaused)};
-  text = EncodeLaneRefused(refused);
+  text = encodeLaneRefused(refused);
   EXPECT_EQ(text, R"({"type":"lane-refused","jobId":"job_0123-x","reason":"paused"})");
-  EXPECT_EQ(DecodeLaneRefused(bytes(text)), refused);
-  EXPECT_FALSE(DecodeLaneRefused(bytes(EncodeLaneHello(h))).has_value());
+  EXPECT_EQ(decodeLaneRefused(bytes(text)), refused);
+  EXPECT_FALSE(decodeLaneRefused(bytes(encodeLaneHello(h))).has_value());
 }
 
 TEST(BulkMessages, ExactJSONForms) {
@@ -162,68 +162,68 @@ TEST(BulkMessages, ExactJSONForms) {
   };
   JobHave have{"jobjobjob", 2, {{{4, "AQE="}}, {{0, 1}, {5, 9}}}, true};
   for (const Case& c : std::vector<Case>{
-           {EncodeMessage(JobCreate{"jobjobjob", "upload", "", "/tmp/x", {}, 0, 0, ""}),
+           {encodeMessage(JobCreate{"jobjobjob", "upload", "", "/tmp/x", {}, 0, 0, ""}),
             R"({"type":"job-create","jobId":"jobjobjob","direction":"upload","destDir":"/tmp/x","policy":""})"},
-           {EncodeMessage(JobCreate{"jobjobjob", "download", "src", "", {"/a", "/b"}, 65536, 2, "ask"}),
+           {encodeMessage(JobCreate{"jobjobjob", "download", "src", "", {"/a", "/b"}, 65536, 2, "ask"}),
             R"({"type":"job-create","jobId":"jobjobjob","direction":"download","source":"src",)"
             R"("selection":["/a","/b"],"chunkSize":65536,"lanes":2,"policy":"ask"})"},
-           {EncodeMessage(JobManifestPage{"jobjobjob", {0, {{"Photos", 10}}, {{0, "Photos/a.jpg", 3, 11}}, true}}),
+           {encodeMessage(JobManifestPage{"jobjobjob", {0, {{"Photos", 10}}, {{0, "Photos/a.jpg", 3, 11}}, true}}),
             R"({"type":"job-manifest-page","jobId":"jobjobjob","page":0,"dirs":[{"path":"Photos","mtime":10}],)"
             R"("files":[{"idx":0,"path":"Photos/a.jpg","size":3,"mtime":11}],"last":true})"},
-           {EncodeMessage(JobConflictResponse{"jobjobjob", {{12, "skip"}}, "overwrite"}),
+           {encodeMessage(JobConflictResponse{"jobjobjob", {{12, "skip"}}, "overwrite"}),
             R"({"type":"job-conflict-response","jobId":"jobjobjob","answers":{"12":"skip"},"applyToAll":"overwrite"})"},
-           {EncodeMessage(JobConflictResponse{"jobjobjob", {}, ""}),
+           {encodeMessage(JobConflictResponse{"jobjobjob", {}, ""}),
             R"({"type":"job-conflict-response","jobId":"jobjobjob"})"},
-           {EncodeMessage(JobAccept{"jobjobjob", 4, 8388608}),
+           {encodeMessage(JobAccept{"jobjobjob", 4, 8388608}),
             R"({"type":"job-accept","jobId":"jobjobjob","lanes":4,"chunkSize":8388608})"},
-           {EncodeMessage(have),
+           {encodeMessage(have),
             R"({"type":"job-have","jobId":"jobjobjob","page":2,"files":[{"idx":4,"bitmap":"AQE="}],)"
             R"("done":[[0,1],[5,9]],"last":true})"},
-           {EncodeMessage(JobHave{"jobjobjob", 0, {}, true}), R"({"type":"job-have","jobId":"jobjobjob","page":0,"last":true})"},
-           {EncodeMessage(JobFileFailed{"jobjobjob", {{"a/b", "permission denied"}}}),
+           {encodeMessage(JobHave{"jobjobjob", 0, {}, true}), R"({"type":"job-have","jobId":"jobjobjob","page":0,"last":true})"},
+           {encodeMessage(JobFileFailed{"jobjobjob", {{"a/b", "permission denied"}}}),
             R"({"type":"job-file-failed","jobId":"jobjobjob","files":[{"path":"a/b","reason":"permission denied"}]})"},
-           {EncodeMessage(JobFileFailed{"jobjobjob", {}}), R"({"type":"job-file-failed","jobId":"jobjobjob"})"},
-           {EncodeMessage(JobError{"jobjobjob", "invalid jobId"}),
+           {encodeMessage(JobFileFailed{"jobjobjob", {}}), R"({"type":"job-file-failed","jobId":"jobjobjob"})"},
+           {encodeMessage(JobError{"jobjobjob", "invalid jobId"}),
             R"({"type":"job-error","jobId":"jobjobjob","reason":"invalid jobId"})"},
-           {EncodeMessage(JobScan{"jobjobjob", 1, 2, 3}),
+           {encodeMessage(JobScan{"jobjobjob", 1, 2, 3}),
             R"({"type":"job-scan","jobId":"jobjobjob","dirs":1,"files":2,"bytes":3})"},
-           {EncodeMessage(JobConflict{"jobjobjob", {{3, "a/x", 10, 20, true}}}),
+           {encodeMessage(JobConflict{"jobjobjob", {{3, "a/x", 10, 20, true}}}),
             R"({"type":"job-conflict","jobId":"jobjobjob","conflicts":[{"fileIdx":3,"path":"a/x",)"
             R"("existingSize":10,"newSize":20,"resumable":true}]})"},
-           {EncodeMessage(JobProgress{"jobjobjob", 5, 10, 1, 2, 100, 0.5}),
+           {encodeMessage(JobProgress{"jobjobjob", 5, 10, 1, 2, 100, 0.5}),
             R"({"type":"job-progress","jobId":"jobjobjob","bytesDone":5,"bytesTotal":10,"filesDone":1,)"
             R"("filesTotal":2,"bytesPerSec":100,"filesPerSec":0.5})"},
-           {EncodeMessage(JobDone{"jobjobjob", {}}), R"({"type":"job-done","jobId":"jobjobjob"})"},
-           {EncodeMessage(JobSignal{std::string(kJobPause), "jobjobjob"}),
+           {encodeMessage(JobDone{"jobjobjob", {}}), R"({"type":"job-done","jobId":"jobjobjob"})"},
+           {encodeMessage(JobSignal{std::string(kJobPause), "jobjobjob"}),
             R"({"type":"job-pause","jobId":"jobjobjob"})"}}) {
     EXPECT_EQ(c.got, c.want);
   }
 
-  auto back = DecodeMessage<JobHave>(EncodeMessage(have));
+  auto back = decodeMessage<JobHave>(encodeMessage(have));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, have);
   JobConflictResponse resp{"jobjobjob", {{0, "resume"}, {4294967295u, "skip"}}, "skip"};
-  EXPECT_EQ(DecodeMessage<JobConflictResponse>(EncodeMessage(resp)), resp);
+  EXPECT_EQ(decodeMessage<JobConflictResponse>(encodeMessage(resp)), resp);
   JobCreate create{"jobjobjob", "download", "src", "", {"/a"}, 65536, 2, "ask"};
-  EXPECT_EQ(DecodeMessage<JobCreate>(EncodeMessage(create)), create);
+  EXPECT_EQ(decodeMessage<JobCreate>(encodeMessage(create)), create);
 }
 
 TEST(BulkMessages, TolerantButTypedDecoding) {
   // Keys in any letter case, unknown keys ignored, null lists accepted.
-  auto page = DecodeMessage<JobManifestPage>(
+  auto page = decodeMessage<JobManifestPage>(
       R"({"type":"job-manifest-page","JOBID":"jobjobjob","page":1,"dirs":null,"Files":[{"IDX":0,"path":"a","size":1,"mtime":2,"x":1}],"last":false,"extra":[1]})");
   ASSERT_TRUE(page.has_value());
-  EXPECT_EQ(page->JobID, "jobjobjob");
-  EXPECT_EQ(page->Page.Page, 1);
-  EXPECT_TRUE(page->Page.Dirs.empty());
-  ASSERT_EQ(page->Page.Files.size(), 1u);
-  EXPECT_EQ(page->Page.Files[0], (FileEntry{0, "a", 1, 2}));
+  EXPECT_EQ(page->jobId, "jobjobjob");
+  EXPECT_EQ(page->page.page, 1);
+  EXPECT_TRUE(page->page.dirs.empty());
+  ASSERT_EQ(page->page.files.size(), 1u);
+  EXPECT_EQ(page->page.files[0], (FileEntry{0, "a", 1, 2}));
 
   // Chunk size and lanes keep out-of-range values for the job to refuse.
-  auto create = DecodeMessage<JobCreate>(R"({"type":"job-create","jobId":"x","chunkSize":-1,"lanes":99})");
+  auto create = decodeMessage<JobCreate>(R"({"type":"job-create","jobId":"x","chunkSize":-1,"lanes":99})");
   ASSERT_TRUE(create.has_value());
-  EXPECT_EQ(create->ChunkSize, -1);
-  EXPECT_EQ(create->Lanes, 99);
+  EXPECT_EQ(create->chunkSize, -1);
+  EXPECT_EQ(create->lanes, 99);
 
   for (const char* bad : {
            R"({"jobId":5})",
@@ -237,29 +237,29 @@ TEST(BulkMessages, TolerantButTypedDecoding) {
            "[]",
            "{",
        }) {
-    EXPECT_FALSE(DecodeMessage<JobManifestPage>(bad).has_value()) << bad;
+    EXPECT_FALSE(decodeMessage<JobManifestPage>(bad).has_value()) << bad;
   }
   for (const char* bad : {R"({"done":[[1]]})", R"({"done":[[1,2,3]]})", R"({"done":[[-1,2]]})",
                           R"({"done":[1,2]})", R"({"files":[{"idx":1,"bitmap":3}]})"}) {
-    EXPECT_FALSE(DecodeMessage<JobHave>(bad).has_value()) << bad;
+    EXPECT_FALSE(decodeMessage<JobHave>(bad).has_value()) << bad;
   }
   for (const char* bad : {R"({"answers":{"1":2}})", R"({"answers":{"x":2}})", R"({"answers":["skip"]})"}) {
-    EXPECT_FALSE(DecodeMessage<JobConflictResponse>(bad).has_value()) << bad;
+    EXPECT_FALSE(decodeMessage<JobConflictResponse>(bad).has_value()) << bad;
   }
   // Keys that name no file index are ignored; the other answers stand.
-  auto answers = DecodeMessage<JobConflictResponse>(
+  auto answers = decodeMessage<JobConflictResponse>(
       R"({"answers":{"x":"skip","":"skip","-1":"skip","4294967296":"skip","1.0":"skip","07":"resume","3":"overwrite"}})");
   ASSERT_TRUE(answers);
-  EXPECT_EQ(answers->Answers, (std::map<uint32_t, std::string>{{3, "overwrite"}, {7, "resume"}}));
+  EXPECT_EQ(answers->answers, (std::map<uint32_t, std::string>{{3, "overwrite"}, {7, "resume"}}));
 }
 
 TEST(BulkMessages, ManifestJSON) {
   Manifest m{{{"d", 1}}, {{0, "d/f", 5, 2}}};
-  std::string text = EncodeManifest(m);
+  std::string text = encodeManifest(m);
   EXPECT_EQ(text, R"({"dirs":[{"path":"d","mtime":1}],"files":[{"idx":0,"path":"d/f","size":5,"mtime":2}]})");
-  EXPECT_EQ(DecodeManifest(text), m);
-  EXPECT_EQ(EncodeManifest({}), R"({"dirs":[],"files":[]})");
-  EXPECT_FALSE(DecodeManifest(R"({"files":[{"size":"1"}]})").has_value());
+  EXPECT_EQ(decodeManifest(text), m);
+  EXPECT_EQ(encodeManifest({}), R"({"dirs":[],"files":[]})");
+  EXPECT_FALSE(decodeManifest(R"({"files":[{"size":"1"}]})").has_value());
 }
 
 }  // namespace

@@ -69,8 +69,8 @@ class BulkJobs : public ::testing::Test {
     std::ofstream(dir_ / "sel" / "sub" / "f.txt") << "hello";
   }
   void TearDown() override {
-    stopBulkJobsFor(a.get());
-    stopBulkJobsFor(b.get());
+    stopBulkJobsFor(a_.get());
+    stopBulkJobsFor(b_.get());
     fs::remove_all(dir_);
   }
   json download(const std::string& id, int64_t chunk = 0, int lanes = 0) {
@@ -79,8 +79,8 @@ class BulkJobs : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::shared_ptr<RecordingCtrl> a = std::make_shared<RecordingCtrl>();
-  std::shared_ptr<RecordingCtrl> b = std::make_shared<RecordingCtrl>();
+  std::shared_ptr<RecordingCtrl> a_ = std::make_shared<RecordingCtrl>();
+  std::shared_ptr<RecordingCtrl> b_ = std::make_shared<RecordingCtrl>();
 };
 
 TEST_F(BulkJobs, CreateIsCheckedInOrder) {
@@ -100,77 +100,77 @@ TEST_F(BulkJobs, CreateIsCheckedInOrder) {
   for (const auto& c : cases) {
     json m = download("job-refused-1");
     m.update(c.patch);
-    dispatch(a, m);
-    EXPECT_EQ(a->errorFor(m["jobId"]), c.reason) << c.patch;
-    EXPECT_EQ(countBulkJobsFor(a.get()), 0);
+    dispatch(a_, m);
+    EXPECT_EQ(a_->errorFor(m["jobId"]), c.reason) << c.patch;
+    EXPECT_EQ(countBulkJobsFor(a_.get()), 0);
   }
   // The limits themselves are accepted.
   for (int64_t chunk : {int64_t{0}, int64_t{65536}, int64_t{8388608}}) {
     const std::string id = "job-chunk-" + std::to_string(chunk);
-    dispatch(a, download(id, chunk));
-    EXPECT_TRUE(a->take("job-manifest-page", id)) << chunk;
+    dispatch(a_, download(id, chunk));
+    EXPECT_TRUE(a_->take("job-manifest-page", id)) << chunk;
   }
 }
 
 TEST_F(BulkJobs, PerSessionLimitDuplicatesAndOwnership) {
-  for (int i = 0; i < 4; ++i) dispatch(a, download("job-limit-" + std::to_string(i)));
-  dispatch(a, download("job-limit-4"));
-  EXPECT_EQ(a->errorFor("job-limit-4"), "too many concurrent jobs for this session (4 of 4)");
+  for (int i = 0; i < 4; ++i) dispatch(a_, download("job-limit-" + std::to_string(i)));
+  dispatch(a_, download("job-limit-4"));
+  EXPECT_EQ(a_->errorFor("job-limit-4"), "too many concurrent jobs for this session (4 of 4)");
   // Identifiers are unique across sessions; jobs belong to their session.
-  dispatch(b, download("job-limit-0"));
-  EXPECT_EQ(b->errorFor("job-limit-0"), "job job-limit-0 already exists");
-  dispatch(b, {{"type", "job-pause"}, {"jobId", "job-limit-1"}});
-  EXPECT_EQ(b->errorFor("job-limit-1"), "job belongs to another session");
-  dispatch(b, {{"type", "job-pause"}, {"jobId", "job-nobody-1"}});
-  EXPECT_EQ(b->errorFor("job-nobody-1"), "unknown job");
+  dispatch(b_, download("job-limit-0"));
+  EXPECT_EQ(b_->errorFor("job-limit-0"), "job job-limit-0 already exists");
+  dispatch(b_, {{"type", "job-pause"}, {"jobId", "job-limit-1"}});
+  EXPECT_EQ(b_->errorFor("job-limit-1"), "job belongs to another session");
+  dispatch(b_, {{"type", "job-pause"}, {"jobId", "job-nobody-1"}});
+  EXPECT_EQ(b_->errorFor("job-nobody-1"), "unknown job");
   // When the session ends its jobs go, and their identifiers are free again.
-  stopBulkJobsFor(a.get());
-  EXPECT_EQ(countBulkJobsFor(a.get()), 0);
-  dispatch(b, download("job-limit-0"));
-  EXPECT_TRUE(b->take("job-manifest-page", "job-limit-0"));
+  stopBulkJobsFor(a_.get());
+  EXPECT_EQ(countBulkJobsFor(a_.get()), 0);
+  dispatch(b_, download("job-limit-0"));
+  EXPECT_TRUE(b_->take("job-manifest-page", "job-limit-0"));
 }
 
 TEST_F(BulkJobs, DownloadSequenceErrors) {
   // "job-have" before "job-accept".
-  dispatch(a, download("job-early-have"));
-  ASSERT_TRUE(a->take("job-manifest-page", "job-early-have"));
-  dispatch(a, {{"type", "job-have"}, {"jobId", "job-early-have"}, {"page", 0}, {"last", true}});
-  EXPECT_EQ(a->errorFor("job-early-have"), "job-have before the manifest was accepted");
+  dispatch(a_, download("job-early-have"));
+  ASSERT_TRUE(a_->take("job-manifest-page", "job-early-have"));
+  dispatch(a_, {{"type", "job-have"}, {"jobId", "job-early-have"}, {"page", 0}, {"last", true}});
+  EXPECT_EQ(a_->errorFor("job-early-have"), "job-have before the manifest was accepted");
 
   // Have pages out of order.
-  dispatch(a, download("job-have-order"));
-  ASSERT_TRUE(a->take("job-manifest-page", "job-have-order"));
-  dispatch(a, {{"type", "job-accept"}, {"jobId", "job-have-order"}, {"lanes", 2}, {"chunkSize", 0}});
-  dispatch(a, {{"type", "job-have"}, {"jobId", "job-have-order"}, {"page", 0}});
-  dispatch(a, {{"type", "job-have"}, {"jobId", "job-have-order"}, {"page", 2}, {"last", true}});
-  EXPECT_EQ(a->errorFor("job-have-order"), "job-have page 2 out of order (want 1)");
+  dispatch(a_, download("job-have-order"));
+  ASSERT_TRUE(a_->take("job-manifest-page", "job-have-order"));
+  dispatch(a_, {{"type", "job-accept"}, {"jobId", "job-have-order"}, {"lanes", 2}, {"chunkSize", 0}});
+  dispatch(a_, {{"type", "job-have"}, {"jobId", "job-have-order"}, {"page", 0}});
+  dispatch(a_, {{"type", "job-have"}, {"jobId", "job-have-order"}, {"page", 2}, {"last", true}});
+  EXPECT_EQ(a_->errorFor("job-have-order"), "job-have page 2 out of order (want 1)");
 
   // A chunk size other than the job's.
-  dispatch(a, download("job-chunk-echo", 65536));
-  ASSERT_TRUE(a->take("job-manifest-page", "job-chunk-echo"));
-  dispatch(a, {{"type", "job-accept"}, {"jobId", "job-chunk-echo"}, {"chunkSize", 131072}});
-  EXPECT_EQ(a->errorFor("job-chunk-echo"),
+  dispatch(a_, download("job-chunk-echo", 65536));
+  ASSERT_TRUE(a_->take("job-manifest-page", "job-chunk-echo"));
+  dispatch(a_, {{"type", "job-accept"}, {"jobId", "job-chunk-echo"}, {"chunkSize", 131072}});
+  EXPECT_EQ(a_->errorFor("job-chunk-echo"),
             "chunkSize is fixed at 65536 for this job; job-accept must echo it or send 0");
 
   // A manifest page sent to a download job.
-  dispatch(a, download("job-wrong-page"));
-  ASSERT_TRUE(a->take("job-manifest-page", "job-wrong-page"));
-  dispatch(a, {{"type", "job-manifest-page"}, {"jobId", "job-wrong-page"}, {"page", 0}, {"last", true}});
-  EXPECT_EQ(a->errorFor("job-wrong-page"), "manifest page for a job with no receiver");
+  dispatch(a_, download("job-wrong-page"));
+  ASSERT_TRUE(a_->take("job-manifest-page", "job-wrong-page"));
+  dispatch(a_, {{"type", "job-manifest-page"}, {"jobId", "job-wrong-page"}, {"page", 0}, {"last", true}});
+  EXPECT_EQ(a_->errorFor("job-wrong-page"), "manifest page for a job with no receiver");
 }
 
 TEST_F(BulkJobs, DownloadSelectionChecks) {
   fs::create_directories(dir_ / "other" / "sel");
-  dispatch(a, {{"type", "job-create"}, {"jobId", "job-same-name"}, {"direction", "download"},
+  dispatch(a_, {{"type", "job-create"}, {"jobId", "job-same-name"}, {"direction", "download"},
                {"selection", {(dir_ / "sel").string(), (dir_ / "other" / "sel").string()}}});
-  EXPECT_EQ(a->errorFor("job-same-name"), "two selected items are both named \"sel\"");
-  dispatch(a, {{"type", "job-create"}, {"jobId", "job-no-selection"}, {"direction", "download"}});
-  EXPECT_EQ(a->errorFor("job-no-selection"), "selection is required");
+  EXPECT_EQ(a_->errorFor("job-same-name"), "two selected items are both named \"sel\"");
+  dispatch(a_, {{"type", "job-create"}, {"jobId", "job-no-selection"}, {"direction", "download"}});
+  EXPECT_EQ(a_->errorFor("job-no-selection"), "selection is required");
   // Empty folders only: published as directories, nothing to fetch.
   fs::create_directories(dir_ / "empty" / "inner");
-  dispatch(a, {{"type", "job-create"}, {"jobId", "job-empty-dirs"}, {"direction", "download"},
+  dispatch(a_, {{"type", "job-create"}, {"jobId", "job-empty-dirs"}, {"direction", "download"},
                {"selection", {(dir_ / "empty").string()}}});
-  auto page = a->take("job-manifest-page", "job-empty-dirs");
+  auto page = a_->take("job-manifest-page", "job-empty-dirs");
   ASSERT_TRUE(page);
   EXPECT_EQ((*page)["dirs"].size(), 2u) << *page;
 }
@@ -189,11 +189,11 @@ class BulkUploadConflicts : public BulkJobs {
   }
   // Starts the job and returns once the host asked about x.
   void startWithConflict(const std::string& id) {
-    dispatch(a, {{"type", "job-create"}, {"jobId", id}, {"direction", "upload"},
+    dispatch(a_, {{"type", "job-create"}, {"jobId", id}, {"direction", "upload"},
                  {"destDir", (dir_ / "dest").string()}});
-    dispatch(a, {{"type", "job-manifest-page"}, {"jobId", id}, {"page", 0},
+    dispatch(a_, {{"type", "job-manifest-page"}, {"jobId", id}, {"page", 0},
                  {"files", {{{"idx", 0}, {"path", "x"}, {"size", 3}, {"mtime", 1600000000}}}}, {"last", true}});
-    auto conflict = a->take("job-conflict", id);
+    auto conflict = a_->take("job-conflict", id);
     ASSERT_TRUE(conflict);
     ASSERT_EQ((*conflict)["conflicts"].size(), 1u);
   }
@@ -201,11 +201,11 @@ class BulkUploadConflicts : public BulkJobs {
 
 TEST_F(BulkUploadConflicts, KeysThatAreNoIndexAreIgnored) {
   ASSERT_NO_FATAL_FAILURE(startWithConflict("job-bad-key"));
-  dispatch(a, {{"type", "job-conflict-response"}, {"jobId", "job-bad-key"},
+  dispatch(a_, {{"type", "job-conflict-response"}, {"jobId", "job-bad-key"},
                {"answers", {{"x", "skip"}, {"-1", "skip"}, {"0", "overwrite"}}}});
-  auto accept = a->take("job-accept", "job-bad-key");
+  auto accept = a_->take("job-accept", "job-bad-key");
   ASSERT_TRUE(accept);
-  auto have = a->take("job-have", "job-bad-key");
+  auto have = a_->take("job-have", "job-bad-key");
   ASSERT_TRUE(have);
   EXPECT_FALSE(have->contains("done")) << *have;  // x is to be sent: overwrite
 }
@@ -214,12 +214,12 @@ TEST_F(BulkUploadConflicts, UnansweredConflictsAreSkippedAtTheBound) {
   setBulkConflictWait(50ms);
   ASSERT_NO_FATAL_FAILURE(startWithConflict("job-no-answer"));
   // Nobody answers: x is skipped, and with nothing left to send the job ends.
-  auto accept = a->take("job-accept", "job-no-answer");
+  auto accept = a_->take("job-accept", "job-no-answer");
   ASSERT_TRUE(accept);
-  auto have = a->take("job-have", "job-no-answer");
+  auto have = a_->take("job-have", "job-no-answer");
   ASSERT_TRUE(have);
   EXPECT_EQ((*have)["done"], json::array({json::array({0, 0})})) << *have;
-  auto done = a->take("job-done", "job-no-answer");
+  auto done = a_->take("job-done", "job-no-answer");
   ASSERT_TRUE(done);
   EXPECT_FALSE(done->contains("errors")) << *done;
   std::ifstream in(dir_ / "dest" / "x");
@@ -259,8 +259,8 @@ class BlockedCtrl : public CtrlSender {
 };
 
 TEST_F(BulkJobs, ARefusalStuckInItsSessionBlocksNoLookup) {
-  dispatch(a, download("job-taken-1"));
-  ASSERT_TRUE(a->take("job-manifest-page", "job-taken-1"));
+  dispatch(a_, download("job-taken-1"));
+  ASSERT_TRUE(a_->take("job-manifest-page", "job-taken-1"));
   auto blocked = std::make_shared<BlockedCtrl>();
   std::jthread creator([&] { dispatchBulkMessage(blocked, "job-create", download("job-taken-1").dump()); });
   blocked->waitEntered();
@@ -271,13 +271,13 @@ TEST_F(BulkJobs, ARefusalStuckInItsSessionBlocksNoLookup) {
 }
 
 TEST_F(BulkJobs, UploadToAMissingFolderFails) {
-  dispatch(a, {{"type", "job-create"}, {"jobId", "job-up-missing"}, {"direction", "upload"},
+  dispatch(a_, {{"type", "job-create"}, {"jobId", "job-up-missing"}, {"direction", "upload"},
                {"destDir", (dir_ / "missing").string()}});
-  const std::string reason = a->errorFor("job-up-missing");
+  const std::string reason = a_->errorFor("job-up-missing");
   EXPECT_NE(reason.find("missing"), std::string::npos) << reason;
   // A failed job tears itself down and leaves the registry.
-  for (int i = 0; i < 500 && countBulkJobsFor(a.get()) != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(countBulkJobsFor(a.get()), 0);
+  for (int i = 0; i < 500 && countBulkJobsFor(a_.get()) != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(countBulkJobsFor(a_.get()), 0);
 }
 
 }  // namespace

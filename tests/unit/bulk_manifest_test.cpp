@@ -63,10 +63,10 @@ TEST_F(BulkWalkTest, DirectoryBeforeContentInByteOrder) {
   setTime("Photos", 400);
 
   std::vector<std::array<int64_t, 3>> calls;
-  auto r = Walk({dir_ + "/Photos"}, [&](int64_t d, int64_t f, int64_t b) { calls.push_back({d, f, b}); });
+  auto r = walk({dir_ + "/Photos"}, [&](int64_t d, int64_t f, int64_t b) { calls.push_back({d, f, b}); });
   EXPECT_TRUE(r.errors.empty());
-  EXPECT_EQ(r.manifest.Dirs, (std::vector<DirEntry>{{"Photos", 400}, {"Photos/2020", 500}}));
-  EXPECT_EQ(r.manifest.Files, (std::vector<FileEntry>{{0, "Photos/2020/x.jpg", 3, 1002},
+  EXPECT_EQ(r.manifest.dirs, (std::vector<DirEntry>{{"Photos", 400}, {"Photos/2020", 500}}));
+  EXPECT_EQ(r.manifest.files, (std::vector<FileEntry>{{0, "Photos/2020/x.jpg", 3, 1002},
                                                       {1, "Photos/B.jpg", 4, 1003},
                                                       {2, "Photos/a.jpg", 1, 1001},
                                                       {3, "Photos/b.jpg", 2, 1000}}));
@@ -86,11 +86,11 @@ TEST_F(BulkWalkTest, LinksAndSpecialFiles) {
   ASSERT_EQ(::symlink((dir_ + "/sel").c_str(), (dir_ + "/rootlink").c_str()), 0);
   ASSERT_EQ(::mkfifo((dir_ + "/rootpipe").c_str(), 0600), 0);
 
-  auto r = Walk({dir_ + "/rootlink", dir_ + "/sel/", dir_ + "/outside", dir_ + "/missing", dir_ + "/rootpipe"},
+  auto r = walk({dir_ + "/rootlink", dir_ + "/sel/", dir_ + "/outside", dir_ + "/missing", dir_ + "/rootpipe"},
                 nullptr);
-  EXPECT_EQ(r.manifest.Dirs, (std::vector<DirEntry>{{"sel", r.manifest.Dirs.at(0).MTime},
-                                                    {"sel/sub", r.manifest.Dirs.at(1).MTime}}));
-  EXPECT_EQ(r.manifest.Files, (std::vector<FileEntry>{{0, "sel/sub/f", 5, 1}, {1, "outside", 7, 1}}));
+  EXPECT_EQ(r.manifest.dirs, (std::vector<DirEntry>{{"sel", r.manifest.dirs.at(0).mTime},
+                                                    {"sel/sub", r.manifest.dirs.at(1).mTime}}));
+  EXPECT_EQ(r.manifest.files, (std::vector<FileEntry>{{0, "sel/sub/f", 5, 1}, {1, "outside", 7, 1}}));
   ASSERT_EQ(r.errors.size(), 3u);
   EXPECT_EQ(r.errors[0], (PathError{dir_ + "/rootlink", "symlink skipped"}));
   EXPECT_EQ(r.errors[1], (PathError{dir_ + "/missing", "lstat " + dir_ + "/missing: No such file or directory"}));
@@ -104,10 +104,10 @@ TEST_F(BulkWalkTest, UnreadableDirectoryIsReportedAndSkipped) {
   fs::permissions(dir_ + "/top/closed", fs::perms::none);
   fs::permissions(dir_, fs::perms(0755));
   auto check = [&] {
-    auto r = Walk({dir_ + "/top"}, nullptr);
-    return r.manifest.Dirs.size() == 2 && r.manifest.Files.size() == 1 && r.manifest.Files[0].Path == "top/open" &&
-           r.errors.size() == 1 && r.errors[0].Path == "top/closed" &&
-           r.errors[0].Reason == "open " + dir_ + "/top/closed: Permission denied";
+    auto r = walk({dir_ + "/top"}, nullptr);
+    return r.manifest.dirs.size() == 2 && r.manifest.files.size() == 1 && r.manifest.files[0].path == "top/open" &&
+           r.errors.size() == 1 && r.errors[0].path == "top/closed" &&
+           r.errors[0].reason == "open " + dir_ + "/top/closed: Permission denied";
   };
   if (::geteuid() != 0) {
     EXPECT_TRUE(check());
@@ -154,35 +154,35 @@ TEST_F(BulkWalkTest, DestinationDirectoriesStayInside) {
 
 TEST(BulkManifestPages, Paging) {
   Manifest m;
-  for (int i = 0; i < 10001; ++i) m.Dirs.push_back({"d" + std::to_string(i), 0});
-  auto pages = m.Pages(5000);
+  for (int i = 0; i < 10001; ++i) m.dirs.push_back({"d" + std::to_string(i), 0});
+  auto pages = m.pages(5000);
   ASSERT_EQ(pages.size(), 3u);
-  EXPECT_EQ(pages[0].Dirs.size(), 5000u);
-  EXPECT_EQ(pages[1].Dirs.size(), 5000u);
-  EXPECT_EQ(pages[2].Dirs.size(), 1u);
+  EXPECT_EQ(pages[0].dirs.size(), 5000u);
+  EXPECT_EQ(pages[1].dirs.size(), 5000u);
+  EXPECT_EQ(pages[2].dirs.size(), 1u);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(pages[i].Page, i);
-    EXPECT_EQ(pages[i].Last, i == 2);
+    EXPECT_EQ(pages[i].page, i);
+    EXPECT_EQ(pages[i].last, i == 2);
   }
 
   // Directories then files, sharing pages; 5,001 entries make two pages.
   Manifest mixed;
-  for (int i = 0; i < 4999; ++i) mixed.Dirs.push_back({"d" + std::to_string(i), 0});
-  mixed.Files = {{0, "a", 1, 0}, {1, "b", 1, 0}};
-  pages = mixed.Pages(kPageSize);
+  for (int i = 0; i < 4999; ++i) mixed.dirs.push_back({"d" + std::to_string(i), 0});
+  mixed.files = {{0, "a", 1, 0}, {1, "b", 1, 0}};
+  pages = mixed.pages(kPageSize);
   ASSERT_EQ(pages.size(), 2u);
-  EXPECT_EQ(pages[0].Dirs.size(), 4999u);
-  EXPECT_EQ(pages[0].Files, (std::vector<FileEntry>{{0, "a", 1, 0}}));
-  EXPECT_FALSE(pages[0].Last);
-  EXPECT_EQ(pages[1].Files, (std::vector<FileEntry>{{1, "b", 1, 0}}));
-  EXPECT_TRUE(pages[1].Last);
+  EXPECT_EQ(pages[0].dirs.size(), 4999u);
+  EXPECT_EQ(pages[0].files, (std::vector<FileEntry>{{0, "a", 1, 0}}));
+  EXPECT_FALSE(pages[0].last);
+  EXPECT_EQ(pages[1].files, (std::vector<FileEntry>{{1, "b", 1, 0}}));
+  EXPECT_TRUE(pages[1].last);
 
   // Exactly one full page: no empty page after it.
   Manifest two{{{"a", 0}, {"b", 0}}, {}};
-  EXPECT_EQ(two.Pages(2).size(), 1u);
-  EXPECT_TRUE(two.Pages(2)[0].Last);
+  EXPECT_EQ(two.pages(2).size(), 1u);
+  EXPECT_TRUE(two.pages(2)[0].last);
 
-  auto empty = Manifest{}.Pages(5000);
+  auto empty = Manifest{}.pages(5000);
   ASSERT_EQ(empty.size(), 1u);
   EXPECT_EQ(empty[0], (ManifestPage{0, {}, {}, true}));
 }
@@ -218,7 +218,7 @@ TEST(BulkSanitizePath, AcceptedAndRefused) {
 }
 
 TEST(BulkCheckCollisions, LaterCaseVariantsAreRefused) {
-  auto c = CheckCollisions({"README.TXT", "other", "readme.txt", "ReadMe.txt", "\xC3\x84/x", "\xC3\xA4/x",
+  auto c = checkCollisions({"README.TXT", "other", "readme.txt", "ReadMe.txt", "\xC3\x84/x", "\xC3\xA4/x",
                             "stra\xC3\x9F" "e", "STRASSE"});
   ASSERT_EQ(c.size(), 3u);
   EXPECT_EQ(c.at(2).message(), "bulk: bad path: \"readme.txt\" collides with entry 0 after case folding");
@@ -226,8 +226,8 @@ TEST(BulkCheckCollisions, LaterCaseVariantsAreRefused) {
   EXPECT_EQ(c.at(3).message(), "bulk: bad path: \"ReadMe.txt\" collides with entry 0 after case folding");
   // Ä and ä fold together; simple folding keeps ß apart from SS.
   EXPECT_TRUE(c.contains(5));
-  EXPECT_TRUE(CheckCollisions({}).empty());
-  EXPECT_TRUE(CheckCollisions({"a\xff", "A\xfe"}).empty());
+  EXPECT_TRUE(checkCollisions({}).empty());
+  EXPECT_TRUE(checkCollisions({"a\xff", "A\xfe"}).empty());
 }
 
 }  // namespace

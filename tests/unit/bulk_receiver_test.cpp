@@ -31,7 +31,7 @@ constexpr int64_t kTime = 1600000000;
 const std::string kJob = "job-recv-01";
 
 std::unique_ptr<Receiver> receiver(const TempDir& dir, const std::string& policy = "") {
-  auto r = Receiver::NewReceiver(kJob, dir.path(), kChunk, policy);
+  auto r = Receiver::newReceiver(kJob, dir.path(), kChunk, policy);
   EXPECT_TRUE(r) << r.error().message();
   return std::move(*r);
 }
@@ -43,8 +43,8 @@ std::vector<FileEntry> entries(std::vector<std::pair<std::string, int64_t>> file
 }
 
 Result<std::vector<Conflict>> accept(Receiver& r, std::vector<FileEntry> files, std::vector<DirEntry> dirs = {}) {
-  if (auto st = r.AddPage({0, std::move(dirs), std::move(files), true}); !st) return fail(st.error());
-  return r.Accept();
+  if (auto st = r.addPage({0, std::move(dirs), std::move(files), true}); !st) return fail(st.error());
+  return r.accept();
 }
 
 // A frame as a lane delivers it (kept alive with its bytes).
@@ -52,30 +52,30 @@ struct Frame {
   std::vector<uint8_t> raw;
   ChunkFrame f;
   Frame(uint32_t file, uint32_t chunk, const std::string& payload) {
-    raw = *EncodeChunk(file, chunk, testing::bytes(payload));
-    f = *DecodeChunk(raw);
+    raw = *encodeChunk(file, chunk, testing::bytes(payload));
+    f = *decodeChunk(raw);
   }
 };
 
 AckStatus send(Receiver& r, uint32_t file, uint32_t chunk, const std::string& payload) {
   Frame fr(file, chunk, payload);
-  return r.HandleChunk(fr.f);
+  return r.handleChunk(fr.f);
 }
 
 TEST(BulkReceiver, IntakeRefusesBadManifests) {
   TempDir dir;
-  auto bad = Receiver::NewReceiver(kJob, dir / "missing", kChunk, "");
+  auto bad = Receiver::newReceiver(kJob, dir / "missing", kChunk, "");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), fmt::format("bulk: destDir {} is not a directory", quote(dir / "missing")));
-  EXPECT_EQ(Receiver::NewReceiver(kJob, dir.path(), 0, "").error().message(), "bulk: chunkSize must be positive");
+  EXPECT_EQ(Receiver::newReceiver(kJob, dir.path(), 0, "").error().message(), "bulk: chunkSize must be positive");
 
   auto r = receiver(dir);
-  EXPECT_EQ(r->Accept().error().message(), "bulk: manifest incomplete");
-  ASSERT_TRUE(r->AddPage({0, {}, entries({{"a", 1}}), false}));
-  EXPECT_EQ(r->AddPage({2, {}, {}, true}).error().message(), "bulk: page 2 out of order (want 1)");
-  ASSERT_TRUE(r->AddPage({1, {}, {{5, "b", 1, kTime}}, true}));
-  EXPECT_EQ(r->AddPage({2, {}, {}, true}).error().message(), "bulk: page after last");
-  EXPECT_EQ(r->Accept().error().message(), "bulk: file idx 5 at position 1");
+  EXPECT_EQ(r->accept().error().message(), "bulk: manifest incomplete");
+  ASSERT_TRUE(r->addPage({0, {}, entries({{"a", 1}}), false}));
+  EXPECT_EQ(r->addPage({2, {}, {}, true}).error().message(), "bulk: page 2 out of order (want 1)");
+  ASSERT_TRUE(r->addPage({1, {}, {{5, "b", 1, kTime}}, true}));
+  EXPECT_EQ(r->addPage({2, {}, {}, true}).error().message(), "bulk: page after last");
+  EXPECT_EQ(r->accept().error().message(), "bulk: file idx 5 at position 1");
 
   // Too little space for what is announced fails the job.
   auto big = receiver(dir);
@@ -115,21 +115,21 @@ TEST(BulkReceiver, SizesFromThePeerAreBoundedBeforeArithmetic) {
         files.push_back({idx, "f" + std::to_string(idx), size, kTime});
         ++idx;
       }
-      added = r->AddPage({static_cast<int>(p), {}, files, p + 1 == c.pages.size()});
+      added = r->addPage({static_cast<int>(p), {}, files, p + 1 == c.pages.size()});
       if (!added) break;
     }
     if (!c.addError.empty()) {
       ASSERT_FALSE(added);
       EXPECT_EQ(added.error().message(), c.addError);
-      EXPECT_FALSE(r->ManifestComplete());
+      EXPECT_FALSE(r->manifestComplete());
       continue;
     }
     ASSERT_TRUE(added) << added.error().message();
-    ASSERT_TRUE(r->Accept());
+    ASSERT_TRUE(r->accept());
     std::vector<std::string> reasons;
-    for (const auto& e : r->Errors()) reasons.push_back(e.Reason);
+    for (const auto& e : r->errors()) reasons.push_back(e.reason);
     EXPECT_EQ(reasons, c.rejected);
-    EXPECT_EQ(r->Progress(), c.progress);
+    EXPECT_EQ(r->progress(), c.progress);
   }
 }
 
@@ -149,12 +149,12 @@ TEST(BulkReceiver, DeepPathsAreCheckedAndWritten) {
   auto conflicts = accept(*r, entries({{deep + "f", 4}, {below + "g", 4}, {below + "h", 4}}),
                           {{deep.substr(0, deep.size() - 1), kTime}});
   ASSERT_TRUE(conflicts) << conflicts.error().message();
-  EXPECT_EQ(r->Errors(), (std::vector<PathError>{{below + "g", std::string(kDirEscapes)},
+  EXPECT_EQ(r->errors(), (std::vector<PathError>{{below + "g", std::string(kDirEscapes)},
                                                  {below + "h", std::string(kDirEscapes)}}));
-  EXPECT_EQ(send(*r, 0, 0, "deep"), AckOK);
+  EXPECT_EQ(send(*r, 0, 0, "deep"), kAckOk);
   EXPECT_EQ(testing::readFile(dir / (deep + "f")), "deep");
   EXPECT_TRUE(fs::is_empty(outside.path()));
-  EXPECT_TRUE(r->Complete());
+  EXPECT_TRUE(r->complete());
 }
 
 TEST(BulkReceiver, ConflictPolicies) {
@@ -173,23 +173,23 @@ TEST(BulkReceiver, ConflictPolicies) {
     ASSERT_TRUE(conflicts);
     if (c.conflict) {
       EXPECT_EQ(*conflicts, (std::vector<Conflict>{{0, "t/x", 3, 3, false}}));
-      EXPECT_EQ(send(*r, 1, 0, "new"), AckProtocolError);  // open conflicts: no data yet
-      EXPECT_EQ(r->Resolve({}).error().message(), "bulk: no answer for conflict on file 0");
-      ASSERT_TRUE(r->Resolve(Receiver::ExpandAnswers(*conflicts, {kJob, {}, "skip"})));
+      EXPECT_EQ(send(*r, 1, 0, "new"), kAckProtocolError);  // open conflicts: no data yet
+      EXPECT_EQ(r->resolve({}).error().message(), "bulk: no answer for conflict on file 0");
+      ASSERT_TRUE(r->resolve(Receiver::expandAnswers(*conflicts, {kJob, {}, "skip"})));
     } else {
       EXPECT_TRUE(conflicts->empty());
     }
-    EXPECT_EQ(send(*r, 0, 0, "new"), AckOK);
-    EXPECT_EQ(send(*r, 1, 0, "yyy"), AckOK);
+    EXPECT_EQ(send(*r, 0, 0, "new"), kAckOk);
+    EXPECT_EQ(send(*r, 1, 0, "yyy"), kAckOk);
     EXPECT_EQ(testing::readFile(dir / "t/x"), c.after);
     EXPECT_EQ(testing::readFile(dir / "t/y"), "yyy");
-    EXPECT_TRUE(r->Complete());
-    EXPECT_EQ(r->Progress(), (Progress{6, 6, 2, 2}));
+    EXPECT_TRUE(r->complete());
+    EXPECT_EQ(r->progress(), (Progress{6, 6, 2, 2}));
   }
   // Answers by index, the rest through applyToAll; unparsable keys are
   // never produced by the decoder, so only indices matter here.
   std::vector<Conflict> cs{{1, "a", 1, 1, false}, {4, "b", 1, 1, true}};
-  EXPECT_EQ(Receiver::ExpandAnswers(cs, {kJob, {{4, "resume"}}, "overwrite"}),
+  EXPECT_EQ(Receiver::expandAnswers(cs, {kJob, {{4, "resume"}}, "overwrite"}),
             (std::map<uint32_t, std::string>{{1, "overwrite"}, {4, "resume"}}));
 }
 
@@ -204,7 +204,7 @@ TEST(BulkReceiver, RefusedPathsFailOnlyTheirFiles) {
                                        {"in/OK", 0}}));
   ASSERT_TRUE(conflicts);
   EXPECT_TRUE(conflicts->empty());
-  EXPECT_EQ(r->Errors(), (std::vector<PathError>{
+  EXPECT_EQ(r->errors(), (std::vector<PathError>{
                              {"../x", "bulk: bad path: \"../x\""},
                              {"in/OK", "bulk: bad path: \"in/OK\" collides with entry 4 after case folding"},
                              {"out/y", "destination directory is unusable or escapes destDir"},
@@ -213,11 +213,11 @@ TEST(BulkReceiver, RefusedPathsFailOnlyTheirFiles) {
   EXPECT_TRUE(testing::exists(dir / "in/ok"));
   EXPECT_EQ(testing::mtimeOf(dir / "in/ok"), kTime);
   // A link planted where the part file goes is never written through.
-  EXPECT_EQ(send(*r, 3, 0, testing::randomBytes(kChunk, 1)), AckFileFailed);
+  EXPECT_EQ(send(*r, 3, 0, testing::randomBytes(kChunk, 1)), kAckFileFailed);
   EXPECT_FALSE(testing::exists(outside / "part-target"));
-  EXPECT_EQ(r->Errors().back(), (PathError{"in/p", "p.vormel-part: bulk: destination path is a symlink"}));
+  EXPECT_EQ(r->errors().back(), (PathError{"in/p", "p.vormel-part: bulk: destination path is a symlink"}));
   EXPECT_TRUE(fs::is_empty(outside.path()));
-  EXPECT_TRUE(r->Complete());
+  EXPECT_TRUE(r->complete());
 }
 
 TEST(BulkReceiver, FolderSwappedForALinkMidJobIsNeverWrittenThrough) {
@@ -227,7 +227,7 @@ TEST(BulkReceiver, FolderSwappedForALinkMidJobIsNeverWrittenThrough) {
   auto chunk = [&](uint32_t i) { return big.substr(size_t{i} * kChunk, kChunk); };
   ASSERT_TRUE(accept(*r, entries({{"sub/big", static_cast<int64_t>(big.size())}, {"sub/one", 3}, {"sub/empty", 0}}),
                      {{"sub", kTime}}));
-  ASSERT_EQ(send(*r, 0, 0, chunk(0)), AckOK);
+  ASSERT_EQ(send(*r, 0, 0, chunk(0)), kAckOk);
   ASSERT_TRUE(testing::exists(dir / "sub/big.vormel-part"));
 
   // The folder the receiver made is moved away and a link to a folder
@@ -237,18 +237,18 @@ TEST(BulkReceiver, FolderSwappedForALinkMidJobIsNeverWrittenThrough) {
 
   // The open part file keeps taking data where it is; the one-chunk file and
   // the completion of the big one must not follow the link.
-  EXPECT_EQ(send(*r, 0, 1, chunk(1)), AckOK);
-  EXPECT_EQ(send(*r, 1, 0, "one"), AckFileFailed);
-  EXPECT_EQ(send(*r, 0, 2, chunk(2)), AckFileFailed);
+  EXPECT_EQ(send(*r, 0, 1, chunk(1)), kAckOk);
+  EXPECT_EQ(send(*r, 1, 0, "one"), kAckFileFailed);
+  EXPECT_EQ(send(*r, 0, 2, chunk(2)), kAckFileFailed);
   EXPECT_TRUE(fs::is_empty(outside.path()));
   const std::string reason = "folder \"sub\": bulk: destination path is a symlink";
-  EXPECT_EQ(r->Errors(), (std::vector<PathError>{{"sub/one", reason}, {"sub/big", reason}}));
-  EXPECT_TRUE(r->Complete());
-  r->Close();
+  EXPECT_EQ(r->errors(), (std::vector<PathError>{{"sub/one", reason}, {"sub/big", reason}}));
+  EXPECT_TRUE(r->complete());
+  r->close();
   EXPECT_TRUE(fs::is_empty(outside.path()));
   // Cancelling deletes nothing through the link either.
   testing::writeFile(outside / "big.vormel-part", "theirs");
-  EXPECT_FALSE(r->Cancel());
+  EXPECT_FALSE(r->cancel());
   EXPECT_EQ(testing::readFile(outside / "big.vormel-part"), "theirs");
 }
 
@@ -256,47 +256,47 @@ TEST(BulkReceiver, ChunkChecksAndCompletionInPlace) {
   TempDir dir;
   std::string big = testing::randomBytes(2 * kChunk + 10, 7);
   auto r = receiver(dir);
-  EXPECT_EQ(send(*r, 0, 0, "x"), AckProtocolError);  // before acceptance
+  EXPECT_EQ(send(*r, 0, 0, "x"), kAckProtocolError);  // before acceptance
   ASSERT_TRUE(accept(*r, entries({{"big", static_cast<int64_t>(big.size())}, {"one", 5}, {"raced", 3}})));
   EXPECT_TRUE(testing::exists(jobFilePath(dir.path(), kJob)));
 
   auto chunk = [&](uint32_t i) { return big.substr(size_t{i} * kChunk, kChunk); };
-  EXPECT_EQ(send(*r, 3, 0, "abc"), AckProtocolError);       // no such file
-  EXPECT_EQ(send(*r, 0, 3, "abc"), AckProtocolError);       // beyond the file
-  EXPECT_EQ(send(*r, 0, 2, "abc"), AckProtocolError);       // wrong length for the last chunk
+  EXPECT_EQ(send(*r, 3, 0, "abc"), kAckProtocolError);       // no such file
+  EXPECT_EQ(send(*r, 0, 3, "abc"), kAckProtocolError);       // beyond the file
+  EXPECT_EQ(send(*r, 0, 2, "abc"), kAckProtocolError);       // wrong length for the last chunk
   Frame altered(0, 0, chunk(0));
   altered.raw.back() ^= 1;
-  EXPECT_EQ(r->HandleChunk(altered.f), AckHashMismatch);
-  EXPECT_EQ(send(*r, 0, 0, chunk(0)), AckOK);
-  EXPECT_EQ(send(*r, 0, 0, chunk(0)), AckOK);  // held already: no double count
-  EXPECT_EQ(r->Progress().BytesDone, kChunk);
+  EXPECT_EQ(r->handleChunk(altered.f), kAckHashMismatch);
+  EXPECT_EQ(send(*r, 0, 0, chunk(0)), kAckOk);
+  EXPECT_EQ(send(*r, 0, 0, chunk(0)), kAckOk);  // held already: no double count
+  EXPECT_EQ(r->progress().bytesDone, kChunk);
   // The first stored chunk of a multi-chunk file is recorded at once.
-  auto sc = ReadSidecar(sidecarPath(dir / "big"));
+  auto sc = readSidecar(sidecarPath(dir / "big"));
   ASSERT_TRUE(sc);
-  EXPECT_EQ(sc->Bits.Count(), 1u);
+  EXPECT_EQ(sc->bits.count(), 1u);
   EXPECT_EQ(fs::file_size(dir / "big.vormel-part"), big.size());
 
-  EXPECT_EQ(send(*r, 0, 2, chunk(2)), AckOK);
-  EXPECT_EQ(send(*r, 0, 1, chunk(1)), AckOK);
+  EXPECT_EQ(send(*r, 0, 2, chunk(2)), kAckOk);
+  EXPECT_EQ(send(*r, 0, 1, chunk(1)), kAckOk);
   EXPECT_EQ(testing::readFile(dir / "big"), big);
   EXPECT_EQ(testing::mtimeOf(dir / "big"), kTime);
   EXPECT_FALSE(testing::exists(dir / "big.vormel-part"));
   EXPECT_FALSE(testing::exists(sidecarPath(dir / "big")));
 
-  EXPECT_EQ(send(*r, 1, 0, "hello"), AckOK);  // one chunk: straight into place, no sidecar ever
+  EXPECT_EQ(send(*r, 1, 0, "hello"), kAckOk);  // one chunk: straight into place, no sidecar ever
   EXPECT_EQ(testing::readFile(dir / "one"), "hello");
   EXPECT_FALSE(testing::exists(sidecarPath(dir / "one")));
 
   testing::writeFile(dir / "raced", "zzz");  // appeared during the transfer
-  EXPECT_EQ(send(*r, 2, 0, "abc"), AckFileFailed);
+  EXPECT_EQ(send(*r, 2, 0, "abc"), kAckFileFailed);
   EXPECT_EQ(testing::readFile(dir / "raced"), "zzz");
-  EXPECT_EQ(r->Errors(), (std::vector<PathError>{{"raced", "raced: appeared during transfer"}}));
+  EXPECT_EQ(r->errors(), (std::vector<PathError>{{"raced", "raced: appeared during transfer"}}));
 
-  EXPECT_TRUE(r->Complete());
-  ASSERT_TRUE(r->Finish());
+  EXPECT_TRUE(r->complete());
+  ASSERT_TRUE(r->finish());
   EXPECT_FALSE(testing::exists(jobFilePath(dir.path(), kJob)));
   // Finishing reports the deletion: a job file already gone is an error.
-  auto again = r->Finish();
+  auto again = r->finish();
   ASSERT_FALSE(again);
   EXPECT_TRUE(isNotExist(again.error())) << again.error().message();
 }
@@ -305,30 +305,30 @@ TEST(BulkReceiver, LaneAnswersEachFrameAndEndsOnProtocolError) {
   TempDir dir;
   auto r = receiver(dir);
   ASSERT_TRUE(accept(*r, entries({{"a", 4}})));
-  auto [mine, theirs] = MemConn::Pair();
+  auto [mine, theirs] = MemConn::pair();
   Status result;
-  std::jthread lane([&, conn = mine.get()] { result = RunReceiverLane(Context(), *conn, *r); });
-  ASSERT_TRUE(theirs->WriteMessage(*EncodeChunk(0, 0, testing::bytes("abcd"))));
-  EXPECT_EQ(*DecodeAck(*theirs->ReadMessage()), (Ack{AckOK, 0, 0}));
-  ASSERT_TRUE(theirs->WriteMessage(*EncodeChunk(1, 0, testing::bytes("abcd"))));
-  EXPECT_EQ(*DecodeAck(*theirs->ReadMessage()), (Ack{AckProtocolError, 1, 0}));
+  std::jthread lane([&, conn = mine.get()] { result = runReceiverLane(Context(), *conn, *r); });
+  ASSERT_TRUE(theirs->writeMessage(*encodeChunk(0, 0, testing::bytes("abcd"))));
+  EXPECT_EQ(*decodeAck(*theirs->readMessage()), (Ack{kAckOk, 0, 0}));
+  ASSERT_TRUE(theirs->writeMessage(*encodeChunk(1, 0, testing::bytes("abcd"))));
+  EXPECT_EQ(*decodeAck(*theirs->readMessage()), (Ack{kAckProtocolError, 1, 0}));
   lane.join();
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is(kErrLaneProtocol));
 
   // The sending side closing the lane ends it quietly; a malformed frame
   // ends it with the frame error.
-  auto [m2, t2] = MemConn::Pair();
-  std::jthread quiet([&, conn = m2.get()] { EXPECT_TRUE(RunReceiverLane(Context(), *conn, *r)); });
-  (void)t2->Close();
+  auto [m2, t2] = MemConn::pair();
+  std::jthread quiet([&, conn = m2.get()] { EXPECT_TRUE(runReceiverLane(Context(), *conn, *r)); });
+  (void)t2->close();
   quiet.join();
-  auto [m3, t3] = MemConn::Pair();
+  auto [m3, t3] = MemConn::pair();
   std::jthread junk([&, conn = m3.get()] {
-    auto st = RunReceiverLane(Context(), *conn, *r);
+    auto st = runReceiverLane(Context(), *conn, *r);
     EXPECT_TRUE(!st && st.error().is(kErrBadFrame));
   });
   uint8_t bad[28] = {1};
-  ASSERT_TRUE(t3->WriteMessage(bad));
+  ASSERT_TRUE(t3->writeMessage(bad));
   junk.join();
 }
 
@@ -337,15 +337,15 @@ TEST(BulkReceiver, CancelRemovesPartialDataOnly) {
   auto r = receiver(dir);
   std::string part = testing::randomBytes(kChunk, 3);
   ASSERT_TRUE(accept(*r, entries({{"done", 2}, {"partial", 3 * kChunk}})));
-  ASSERT_EQ(send(*r, 0, 0, "ok"), AckOK);
-  ASSERT_EQ(send(*r, 1, 0, part), AckOK);
+  ASSERT_EQ(send(*r, 0, 0, "ok"), kAckOk);
+  ASSERT_EQ(send(*r, 1, 0, part), kAckOk);
   ASSERT_TRUE(testing::exists(dir / "partial.vormel-part"));
-  ASSERT_TRUE(r->Cancel());
+  ASSERT_TRUE(r->cancel());
   EXPECT_FALSE(testing::exists(dir / "partial.vormel-part"));
   EXPECT_FALSE(testing::exists(sidecarPath(dir / "partial")));
   EXPECT_FALSE(testing::exists(jobFilePath(dir.path(), kJob)));
   EXPECT_EQ(testing::readFile(dir / "done"), "ok");
-  EXPECT_EQ(send(*r, 1, 1, part), AckFileFailed);
+  EXPECT_EQ(send(*r, 1, 1, part), kAckFileFailed);
 }
 
 // A small file system of our own, in a private mount namespace, to fill up.
@@ -368,13 +368,13 @@ TEST(BulkReceiver, FullDiskPausesAndTheChunkIsTakenLater) {
     while (filler.write(block.data(), block.size())) {
     }
   }
-  EXPECT_EQ(send(*r, 0, 0, c0), AckPaused);
-  EXPECT_EQ(r->Progress().BytesDone, 0);
-  EXPECT_TRUE(r->Errors().empty());
+  EXPECT_EQ(send(*r, 0, 0, c0), kAckPaused);
+  EXPECT_EQ(r->progress().bytesDone, 0);
+  EXPECT_TRUE(r->errors().empty());
   fs::remove(dir / "filler");
-  EXPECT_EQ(send(*r, 0, 0, c0), AckOK);
-  EXPECT_EQ(r->Have().Files.size(), 1u);
-  r->Close();
+  EXPECT_EQ(send(*r, 0, 0, c0), kAckOk);
+  EXPECT_EQ(r->have().files.size(), 1u);
+  r->close();
   umount2(dir.path().c_str(), MNT_DETACH);
 }
 

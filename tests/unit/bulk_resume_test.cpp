@@ -26,41 +26,41 @@ constexpr uint32_t kChunk = kMinChunkSize;
 
 TEST(BulkResume, SidecarLayoutAndRoundTrip) {
   TempDir dir;
-  Bitmap bm = NewBitmap(3);
-  bm.Set(0);
-  bm.Set(2);
+  Bitmap bm = newBitmap(3);
+  bm.set(0);
+  bm.set(2);
   SidecarHeader h{1, "job-abcdefgh", 20000000, 8388608};
   std::string path = dir / "f.vormel-part.bitmap";
-  ASSERT_TRUE(WriteSidecar(path, h, bm));
+  ASSERT_TRUE(writeSidecar(path, h, bm));
   EXPECT_EQ(testing::readFile(path),
             std::string("VORMELBM1\n{\"version\":1,\"jobId\":\"job-abcdefgh\",\"size\":20000000,\"chunkSize\":8388608}\n") +
                 '\x05');
   EXPECT_FALSE(testing::exists(path + ".tmp"));
-  auto back = ReadSidecar(path);
+  auto back = readSidecar(path);
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->Header, h);
-  EXPECT_EQ(back->Bits, bm);
+  EXPECT_EQ(back->header, h);
+  EXPECT_EQ(back->bits, bm);
 
-  auto loaded = LoadSidecarFor(path, h);
+  auto loaded = loadSidecarFor(path, h);
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ(**loaded, bm);
   // Stamped for another job, size or chunk size: absent, and left alone.
   for (SidecarHeader other : {SidecarHeader{1, "job-other000", 20000000, 8388608},
                               SidecarHeader{1, "job-abcdefgh", 20000001, 8388608},
                               SidecarHeader{1, "job-abcdefgh", 20000000, 65536}}) {
-    auto none = LoadSidecarFor(path, other);
+    auto none = loadSidecarFor(path, other);
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->has_value());
   }
   EXPECT_TRUE(testing::exists(path));
-  auto missing = ReadSidecar(dir / "nothing");
+  auto missing = readSidecar(dir / "nothing");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(isNotExist(missing.error()));
-  EXPECT_FALSE(LoadSidecarFor(dir / "nothing", h)->has_value());
+  EXPECT_FALSE(loadSidecarFor(dir / "nothing", h)->has_value());
 }
 
 TEST(BulkResume, CorruptSidecarsAreRecognised) {
-  std::string good = encodeSidecar({1, "job-abcdefgh", 20000000, 8388608}, NewBitmap(3));
+  std::string good = encodeSidecar({1, "job-abcdefgh", 20000000, 8388608}, newBitmap(3));
   std::string badMagic = good;
   badMagic[8] = '2';
   std::string noHeaderEnd = "VORMELBM1\n{\"version\":1}";
@@ -88,7 +88,7 @@ TEST(BulkResume, CorruptSidecarsAreRecognised) {
       EXPECT_EQ(got.error().message(), c.message);
     }
     testing::writeFile(dir / "s", c.content);
-    auto loaded = LoadSidecarFor(dir / "s", {1, "job-abcdefgh", 20000000, 8388608});
+    auto loaded = loadSidecarFor(dir / "s", {1, "job-abcdefgh", 20000000, 8388608});
     ASSERT_TRUE(loaded);  // corrupt counts as absent
     EXPECT_FALSE(loaded->has_value());
   }
@@ -104,13 +104,13 @@ TEST(BulkResume, FileOperationsNeverFollowTheLastLink) {
   // A sidecar write whose temporary name is a link fails and leaves the
   // target alone.
   fs::create_symlink(outside / "t", dir / "s.tmp");
-  EXPECT_FALSE(WriteSidecar(dir / "s", {1, "job-abcdefgh", 1, kChunk}, NewBitmap(1)));
+  EXPECT_FALSE(writeSidecar(dir / "s", {1, "job-abcdefgh", 1, kChunk}, newBitmap(1)));
   EXPECT_TRUE(fs::is_empty(outside.path()));
 
   auto g = openLeaf(dir / "plain", O_RDWR | O_CREAT, 0644);
   ASSERT_TRUE(g);
   ASSERT_TRUE(preallocate(**g, 3 * kChunk));
-  EXPECT_EQ(*(*g)->Size(), 3 * kChunk);
+  EXPECT_EQ(*(*g)->size(), 3 * kChunk);
   EXPECT_GT(*freeSpace(dir.path()), 0);
   EXPECT_TRUE(isDiskFull(Error::wrap("write chunk", posixError("write", ENOSPC))));
   EXPECT_TRUE(isDiskFull(posixError("write", EDQUOT)));
@@ -127,23 +127,23 @@ TEST(BulkResume, ReceiverAdoptsAMatchingPartFileOnly) {
     TempDir dir;
     testing::writeFile(jobFilePath(dir.path(), kJob), "{}");
     testing::writeFile(dir / "f.vormel-part", std::string(static_cast<size_t>(partSize), 'p'));
-    Bitmap held = NewBitmap(5);
-    for (uint32_t i : {0u, 2u, 4u}) held.Set(i);
-    ASSERT_TRUE(WriteSidecar(sidecarPath(dir / "f"), {1, kJob, 5 * kChunk, kChunk}, held));
+    Bitmap held = newBitmap(5);
+    for (uint32_t i : {0u, 2u, 4u}) held.set(i);
+    ASSERT_TRUE(writeSidecar(sidecarPath(dir / "f"), {1, kJob, 5 * kChunk, kChunk}, held));
 
-    auto r = *Receiver::NewReceiver(kJob, dir.path(), kChunk, "");
-    EXPECT_TRUE(r->Resumed());
-    ASSERT_TRUE(r->AddPage({0, {}, fiveChunkFile(), true}));
-    ASSERT_TRUE(r->Accept());
-    auto have = r->Have();
+    auto r = *Receiver::newReceiver(kJob, dir.path(), kChunk, "");
+    EXPECT_TRUE(r->resumed());
+    ASSERT_TRUE(r->addPage({0, {}, fiveChunkFile(), true}));
+    ASSERT_TRUE(r->accept());
+    auto have = r->have();
     if (partSize == 5 * kChunk) {
-      ASSERT_EQ(have.Files.size(), 1u);
-      EXPECT_EQ(*have.FileBitmap(0, 5), std::optional<Bitmap>(held));
-      EXPECT_EQ(r->Progress().BytesDone, 3 * kChunk);
+      ASSERT_EQ(have.files.size(), 1u);
+      EXPECT_EQ(*have.fileBitmap(0, 5), std::optional<Bitmap>(held));
+      EXPECT_EQ(r->progress().bytesDone, 3 * kChunk);
     } else {
-      EXPECT_TRUE(have.Files.empty());
+      EXPECT_TRUE(have.files.empty());
       EXPECT_FALSE(testing::exists(sidecarPath(dir / "f")));
-      EXPECT_EQ(r->Progress().BytesDone, 0);
+      EXPECT_EQ(r->progress().bytesDone, 0);
     }
   }
 }
@@ -168,34 +168,34 @@ TEST(BulkResume, SidecarHoldingEveryChunkCompletesTheFile) {
     const std::string content = testing::randomBytes(static_cast<size_t>(c.partSize), 21);
     testing::writeFile(dir / "f.vormel-part", content);
     if (c.existing) testing::writeFile(dir / "f", "older");
-    Bitmap all = NewBitmap(5);
-    for (uint32_t i = 0; i < 5; ++i) all.Set(i);
-    ASSERT_TRUE(WriteSidecar(sidecarPath(dir / "f"), {1, kJob, 5 * kChunk, kChunk}, all));
+    Bitmap all = newBitmap(5);
+    for (uint32_t i = 0; i < 5; ++i) all.set(i);
+    ASSERT_TRUE(writeSidecar(sidecarPath(dir / "f"), {1, kJob, 5 * kChunk, kChunk}, all));
 
-    auto r = *Receiver::NewReceiver(kJob, dir.path(), kChunk, "ask");
-    ASSERT_TRUE(r->AddPage({0, {}, fiveChunkFile(), true}));
-    auto conflicts = r->Accept();
+    auto r = *Receiver::newReceiver(kJob, dir.path(), kChunk, "ask");
+    ASSERT_TRUE(r->addPage({0, {}, fiveChunkFile(), true}));
+    auto conflicts = r->accept();
     ASSERT_TRUE(conflicts);
     if (c.existing) {
       ASSERT_EQ(conflicts->size(), 1u);
-      EXPECT_TRUE((*conflicts)[0].Resumable);
-      ASSERT_TRUE(r->Resolve({{0, "resume"}}));
+      EXPECT_TRUE((*conflicts)[0].resumable);
+      ASSERT_TRUE(r->resolve({{0, "resume"}}));
     }
     if (c.partSize != 5 * kChunk) {
-      EXPECT_FALSE(r->Complete());
-      EXPECT_TRUE(r->Have().Done.empty());
+      EXPECT_FALSE(r->complete());
+      EXPECT_TRUE(r->have().done.empty());
       EXPECT_FALSE(testing::exists(sidecarPath(dir / "f")));
       continue;
     }
-    EXPECT_TRUE(r->Complete());
-    EXPECT_EQ(r->Have().Done, (std::vector<DoneRange>{{0, 0}}));
-    EXPECT_EQ(r->Progress(), (Progress{5 * kChunk, 5 * kChunk, 1, 1}));
-    EXPECT_TRUE(r->Errors().empty());
+    EXPECT_TRUE(r->complete());
+    EXPECT_EQ(r->have().done, (std::vector<DoneRange>{{0, 0}}));
+    EXPECT_EQ(r->progress(), (Progress{5 * kChunk, 5 * kChunk, 1, 1}));
+    EXPECT_TRUE(r->errors().empty());
     EXPECT_EQ(testing::readFile(dir / "f"), content);
     EXPECT_EQ(testing::mtimeOf(dir / "f"), 1600000000);
     EXPECT_FALSE(testing::exists(dir / "f.vormel-part"));
     EXPECT_FALSE(testing::exists(sidecarPath(dir / "f")));
-    EXPECT_TRUE(r->Finish());
+    EXPECT_TRUE(r->finish());
   }
 }
 
@@ -218,15 +218,15 @@ struct Transfer {
       struct timespec ts[2] = {{1400000000, 0}, {1400000000, 0}};
       utimensat(AT_FDCWD, (root + d).c_str(), ts, 0);
     }
-    auto walked = Walk({root}, nullptr);
+    auto walked = walk({root}, nullptr);
     EXPECT_TRUE(walked.errors.empty());
     manifest = walked.manifest;
   }
 
   std::unique_ptr<Receiver> receiver() {
-    auto r = *Receiver::NewReceiver(kJob, dst.path(), kChunk, "ask");
-    for (const ManifestPage& p : manifest.Pages(2)) EXPECT_TRUE(r->AddPage(p));
-    auto conflicts = r->Accept();
+    auto r = *Receiver::newReceiver(kJob, dst.path(), kChunk, "ask");
+    for (const ManifestPage& p : manifest.pages(2)) EXPECT_TRUE(r->addPage(p));
+    auto conflicts = r->accept();
     EXPECT_TRUE(conflicts && conflicts->empty());
     return r;
   }
@@ -234,24 +234,24 @@ struct Transfer {
   // Runs lanes until the sender is done or stopAfter chunk frames were
   // stored; returns how many frames the receiver saw.
   int run(Receiver& r, int lanes, int stopAfter) {
-    Sender s(kJob, manifest, kChunk, [&](const FileEntry& f) { return src / f.Path; });
-    s.ApplyHave(r.Have());
+    Sender s(kJob, manifest, kChunk, [&](const FileEntry& f) { return src / f.path; });
+    s.applyHave(r.have());
     Context ctx;
     std::atomic<int> frames = 0;
     std::vector<std::unique_ptr<MemConn>> conns;
     std::vector<std::jthread> threads;
     for (int lane = 0; lane < lanes; ++lane) {
-      auto [a, b] = MemConn::Pair();
+      auto [a, b] = MemConn::pair();
       b->onWrite = [&](std::vector<uint8_t>&) {
-        if (++frames == stopAfter) ctx.Cancel();
+        if (++frames == stopAfter) ctx.cancel();
       };
-      threads.emplace_back([&, conn = a.get(), lane] { (void)RunSenderLane(ctx, *conn, lane, s, 4); });
-      threads.emplace_back([&, conn = b.get()] { (void)RunReceiverLane(ctx, *conn, r); });
+      threads.emplace_back([&, conn = a.get(), lane] { (void)runSenderLane(ctx, *conn, lane, s, 4); });
+      threads.emplace_back([&, conn = b.get()] { (void)runReceiverLane(ctx, *conn, r); });
       conns.push_back(std::move(a));
       conns.push_back(std::move(b));
     }
     threads.clear();  // joins
-    EXPECT_EQ(s.Done(), !ctx.Done());
+    EXPECT_EQ(s.done(), !ctx.done());
     return frames;
   }
 
@@ -278,10 +278,10 @@ TEST(BulkTransfer, TreeArrivesByteIdenticalOverThreeLanes) {
   Transfer t;
   auto r = t.receiver();
   EXPECT_EQ(t.run(*r, 3, -1), 2 + 10 + 2 + 1);  // empty files never travel
-  EXPECT_TRUE(r->Complete());
-  ASSERT_TRUE(r->Finish());
+  EXPECT_TRUE(r->complete());
+  ASSERT_TRUE(r->finish());
   t.expectIdentical();
-  EXPECT_EQ(r->Progress(), (Progress{12 * kChunk + 134, 12 * kChunk + 134, 5, 5}));
+  EXPECT_EQ(r->progress(), (Progress{12 * kChunk + 134, 12 * kChunk + 134, 5, 5}));
 }
 
 TEST(BulkTransfer, InterruptedTransferResumesWithOnlyTheMissingChunks) {
@@ -290,17 +290,17 @@ TEST(BulkTransfer, InterruptedTransferResumesWithOnlyTheMissingChunks) {
   {
     auto r = t.receiver();
     first = t.run(*r, 2, 6);
-    ASSERT_FALSE(r->Complete());
-    r->Close();  // the job ends without completion: sidecars saved
+    ASSERT_FALSE(r->complete());
+    r->close();  // the job ends without completion: sidecars saved
   }
   // A later job with the same identifier and destination.
   auto r = t.receiver();
-  EXPECT_TRUE(r->Resumed());
-  EXPECT_GT(r->Progress().BytesDone, 0);
-  size_t missing = Scheduler(t.manifest.Files, kChunk, r->Have()).Remaining();
+  EXPECT_TRUE(r->resumed());
+  EXPECT_GT(r->progress().bytesDone, 0);
+  size_t missing = Scheduler(t.manifest.files, kChunk, r->have()).remaining();
   int second = t.run(*r, 3, -1);
-  EXPECT_TRUE(r->Complete());
-  ASSERT_TRUE(r->Finish());
+  EXPECT_TRUE(r->complete());
+  ASSERT_TRUE(r->finish());
   t.expectIdentical();
   // Exactly the chunks the sidecars and completed files did not record were
   // sent again, and every acknowledged chunk was recorded.

@@ -25,20 +25,20 @@ std::vector<FileEntry> files(std::vector<int64_t> chunks) {
 
 std::vector<ChunkRef> drain(Scheduler& s, int lane = 0) {
   std::vector<ChunkRef> out;
-  while (auto r = s.Next(lane)) out.push_back(*r);
+  while (auto r = s.next(lane)) out.push_back(*r);
   return out;
 }
 
 TEST(BulkScheduler, QueueFollowsManifestAndHave) {
   auto fs = files({3, 2, 0});
   Scheduler all(fs, kChunk, Have{});
-  EXPECT_EQ(all.Remaining(), 5u);
+  EXPECT_EQ(all.remaining(), 5u);
   EXPECT_EQ(drain(all), (std::vector<ChunkRef>{{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}}));
-  EXPECT_EQ(all.Remaining(), 5u);  // all in flight
+  EXPECT_EQ(all.remaining(), 5u);  // all in flight
 
-  Bitmap held = NewBitmap(2);
-  held.Set(0);
-  Have have{{{1, crypto::base64Encode(held.Bytes())}}, {{0, 0}}};
+  Bitmap held = newBitmap(2);
+  held.set(0);
+  Have have{{{1, crypto::base64Encode(held.bytes())}}, {{0, 0}}};
   Scheduler rest(fs, kChunk, have);
   EXPECT_EQ(drain(rest), (std::vector<ChunkRef>{{1, 1}}));
 
@@ -49,64 +49,64 @@ TEST(BulkScheduler, QueueFollowsManifestAndHave) {
   EXPECT_EQ(drain(whole), (std::vector<ChunkRef>{{0, 0}, {0, 1}}));
   Have firstWins{{{0, "Aw=="}, {0, "AA=="}}, {}};
   Scheduler first(files({2}), kChunk, firstWins);
-  EXPECT_EQ(first.Remaining(), 0u);
+  EXPECT_EQ(first.remaining(), 0u);
 }
 
 TEST(BulkScheduler, TransientFailuresRetryThenFailTheFile) {
   Scheduler s(files({3, 1}), kChunk, Have{});
-  ASSERT_EQ(s.Next(0), (ChunkRef{0, 0}));
-  ASSERT_EQ(s.Next(1), (ChunkRef{0, 1}));
+  ASSERT_EQ(s.next(0), (ChunkRef{0, 0}));
+  ASSERT_EQ(s.next(1), (ChunkRef{0, 1}));
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    EXPECT_TRUE(s.Nack({0, 1}, true));
-    EXPECT_EQ(s.Next(1), (ChunkRef{0, 1})) << attempt;  // the very next chunk handed out
+    EXPECT_TRUE(s.nack({0, 1}, true));
+    EXPECT_EQ(s.next(1), (ChunkRef{0, 1})) << attempt;  // the very next chunk handed out
   }
-  EXPECT_FALSE(s.Nack({0, 1}, true));
-  EXPECT_EQ(s.FailedFiles(), (std::map<uint32_t, std::string>{{0, "chunk 1 failed 3 times"}}));
+  EXPECT_FALSE(s.nack({0, 1}, true));
+  EXPECT_EQ(s.failedFiles(), (std::map<uint32_t, std::string>{{0, "chunk 1 failed 3 times"}}));
   // (0,0) in flight and (0,2) queued are gone; file 1 goes on.
-  EXPECT_EQ(s.Remaining(), 1u);
-  EXPECT_FALSE(s.Ack({0, 0}));
+  EXPECT_EQ(s.remaining(), 1u);
+  EXPECT_FALSE(s.ack({0, 0}));
   EXPECT_EQ(drain(s), (std::vector<ChunkRef>{{1, 0}}));
-  EXPECT_TRUE(s.Ack({1, 0}));
-  EXPECT_EQ(s.Remaining(), 0u);
+  EXPECT_TRUE(s.ack({1, 0}));
+  EXPECT_EQ(s.remaining(), 0u);
 }
 
 TEST(BulkScheduler, PermanentFailureKeepsTheFirstReason) {
   Scheduler s(files({2}), kChunk, Have{});
-  auto a = s.Next(0);
-  auto b = s.Next(0);
-  EXPECT_FALSE(s.Nack(*a, false));
-  EXPECT_EQ(s.FailedFiles().at(0), "permanent write error");
-  EXPECT_TRUE(s.Nack(*b, true));  // no longer in flight: nothing changes
-  EXPECT_EQ(s.FailedFiles().at(0), "permanent write error");
-  EXPECT_EQ(s.Remaining(), 0u);  // a scheduler whose every file failed is done
+  auto a = s.next(0);
+  auto b = s.next(0);
+  EXPECT_FALSE(s.nack(*a, false));
+  EXPECT_EQ(s.failedFiles().at(0), "permanent write error");
+  EXPECT_TRUE(s.nack(*b, true));  // no longer in flight: nothing changes
+  EXPECT_EQ(s.failedFiles().at(0), "permanent write error");
+  EXPECT_EQ(s.remaining(), 0u);  // a scheduler whose every file failed is done
 
   // A file already failed: another chunk's failure report returns false.
   Scheduler t(files({4}), kChunk, Have{});
-  auto c0 = t.Next(0);
-  auto c1 = t.Next(1);
-  t.LaneLost(1);
-  auto again = t.Next(2);
+  auto c0 = t.next(0);
+  auto c1 = t.next(1);
+  t.laneLost(1);
+  auto again = t.next(2);
   ASSERT_EQ(again, c1);
-  EXPECT_FALSE(t.Nack(*c0, false));
-  EXPECT_TRUE(t.Nack(*again, true));  // dropped with its file: not in flight
-  EXPECT_EQ(t.FailedFiles().size(), 1u);
-  EXPECT_FALSE(t.Next(0).has_value());
+  EXPECT_FALSE(t.nack(*c0, false));
+  EXPECT_TRUE(t.nack(*again, true));  // dropped with its file: not in flight
+  EXPECT_EQ(t.failedFiles().size(), 1u);
+  EXPECT_FALSE(t.next(0).has_value());
 }
 
 TEST(BulkScheduler, LostLaneChunksGoFirstInOrder) {
   Scheduler s(files({8, 7}), kChunk, Have{});
-  for (int i = 0; i < 7; ++i) s.Next(0);      // (0,0)..(0,6)
-  ASSERT_EQ(s.Next(2), (ChunkRef{0, 7}));
-  for (int i = 0; i < 5; ++i) s.Next(0);      // (1,0)..(1,4)
-  ASSERT_EQ(s.Next(2), (ChunkRef{1, 5}));
-  EXPECT_EQ(s.LaneLost(2), 2);
-  EXPECT_EQ(s.LaneLost(2), 0);
+  for (int i = 0; i < 7; ++i) s.next(0);      // (0,0)..(0,6)
+  ASSERT_EQ(s.next(2), (ChunkRef{0, 7}));
+  for (int i = 0; i < 5; ++i) s.next(0);      // (1,0)..(1,4)
+  ASSERT_EQ(s.next(2), (ChunkRef{1, 5}));
+  EXPECT_EQ(s.laneLost(2), 2);
+  EXPECT_EQ(s.laneLost(2), 0);
   // A late acknowledgement of a chunk put back changes nothing: it is sent again.
-  EXPECT_FALSE(s.Ack({0, 7}));
-  EXPECT_EQ(s.Remaining(), 15u);
+  EXPECT_FALSE(s.ack({0, 7}));
+  EXPECT_EQ(s.remaining(), 15u);
   EXPECT_EQ(drain(s, 3), (std::vector<ChunkRef>{{0, 7}, {1, 5}, {1, 6}}));
-  EXPECT_TRUE(s.Ack({0, 7}));
-  EXPECT_EQ(s.Remaining(), 14u);
+  EXPECT_TRUE(s.ack({0, 7}));
+  EXPECT_EQ(s.remaining(), 14u);
 }
 
 TEST(BulkScheduler, ConcurrentLanesDeliverEveryChunkOnce) {
@@ -118,18 +118,18 @@ TEST(BulkScheduler, ConcurrentLanesDeliverEveryChunkOnce) {
     std::vector<std::jthread> lanes;
     for (int lane = 0; lane < 4; ++lane) {
       lanes.emplace_back([&, lane] {
-        while (auto r = s.Next(lane)) {
+        while (auto r = s.next(lane)) {
           // Every third chunk fails once for a passing reason first.
           bool firstTry;
           {
             std::lock_guard lock(mu);
             firstTry = retried.insert(*r).second;
           }
-          if (r->ChunkIdx % 3 == 0 && firstTry) {
-            EXPECT_TRUE(s.Nack(*r, true));
+          if (r->chunkIdx % 3 == 0 && firstTry) {
+            EXPECT_TRUE(s.nack(*r, true));
             continue;
           }
-          if (s.Ack(*r)) got[lane].push_back(*r);
+          if (s.ack(*r)) got[lane].push_back(*r);
         }
       });
     }
@@ -142,8 +142,8 @@ TEST(BulkScheduler, ConcurrentLanesDeliverEveryChunkOnce) {
   }
   EXPECT_EQ(total, 151u);
   EXPECT_EQ(seen.size(), 151u);
-  EXPECT_EQ(s.Remaining(), 0u);
-  EXPECT_TRUE(s.FailedFiles().empty());
+  EXPECT_EQ(s.remaining(), 0u);
+  EXPECT_TRUE(s.failedFiles().empty());
 }
 
 }  // namespace

@@ -33,12 +33,12 @@ struct Source {
       std::string name = "f" + std::to_string(i);
       content.push_back(testing::randomBytes(static_cast<size_t>(sizes[i]), static_cast<uint32_t>(i + 1)));
       testing::writeFile(dir / name, content.back());
-      manifest.Files.push_back({static_cast<uint32_t>(i), name, sizes[i], 1700000000});
+      manifest.files.push_back({static_cast<uint32_t>(i), name, sizes[i], 1700000000});
     }
   }
   std::unique_ptr<Sender> sender() {
     return std::make_unique<Sender>("job-0001", manifest, kChunk,
-                                    [this](const FileEntry& f) { return dir / f.Path; });
+                                    [this](const FileEntry& f) { return dir / f.path; });
   }
 };
 
@@ -50,22 +50,22 @@ struct Peer {
   std::vector<uint8_t> raw;
 
   Result<ChunkFrame> read() {
-    auto msg = conn->ReadMessage();
+    auto msg = conn->readMessage();
     if (!msg) return fail(msg.error());
     raw = std::move(*msg);
-    return DecodeChunk(raw);
+    return decodeChunk(raw);
   }
-  void ack(AckStatus st, ChunkRef ref) { ASSERT_TRUE(conn->WriteMessage(EncodeAck({st, ref.FileIdx, ref.ChunkIdx}))); }
+  void ack(AckStatus st, ChunkRef ref) { ASSERT_TRUE(conn->writeMessage(encodeAck({st, ref.fileIdx, ref.chunkIdx}))); }
 };
 
 TEST(BulkSender, LaneKeepsAWindowAndDeliversEverything) {
   // 4 + 1 + 0 + 3 chunks: the empty file never produces a frame.
   Source src({3 * kChunk + 100, kChunk, 0, 2 * kChunk + 1});
   auto s = src.sender();
-  s->ApplyHave(Have{});
-  EXPECT_EQ(s->Progress(), (Progress{0, 6 * kChunk + 101, 0, 4}));
+  s->applyHave(Have{});
+  EXPECT_EQ(s->progress(), (Progress{0, 6 * kChunk + 101, 0, 4}));
 
-  auto [mine, theirs] = MemConn::Pair();
+  auto [mine, theirs] = MemConn::pair();
   std::atomic<int> writes = 0, acks = 0, maxOutstanding = 0;
   mine->onWrite = [&](std::vector<uint8_t>&) {
     int out = ++writes - acks.load();
@@ -74,7 +74,7 @@ TEST(BulkSender, LaneKeepsAWindowAndDeliversEverything) {
   };
   theirs->onWrite = [&](std::vector<uint8_t>&) { ++acks; };
 
-  std::jthread lane([&, conn = mine.get()] { EXPECT_TRUE(RunSenderLane(Context(), *conn, 0, *s, 4)); });
+  std::jthread lane([&, conn = mine.get()] { EXPECT_TRUE(runSenderLane(Context(), *conn, 0, *s, 4)); });
   Peer peer{std::move(theirs)};
   std::map<std::pair<uint32_t, uint32_t>, std::string> got;
   const int total = 8;
@@ -84,12 +84,12 @@ TEST(BulkSender, LaneKeepsAWindowAndDeliversEverything) {
     while (batch.size() < 4 && got.size() + batch.size() < total) {
       auto f = peer.read();
       ASSERT_TRUE(f) << f.error().message();
-      auto hash = hashPayload(f->Payload);
-      ASSERT_TRUE(hash && *hash == f->Hash);
-      got[{f->FileIdx, f->ChunkIdx}] = std::string(f->Payload.begin(), f->Payload.end());
-      batch.push_back({f->FileIdx, f->ChunkIdx});
+      auto hash = hashPayload(f->payload);
+      ASSERT_TRUE(hash && *hash == f->hash);
+      got[{f->fileIdx, f->chunkIdx}] = std::string(f->payload.begin(), f->payload.end());
+      batch.push_back({f->fileIdx, f->chunkIdx});
     }
-    for (ChunkRef r : batch) peer.ack(AckOK, r);
+    for (ChunkRef r : batch) peer.ack(kAckOk, r);
   }
   lane.join();  // the lane ends by itself once everything is acknowledged
   EXPECT_EQ(maxOutstanding, 4);
@@ -97,9 +97,9 @@ TEST(BulkSender, LaneKeepsAWindowAndDeliversEverything) {
   for (auto& [key, payload] : got) {
     EXPECT_EQ(payload, src.content[key.first].substr(size_t{key.second} * kChunk, kChunk));
   }
-  EXPECT_TRUE(s->Done());
-  EXPECT_EQ(s->Progress(), (Progress{6 * kChunk + 101, 6 * kChunk + 101, 3, 4}));
-  EXPECT_TRUE(s->FailedFileErrors().empty());
+  EXPECT_TRUE(s->done());
+  EXPECT_EQ(s->progress(), (Progress{6 * kChunk + 101, 6 * kChunk + 101, 3, 4}));
+  EXPECT_TRUE(s->failedFileErrors().empty());
 }
 
 TEST(BulkSender, HaveDecidesWhatIsSentAndWhenTheSenderIsDone) {
@@ -107,45 +107,45 @@ TEST(BulkSender, HaveDecidesWhatIsSentAndWhenTheSenderIsDone) {
   auto s = src.sender();
   std::vector<uint8_t> buf;
   // Before a have: nothing to send, never done.
-  auto none = s->NextChunk(0, buf);
+  auto none = s->nextChunk(0, buf);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
-  EXPECT_FALSE(s->Done());
+  EXPECT_FALSE(s->done());
 
   // Everything held: done at once, and a lane attached now ends cleanly.
-  s->ApplyHave(Have{{}, {{0, 1}}});
-  EXPECT_TRUE(s->Done());
-  EXPECT_EQ(s->Progress().BytesDone, 4 * kChunk);
-  auto [mine, theirs] = MemConn::Pair();
-  EXPECT_TRUE(RunSenderLane(Context(), *mine, 0, *s, 4));
+  s->applyHave(Have{{}, {{0, 1}}});
+  EXPECT_TRUE(s->done());
+  EXPECT_EQ(s->progress().bytesDone, 4 * kChunk);
+  auto [mine, theirs] = MemConn::pair();
+  EXPECT_TRUE(runSenderLane(Context(), *mine, 0, *s, 4));
 
   // A partial have: only the missing chunk goes out, and held bytes count.
-  Bitmap held = NewBitmap(2);
-  held.Set(0);
+  Bitmap held = newBitmap(2);
+  held.set(0);
   Have partial;
-  partial.Files.push_back({1, crypto::base64Encode(held.Bytes())});
-  partial.Done.push_back({0, 0});
-  s->ApplyHave(partial);
-  EXPECT_EQ(s->Progress().BytesDone, 3 * kChunk);
-  auto one = s->NextChunk(0, buf);
+  partial.files.push_back({1, crypto::base64Encode(held.bytes())});
+  partial.done.push_back({0, 0});
+  s->applyHave(partial);
+  EXPECT_EQ(s->progress().bytesDone, 3 * kChunk);
+  auto one = s->nextChunk(0, buf);
   ASSERT_TRUE(one && one->has_value());
-  EXPECT_EQ((*one)->Ref, (ChunkRef{1, 1}));
-  EXPECT_EQ((*one)->Frame.size(), kChunkHeaderLen + kChunk);
-  auto more = s->NextChunk(0, buf);
+  EXPECT_EQ((*one)->ref, (ChunkRef{1, 1}));
+  EXPECT_EQ((*one)->frame.size(), kChunkHeaderLen + kChunk);
+  auto more = s->nextChunk(0, buf);
   EXPECT_FALSE(more->has_value());
 }
 
 TEST(BulkSender, PausedAckEndsTheLaneAndItsChunksGoBack) {
   Source src({4 * kChunk});
   auto s = src.sender();
-  s->ApplyHave(Have{});
-  auto [mine, theirs] = MemConn::Pair();
+  s->applyHave(Have{});
+  auto [mine, theirs] = MemConn::pair();
   Status result;
-  std::jthread lane([&, conn = mine.get()] { result = RunSenderLane(Context(), *conn, 0, *s, 4); });
+  std::jthread lane([&, conn = mine.get()] { result = runSenderLane(Context(), *conn, 0, *s, 4); });
   Peer peer{std::move(theirs)};
   auto first = peer.read();
   ASSERT_TRUE(first);
-  peer.ack(AckPaused, {first->FileIdx, first->ChunkIdx});
+  peer.ack(kAckPaused, {first->fileIdx, first->chunkIdx});
   lane.join();
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is(kErrReceiverPaused));
@@ -154,109 +154,109 @@ TEST(BulkSender, PausedAckEndsTheLaneAndItsChunksGoBack) {
   // Every chunk is queued again, in order, for the next lane.
   std::vector<uint8_t> buf;
   for (uint32_t i = 0; i < 4; ++i) {
-    auto n = s->NextChunk(1, buf);
+    auto n = s->nextChunk(1, buf);
     ASSERT_TRUE(n && n->has_value());
-    EXPECT_EQ((*n)->Ref, (ChunkRef{0, i}));
+    EXPECT_EQ((*n)->ref, (ChunkRef{0, i}));
   }
 }
 
 TEST(BulkSender, ChunksOfALostLaneAreSentOnAnother) {
   Source src({5 * kChunk, kChunk + 7});
   auto s = src.sender();
-  s->ApplyHave(Have{});
+  s->applyHave(Have{});
 
   // Lane 0 (window 3) gets three frames out; once the first is
   // acknowledged a fourth follows, then its peer vanishes.
-  auto [c0, p0] = MemConn::Pair();
+  auto [c0, p0] = MemConn::pair();
   Status lost;
-  std::jthread lane0([&, conn = c0.get()] { lost = RunSenderLane(Context(), *conn, 0, *s, 3); });
+  std::jthread lane0([&, conn = c0.get()] { lost = runSenderLane(Context(), *conn, 0, *s, 3); });
   Peer peer0{std::move(p0)};
   std::vector<ChunkRef> seen0;
   auto read0 = [&] {
     auto f = peer0.read();
     ASSERT_TRUE(f);
-    seen0.push_back({f->FileIdx, f->ChunkIdx});
+    seen0.push_back({f->fileIdx, f->chunkIdx});
   };
   for (int i = 0; i < 3; ++i) read0();
-  peer0.ack(AckOK, seen0[0]);
+  peer0.ack(kAckOk, seen0[0]);
   read0();
-  (void)peer0.conn->Close();
+  (void)peer0.conn->close();
   lane0.join();
   EXPECT_FALSE(lost);
 
   // Lane 1 delivers the rest, beginning with what lane 0 had in flight. An
   // acknowledgement of lane 0 arriving late is ignored.
-  EXPECT_FALSE(s->OnAck({AckOK, seen0[1].FileIdx, seen0[1].ChunkIdx}));
-  auto [c1, p1] = MemConn::Pair();
-  std::jthread lane1([&, conn = c1.get()] { EXPECT_TRUE(RunSenderLane(Context(), *conn, 1, *s, 4)); });
+  EXPECT_FALSE(s->onAck({kAckOk, seen0[1].fileIdx, seen0[1].chunkIdx}));
+  auto [c1, p1] = MemConn::pair();
+  std::jthread lane1([&, conn = c1.get()] { EXPECT_TRUE(runSenderLane(Context(), *conn, 1, *s, 4)); });
   Peer peer1{std::move(p1)};
   std::vector<ChunkRef> seen1;
   for (int i = 0; i < 6; ++i) {
     auto f = peer1.read();
     ASSERT_TRUE(f);
-    seen1.push_back({f->FileIdx, f->ChunkIdx});
-    peer1.ack(AckOK, seen1.back());
+    seen1.push_back({f->fileIdx, f->chunkIdx});
+    peer1.ack(kAckOk, seen1.back());
   }
   lane1.join();
   EXPECT_EQ(std::vector<ChunkRef>(seen1.begin(), seen1.begin() + 3),
             std::vector<ChunkRef>(seen0.begin() + 1, seen0.end()));
-  EXPECT_TRUE(s->Done());
-  EXPECT_EQ(s->Progress().FilesDone, 2u);
+  EXPECT_TRUE(s->done());
+  EXPECT_EQ(s->progress().filesDone, 2u);
 }
 
 TEST(BulkSender, FailuresFromAcksAndFromTheSourceFailFiles) {
   Source src({2 * kChunk, 2 * kChunk, kChunk});
   std::filesystem::remove(src.dir / "f2");  // gone since the walk
   auto s = src.sender();
-  s->ApplyHave(Have{});
+  s->applyHave(Have{});
   std::vector<uint8_t> buf;
   auto next = [&] {
-    auto n = s->NextChunk(0, buf);
+    auto n = s->nextChunk(0, buf);
     EXPECT_TRUE(n && n->has_value());
-    return (*n)->Ref;
+    return (*n)->ref;
   };
   ChunkRef a = next();
   EXPECT_EQ(a, (ChunkRef{0, 0}));
   // A digest mismatch is retried: the same chunk comes next.
-  EXPECT_FALSE(s->OnAck({AckHashMismatch, 0, 0}));
+  EXPECT_FALSE(s->onAck({kAckHashMismatch, 0, 0}));
   EXPECT_EQ(next(), a);
   // A file failure from the receiver fails the file and drops its chunks.
-  EXPECT_TRUE(s->OnAck({AckFileFailed, 0, 0}));
+  EXPECT_TRUE(s->onAck({kAckFileFailed, 0, 0}));
   EXPECT_EQ(next(), (ChunkRef{1, 0}));
   EXPECT_EQ(next(), (ChunkRef{1, 1}));
   // The missing source file fails on the way; nothing more is queued.
-  auto end = s->NextChunk(0, buf);
+  auto end = s->nextChunk(0, buf);
   EXPECT_FALSE(end->has_value());
-  EXPECT_FALSE(s->Done());  // file 1 still in flight
-  EXPECT_FALSE(s->OnAck({AckOK, 1, 0}));
-  EXPECT_FALSE(s->OnAck({AckOK, 1, 1}));
-  EXPECT_TRUE(s->Done());
-  EXPECT_EQ(s->FailedFileErrors(), (std::vector<PathError>{{"f0", "permanent write error"},
+  EXPECT_FALSE(s->done());  // file 1 still in flight
+  EXPECT_FALSE(s->onAck({kAckOk, 1, 0}));
+  EXPECT_FALSE(s->onAck({kAckOk, 1, 1}));
+  EXPECT_TRUE(s->done());
+  EXPECT_EQ(s->failedFileErrors(), (std::vector<PathError>{{"f0", "permanent write error"},
                                                            {"f2", "permanent write error"}}));
 }
 
 TEST(BulkSender, BadAcknowledgementOrCancelledContextEndsTheLane) {
   Source src({3 * kChunk});
   auto s = src.sender();
-  s->ApplyHave(Have{});
+  s->applyHave(Have{});
   {
-    auto [mine, theirs] = MemConn::Pair();
+    auto [mine, theirs] = MemConn::pair();
     Status result;
-    std::jthread lane([&, conn = mine.get()] { result = RunSenderLane(Context(), *conn, 0, *s, 4); });
-    ASSERT_TRUE(theirs->ReadMessage());
+    std::jthread lane([&, conn = mine.get()] { result = runSenderLane(Context(), *conn, 0, *s, 4); });
+    ASSERT_TRUE(theirs->readMessage());
     uint8_t junk[11] = {1};
-    ASSERT_TRUE(theirs->WriteMessage(junk));
+    ASSERT_TRUE(theirs->writeMessage(junk));
     lane.join();
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is(kErrBadFrame));
   }
   {
     Context ctx;
-    auto [mine, theirs] = MemConn::Pair();
+    auto [mine, theirs] = MemConn::pair();
     Status result;
-    std::jthread lane([&, conn = mine.get()] { result = RunSenderLane(ctx, *conn, 0, *s, 1); });
-    ASSERT_TRUE(theirs->ReadMessage());  // the lane now waits for an acknowledgement
-    ctx.Cancel();
+    std::jthread lane([&, conn = mine.get()] { result = runSenderLane(ctx, *conn, 0, *s, 1); });
+    ASSERT_TRUE(theirs->readMessage());  // the lane now waits for an acknowledgement
+    ctx.cancel();
     lane.join();
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is(kErrCancelled));
@@ -264,7 +264,7 @@ TEST(BulkSender, BadAcknowledgementOrCancelledContextEndsTheLane) {
   // Both lanes gave their chunks back.
   std::vector<uint8_t> buf;
   int queued = 0;
-  while (auto n = s->NextChunk(2, buf)) {
+  while (auto n = s->nextChunk(2, buf)) {
     if (!n->has_value()) break;
     ++queued;
   }

@@ -36,14 +36,14 @@ class MemConn : public Conn {
   };
 
   MemConn(std::shared_ptr<Shared> s, int side) : s_(std::move(s)), side_(side) {}
-  ~MemConn() override { (void)Close(); }
+  ~MemConn() override { (void)close(); }
 
-  static std::pair<std::unique_ptr<MemConn>, std::unique_ptr<MemConn>> Pair() {
+  static std::pair<std::unique_ptr<MemConn>, std::unique_ptr<MemConn>> pair() {
     auto s = std::make_shared<Shared>();
     return {std::make_unique<MemConn>(s, 0), std::make_unique<MemConn>(s, 1)};
   }
 
-  Result<std::vector<uint8_t>> ReadMessage() override {
+  Result<std::vector<uint8_t>> readMessage() override {
     std::unique_lock lock(s_->mu);
     s_->cv.wait(lock, [&] { return s_->closed || !s_->q[side_].empty(); });
     if (s_->closed) return fail("use of closed connection");
@@ -52,7 +52,7 @@ class MemConn : public Conn {
     return msg;
   }
 
-  Status WriteMessage(std::span<const uint8_t> msg) override {
+  Status writeMessage(std::span<const uint8_t> msg) override {
     std::vector<uint8_t> copy(msg.begin(), msg.end());
     if (onWrite) onWrite(copy);
     std::lock_guard lock(s_->mu);
@@ -62,7 +62,7 @@ class MemConn : public Conn {
     return {};
   }
 
-  Status Close() override {
+  Status close() override {
     std::lock_guard lock(s_->mu);
     s_->closed = true;
     s_->cv.notify_all();

@@ -30,7 +30,7 @@ struct ManagerFixture : ::testing::Test {
 
 Frame frameN(uint8_t n) {
   Frame f;
-  f.Data = {n};
+  f.data = {n};
   return f;
 }
 
@@ -57,15 +57,15 @@ TEST_F(ManagerFixture, NativeStartFailureLeavesManagerIdle) {
 
 TEST_F(ManagerFixture, CloseTwiceAndStaleCloseDoNotTouchTheNewPipeline) {
   auto first = *manager.start(1, 60, 10000, false, false);
-  first->Close();
-  first->Close();
+  first->close();
+  first->close();
   EXPECT_EQ(driver->stops, 1);
   EXPECT_TRUE(first->frames.closed());
 
   auto second = *manager.start(1, 60, 10000, false, false);
-  first->Close();
+  first->close();
   first->requestKeyframe();
-  first->SetBitrate(100);
+  first->setBitrate(100);
   EXPECT_EQ(driver->stops, 1);
   EXPECT_EQ(driver->keys, 0);
   EXPECT_EQ(driver->bitrates, 0);
@@ -81,7 +81,7 @@ TEST_F(ManagerFixture, FullQueueDropsTheOldestFrame) {
   for (uint8_t want = 2; want <= 5; ++want) {
     auto f = p->frames.pop(stop.get_token());
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->Data[0], want);
+    EXPECT_EQ(f->data[0], want);
   }
   EXPECT_EQ(p->frames.size(), 0u);
 }
@@ -96,7 +96,7 @@ TEST_F(ManagerFixture, FramesAfterCloseAreDroppedAndConsumerSeesTheEnd) {
     got = p->frames.pop(stop.get_token());  // then waits for the end
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  p->Close();
+  p->close();
   p->deliver(frameN(2));
   consumer.join();
   EXPECT_FALSE(got.has_value());
@@ -116,12 +116,12 @@ TEST(DisplayRecords, ConversionAndScale) {
     r.pw = c.pw;
     std::strcpy(r.name, "Display 7");
     Display d = displayFromRecord(r);
-    EXPECT_EQ(d.Scale, c.scale) << c.w << "/" << c.pw;
-    EXPECT_EQ(d.Name, "Display 7");
+    EXPECT_EQ(d.scale, c.scale) << c.w << "/" << c.pw;
+    EXPECT_EQ(d.name, "Display 7");
   }
   WindowRecord w{};
   std::memset(w.title, 'x', sizeof w.title);  // not terminated: the text ends at the record's end
-  EXPECT_EQ(windowFromRecord(w).Title.size(), sizeof w.title);
+  EXPECT_EQ(windowFromRecord(w).title.size(), sizeof w.title);
 }
 
 TEST(DisplayEnumerationErrors, TextsAndRetry) {

@@ -289,8 +289,8 @@ TEST(ClipboardSync, CopiedFilesBecomeADownloadSession) {
   EXPECT_EQ(j["files"], json::parse(R"([{"path":"kept.bin","size":12}])"));
   auto ts = getTransferSession(j["sessionId"].get<std::string>());
   ASSERT_TRUE(ts);
-  EXPECT_EQ(ts->Direction, "download");
-  EXPECT_EQ(ts->FilePaths, std::vector<std::string>{(dir / "kept.bin").string()});
+  EXPECT_EQ(ts->direction, "download");
+  EXPECT_EQ(ts->filePaths, std::vector<std::string>{(dir / "kept.bin").string()});
   // Pushes with files are never suppressed and each gets its own session.
   f.s->sendClipboard(false);
   json again = f.pushedBeforeMarker();

@@ -37,12 +37,12 @@ TEST(Coalescer, BurstRunsOnceAfterTheLastPoke) {
 
 capture::Display disp(uint32_t id, int w, int x = 0) {
   capture::Display d;
-  d.ID = id;
-  d.Name = "Display " + std::to_string(id);
-  d.W = d.PW = w;
-  d.H = d.PH = 600;
-  d.X = x;
-  d.Scale = 1;
+  d.id = id;
+  d.name = "Display " + std::to_string(id);
+  d.w = d.pw = w;
+  d.h = d.ph = 600;
+  d.x = x;
+  d.scale = 1;
   return d;
 }
 

@@ -48,14 +48,14 @@ class InputLayer : public ::testing::Test {
  protected:
   void SetUp() override {
     resetStateForTests();
-    rec = std::make_shared<Recording>();
-    installInjector(rec);
+    rec_ = std::make_shared<Recording>();
+    installInjector(rec_);
   }
   void TearDown() override {
     installInjector(nullptr);
     resetStateForTests();
   }
-  std::shared_ptr<Recording> rec;
+  std::shared_ptr<Recording> rec_;
 };
 
 TEST_F(InputLayer, KeyMapHasEveryCode) {
@@ -74,7 +74,7 @@ TEST_F(InputLayer, HeldModifiersReachKeyEvents) {
   keyDownCode("KeyA", false, false, false);
   keyDownCode("KeyB", false, true, true);
   keyDownCode("F21", true, false, false);  // not in the map: nothing
-  EXPECT_EQ(rec->events, (std::vector<std::string>{"kd 56 20000", "kd 0 20000", "kd 11 e0000"}));
+  EXPECT_EQ(rec_->events, (std::vector<std::string>{"kd 56 20000", "kd 0 20000", "kd 11 e0000"}));
 
   // Left and right share a bit: releasing one side clears it.
   setModifier("ShiftRight", true);
@@ -87,12 +87,12 @@ TEST_F(InputLayer, HeldModifiersReachKeyEvents) {
 
 TEST_F(InputLayer, TextIsTypedAsUnicodeWithReturnsForLineBreaks) {
   typeText("a\r\nb\xF0\x9F\x98\x80");  // a, CR, LF, b, U+1F600
-  EXPECT_EQ(rec->events, (std::vector<std::string>{"type 61", "kd 36 0", "ku 36 0", "kd 36 0",
+  EXPECT_EQ(rec_->events, (std::vector<std::string>{"type 61", "kd 36 0", "ku 36 0", "kd 36 0",
                                                    "ku 36 0", "type 62", "type d83d de00"}));
-  rec->events.clear();
+  rec_->events.clear();
   typeText("");
   typeText("\xFF");  // invalid byte: a replacement character
-  EXPECT_EQ(rec->events, (std::vector<std::string>{"type fffd"}));
+  EXPECT_EQ(rec_->events, (std::vector<std::string>{"type fffd"}));
 }
 
 TEST_F(InputLayer, ClickCounting) {
@@ -118,10 +118,10 @@ TEST_F(InputLayer, ClickCounting) {
 
 TEST_F(InputLayer, DownAndUpCarryTheSameCount) {
   md(5, 5, 0);
-  mu_(5, 5, 0);
+  mu(5, 5, 0);
   md(5, 5, 0);
-  mu_(5, 5, 0);
-  EXPECT_EQ(rec->events, (std::vector<std::string>{"down b0 n1 5,5", "up b0 n1 5,5",
+  mu(5, 5, 0);
+  EXPECT_EQ(rec_->events, (std::vector<std::string>{"down b0 n1 5,5", "up b0 n1 5,5",
                                                    "down b0 n2 5,5", "up b0 n2 5,5"}));
 }
 

@@ -39,9 +39,9 @@ class RealShell : public ::testing::TestWithParam<const char*> {
   void SetUp() override {
     testHome();
     ASSERT_EQ(::access(GetParam(), X_OK), 0) << GetParam() << " is not installed (scripts/deps.sh installs it)";
-    auto o = reg.open(GetParam());
+    auto o = reg_.open(GetParam());
     ASSERT_TRUE(o) << o.error().message();
-    id = o->id;
+    id_ = o->id;
     EXPECT_EQ(o->shell, GetParam());
     // The first command also waits for the shell's start-up, which on a
     // loaded machine can outlast the quiet period.
@@ -50,7 +50,7 @@ class RealShell : public ::testing::TestWithParam<const char*> {
     ASSERT_EQ(r.exit, 0) << r.output;
   }
   ShellOutput exec(const std::string& cmd, Registry::Duration quiesce = 2s, Registry::Duration cap = 15s) {
-    auto r = reg.exec(id, cmd, quiesce, cap);
+    auto r = reg_.exec(id_, cmd, quiesce, cap);
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : ShellOutput{};
   }
@@ -58,7 +58,7 @@ class RealShell : public ::testing::TestWithParam<const char*> {
   ShellOutput readToEnd() {
     ShellOutput all;
     for (int i = 0; i < 40; ++i) {
-      auto r = reg.read(id, 1s);
+      auto r = reg_.read(id_, 1s);
       EXPECT_TRUE(r);
       all.output += r->output;
       all.exit = r->exit;
@@ -67,8 +67,8 @@ class RealShell : public ::testing::TestWithParam<const char*> {
     }
     return all;
   }
-  Registry reg{vormel::platform::newPty};
-  std::string id;
+  Registry reg_{vormel::platform::newPty};
+  std::string id_;
 };
 
 TEST_P(RealShell, ExitStatusesOutputAndFiltering) {
@@ -102,7 +102,7 @@ TEST_P(RealShell, CommandLongerThanTheCapIsBusyUntilReadToItsMarker) {
   auto r = exec("for i in 1 2 3 4 5 6; do echo tick$i; sleep 0.4; done; (exit 4)", 5s, 600ms);
   EXPECT_TRUE(r.running);
   EXPECT_FALSE(r.exit);
-  auto busy = reg.exec(id, "echo again", 2s, 5s);
+  auto busy = reg_.exec(id_, "echo again", 2s, 5s);
   ASSERT_FALSE(busy);
   EXPECT_TRUE(busy.error().is(kTerminalBusy));
   EXPECT_TRUE(busy.error().message().starts_with("terminal busy: the previous command is still running \u2014"));
@@ -117,7 +117,7 @@ TEST_P(RealShell, CommandLongerThanTheCapIsBusyUntilReadToItsMarker) {
 TEST_P(RealShell, CtrlCClearsBusy) {
   auto r = exec("sleep 30", 2s, 300ms);
   EXPECT_TRUE(r.running);
-  auto in = reg.input(id, "", true, false, 300ms, 2s);
+  auto in = reg_.input(id_, "", true, false, 300ms, 2s);
   ASSERT_TRUE(in);
   EXPECT_FALSE(in->running);
   auto after = exec("echo back");
@@ -128,7 +128,7 @@ TEST_P(RealShell, CtrlCClearsBusy) {
 TEST_P(RealShell, InputAnswersAPrompt) {
   auto r = exec("read -r answer; echo got:$answer", 300ms, 1s);
   EXPECT_TRUE(r.running);
-  auto in = reg.input(id, "yes", false, true, 800ms, 5s);
+  auto in = reg_.input(id_, "yes", false, true, 800ms, 5s);
   ASSERT_TRUE(in);
   EXPECT_FALSE(in->running);
   EXPECT_EQ(in->exit, 0);
@@ -158,13 +158,13 @@ TEST_P(RealShell, ShellThatExitsReportsNotRunning) {
   auto r = exec("exit 0", 2s, 10s);
   EXPECT_FALSE(r.running);
   EXPECT_FALSE(r.exit);
-  auto l = reg.list();
+  auto l = reg_.list();
   ASSERT_EQ(l.size(), 1u);
   EXPECT_FALSE(l[0].running);
-  auto rd = reg.read(id, 200ms);
+  auto rd = reg_.read(id_, 200ms);
   ASSERT_TRUE(rd);
   EXPECT_FALSE(rd->running);
-  EXPECT_TRUE(reg.close(id));
+  EXPECT_TRUE(reg_.close(id_));
 }
 
 // A program that never reads its input (and has the terminal out of
@@ -175,9 +175,9 @@ TEST_P(RealShell, LargeInputToAProgramThatDoesNotReadGivesUp) {
   const std::string big(kMaxShellText, 'x');
   // Generous caps: only Ctrl+C or the stop request may end these writes.
   auto largeInput = [&](std::stop_token stop) {
-    return std::async(std::launch::async, [&, stop] { return reg.input(id, big, false, false, 800ms, 10min, stop); });
+    return std::async(std::launch::async, [&, stop] { return reg_.input(id_, big, false, false, 800ms, 10min, stop); });
   };
-  auto t = reg.get(id);
+  auto t = reg_.get(id_);
   ASSERT_TRUE(t);
 
   // Ctrl+C while the input is being written.
@@ -190,7 +190,7 @@ TEST_P(RealShell, LargeInputToAProgramThatDoesNotReadGivesUp) {
   // queue.
   for (int i = 0; i < 3000 && t->buf.tip() < tip + 1000; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_GE(t->buf.tip(), tip + 1000);
-  auto ctrlC = reg.input(id, "", true, false, 300ms, 5s);
+  auto ctrlC = reg_.input(id_, "", true, false, 300ms, 5s);
   ASSERT_TRUE(ctrlC) << ctrlC.error().message();
   EXPECT_FALSE(ctrlC->running);
   ASSERT_EQ(pending.wait_for(60s), std::future_status::ready) << "Ctrl+C did not end the pending write";
@@ -214,7 +214,7 @@ TEST_P(RealShell, LargeInputToAProgramThatDoesNotReadGivesUp) {
   auto stopped = pending.get();
   ASSERT_FALSE(stopped);
   EXPECT_NE(stopped.error().message().find("stopped"), std::string::npos) << stopped.error().message();
-  ASSERT_TRUE(reg.input(id, "", true, false, 300ms, 5s));
+  ASSERT_TRUE(reg_.input(id_, "", true, false, 300ms, 5s));
   EXPECT_EQ(exec("echo back").exit, 0);
 }
 
@@ -224,14 +224,14 @@ TEST_P(RealShell, LargeInputToAProgramThatDoesNotReadGivesUp) {
 TEST_P(RealShell, SessionEndDuringACommandLeavesTheTerminalAlone) {
   const fs::path go = testHome() / ("go-" + std::string(GetParam()).substr(GetParam()[1] == 'b' ? 5 : 9));
   fs::remove(go);
-  auto t = reg.get(id);
+  auto t = reg_.get(id_);
   ASSERT_TRUE(t);
   const int64_t tipBefore = t->buf.tip();
   std::stop_source session;
   // The echo of the line mentions a syntax error, which the prompt checks
   // would take for a failed parse.
   auto pending = std::async(std::launch::async, [&] {
-    return reg.exec(id, "while [ ! -e " + go.string() + " ]; do sleep 0.05; done; : syntax error; echo finished", 2s,
+    return reg_.exec(id_, "while [ ! -e " + go.string() + " ]; do sleep 0.05; done; : syntax error; echo finished", 2s,
                     10min, session.get_token());
   });
   for (int i = 0; i < 3000 && t->buf.tip() == tipBefore; ++i) std::this_thread::sleep_for(10ms);
@@ -242,7 +242,7 @@ TEST_P(RealShell, SessionEndDuringACommandLeavesTheTerminalAlone) {
   EXPECT_TRUE(r->running);
   EXPECT_FALSE(r->exit);
 
-  auto next = reg.exec(id, "echo next", 2s, 5s);
+  auto next = reg_.exec(id_, "echo next", 2s, 5s);
   ASSERT_FALSE(next) << next->output;
   EXPECT_TRUE(next.error().is(kTerminalBusy));
   std::ofstream(go) << "";

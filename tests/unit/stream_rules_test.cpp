@@ -53,11 +53,11 @@ TEST(VideoHeader, LayoutAndFlags) {
 
 TEST(CaptureGeometry, DisplayAndWindowMapping) {
   CaptureGeometry d;
-  d.display.W = 2880;
-  d.display.H = 1800;
-  d.display.PW = 1440;
-  d.display.PH = 900;
-  d.display.Scale = 2;
+  d.display.w = 2880;
+  d.display.h = 1800;
+  d.display.pw = 1440;
+  d.display.ph = 900;
+  d.display.scale = 2;
   auto p = d.framePixelToGlobalPoint(2879.9, 0);
   EXPECT_DOUBLE_EQ(p.x, 1439.5);
   EXPECT_DOUBLE_EQ(p.y, 0);
@@ -67,10 +67,10 @@ TEST(CaptureGeometry, DisplayAndWindowMapping) {
 
   CaptureGeometry w;
   w.window = true;
-  w.win.W = 800;
-  w.win.H = 600;
-  w.win.X = 100;
-  w.win.Y = 50;
+  w.win.w = 800;
+  w.win.h = 600;
+  w.win.x = 100;
+  w.win.y = 50;
   w.winScale = 2;
   p = w.framePixelToGlobalPoint(1600, 10);
   EXPECT_DOUBLE_EQ(p.x, 899.5);

@@ -43,7 +43,7 @@ class Recorder {
         std::lock_guard lock(mu_);
         frames_.push_back({{d, d + n}, key, pts, w, h});
         index = frames_.size() - 1;
-        hook = onFrameHook;
+        hook = onFrameHook_;
       }
       cv_.notify_all();
       if (hook) hook(index);
@@ -87,7 +87,7 @@ class Recorder {
   }
   void setFrameHook(std::function<void(size_t)> hook) {
     std::lock_guard lock(mu_);
-    onFrameHook = std::move(hook);
+    onFrameHook_ = std::move(hook);
   }
 
   CaptureCallbacks callbacks;
@@ -98,7 +98,7 @@ class Recorder {
   std::vector<Frame> frames_;
   std::vector<std::string> logs_;
   int reconfigured_ = 0;
-  std::function<void(size_t)> onFrameHook;
+  std::function<void(size_t)> onFrameHook_;
 };
 
 std::vector<SyntheticDisplay> smallDisplay(uint32_t id = 1) {

@@ -29,17 +29,17 @@ namespace fs = std::filesystem;
 // times out at once, and the time it would have taken is visible in now().
 class JumpClock : public TransferClock {
  public:
-  time_point now() override { return t_; }
-  void waitUntil(std::condition_variable_any&, std::unique_lock<std::mutex>&, time_point deadline,
+  TimePoint now() override { return t_; }
+  void waitUntil(std::condition_variable_any&, std::unique_lock<std::mutex>&, TimePoint deadline,
                  std::stop_token) override {
     if (deadline > t_) t_ = deadline;
   }
   void advance(std::chrono::seconds d) { t_ += d; }
-  time_point start() const { return start_; }
+  TimePoint start() const { return start_; }
 
  private:
-  time_point start_ = std::chrono::steady_clock::time_point{} + std::chrono::hours(1000);
-  time_point t_ = start_;
+  TimePoint start_ = std::chrono::steady_clock::time_point{} + std::chrono::hours(1000);
+  TimePoint t_ = start_;
 };
 
 struct ClockGuard {
@@ -69,7 +69,7 @@ std::string readFile(const fs::path& p) {
 }
 
 void writeChunk(const TransferSession& ts, int file, int chunk, std::string_view content) {
-  writeFile(fs::path(ts.TempDir) / std::to_string(file) / std::to_string(chunk), content);
+  writeFile(fs::path(ts.tempDir) / std::to_string(file) / std::to_string(chunk), content);
 }
 
 TEST(TransferSessions, MapAndExpiry) {
@@ -77,25 +77,25 @@ TEST(TransferSessions, MapAndExpiry) {
   TempDir dest;
   auto up = createUploadSession({{"a.txt", 1}, {"b.txt", 2}}, dest.path.string(), nullptr);
   ASSERT_TRUE(up);
-  const std::string tmp = (*up)->TempDir;
-  EXPECT_EQ((*up)->ID.size(), 16u);
-  EXPECT_EQ((*up)->ID.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_TRUE(fs::path(tmp).filename().string().starts_with("vormel-upload-" + (*up)->ID));
+  const std::string tmp = (*up)->tempDir;
+  EXPECT_EQ((*up)->id.size(), 16u);
+  EXPECT_EQ((*up)->id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_TRUE(fs::path(tmp).filename().string().starts_with("vormel-upload-" + (*up)->id));
   EXPECT_TRUE(fs::is_directory(fs::path(tmp) / "1"));
   EXPECT_EQ(fs::status(fs::path(tmp) / "0").permissions() & fs::perms::all, fs::perms::owner_all);
 
   g.clock->advance(100s);
   auto down = createDownloadSession({{"f", 1}}, {"/etc/hostname"}, nullptr);
-  EXPECT_EQ(getTransferSession(down->ID), down);
+  EXPECT_EQ(getTransferSession(down->id), down);
 
   expireTransferSessions(g.clock->start() + 599s);
-  EXPECT_TRUE(getTransferSession((*up)->ID));
+  EXPECT_TRUE(getTransferSession((*up)->id));
   expireTransferSessions(g.clock->start() + 600s);
-  EXPECT_FALSE(getTransferSession((*up)->ID)) << "lifetime counts from creation";
+  EXPECT_FALSE(getTransferSession((*up)->id)) << "lifetime counts from creation";
   EXPECT_FALSE(fs::exists(tmp)) << "the staging folder goes with the session";
-  EXPECT_TRUE(getTransferSession(down->ID));
+  EXPECT_TRUE(getTransferSession(down->id));
   expireTransferSessions(g.clock->start() + 700s);
-  EXPECT_FALSE(getTransferSession(down->ID));
+  EXPECT_FALSE(getTransferSession(down->id));
   removeTransferSession("not-registered");  // harmless
 }
 
@@ -132,7 +132,7 @@ ConflictRun runConflicts(const std::vector<std::string>& names, const std::vecto
   ts->checkDuplicates();
   run.skipped = ts->skipFiles;
   run.waited = g.clock->now() - g.clock->start();
-  removeTransferSession(ts->ID);
+  removeTransferSession(ts->id);
   return run;
 }
 
@@ -195,7 +195,7 @@ TEST(TransferAssembly, ChunksInOrderUntilTheFirstGap) {
   EXPECT_EQ(readFile(dest.path / "dir/gap.bin"), "first");
   EXPECT_EQ(readFile(dest.path / "skipped.bin"), "kept");
   EXPECT_TRUE(logs.has("skipping file 2: skipped.bin"));
-  removeTransferSession(ts->ID);
+  removeTransferSession(ts->id);
 }
 
 TEST(TransferAssembly, EntriesNeverLeaveTheDestination) {
@@ -222,7 +222,7 @@ TEST(TransferAssembly, EntriesNeverLeaveTheDestination) {
     auto written = assembleUpload(*ts);
     ASSERT_FALSE(written);
     EXPECT_NE(written.error().message().find(c.error), std::string::npos) << written.error().message();
-    removeTransferSession(ts->ID);
+    removeTransferSession(ts->id);
   }
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_FALSE(fs::exists(root.path / "escape.txt"));
@@ -235,7 +235,7 @@ TEST(TransferAssembly, EntriesNeverLeaveTheDestination) {
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().message().starts_with("create " + (dest / "target.txt").string() + ": "));
   EXPECT_FALSE(fs::exists(outside / "victim.txt"));
-  removeTransferSession(ts->ID);
+  removeTransferSession(ts->id);
 }
 
 // A host chunk connection over an in-memory pipe with a real handshake.
@@ -266,14 +266,14 @@ struct ChunkConn {
 
   // Moves ownership into the thread while keeping MessageConn's interface.
   struct Forward : net::MessageConn {
-    explicit Forward(std::shared_ptr<net::MessageConn> c) : c_(std::move(c)) {}
-    Result<net::Message> readMessage() override { return c_->readMessage(); }
-    Status writeMessage(int t, std::span<const std::span<const uint8_t>> p) override { return c_->writeMessage(t, p); }
+    explicit Forward(std::shared_ptr<net::MessageConn> c) : c(std::move(c)) {}
+    Result<net::Message> readMessage() override { return c->readMessage(); }
+    Status writeMessage(int t, std::span<const std::span<const uint8_t>> p) override { return c->writeMessage(t, p); }
     using net::MessageConn::writeMessage;
-    void close() override { c_->close(); }
-    void setReadDeadline(Clock::time_point t) override { c_->setReadDeadline(t); }
-    void setWriteDeadline(Clock::time_point t) override { c_->setWriteDeadline(t); }
-    std::shared_ptr<net::MessageConn> c_;
+    void close() override { c->close(); }
+    void setReadDeadline(Clock::time_point t) override { c->setReadDeadline(t); }
+    void setWriteDeadline(Clock::time_point t) override { c->setWriteDeadline(t); }
+    std::shared_ptr<net::MessageConn> c;
   };
 };
 
@@ -306,34 +306,34 @@ TEST(TransferChunks, DownloadEdges) {
                                     progress.push_back(m);
                                     return true;
                                   });
-  net::Message c0 = ChunkConn::open().exchange(header(ts->ID, 0, 0, "download"));
+  net::Message c0 = ChunkConn::open().exchange(header(ts->id, 0, 0, "download"));
   EXPECT_EQ(c0.type, net::kBinaryMessage);
   EXPECT_EQ(std::string(c0.data.begin(), c0.data.end()), big.substr(0, 4194304));
-  net::Message c1 = ChunkConn::open().exchange(header(ts->ID, 0, 1, "download"));
+  net::Message c1 = ChunkConn::open().exchange(header(ts->id, 0, 1, "download"));
   EXPECT_EQ(std::string(c1.data.begin(), c1.data.end()), big.substr(4194304));
   struct Case {
     std::string header;
     std::string reply;
   } cases[] = {
-      {header(ts->ID, 0, 2, "download"), R"({"error":"read failed"})"},
-      {header(ts->ID, 1, 0, "download"), R"({"error":"read failed"})"},
-      {header(ts->ID, 2, 0, "download"), R"({"error":"open failed"})"},
-      {header(ts->ID, 3, 0, "download"), R"({"error":"invalid fileIdx"})"},
-      {header(ts->ID, -1, 0, "download"), R"({"error":"invalid fileIdx"})"},
+      {header(ts->id, 0, 2, "download"), R"({"error":"read failed"})"},
+      {header(ts->id, 1, 0, "download"), R"({"error":"read failed"})"},
+      {header(ts->id, 2, 0, "download"), R"({"error":"open failed"})"},
+      {header(ts->id, 3, 0, "download"), R"({"error":"invalid fileIdx"})"},
+      {header(ts->id, -1, 0, "download"), R"({"error":"invalid fileIdx"})"},
       // Indices beyond any integer type are still indices, just invalid ones.
-      {R"({"sessionId":")" + ts->ID + R"(","fileIdx":2147483648,"chunkIdx":0,"direction":"download"})",
+      {R"({"sessionId":")" + ts->id + R"(","fileIdx":2147483648,"chunkIdx":0,"direction":"download"})",
        R"({"error":"invalid fileIdx"})"},
-      {R"({"sessionId":")" + ts->ID + R"(","fileIdx":18446744073709551615,"chunkIdx":0,"direction":"download"})",
+      {R"({"sessionId":")" + ts->id + R"(","fileIdx":18446744073709551615,"chunkIdx":0,"direction":"download"})",
        R"({"error":"invalid fileIdx"})"},
-      {R"({"sessionId":")" + ts->ID + R"(","fileIdx":-9223372036854775808,"chunkIdx":0,"direction":"download"})",
+      {R"({"sessionId":")" + ts->id + R"(","fileIdx":-9223372036854775808,"chunkIdx":0,"direction":"download"})",
        R"({"error":"invalid fileIdx"})"},
-      {R"({"sessionId":")" + ts->ID + R"(","fileIdx":1e300,"chunkIdx":0,"direction":"download"})",
+      {R"({"sessionId":")" + ts->id + R"(","fileIdx":1e300,"chunkIdx":0,"direction":"download"})",
        R"({"error":"invalid fileIdx"})"},
-      {R"({"sessionId":")" + ts->ID + R"(","fileIdx":0.5,"chunkIdx":0,"direction":"download"})",
+      {R"({"sessionId":")" + ts->id + R"(","fileIdx":0.5,"chunkIdx":0,"direction":"download"})",
        R"({"error":"invalid header"})"},
-      {R"({"sessionId":")" + ts->ID + R"(","fileIdx":"0","chunkIdx":0,"direction":"download"})",
+      {R"({"sessionId":")" + ts->id + R"(","fileIdx":"0","chunkIdx":0,"direction":"download"})",
        R"({"error":"invalid header"})"},
-      {header(ts->ID, 0, 0, "DOWNLOAD"), R"({"error":"invalid direction"})"},
+      {header(ts->id, 0, 0, "DOWNLOAD"), R"({"error":"invalid direction"})"},
       {header("0000000000000000", 0, 0, "download"), R"({"error":"session not found"})"},
       {"not json", R"({"error":"invalid header"})"},
       {R"({"sessionId":5})", R"({"error":"invalid header"})"},
@@ -343,25 +343,25 @@ TEST(TransferChunks, DownloadEdges) {
     EXPECT_EQ(text(ChunkConn::open().exchange(c.header)), c.reply);
   }
   ASSERT_EQ(progress.size(), 2u);
-  EXPECT_EQ(progress[1], json({{"type", "transfer-progress"}, {"sessionId", ts->ID}, {"fileIdx", 0}, {"chunkIdx", 1},
+  EXPECT_EQ(progress[1], json({{"type", "transfer-progress"}, {"sessionId", ts->id}, {"fileIdx", 0}, {"chunkIdx", 1},
                                {"bytesTransferred", 1048576}, {"chunkSize", 1048576}, {"state", "done"}}));
-  removeTransferSession(ts->ID);
+  removeTransferSession(ts->id);
 }
 
 TEST(TransferChunks, UploadChunksAreStagedLastCopyWins) {
   PasswordFile pw;
   TempDir dest;
   auto ts = *createUploadSession({{"up.txt", 6}}, dest.path.string(), nullptr);
-  EXPECT_EQ(text(ChunkConn::open().exchange(header(ts->ID, 0, 1, "upload"), "stale")), R"({"ok":true})");
-  EXPECT_EQ(text(ChunkConn::open().exchange(header(ts->ID, 0, 1, "upload"), "def")), R"({"ok":true})");
-  EXPECT_EQ(text(ChunkConn::open().exchange(header(ts->ID, 0, 0, "upload"), "abc")), R"({"ok":true})");
-  EXPECT_EQ(text(ChunkConn::open().exchange(header(ts->ID, 1, 0, "upload"), "x")), R"({"error":"invalid fileIdx"})");
+  EXPECT_EQ(text(ChunkConn::open().exchange(header(ts->id, 0, 1, "upload"), "stale")), R"({"ok":true})");
+  EXPECT_EQ(text(ChunkConn::open().exchange(header(ts->id, 0, 1, "upload"), "def")), R"({"ok":true})");
+  EXPECT_EQ(text(ChunkConn::open().exchange(header(ts->id, 0, 0, "upload"), "abc")), R"({"ok":true})");
+  EXPECT_EQ(text(ChunkConn::open().exchange(header(ts->id, 1, 0, "upload"), "x")), R"({"error":"invalid fileIdx"})");
   auto down = createDownloadSession({{"f", 1}}, {"/etc/hostname"}, nullptr);
-  EXPECT_EQ(text(ChunkConn::open().exchange(header(down->ID, 0, 0, "upload"), "x")), R"({"error":"write failed"})");
+  EXPECT_EQ(text(ChunkConn::open().exchange(header(down->id, 0, 0, "upload"), "x")), R"({"error":"write failed"})");
   ASSERT_TRUE(assembleUpload(*ts));
   EXPECT_EQ(readFile(dest.path / "up.txt"), "abcdef");
-  removeTransferSession(ts->ID);
-  removeTransferSession(down->ID);
+  removeTransferSession(ts->id);
+  removeTransferSession(down->id);
 }
 
 }  // namespace

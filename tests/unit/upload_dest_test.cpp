@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 class FakeDesktop {
  public:
   FakeDesktop() {
-    dir_ = fs::temp_directory_path() / ("upload-dest-" + std::to_string(::getpid()) + "-" + std::to_string(n_++));
+    dir_ = fs::temp_directory_path() / ("upload-dest-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
     fs::create_directories(dir_ / "bin");
     oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     const char* d = std::getenv("DISPLAY");
@@ -53,7 +53,7 @@ class FakeDesktop {
   }
 
  private:
-  static inline int n_ = 0;
+  static inline int n = 0;
   fs::path dir_;
   std::string oldPath_, oldDisplay_;
   bool hadDisplay_ = false;
@@ -67,8 +67,8 @@ TEST(UploadDestination, LinuxChooserIsZenity) {
   d.tool("zenity", "printf '%s\\n' \"$@\" > " + (d.dir() / "args").string() + "\necho " +
                        (d.dir() / "chosen").string());
   auto folder = resolveUploadDestination(
-      background(), 120, 80, [](const UploadContext& c, int x, int y) { return lookupUploadFolder(c, x, y, DesktopPlatform::Linux); },
-      [](const UploadContext& c) { return chooseUploadFolder(c, DesktopPlatform::Linux); });
+      background(), 120, 80, [](const UploadContext& c, int x, int y) { return lookupUploadFolder(c, x, y, DesktopPlatform::kLinux); },
+      [](const UploadContext& c) { return chooseUploadFolder(c, DesktopPlatform::kLinux); });
   ASSERT_TRUE(folder) << folder.error().message();
   EXPECT_EQ(*folder, (d.dir() / "chosen").string());
   EXPECT_EQ(d.file("args"),
@@ -93,14 +93,14 @@ TEST(UploadDestination, CancelledOrMissingChooserGivesNoDestination) {
       d.tool("zenity", c.zenity);
     }
     auto folder = resolveBulkUploadDestination(background(), "", [](const UploadContext& ctx) {
-      return chooseUploadFolder(ctx, DesktopPlatform::Linux);
+      return chooseUploadFolder(ctx, DesktopPlatform::kLinux);
     });
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().message(), "upload cancelled: no valid destination folder selected");
   }
   FakeDesktop d;
   d.tool("zenity", "echo 'Gtk-WARNING: cannot open display' >&2; exit 5");
-  auto broken = chooseUploadFolder(background(), DesktopPlatform::Linux);
+  auto broken = chooseUploadFolder(background(), DesktopPlatform::kLinux);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().message().starts_with("upload destination selection cancelled or unavailable: "));
 }
@@ -113,7 +113,7 @@ TEST(UploadDestination, EndingTheContextKillsTheChooser) {
     while (!fs::exists(d.dir() / "pid") || d.file("pid").empty()) std::this_thread::sleep_for(5ms);
     stop.request_stop();  // the viewer left
   });
-  auto folder = chooseUploadFolder(UploadContext{stop.get_token()}, DesktopPlatform::Linux);
+  auto folder = chooseUploadFolder(UploadContext{stop.get_token()}, DesktopPlatform::kLinux);
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().message(), "upload destination selection ended: context canceled");
   EXPECT_TRUE(folder.error().is(kContextCanceled));
@@ -150,7 +150,7 @@ TEST(UploadDestinationMac, DropOnAFinderWindowUsesItsFolder) {
   FakeDesktop d;
   fs::create_directories(d.dir() / "Shown Folder");
   d.tool("osascript", fakeOsascript(d, "echo 4242", "echo '" + (d.dir() / "Shown Folder").string() + "'"));
-  auto folder = lookupUploadFolder(background(), 300, 200, DesktopPlatform::MacOS);
+  auto folder = lookupUploadFolder(background(), 300, 200, DesktopPlatform::kMacOs);
   ASSERT_TRUE(folder) << folder.error().message();
   EXPECT_EQ(*folder, (d.dir() / "Shown Folder").string());
   const std::string calls = d.file("calls");
@@ -163,18 +163,18 @@ TEST(UploadDestinationMac, DropOnAFinderWindowUsesItsFolder) {
   // second script never runs.
   FakeDesktop other;
   other.tool("osascript", fakeOsascript(other, "echo", "echo /should/not/run"));
-  auto none = lookupUploadFolder(background(), 300, 200, DesktopPlatform::MacOS);
+  auto none = lookupUploadFolder(background(), 300, 200, DesktopPlatform::kMacOs);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, "");
   EXPECT_EQ(other.file("calls").find("AppleScript"), std::string::npos);
-  EXPECT_EQ(*lookupUploadFolder(background(), -1, -1, DesktopPlatform::MacOS), "") << "no drop point";
+  EXPECT_EQ(*lookupUploadFolder(background(), -1, -1, DesktopPlatform::kMacOs), "") << "no drop point";
 }
 
 TEST(UploadDestinationMac, OpenPanelScript) {
   FakeDesktop d;
   fs::create_directories(d.dir() / "picked");
   d.tool("osascript", fakeOsascript(d, "echo " + (d.dir() / "picked").string(), "exit 1"));
-  auto folder = chooseUploadFolder(background(), DesktopPlatform::MacOS);
+  auto folder = chooseUploadFolder(background(), DesktopPlatform::kMacOs);
   ASSERT_TRUE(folder);
   EXPECT_EQ(*folder, (d.dir() / "picked").string());
   EXPECT_NE(d.file("calls").find("ObjC.import('AppKit');"), std::string::npos);
@@ -189,7 +189,7 @@ TEST(SelectionQuery, FinderSelectionExpandsFolders) {
   std::ofstream(root / "sub" / "b.txt") << "bb";
   std::ofstream(d.dir() / "single.bin") << "1234";
   d.tool("osascript", "echo '[\"" + root.string() + "\", \"" + (d.dir() / "single.bin").string() + "\"]'");
-  auto sel = selectedFilesFromActiveExplorer(DesktopPlatform::MacOS);
+  auto sel = selectedFilesFromActiveExplorer(DesktopPlatform::kMacOs);
   ASSERT_TRUE(sel) << sel.error().message();
   ASSERT_EQ(sel->entries.size(), 3u);
   EXPECT_EQ(sel->entries[0].path, "folder/a.txt");
@@ -263,11 +263,11 @@ TEST(SelectionQuery, Failures) {
     SCOPED_TRACE(c.name);
     FakeDesktop d;
     d.tool("osascript", c.script);
-    auto sel = selectedFilesFromActiveExplorer(DesktopPlatform::MacOS);
+    auto sel = selectedFilesFromActiveExplorer(DesktopPlatform::kMacOs);
     ASSERT_FALSE(sel);
     EXPECT_TRUE(sel.error().message().starts_with(c.message)) << sel.error().message();
   }
-  auto onLinux = selectedFilesFromActiveExplorer(DesktopPlatform::Linux);
+  auto onLinux = selectedFilesFromActiveExplorer(DesktopPlatform::kLinux);
   ASSERT_FALSE(onLinux);
   EXPECT_EQ(onLinux.error().message(), "Reading the file manager's selection is not available on this desktop");
 }

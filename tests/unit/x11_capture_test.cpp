@@ -107,7 +107,7 @@ class TempDir {
  public:
   TempDir() {
     path_ = std::filesystem::temp_directory_path() /
-            ("vormel-x11-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+            ("vormel-x11-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }
@@ -116,7 +116,7 @@ class TempDir {
   bool empty() const { return std::filesystem::is_empty(path_); }
 
  private:
-  static inline int counter_ = 0;
+  static inline int counter = 0;
   std::filesystem::path path_;
 };
 
@@ -641,7 +641,7 @@ TEST(X11DisplayLoss, BackEndsOutliveTheServerAndFollowTheNextOne) {
   for (int i = 0; i < 40 && !owned; ++i) {
     (*board)->pbWriteText("after");
     owned = (*board)->pbReadText() == "after" &&
-            XGetSelectionOwner(obs.dpy_, XInternAtom(obs.dpy_, "CLIPBOARD", False)) != None;
+            XGetSelectionOwner(obs.dpy, XInternAtom(obs.dpy, "CLIPBOARD", False)) != None;
     if (!owned) std::this_thread::sleep_for(250ms);  // the pasteboard's reconnection tick
   }
   EXPECT_TRUE(owned);

@@ -40,11 +40,11 @@ constexpr int kSenderWindow = 4;
 
 template <class M>
 bool send(CtrlSender& ctrl, const M& m) {
-  return ctrl.writeJSON(bulk::EncodeMessage(m));
+  return ctrl.writeJSON(bulk::encodeMessage(m));
 }
 
 void refuse(CtrlSender& ctrl, const std::string& jobID, const std::string& reason) {
-  send(ctrl, bulk::JobError{.JobID = jobID, .Reason = reason});
+  send(ctrl, bulk::JobError{.jobId = jobID, .reason = reason});
 }
 
 std::atomic<int64_t> conflictWaitMs{std::chrono::milliseconds(kConflictWait).count()};
@@ -80,7 +80,7 @@ class BulkJob : public std::enable_shared_from_this<BulkJob> {
 
   // A job released while its actor still runs (only at process exit) ends
   // the actor before joining it.
-  ~BulkJob() { ctx.Cancel(); }
+  ~BulkJob() { ctx.cancel(); }
 
   bool upload() const { return direction == bulk::kDirectionUpload; }
 
@@ -106,7 +106,7 @@ class BulkJob : public std::enable_shared_from_this<BulkJob> {
 
   // Cancels the job and waits (at most 10 s) for its actor to end.
   void stop() {
-    ctx.Cancel();
+    ctx.cancel();
     cmdCv_.notify_all();
     std::unique_lock lock(doneMu_);
     if (!doneCv_.wait_for(lock, kStopWait, [this] { return done_; })) {
@@ -123,7 +123,7 @@ class BulkJob : public std::enable_shared_from_this<BulkJob> {
   }
   std::shared_ptr<bulk::Sender> sender() {
     std::lock_guard lock(mu);
-    return send_;
+    return sendSide;
   }
 
   // --- commands (actor thread) ---------------------------------------------
@@ -132,8 +132,8 @@ class BulkJob : public std::enable_shared_from_this<BulkJob> {
     UploadContext uctx{destinationStop_.get_token()};
     auto dest = resolveBulkUploadDestination(uctx, destDir, [](const UploadContext& c) { return chooseUploadFolder(c); });
     if (!dest) return fail(dest.error().message());
-    if (destinationStop_.stop_requested() || ctx.Done()) return fail(Context::Err().message());
-    auto r = bulk::Receiver::NewReceiver(id, *dest, chunkSize, policy.empty() ? std::string(bulk::kPolicyAsk) : policy);
+    if (destinationStop_.stop_requested() || ctx.done()) return fail(Context::err().message());
+    auto r = bulk::Receiver::newReceiver(id, *dest, chunkSize, policy.empty() ? std::string(bulk::kPolicyAsk) : policy);
     if (!r) return fail(r.error().message());
     std::lock_guard lock(mu);
     recv = std::shared_ptr<bulk::Receiver>(std::move(*r));
@@ -142,18 +142,18 @@ class BulkJob : public std::enable_shared_from_this<BulkJob> {
   void addManifestPage(const bulk::ManifestPage& page) {
     auto r = receiver();
     if (!r) return fail("manifest page for a job with no receiver");
-    if (auto st = r->AddPage(page); !st) return fail(fmt::format("manifest page {}: {}", page.Page, st.error().message()));
-    if (r->ManifestComplete()) acceptUpload();
+    if (auto st = r->addPage(page); !st) return fail(fmt::format("manifest page {}: {}", page.page, st.error().message()));
+    if (r->manifestComplete()) acceptUpload();
   }
 
   void acceptUpload() {
     auto r = receiver();
-    auto c = r->Accept();
+    auto c = r->accept();
     if (!c) return fail(fmt::format("accept: {}", c.error().message()));
     if (!c->empty()) {
       conflicts_ = *c;
       conflictsSentAt_ = Clock::now();
-      if (!send(*ctrl, bulk::JobConflict{.JobID = id, .Conflicts = conflicts_})) return congested("job-conflict");
+      if (!send(*ctrl, bulk::JobConflict{.jobId = id, .conflicts = conflicts_})) return congested("job-conflict");
       return;
     }
     sendAcceptAndHave();
@@ -162,7 +162,7 @@ class BulkJob : public std::enable_shared_from_this<BulkJob> {
   void resolveConflicts(const bulk::JobConflictResponse& response) {
     auto r = receiver();
     if (!r || conflicts_.empty()) return;
-    if (auto st = r->Resolve(bulk::Receiver::ExpandAnswers(conflicts_, response)); !st) {
+    if (auto st = r->resolve(bulk::Receiver::expandAnswers(conflicts_, response)); !st) {
       return fail(fmt::format("conflict response: {}", st.error().message()));
     }
     conflicts_.clear();
@@ -177,8 +177,8 @@ class BulkJob : public std::enable_shared_from_this<BulkJob> {
     VLOG("[BULK] job {}: {} conflicts unanswered after {}s, skipping them", id, conflicts_.size(),
          std::chrono::duration_cast<std::chrono::seconds>(conflictWait()).count());
     std::map<uint32_t, std::string> answers;
-    for (const auto& c : conflicts_) answers.emplace(c.FileIdx, std::string(bulk::kPolicySkip));
-    if (auto st = r->Resolve(answers); !st) return fail(fmt::format("conflict response: {}", st.error().message()));
+    for (const auto& c : conflicts_) answers.emplace(c.fileIdx, std::string(bulk::kPolicySkip));
+    if (auto st = r->resolve(answers); !st) return fail(fmt::format("conflict response: {}", st.error().message()));
     conflicts_.clear();
     sendAcceptAndHave();
   }
@@ -189,10 +189,10 @@ class BulkJob : public std::enable_shared_from_this<BulkJob> {
       std::lock_guard lock(mu);
       lanesOpen = true;
     }
-    if (!send(*ctrl, bulk::JobAccept{.JobID = id, .Lanes = lanes, .ChunkSize = chunkSize})) return congested("job-accept");
-    auto pages = bulk::SplitHave(r->Have(), kHavePerPage);
+    if (!send(*ctrl, bulk::JobAccept{.jobId = id, .lanes = lanes, .chunkSize = chunkSize})) return congested("job-accept");
+    auto pages = bulk::splitHave(r->have(), kHavePerPage);
     for (size_t i = 0; i < pages.size(); ++i) {
-      bulk::JobHave m{.JobID = id, .Page = static_cast<int>(i), .Have = std::move(pages[i]), .Last = i + 1 == pages.size()};
+      bulk::JobHave m{.jobId = id, .page = static_cast<int>(i), .have = std::move(pages[i]), .last = i + 1 == pages.size()};
       if (!send(*ctrl, m)) return congested("job-have");
     }
   }
@@ -200,8 +200,8 @@ class BulkJob : public std::enable_shared_from_this<BulkJob> {
   void failFiles(const std::vector<bulk::PathError>& files) {
     auto r = receiver();
     if (!r) return;
-    for (const auto& f : r->FailPaths(files)) {
-      VLOG("[BULK] job {}: job-file-failed names an unknown path {}", id, quote(f.Path));
+    for (const auto& f : r->failPaths(files)) {
+      VLOG("[BULK] job {}: job-file-failed names an unknown path {}", id, quote(f.path));
     }
   }
 
@@ -213,27 +213,27 @@ class BulkJob : public std::enable_shared_from_this<BulkJob> {
   }
 
   void onDownloadAccept(const bulk::JobAccept& m) {
-    if (m.Lanes > 0 && m.Lanes <= lanes) lanes = static_cast<int>(m.Lanes);
-    if (m.ChunkSize != 0 && m.ChunkSize != chunkSize) {
+    if (m.lanes > 0 && m.lanes <= lanes) lanes = static_cast<int>(m.lanes);
+    if (m.chunkSize != 0 && m.chunkSize != chunkSize) {
       return fail(fmt::format("chunkSize is fixed at {} for this job; job-accept must echo it or send 0", chunkSize));
     }
     accepted_ = true;
   }
 
   void onDownloadHave(const bulk::JobHave& m) {
-    if (m.Page != havePages_) return fail(fmt::format("job-have page {} out of order (want {})", m.Page, havePages_));
+    if (m.page != havePages_) return fail(fmt::format("job-have page {} out of order (want {})", m.page, havePages_));
     ++havePages_;
-    haveBuf_.Merge(m.Have);
-    if (!m.Last) return;
+    haveBuf_.merge(m.have);
+    if (!m.last) return;
     auto s = sender();
     if (!s || !accepted_) return fail("job-have before the manifest was accepted");
-    s->ApplyHave(haveBuf_);
+    s->applyHave(haveBuf_);
     haveBuf_ = {};
     {
       std::lock_guard lock(mu);
       lanesOpen = true;
     }
-    if (s->Done()) checkSenderDone();
+    if (s->done()) checkSenderDone();
   }
 
   void setPaused(bool p) {
@@ -243,14 +243,14 @@ class BulkJob : public std::enable_shared_from_this<BulkJob> {
       paused = p;
       if (p) toClose.assign(attached.begin(), attached.end());
     }
-    for (auto& c : toClose) c->Close();
+    for (auto& c : toClose) c->close();
     VLOG("[BULK] job {} {}", id, p ? "paused" : "resumed");
   }
 
   void cancelJob() {
-    ctx.Cancel();
+    ctx.cancel();
     if (auto r = receiver()) {
-      if (auto st = r->Cancel(); !st) VLOG("[BULK] job {}: cancel cleanup: {}", id, st.error().message());
+      if (auto st = r->cancel(); !st) VLOG("[BULK] job {}: cancel cleanup: {}", id, st.error().message());
     }
     finished_ = true;
   }
@@ -259,11 +259,11 @@ class BulkJob : public std::enable_shared_from_this<BulkJob> {
 
   void checkSenderDone() {
     auto s = sender();
-    if (!s || !s->Done()) return;
-    auto failed = s->FailedFileErrors();
+    if (!s || !s->done()) return;
+    auto failed = s->failedFileErrors();
     if (!failed.empty() && !reportedFailures_) {
       reportedFailures_ = true;
-      send(*ctrl, bulk::JobFileFailed{.JobID = id, .Files = std::move(failed)});
+      send(*ctrl, bulk::JobFileFailed{.jobId = id, .files = std::move(failed)});
     }
   }
 
@@ -276,7 +276,7 @@ class BulkJob : public std::enable_shared_from_this<BulkJob> {
     {
       std::lock_guard lock(mu);
       r = recv;
-      s = send_;
+      s = sendSide;
       open = lanesOpen;
       isPaused = paused;
       if (open && !isPaused) attached.insert(conn);
@@ -288,12 +288,12 @@ class BulkJob : public std::enable_shared_from_this<BulkJob> {
     }
     if (upload()) {
       if (r) {
-        if (auto st = bulk::RunReceiverLane(ctx, *conn, *r); !st) {
+        if (auto st = bulk::runReceiverLane(ctx, *conn, *r); !st) {
           VLOG("[BULK] job {}: receiver lane {}: {}", id, lane, st.error().message());
         }
       }
     } else if (s) {
-      if (auto st = bulk::RunSenderLane(ctx, *conn, lane, *s, kSenderWindow); !st) {
+      if (auto st = bulk::runSenderLane(ctx, *conn, lane, *s, kSenderWindow); !st) {
         VLOG("[BULK] job {}: sender lane {}: {}", id, lane, st.error().message());
       }
       post([this] { checkSenderDone(); });
@@ -311,7 +311,7 @@ class BulkJob : public std::enable_shared_from_this<BulkJob> {
 
   std::mutex mu;
   std::shared_ptr<bulk::Receiver> recv;  // under mu
-  std::shared_ptr<bulk::Sender> send_;   // under mu
+  std::shared_ptr<bulk::Sender> sendSide;  // under mu
   bool lanesOpen = false;                 // under mu
   bool paused = false;                    // under mu
   std::set<std::shared_ptr<bulk::Conn>> attached;  // under mu
@@ -325,7 +325,7 @@ class BulkJob : public std::enable_shared_from_this<BulkJob> {
 
   void fail(const std::string& reason) {
     VLOG("[BULK] job {} failed: {}", id, reason);
-    send(*ctrl, bulk::JobError{.JobID = id, .Reason = reason});
+    send(*ctrl, bulk::JobError{.jobId = id, .reason = reason});
     finished_ = true;
   }
   void congested(const char* type) { fail(fmt::format("control channel congested: dropped {}", type)); }
@@ -424,17 +424,17 @@ void stopAllBulkJobs() {
 namespace {
 
 void startBulkJob(const std::shared_ptr<CtrlSender>& ctrl, const bulk::JobCreate& m) {
-  if (!bulk::validJobID(m.JobID)) return refuse(*ctrl, m.JobID, "invalid jobId");
-  if (m.Lanes < 0 || m.Lanes > 8) return refuse(*ctrl, m.JobID, "lanes out of range");
-  if (m.Direction != bulk::kDirectionUpload && m.Direction != bulk::kDirectionDownload) {
-    return refuse(*ctrl, m.JobID, fmt::format("unknown direction {}", quote(m.Direction)));
+  if (!bulk::validJobID(m.jobId)) return refuse(*ctrl, m.jobId, "invalid jobId");
+  if (m.lanes < 0 || m.lanes > 8) return refuse(*ctrl, m.jobId, "lanes out of range");
+  if (m.direction != bulk::kDirectionUpload && m.direction != bulk::kDirectionDownload) {
+    return refuse(*ctrl, m.jobId, fmt::format("unknown direction {}", quote(m.direction)));
   }
-  if (m.ChunkSize != 0 && (m.ChunkSize < kMinBulkChunk || m.ChunkSize > kMaxBulkChunk)) {
-    return refuse(*ctrl, m.JobID,
+  if (m.chunkSize != 0 && (m.chunkSize < kMinBulkChunk || m.chunkSize > kMaxBulkChunk)) {
+    return refuse(*ctrl, m.jobId,
                   fmt::format("chunkSize must be between {} and {} (0 for the default)", kMinBulkChunk, kMaxBulkChunk));
   }
   reapFinished();
-  auto job = std::make_shared<BulkJob>(m.JobID, m.Direction, ctrl, m.ChunkSize, m.Lanes);
+  auto job = std::make_shared<BulkJob>(m.jobId, m.direction, ctrl, m.chunkSize, m.lanes);
   std::string refusal;
   {
     // The count and the registration under one lock, so two creations
@@ -445,26 +445,26 @@ void startBulkJob(const std::shared_ptr<CtrlSender>& ctrl, const bulk::JobCreate
     const int n = countLocked(ctrl.get());
     if (n >= kMaxJobsPerSession) {
       refusal = fmt::format("too many concurrent jobs for this session ({} of {})", n, kMaxJobsPerSession);
-    } else if (bulkJobs.contains(m.JobID)) {
-      refusal = fmt::format("job {} already exists", m.JobID);
+    } else if (bulkJobs.contains(m.jobId)) {
+      refusal = fmt::format("job {} already exists", m.jobId);
     } else {
-      bulkJobs.emplace(m.JobID, job);
+      bulkJobs.emplace(m.jobId, job);
     }
   }
-  if (!refusal.empty()) return refuse(*ctrl, m.JobID, refusal);
+  if (!refusal.empty()) return refuse(*ctrl, m.jobId, refusal);
   VLOG("[BULK] job {}: {} started ({} lanes, chunk {})", job->id, job->direction, job->lanes, job->chunkSize);
   job->start();
   BulkJob* j = job.get();
   if (job->upload()) {
-    job->post([j, destDir = m.DestDir, policy = m.Policy] { j->startUploadWithPicker(destDir, policy); });
+    job->post([j, destDir = m.destDir, policy = m.policy] { j->startUploadWithPicker(destDir, policy); });
   } else {
-    job->post([j, selection = m.Selection] { j->startDownload(selection); });
+    job->post([j, selection = m.selection] { j->startDownload(selection); });
   }
 }
 
 template <class T>
 std::optional<T> decode(std::string_view raw) {
-  auto r = bulk::DecodeMessage<T>(raw);
+  auto r = bulk::decodeMessage<T>(raw);
   if (!r) return std::nullopt;
   return std::move(*r);
 }
@@ -472,7 +472,7 @@ std::optional<T> decode(std::string_view raw) {
 void routeBulkMessage(const std::shared_ptr<BulkJob>& job, std::string_view type, std::string_view raw) {
   BulkJob* j = job.get();
   if (type == "job-manifest-page") {
-    if (auto m = decode<bulk::JobManifestPage>(raw)) job->post([j, page = std::move(m->Page)] { j->addManifestPage(page); });
+    if (auto m = decode<bulk::JobManifestPage>(raw)) job->post([j, page = std::move(m->page)] { j->addManifestPage(page); });
   } else if (type == "job-conflict-response") {
     if (auto m = decode<bulk::JobConflictResponse>(raw)) job->post([j, r = std::move(*m)] { j->resolveConflicts(r); });
   } else if (type == "job-accept") {
@@ -488,7 +488,7 @@ void routeBulkMessage(const std::shared_ptr<BulkJob>& job, std::string_view type
       job->post([j, h = std::move(*m)] { j->onDownloadHave(h); });
     }
   } else if (type == "job-file-failed") {
-    if (auto m = decode<bulk::JobFileFailed>(raw)) job->post([j, f = std::move(m->Files)] { j->failFiles(f); });
+    if (auto m = decode<bulk::JobFileFailed>(raw)) job->post([j, f = std::move(m->files)] { j->failFiles(f); });
   } else if (type == "job-pause") {
     job->post([j] { j->setPaused(true); });
   } else if (type == "job-resume") {
@@ -500,7 +500,7 @@ void routeBulkMessage(const std::shared_ptr<BulkJob>& job, std::string_view type
     job->post([j] { j->markFinished(); });
   } else if (type == "job-error") {
     auto m = decode<bulk::JobError>(raw);
-    VLOG("[BULK] job {}: client error: {}", job->id, m ? m->Reason : std::string());
+    VLOG("[BULK] job {}: client error: {}", job->id, m ? m->reason : std::string());
     job->post([j] { j->markFinished(); });
   } else if (type == "job-scan" || type == "job-progress") {
     // the host has no use for the viewer's counters
@@ -523,18 +523,18 @@ bool isBulkMessageType(std::string_view type) {
 
 void dispatchBulkMessage(const std::shared_ptr<CtrlSender>& ctrl, std::string_view type, std::string_view raw) {
   if (type == "job-create") {
-    auto m = bulk::DecodeMessage<bulk::JobCreate>(raw);
+    auto m = bulk::decodeMessage<bulk::JobCreate>(raw);
     if (!m) {
       VLOG("[BULK] bad job-create: {}", m.error().message());
       return;
     }
     return startBulkJob(ctrl, *m);
   }
-  auto m = bulk::DecodeMessage<bulk::JobSignal>(raw);
+  auto m = bulk::decodeMessage<bulk::JobSignal>(raw);
   if (!m) return;
-  auto job = getBulkJob(m->JobID);
-  if (!job) return refuse(*ctrl, m->JobID, "unknown job");
-  if (job->ctrl.get() != ctrl.get()) return refuse(*ctrl, m->JobID, "job belongs to another session");
+  auto job = getBulkJob(m->jobId);
+  if (!job) return refuse(*ctrl, m->jobId, "unknown job");
+  if (job->ctrl.get() != ctrl.get()) return refuse(*ctrl, m->jobId, "job belongs to another session");
   routeBulkMessage(job, type, raw);
 }
 
@@ -552,7 +552,7 @@ void BulkJob::run() {
       {
         std::unique_lock lock(cmdMu_);
         cmdCv_.wait_until(lock, ctx.token(), next, [this] { return !cmd_.empty(); });
-        if (ctx.Done()) {
+        if (ctx.done()) {
           lock.unlock();
           teardown();
           break;
@@ -578,8 +578,8 @@ void BulkJob::run() {
     std::string stack = log::stackTrace();
     if (stack.size() > 4096) stack.resize(4096);
     VLOG("PANIC in bulk job {}: {}\n{}", id, e.what(), stack);
-    send(*ctrl, bulk::JobError{.JobID = id, .Reason = "internal error"});
-    ctx.Cancel();
+    send(*ctrl, bulk::JobError{.jobId = id, .reason = "internal error"});
+    ctx.cancel();
     unregisterBulkJobIf(this);
   }
   {
@@ -613,41 +613,41 @@ void BulkJob::emitProgress() {
   if (!upload()) return;
   auto r = receiver();
   if (!r) return;
-  const bulk::Progress p = r->Progress();
+  const bulk::Progress p = r->progress();
   const auto now = Clock::now();
   if (lastAt_) {
     const double dt = std::chrono::duration<double>(now - *lastAt_).count();
     if (dt > 0) {
-      bps_ = 0.3 * static_cast<double>(p.BytesDone - lastProg_.BytesDone) / dt + 0.7 * bps_;
-      fps_ = 0.3 * (static_cast<double>(p.FilesDone) - static_cast<double>(lastProg_.FilesDone)) / dt + 0.7 * fps_;
+      bps_ = 0.3 * static_cast<double>(p.bytesDone - lastProg_.bytesDone) / dt + 0.7 * bps_;
+      fps_ = 0.3 * (static_cast<double>(p.filesDone) - static_cast<double>(lastProg_.filesDone)) / dt + 0.7 * fps_;
     }
     if (p == lastProg_) return;
   }
   lastProg_ = p;
   lastAt_ = now;
-  send(*ctrl, bulk::JobProgress{.JobID = id,
-                                .BytesDone = p.BytesDone,
-                                .BytesTotal = p.BytesTotal,
-                                .FilesDone = p.FilesDone,
-                                .FilesTotal = p.FilesTotal,
-                                .BytesPerSec = static_cast<int64_t>(bps_),
-                                .FilesPerSec = fps_});
+  send(*ctrl, bulk::JobProgress{.jobId = id,
+                                .bytesDone = p.bytesDone,
+                                .bytesTotal = p.bytesTotal,
+                                .filesDone = p.filesDone,
+                                .filesTotal = p.filesTotal,
+                                .bytesPerSec = static_cast<int64_t>(bps_),
+                                .filesPerSec = fps_});
 }
 
 void BulkJob::checkReceiverDone() {
   auto r = receiver();
-  if (!r || !r->Complete()) return;
-  auto errors = r->Errors();
-  if (auto st = r->Finish(); !st) {
+  if (!r || !r->complete()) return;
+  auto errors = r->errors();
+  if (auto st = r->finish(); !st) {
     VLOG("[BULK] job {}: finish: {}", id, st.error().message());
     errors.push_back({".", "finish: " + st.error().message()});
   }
-  send(*ctrl, bulk::JobDone{.JobID = id, .Errors = std::move(errors)});
+  send(*ctrl, bulk::JobDone{.jobId = id, .errors = std::move(errors)});
   finished_ = true;
 }
 
 void BulkJob::teardown() {
-  ctx.Cancel();
+  ctx.cancel();
   std::shared_ptr<bulk::Receiver> r;
   std::shared_ptr<bulk::Sender> s;
   std::vector<std::shared_ptr<bulk::Conn>> conns;
@@ -655,12 +655,12 @@ void BulkJob::teardown() {
     std::lock_guard lock(mu);
     lanesOpen = false;
     r = std::move(recv);
-    s = std::move(send_);
+    s = std::move(sendSide);
     conns.assign(attached.begin(), attached.end());
   }
-  for (auto& c : conns) c->Close();
-  if (r) r->Close();
-  if (s) s->Close();
+  for (auto& c : conns) c->close();
+  if (r) r->close();
+  if (s) s->close();
   unregisterBulkJobIf(this);
 }
 
@@ -669,30 +669,30 @@ void BulkJob::walkAndSendManifest() {
   const auto started = Clock::now();
   auto lastScan = started;
   bool scanned = false;
-  auto walk = bulk::Walk(paths, [&](int64_t dirs, int64_t files, int64_t bytes) {
+  auto walk = bulk::walk(paths, [&](int64_t dirs, int64_t files, int64_t bytes) {
     const auto now = Clock::now();
-    if (ctx.Done() || now - (scanned ? lastScan : started) < std::chrono::seconds(1)) return;
+    if (ctx.done() || now - (scanned ? lastScan : started) < std::chrono::seconds(1)) return;
     scanned = true;
     lastScan = now;
-    send(*ctrl, bulk::JobScan{.JobID = id, .Dirs = dirs, .Files = files, .Bytes = bytes});
+    send(*ctrl, bulk::JobScan{.jobId = id, .dirs = dirs, .files = files, .bytes = bytes});
   });
-  if (ctx.Done()) {
+  if (ctx.done()) {
     VLOG("[BULK] job {}: walk finished after the job ended; not publishing", id);
     return;
   }
-  for (const auto& e : walk.errors) VLOG("[BULK] job {}: walk {}: {}", id, e.Path, e.Reason);
-  if (walk.manifest.Files.empty() && walk.manifest.Dirs.empty()) return fail("selection is empty or unreadable");
+  for (const auto& e : walk.errors) VLOG("[BULK] job {}: walk {}: {}", id, e.path, e.reason);
+  if (walk.manifest.files.empty() && walk.manifest.dirs.empty()) return fail("selection is empty or unreadable");
   auto s = std::make_shared<bulk::Sender>(
       id, walk.manifest, static_cast<uint32_t>(chunkSize),
       [roots = roots_](const bulk::FileEntry& f) { return bulk::resolveUnder(roots, f); });
   {
     std::lock_guard lock(mu);
-    send_ = s;
+    sendSide = s;
   }
-  for (auto& page : s->Pages()) {
-    if (!send(*ctrl, bulk::JobManifestPage{.JobID = id, .Page = std::move(page)})) return congested("job-manifest-page");
+  for (auto& page : s->pages()) {
+    if (!send(*ctrl, bulk::JobManifestPage{.jobId = id, .page = std::move(page)})) return congested("job-manifest-page");
   }
-  if (!walk.errors.empty()) send(*ctrl, bulk::JobFileFailed{.JobID = id, .Files = walk.errors});
+  if (!walk.errors.empty()) send(*ctrl, bulk::JobFileFailed{.jobId = id, .files = walk.errors});
 }
 
 }  // namespace vormel::host

@@ -9,8 +9,8 @@
 namespace vormel::host {
 
 void refuseLane(bulk::Conn& conn, const std::string& jobID, std::string_view reason) {
-  std::string msg = bulk::EncodeLaneRefused({.JobID = jobID, .Reason = std::string(reason)});
-  (void)conn.WriteMessage(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+  std::string msg = bulk::encodeLaneRefused({.jobId = jobID, .reason = std::string(reason)});
+  (void)conn.writeMessage(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
 }
 
 void serveBulkLane(std::unique_ptr<protocol::SecureChannel> sc, const bulk::LaneHello& hello) {
@@ -18,13 +18,13 @@ void serveBulkLane(std::unique_ptr<protocol::SecureChannel> sc, const bulk::Lane
   // lane, which lives as long as its job needs it.
   sc->setReadDeadline({});
   auto conn = protocol::newBulkConn(std::move(sc));
-  if (auto job = getBulkJob(hello.JobID)) {
-    attachLane(job, conn, hello.Lane);
+  if (auto job = getBulkJob(hello.jobId)) {
+    attachLane(job, conn, hello.lane);
   } else {
-    VLOG("[BULK] lane {} for unknown job {}", hello.Lane, hello.JobID);
-    refuseLane(*conn, hello.JobID, bulk::kRefusedUnknownJob);
+    VLOG("[BULK] lane {} for unknown job {}", hello.lane, hello.jobId);
+    refuseLane(*conn, hello.jobId, bulk::kRefusedUnknownJob);
   }
-  conn->Close();
+  conn->close();
 }
 
 }  // namespace vormel::host

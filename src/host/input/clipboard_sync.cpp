@@ -79,7 +79,7 @@ void handlePaste(Session& s, const nlohmann::json& msg) {
 std::pair<int, int> cropPoint(const CaptureGeometry& g, double x, double y) {
   if (g.window) {
     double scale = g.winScale > 0 ? g.winScale : 1;
-    return {static_cast<int>(std::trunc(g.win.X * scale + x)), static_cast<int>(std::trunc(g.win.Y * scale + y))};
+    return {static_cast<int>(std::trunc(g.win.x * scale + x)), static_cast<int>(std::trunc(g.win.y * scale + y))};
   }
   return {static_cast<int>(std::trunc(std::max(x, 0.0))), static_cast<int>(std::trunc(std::max(y, 0.0)))};
 }
@@ -88,18 +88,18 @@ std::pair<int, int> cropPoint(const CaptureGeometry& g, double x, double y) {
 // and small enough that no coordinate arithmetic below can overflow.
 constexpr int kMaxCropCoord = 16384;
 
-void cropToClipboard(Session& s, int X, int Y, int W, int H) {
-  if (W > kMaxCropCoord || H > kMaxCropCoord || X > kMaxCropCoord || X < -kMaxCropCoord || Y > kMaxCropCoord ||
-      Y < -kMaxCropCoord) {
-    Error e(fmt::format("crop region out of range: {},{} {}x{}", X, Y, W, H));
+void cropToClipboard(Session& s, int x, int y, int w, int h) {
+  if (w > kMaxCropCoord || h > kMaxCropCoord || x > kMaxCropCoord || x < -kMaxCropCoord || y > kMaxCropCoord ||
+      y < -kMaxCropCoord) {
+    Error e(fmt::format("crop region out of range: {},{} {}x{}", x, y, w, h));
     s.writeActionResultMsg("crop-clipboard", &e, "");
     return;
   }
   auto geom = s.geometry();
   const CaptureGeometry g = geom ? *geom : CaptureGeometry{};
-  auto [x0, y0] = cropPoint(g, static_cast<double>(X), static_cast<double>(Y));
-  auto [x1, y1] = cropPoint(g, static_cast<double>(X) + W, static_cast<double>(Y) + H);
-  auto img = input::captureRegion(g.display.ID, x0, y0, x1 - x0, y1 - y0);
+  auto [x0, y0] = cropPoint(g, static_cast<double>(x), static_cast<double>(y));
+  auto [x1, y1] = cropPoint(g, static_cast<double>(x) + w, static_cast<double>(y) + h);
+  auto img = input::captureRegion(g.display.id, x0, y0, x1 - x0, y1 - y0);
   if (!img) {
     s.writeActionResultMsg("crop-clipboard", &img.error(), "");
     return;
@@ -192,7 +192,7 @@ void Session::sendClipboard(bool force) {
   nlohmann::json msg = {{"type", "clipboard"}, {"text", sendText}, {"files", std::move(files)}};
   if (!entries.empty()) {
     auto ts = createDownloadSession(std::move(entries), std::move(found), senderFor(shared_from_this()));
-    msg["sessionId"] = ts->ID;
+    msg["sessionId"] = ts->id;
   }
   if (!image.empty()) msg["image"] = std::move(image);
   clipEchoState.noteSent(hash);

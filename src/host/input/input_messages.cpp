@@ -50,7 +50,7 @@ void handleMouse(Session& s, const nlohmann::json& obj) {
   const auto p = (geom ? *geom : zero).framePixelToGlobalPoint(x, y);
   const int b = static_cast<int>(std::clamp<int64_t>(btn, -1, 1000));
   if (action == "up") {
-    input::mu_(p.x, p.y, b);
+    input::mu(p.x, p.y, b);
   } else if (action == "down") {
     input::md(p.x, p.y, b);
   } else if (action == "move") {

@@ -43,8 +43,8 @@ constexpr auto kChunkReadTimeout = std::chrono::seconds(120);
 
 class SteadyTransferClock final : public TransferClock {
  public:
-  time_point now() override { return Clock::now(); }
-  void waitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, time_point deadline,
+  TimePoint now() override { return Clock::now(); }
+  void waitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, TimePoint deadline,
                  std::stop_token) override {
     cv.wait_until(lock, deadline);
   }
@@ -90,7 +90,7 @@ Registry& registry() {
 void registerSession(const std::shared_ptr<TransferSession>& ts) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
-  r.sessions[ts->ID] = ts;
+  r.sessions[ts->id] = ts;
   r.startSweeper();
 }
 
@@ -215,7 +215,7 @@ void reply(protocol::SecureChannel& ch, const char* json) {
 void progress(TransferSession& ts, int fileIdx, int chunkIdx, int64_t bytes) {
   if (!ts.ws) return;
   ts.ws({{"type", "transfer-progress"},
-         {"sessionId", ts.ID},
+         {"sessionId", ts.id},
          {"fileIdx", fileIdx},
          {"chunkIdx", chunkIdx},
          {"bytesTransferred", bytes},
@@ -255,7 +255,7 @@ void serveChunk(protocol::SecureChannel& ch, const net::Message& first) {
   if (!r.ok() || !fileIdx) return reply(ch, R"({"error":"invalid header"})");
   auto ts = getTransferSession(id);
   if (!ts) return reply(ch, R"({"error":"session not found"})");
-  if (*fileIdx < 0 || static_cast<uint64_t>(*fileIdx) >= ts->Files.size()) {
+  if (*fileIdx < 0 || static_cast<uint64_t>(*fileIdx) >= ts->files.size()) {
     return reply(ch, R"({"error":"invalid fileIdx"})");
   }
   if (direction == "upload") {
@@ -313,23 +313,23 @@ std::optional<std::string> TransferSession::takeAnswer(std::chrono::steady_clock
 }
 
 void TransferSession::checkDuplicates(std::stop_token stop) {
-  for (size_t i = 0; i < Files.size(); ++i) {
+  for (size_t i = 0; i < files.size(); ++i) {
     const int idx = static_cast<int>(i);
     if (duplicateAction == "skip-all") {
       skipFiles.insert(idx);
       continue;
     }
     if (duplicateAction == "overwrite-all") continue;
-    auto elems = safeElements(Files[i].path);
+    auto elems = safeElements(files[i].path);
     if (!elems) continue;  // the assembly refuses it
     struct stat st {};
-    if (::lstat(joinElements(DestDir, *elems).c_str(), &st) != 0) continue;
+    if (::lstat(joinElements(destDir, *elems).c_str(), &st) != 0) continue;
     if (ws) {
       ws({{"type", "file-exists"},
-          {"sessionId", ID},
-          {"path", Files[i].path},
+          {"sessionId", id},
+          {"path", files[i].path},
           {"existingSize", static_cast<int64_t>(st.st_size)},
-          {"newSize", Files[i].size}});
+          {"newSize", files[i].size}});
     }
     auto answer = takeAnswer(kDuplicateAnswerWait, stop);
     if (!answer || *answer == "skip") {
@@ -360,23 +360,23 @@ std::string newSessionID() {
 Result<std::shared_ptr<TransferSession>> createUploadSession(std::vector<FileEntry> files, const std::string& destDir,
                                                              TransferSender control) {
   auto ts = std::make_shared<TransferSession>();
-  ts->ID = newSessionID();
-  std::string tmpl = tempRoot() + "/vormel-upload-" + ts->ID + "-XXXXXX";
+  ts->id = newSessionID();
+  std::string tmpl = tempRoot() + "/vormel-upload-" + ts->id + "-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return fail(posixError("mkdtemp", errno));
-  ts->TempDir = tmpl;
+  ts->tempDir = tmpl;
   for (size_t i = 0; i < files.size(); ++i) {
-    std::string d = ts->TempDir + "/" + std::to_string(i);
+    std::string d = ts->tempDir + "/" + std::to_string(i);
     if (::mkdir(d.c_str(), 0700) != 0) {
       Error e = posixError("mkdir " + d, errno);
       std::error_code ec;
-      std::filesystem::remove_all(ts->TempDir, ec);
+      std::filesystem::remove_all(ts->tempDir, ec);
       return fail(e);
     }
   }
-  ts->Direction = "upload";
-  ts->Files = std::move(files);
-  ts->DestDir = destDir;
-  ts->CreatedAt = transferClock()->now();
+  ts->direction = "upload";
+  ts->files = std::move(files);
+  ts->destDir = destDir;
+  ts->createdAt = transferClock()->now();
   ts->ws = std::move(control);
   registerSession(ts);
   return ts;
@@ -385,11 +385,11 @@ Result<std::shared_ptr<TransferSession>> createUploadSession(std::vector<FileEnt
 std::shared_ptr<TransferSession> createDownloadSession(std::vector<FileEntry> files, std::vector<std::string> paths,
                                                        TransferSender control) {
   auto ts = std::make_shared<TransferSession>();
-  ts->ID = newSessionID();
-  ts->Direction = "download";
-  ts->Files = std::move(files);
-  ts->FilePaths = std::move(paths);
-  ts->CreatedAt = transferClock()->now();
+  ts->id = newSessionID();
+  ts->direction = "download";
+  ts->files = std::move(files);
+  ts->filePaths = std::move(paths);
+  ts->createdAt = transferClock()->now();
   ts->ws = std::move(control);
   registerSession(ts);
   return ts;
@@ -412,9 +412,9 @@ void removeTransferSession(const std::string& id) {
     ts = std::move(it->second);
     r.sessions.erase(it);
   }
-  if (!ts->TempDir.empty()) {
+  if (!ts->tempDir.empty()) {
     std::error_code ec;
-    std::filesystem::remove_all(ts->TempDir, ec);
+    std::filesystem::remove_all(ts->tempDir, ec);
   }
 }
 
@@ -424,7 +424,7 @@ void expireTransferSessions(std::chrono::steady_clock::time_point now) {
     auto& r = registry();
     std::lock_guard lock(r.mu);
     for (const auto& [id, ts] : r.sessions) {
-      if (now - ts->CreatedAt >= kTransferLifetime) due.push_back(id);
+      if (now - ts->createdAt >= kTransferLifetime) due.push_back(id);
     }
   }
   for (const auto& id : due) removeTransferSession(id);
@@ -438,10 +438,10 @@ size_t transferSessionCount() {
 
 Result<std::vector<std::string>> assembleUpload(const TransferSession& ts) {
   std::vector<std::string> written;
-  int destFd = ::open(ts.DestDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (destFd < 0) return fail(posixError("open destination " + ts.DestDir, errno));
-  for (size_t i = 0; i < ts.Files.size(); ++i) {
-    const auto& entry = ts.Files[i];
+  int destFd = ::open(ts.destDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (destFd < 0) return fail(posixError("open destination " + ts.destDir, errno));
+  for (size_t i = 0; i < ts.files.size(); ++i) {
+    const auto& entry = ts.files[i];
     if (ts.skipFiles.contains(static_cast<int>(i))) {
       VLOG("skipping file {}: {}", i, entry.path);
       continue;
@@ -451,7 +451,7 @@ Result<std::vector<std::string>> assembleUpload(const TransferSession& ts) {
       ::close(destFd);
       return fail(elems.error());
     }
-    const std::string target = joinElements(ts.DestDir, *elems);
+    const std::string target = joinElements(ts.destDir, *elems);
     auto parent = openParent(destFd, *elems, entry.path);
     if (!parent) {
       ::close(destFd);
@@ -464,7 +464,7 @@ Result<std::vector<std::string>> assembleUpload(const TransferSession& ts) {
       ::close(destFd);
       return fail(Error::wrap("create " + target, posixError("open", openErr)));
     }
-    auto st = appendChunks(fd, ts.TempDir + "/" + std::to_string(i), target);
+    auto st = appendChunks(fd, ts.tempDir + "/" + std::to_string(i), target);
     ::close(fd);
     if (!st) {
       ::close(destFd);
@@ -484,10 +484,10 @@ void handleWSChunkUpload(protocol::SecureChannel& ch, TransferSession& ts, int f
     return;
   }
   Status st;
-  if (ts.TempDir.empty() || chunkIdx < 0) {
+  if (ts.tempDir.empty() || chunkIdx < 0) {
     st = fail("not an upload chunk");
   } else {
-    std::string path = ts.TempDir + "/" + std::to_string(fileIdx) + "/" + std::to_string(chunkIdx);
+    std::string path = ts.tempDir + "/" + std::to_string(fileIdx) + "/" + std::to_string(chunkIdx);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       st = fail(posixError("open " + path, errno));
@@ -505,10 +505,10 @@ void handleWSChunkUpload(protocol::SecureChannel& ch, TransferSession& ts, int f
 }
 
 void handleWSChunkDownload(protocol::SecureChannel& ch, TransferSession& ts, int fileIdx, int chunkIdx) {
-  if (static_cast<size_t>(fileIdx) >= ts.FilePaths.size() || ts.FilePaths[static_cast<size_t>(fileIdx)].empty()) {
+  if (static_cast<size_t>(fileIdx) >= ts.filePaths.size() || ts.filePaths[static_cast<size_t>(fileIdx)].empty()) {
     return reply(ch, R"({"error":"file not available"})");
   }
-  int fd = ::open(ts.FilePaths[static_cast<size_t>(fileIdx)].c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(ts.filePaths[static_cast<size_t>(fileIdx)].c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return reply(ch, R"({"error":"open failed"})");
   std::vector<uint8_t> buf;
   bool ok = chunkIdx >= 0;

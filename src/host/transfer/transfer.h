@@ -53,26 +53,26 @@ TransferSender senderFor(const std::shared_ptr<Session>& s);
 // answers. The default is the steady clock; tests install one that jumps.
 class TransferClock {
  public:
-  using time_point = std::chrono::steady_clock::time_point;
+  using TimePoint = std::chrono::steady_clock::time_point;
   virtual ~TransferClock() = default;
-  virtual time_point now() = 0;
+  virtual TimePoint now() = 0;
   // Blocks (lock held on entry and return) until cv is notified or deadline
   // passes on this clock; may return early. A stop request notifies cv.
   virtual void waitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
-                         time_point deadline, std::stop_token stop) = 0;
+                         TimePoint deadline, std::stop_token stop) = 0;
 };
 // nullptr restores the steady clock.
 void setTransferClock(std::shared_ptr<TransferClock> clock);
 
 struct TransferSession {
-  std::string ID;
-  std::string Direction;  // "upload" or "download"
-  std::vector<FileEntry> Files;
-  std::vector<std::string> FilePaths;  // downloads
-  int64_t ChunkSize = kTransferChunkSize;
-  std::string TempDir;  // uploads
-  std::string DestDir;  // uploads
-  std::chrono::steady_clock::time_point CreatedAt;
+  std::string id;
+  std::string direction;  // "upload" or "download"
+  std::vector<FileEntry> files;
+  std::vector<std::string> filePaths;  // downloads
+  int64_t chunkSize = kTransferChunkSize;
+  std::string tempDir;  // uploads
+  std::string destDir;  // uploads
+  std::chrono::steady_clock::time_point createdAt;
   TransferSender ws;
 
   // The conflict state: written by checkDuplicates, read by the assembly

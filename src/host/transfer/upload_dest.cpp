@@ -234,7 +234,7 @@ DesktopPlatform hostPlatform() {
 #ifdef __APPLE__
   return DesktopPlatform::MacOS;
 #else
-  return DesktopPlatform::Linux;
+  return DesktopPlatform::kLinux;
 #endif
 }
 
@@ -281,7 +281,7 @@ Result<std::string> resolveBulkUploadDestination(const UploadContext& ctx, const
 
 Result<std::string> runUploadAppleScript(const UploadContext& ctx, const std::string& language,
                                          const std::string& script, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {hostPlatform() == DesktopPlatform::MacOS ? "/usr/bin/osascript" : "osascript",
+  std::vector<std::string> argv = {hostPlatform() == DesktopPlatform::kMacOs ? "/usr/bin/osascript" : "osascript",
                                    "-l", language, "-e", script, "--"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = runCommand(ctx, argv);
@@ -299,7 +299,7 @@ Result<std::string> runUploadAppleScript(const UploadContext& ctx, const std::st
 
 Result<std::string> lookupUploadFolder(const UploadContext& ctx, int x, int y, DesktopPlatform platform) {
   if (x == -1 && y == -1) return std::string();
-  if (platform != DesktopPlatform::MacOS) return std::string();  // no file-manager windows to ask here
+  if (platform != DesktopPlatform::kMacOs) return std::string();  // no file-manager windows to ask here
   auto number = runUploadAppleScript(ctx, "JavaScript", kDropWindowScript, {std::to_string(x), std::to_string(y)});
   if (!number) return fail(number.error());
   std::string n = trimSpace(*number);
@@ -310,18 +310,18 @@ Result<std::string> lookupUploadFolder(const UploadContext& ctx, int x, int y, D
 }
 
 Result<std::string> chooseUploadFolder(const UploadContext& ctx, DesktopPlatform platform) {
-  if (platform != DesktopPlatform::MacOS) return chooseWithZenity(ctx);
+  if (platform != DesktopPlatform::kMacOs) return chooseWithZenity(ctx);
   return runUploadAppleScript(ctx, "JavaScript", kChooseFolderScript, {});
 }
 
 Result<SelectedFiles> selectedFilesFromActiveExplorer(DesktopPlatform platform) {
-  if (platform != DesktopPlatform::MacOS) {
+  if (platform != DesktopPlatform::kMacOs) {
     return fail("Reading the file manager's selection is not available on this desktop");
   }
   UploadContext ctx;
   ctx = ctx.withTimeout(kSelectionQueryLimit);
   std::vector<std::string> argv = {"/usr/bin/osascript", "-l", "JavaScript", "-e", kFinderSelectionScript};
-  if (hostPlatform() != DesktopPlatform::MacOS) argv[0] = "osascript";
+  if (hostPlatform() != DesktopPlatform::kMacOs) argv[0] = "osascript";
   auto r = runCommand(ctx, argv);
   if (ctx.done()) return fail("Finder selection query timed out");
   if (!r || r->status != 0) {
@@ -413,7 +413,7 @@ nlohmann::json answerSelection(const SelectedFiles& sel, TransferSender control)
   nlohmann::json files = nlohmann::json::array();
   for (const auto& e : sel.entries) files.push_back({{"path", e.path}, {"size", e.size}});
   auto ts = createDownloadSession(sel.entries, sel.paths, std::move(control));
-  nlohmann::json msg = {{"type", "drag-files"}, {"files", files}, {"sessionId", ts->ID}};
+  nlohmann::json msg = {{"type", "drag-files"}, {"files", files}, {"sessionId", ts->id}};
   if (!sel.paths.empty()) msg["paths"] = sel.paths;
   if (!sel.roots.empty()) msg["roots"] = sel.roots;
   return msg;
@@ -439,10 +439,10 @@ void beginUpload(const std::shared_ptr<Session>& s, std::vector<FileEntry> files
       } else {
         (*ts)->checkDuplicates(stop);
         if (ctx.done()) {
-          removeTransferSession((*ts)->ID);
+          removeTransferSession((*ts)->id);
           sendUploadError(*s, "Upload cancelled while waiting for a conflict response.");
-        } else if (!s->writeJSON({{"type", "upload-ready"}, {"sessionId", (*ts)->ID}, {"chunkSize", kTransferChunkSize}})) {
-          removeTransferSession((*ts)->ID);
+        } else if (!s->writeJSON({{"type", "upload-ready"}, {"sessionId", (*ts)->id}, {"chunkSize", kTransferChunkSize}})) {
+          removeTransferSession((*ts)->id);
         }
       }
     }

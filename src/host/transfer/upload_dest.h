@@ -24,7 +24,7 @@ namespace vormel::host {
 
 class Session;
 
-enum class DesktopPlatform { Linux, MacOS };
+enum class DesktopPlatform { kLinux, kMacOs };
 // The platform this build runs on.
 DesktopPlatform hostPlatform();
 

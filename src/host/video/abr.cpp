@@ -81,7 +81,7 @@ void Session::abrLoop(std::shared_ptr<capture::Pipeline> p, std::stop_token stop
     }
     auto d = ctl.update(s);
     if (!d.changed || !p) continue;
-    p->SetBitrate(d.kbps);
+    p->setBitrate(d.kbps);
     targetBps.store(int64_t(d.kbps) * 1000);
     VLOG("ABR: bitrate={}kbps buffered={} queueMs={:.0f} samples={} sentSeq={} clientSeq={}", d.kbps, s.bufferedBytes,
          s.queueMs, s.samples, s.sentSeq, s.clientSeq);

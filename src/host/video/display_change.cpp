@@ -118,10 +118,10 @@ bool Session::displayMoved(const std::function<void(uint32_t, int*, int*, int*, 
     d = display;
     capturing = mode != "window" && !captureClosed;
   }
-  if (!capturing || d.ID == 0) return false;
+  if (!capturing || d.id == 0) return false;
   int x = 0, y = 0, w = 0, h = 0;
-  bounds(d.ID, &x, &y, &w, &h);
-  return x != d.X || y != d.Y || w != d.PW || h != d.PH;
+  bounds(d.id, &x, &y, &w, &h);
+  return x != d.x || y != d.y || w != d.pw || h != d.ph;
 }
 
 void Session::followDisplayChange(const DisplayRefit& refit) {
@@ -147,7 +147,7 @@ void Session::followDisplayChange(const DisplayRefit& refit) {
     bool changed = true;
     monIdx = 0;
     for (size_t i = 0; i < displays->size(); ++i) {
-      if ((*displays)[i].ID == old.ID) {
+      if ((*displays)[i].id == old.id) {
         monIdx = static_cast<int64_t>(i);
         changed = (*displays)[i] != old;
         break;
@@ -159,10 +159,10 @@ void Session::followDisplayChange(const DisplayRefit& refit) {
     }
     const capture::Display now = (*displays)[monIdx];
     if (!changed) {
-      VLOG("display change: restarting the capture a failed start left stopped (display {})", now.ID);
+      VLOG("display change: restarting the capture a failed start left stopped (display {})", now.id);
     } else {
-      VLOG("display change: display {} {}x{} at ({},{}) is now display {} {}x{} at ({},{}); restarting capture", old.ID,
-           old.W, old.H, old.X, old.Y, now.ID, now.W, now.H, now.X, now.Y);
+      VLOG("display change: display {} {}x{} at ({},{}) is now display {} {}x{} at ({},{}); restarting capture", old.id,
+           old.w, old.h, old.x, old.y, now.id, now.w, now.h, now.x, now.y);
     }
     queues.discardPFrame();
     auto st = refit.start();

@@ -82,16 +82,16 @@ double pickDisplayScale(const capture::Window& w) {
   auto displays = capture::enumDisplays();
   std::vector<capture::Display> list = displays ? *displays : std::vector<capture::Display>{};
   for (const auto& d : list) {
-    if (d.X <= w.X && w.X < d.X + d.PW && d.Y <= w.Y && w.Y < d.Y + d.PH && d.Scale > 0) return d.Scale;
+    if (d.x <= w.x && w.x < d.x + d.pw && d.y <= w.y && w.y < d.y + d.ph && d.scale > 0) return d.scale;
   }
-  if (!list.empty() && list[0].Scale > 0) return list[0].Scale;
+  if (!list.empty() && list[0].scale > 0) return list[0].scale;
   return 2.0;
 }
 
 CaptureGeometry::Point CaptureGeometry::framePixelToGlobalPoint(double frameX, double frameY) const {
-  coord::Point p = window ? coord::windowPixelToPoint(frameX, frameY, win.W, win.H, win.X, win.Y, winScale)
-                          : coord::displayPixelToPoint(frameX, frameY, display.W, display.H, display.X,
-                                                       display.Y, display.Scale);
+  coord::Point p = window ? coord::windowPixelToPoint(frameX, frameY, win.w, win.h, win.x, win.y, winScale)
+                          : coord::displayPixelToPoint(frameX, frameY, display.w, display.h, display.x,
+                                                       display.y, display.scale);
   return {p.x, p.y};
 }
 
@@ -168,32 +168,32 @@ Status Session::startMonitorCapture() {
   if (monIdx < 0 || monIdx >= static_cast<int64_t>(displays->size())) monIdx = 0;
   display = (*displays)[monIdx];
   PresetParams pp = presetParams(preset);
-  auto p = capture::pipelines().start(display.ID, pp.fps, pp.kbps, codec == "hevc", false);
+  auto p = capture::pipelines().start(display.id, pp.fps, pp.kbps, codec == "hevc", false);
   if (!p) return fail(p.error());
   pipe = *p;
   targetBps.store(int64_t(pp.kbps) * 1000);
   publishGeometry(CaptureGeometry{false, display, {}, 0});
-  VLOG("capture started: display={} {} {}x{} preset={}", monIdx, display.Name, display.W, display.H, preset);
-  sendConfig(false, display.W, display.H, monIdx, pipe->hevc());
+  VLOG("capture started: display={} {} {}x{} preset={}", monIdx, display.name, display.w, display.h, preset);
+  sendConfig(false, display.w, display.h, monIdx, pipe->hevc());
   return {};
 }
 
 Status Session::startWindowCapture() {
   auto windows = capture::enumWindows();
   if (!windows) return fail(windows.error());
-  auto it = std::find_if(windows->begin(), windows->end(), [&](const capture::Window& w) { return w.ID == window.ID; });
+  auto it = std::find_if(windows->begin(), windows->end(), [&](const capture::Window& w) { return w.id == window.id; });
   if (it == windows->end()) return fail("window no longer available");
   window = *it;
   PresetParams pp = presetParams(preset);
-  auto p = capture::pipelines().start(window.ID, pp.fps, pp.kbps, codec == "hevc", true);
+  auto p = capture::pipelines().start(window.id, pp.fps, pp.kbps, codec == "hevc", true);
   if (!p) return fail(p.error());
   pipe = *p;
   targetBps.store(int64_t(pp.kbps) * 1000);
-  VLOG("window capture started: id={} {} {}x{} preset={}", window.ID, quote(window.Title), window.W, window.H, preset);
+  VLOG("window capture started: id={} {} {}x{} preset={}", window.id, quote(window.title), window.w, window.h, preset);
   double scale = pickDisplayScale(window);
   publishGeometry(CaptureGeometry{true, display, window, scale});
   int whole = static_cast<int>(std::trunc(scale));
-  sendConfig(true, (whole * window.W) & ~1, (whole * window.H) & ~1, window.ID, pipe->hevc());
+  sendConfig(true, (whole * window.w) & ~1, (whole * window.h) & ~1, window.id, pipe->hevc());
   return {};
 }
 
@@ -223,7 +223,7 @@ void Session::stopStreamingLocked(milliseconds timeout) {
   if (streamThread_.joinable()) streamThread_.join();
   if (abrThread_.joinable()) abrThread_.join();
   if (pipe) {
-    pipe->Close();
+    pipe->close();
     pipe.reset();
   }
 }
@@ -233,15 +233,15 @@ void Session::sendLists() {
   if (auto displays = capture::enumDisplays()) {
     for (size_t i = 0; i < displays->size(); ++i) {
       const auto& d = (*displays)[i];
-      monitors.push_back({{"id", i}, {"name", d.Name}, {"w", d.W}, {"h", d.H}, {"x", d.X}, {"y", d.Y}});
+      monitors.push_back({{"id", i}, {"name", d.name}, {"w", d.w}, {"h", d.h}, {"x", d.x}, {"y", d.y}});
     }
   }
   writeJSON({{"type", "monitors"}, {"list", monitors}});
   nlohmann::json windows = nlohmann::json::array();
   if (auto list = capture::enumWindows()) {
     for (const auto& w : *list) {
-      std::string title = w.App.empty() ? w.Title : w.App + " \u2014 " + w.Title;
-      windows.push_back({{"hwnd", w.ID}, {"title", title}, {"w", w.W}, {"h", w.H}, {"x", w.X}, {"y", w.Y}});
+      std::string title = w.app.empty() ? w.title : w.app + " \u2014 " + w.title;
+      windows.push_back({{"hwnd", w.id}, {"title", title}, {"w", w.w}, {"h", w.h}, {"x", w.x}, {"y", w.y}});
     }
   }
   writeJSON({{"type", "windows"}, {"list", windows}});
@@ -265,17 +265,17 @@ void Session::streamLoop(std::shared_ptr<capture::Pipeline> p, std::stop_token s
         return;
       }
       if (forceKeyNext.exchange(false)) p->requestKeyframe();
-      if (frame->IsKey) VLOG("keyframe encoded: {} bytes seq={}", frame->Data.size(), videoSeq + 1);
+      if (frame->isKey) VLOG("keyframe encoded: {} bytes seq={}", frame->data.size(), videoSeq + 1);
       ++videoSeq;
       lastSentSeq.store(videoSeq);
-      std::vector<uint8_t> buf(kVideoHeaderSize + frame->Data.size());
-      makeVideoHeader(buf.data(), std::chrono::system_clock::now(), frame->IsKey, hevc,
-                      static_cast<int64_t>(frame->Data.size()), 0xFFFF, 0xFFFF, videoSeq);
-      std::memcpy(buf.data() + kVideoHeaderSize, frame->Data.data(), frame->Data.size());
+      std::vector<uint8_t> buf(kVideoHeaderSize + frame->data.size());
+      makeVideoHeader(buf.data(), std::chrono::system_clock::now(), frame->isKey, hevc,
+                      static_cast<int64_t>(frame->data.size()), 0xFFFF, 0xFFFF, videoSeq);
+      std::memcpy(buf.data() + kVideoHeaderSize, frame->data.data(), frame->data.size());
       size_t size = buf.size();
-      enqueueFrame(std::move(buf), frame->IsKey, stop);
+      enqueueFrame(std::move(buf), frame->isKey, stop);
       if (first) {
-        VLOG("first frame queued: {} bytes, key={}", size, boolText(frame->IsKey));
+        VLOG("first frame queued: {} bytes, key={}", size, boolText(frame->isKey));
         first = false;
       }
     }

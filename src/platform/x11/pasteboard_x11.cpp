@@ -556,10 +556,10 @@ std::vector<uint8_t> X11Pasteboard::pbCaptureRegion(uint32_t displayID, int x, i
   if (displays && !displays->empty()) {
     const capture::Display* pick = &displays->front();
     for (const auto& d : *displays) {
-      if (d.ID == displayID) pick = &d;
+      if (d.id == displayID) pick = &d;
     }
-    ox = pick->X;
-    oy = pick->Y;
+    ox = pick->x;
+    oy = pick->y;
   }
   std::vector<uint8_t> out;
   call([&] { out = impl_->grab(ox + x, oy + y, w, h); });
