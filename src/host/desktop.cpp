@@ -12,6 +12,17 @@ std::mutex desktopMu;
 std::function<Result<std::function<void()>>()> gKeepAwake;  // under desktopMu
 SpawnFn gSpawn;                                              // under desktopMu
 PowerHooks gPower;                                           // under desktopMu
+std::shared_ptr<FileManager> gFiles;                         // under desktopMu
+
+// The file manager of a desktop that has none.
+class NoFileManager : public FileManager {
+ public:
+  Result<std::string> dropFolder(const UploadContext&, int, int) override { return std::string(); }
+  Result<std::string> chooseFolder(const UploadContext&) override { return std::string(); }
+  Result<std::vector<std::string>> selectedPaths() override {
+    return fail("Reading the file manager's selection is not available on this desktop");
+  }
+};
 
 }  // namespace
 
@@ -24,6 +35,13 @@ void useDesktop(Desktop d) {
   gKeepAwake = std::move(d.keepDisplayAwake);
   gSpawn = std::move(d.spawnPty);
   gPower = std::move(d.power);
+  gFiles = std::move(d.fileManager);
+}
+
+std::shared_ptr<FileManager> fileManager() {
+  std::lock_guard lock(desktopMu);
+  if (!gFiles) gFiles = std::make_shared<NoFileManager>();
+  return gFiles;
 }
 
 PowerHooks powerHooks() {

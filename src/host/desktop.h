@@ -5,7 +5,7 @@
 //
 // Contract: `capture` is always set; `injector` and `pasteboard` may be null
 // (input is then dropped with one log line, clipboard sync is off).
-// `keepDisplayAwake`, `spawnPty` and both power hooks are always set and may be called from any
+// `keepDisplayAwake`, `spawnPty`, `fileManager` and both power hooks are always set and may be called from any
 // thread; the release keepDisplayAwake returns acts once, however often it is
 // called.
 #pragma once
@@ -18,6 +18,7 @@
 #include "capture/backend.h"
 #include "host/availability.h"
 #include "host/shell/shell.h"
+#include "host/transfer/file_manager.h"
 #include "input/input.h"
 #include "input/pasteboard.h"
 
@@ -31,6 +32,7 @@ struct Desktop {
   std::function<Result<std::function<void()>>()> keepDisplayAwake;
   SpawnFn spawnPty;
   PowerHooks power;  // AC power and the idle-sleep hold of server availability
+  std::shared_ptr<FileManager> fileManager;  // drop folder, folder chooser, selection
 };
 
 // Makes the desktop the host serves: installs its capture back end, injector
@@ -44,6 +46,9 @@ void useDesktop(Desktop desktop);
 Result<std::function<void()>> keepDisplayAwake();
 // The pseudo-terminal spawner of the desktop in use.
 SpawnFn ptySpawner();
+// The file manager of the desktop in use; never null (before useDesktop,
+// one that knows no folders and no selection).
+std::shared_ptr<FileManager> fileManager();
 // The power hooks of the desktop in use (before useDesktop: never on AC).
 PowerHooks powerHooks();
 

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "capture/capture.h"
+#include "platform/linux/file_manager_linux.h"
 #include "platform/linux/power.h"
 #include "platform/linux/pty.h"
 #include "platform/synthetic/capture_synthetic.h"
@@ -37,6 +38,7 @@ host::Desktop synthetic() {
   d.keepDisplayAwake = holdNothing;
   d.spawnPty = newPty;
   d.power = linuxPower();
+  d.fileManager = std::make_shared<LinuxFileManager>();
   return d;
 }
 
@@ -73,6 +75,7 @@ Result<host::Desktop> createDesktop(const std::string& which) {
     d.keepDisplayAwake = [backend] { return backend->keepDisplayAwake(); };
     d.spawnPty = newPty;
     d.power = linuxPower();
+    d.fileManager = std::make_shared<LinuxFileManager>();
     return d;
   }
   if (which == "x11") return fail(Error::wrap("capture back end x11 is not available", x11.error()));

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "host/transfer/upload_dest.h"
+#include "platform/linux/file_manager_linux.h"
+#include "platform/macos/file_manager_macos.h"
 
 namespace vormel::host {
 namespace {
@@ -67,8 +69,8 @@ TEST(UploadDestination, LinuxChooserIsZenity) {
   d.tool("zenity", "printf '%s\\n' \"$@\" > " + (d.dir() / "args").string() + "\necho " +
                        (d.dir() / "chosen").string());
   auto folder = resolveUploadDestination(
-      background(), 120, 80, [](const UploadContext& c, int x, int y) { return lookupUploadFolder(c, x, y, DesktopPlatform::kLinux); },
-      [](const UploadContext& c) { return chooseUploadFolder(c, DesktopPlatform::kLinux); });
+      background(), 120, 80, [](const UploadContext& c, int x, int y) { return platform::LinuxFileManager().dropFolder(c, x, y); },
+      [](const UploadContext& c) { return platform::LinuxFileManager().chooseFolder(c); });
   ASSERT_TRUE(folder) << folder.error().message();
   EXPECT_EQ(*folder, (d.dir() / "chosen").string());
   EXPECT_EQ(d.file("args"),
@@ -93,14 +95,14 @@ TEST(UploadDestination, CancelledOrMissingChooserGivesNoDestination) {
       d.tool("zenity", c.zenity);
     }
     auto folder = resolveBulkUploadDestination(background(), "", [](const UploadContext& ctx) {
-      return chooseUploadFolder(ctx, DesktopPlatform::kLinux);
+      return platform::LinuxFileManager().chooseFolder(ctx);
     });
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().message(), "upload cancelled: no valid destination folder selected");
   }
   FakeDesktop d;
   d.tool("zenity", "echo 'Gtk-WARNING: cannot open display' >&2; exit 5");
-  auto broken = chooseUploadFolder(background(), DesktopPlatform::kLinux);
+  auto broken = platform::LinuxFileManager().chooseFolder(background());
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().message().starts_with("upload destination selection cancelled or unavailable: "));
 }
@@ -113,7 +115,7 @@ TEST(UploadDestination, EndingTheContextKillsTheChooser) {
     while (!fs::exists(d.dir() / "pid") || d.file("pid").empty()) std::this_thread::sleep_for(5ms);
     stop.request_stop();  // the viewer left
   });
-  auto folder = chooseUploadFolder(UploadContext{stop.get_token()}, DesktopPlatform::kLinux);
+  auto folder = platform::LinuxFileManager().chooseFolder(UploadContext{stop.get_token()});
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().message(), "upload destination selection ended: context canceled");
   EXPECT_TRUE(folder.error().is(kContextCanceled));
@@ -150,7 +152,7 @@ TEST(UploadDestinationMac, DropOnAFinderWindowUsesItsFolder) {
   FakeDesktop d;
   fs::create_directories(d.dir() / "Shown Folder");
   d.tool("osascript", fakeOsascript(d, "echo 4242", "echo '" + (d.dir() / "Shown Folder").string() + "'"));
-  auto folder = lookupUploadFolder(background(), 300, 200, DesktopPlatform::kMacOs);
+  auto folder = platform::MacFileManager("osascript").dropFolder(background(), 300, 200);
   ASSERT_TRUE(folder) << folder.error().message();
   EXPECT_EQ(*folder, (d.dir() / "Shown Folder").string());
   const std::string calls = d.file("calls");
@@ -163,18 +165,18 @@ TEST(UploadDestinationMac, DropOnAFinderWindowUsesItsFolder) {
   // second script never runs.
   FakeDesktop other;
   other.tool("osascript", fakeOsascript(other, "echo", "echo /should/not/run"));
-  auto none = lookupUploadFolder(background(), 300, 200, DesktopPlatform::kMacOs);
+  auto none = platform::MacFileManager("osascript").dropFolder(background(), 300, 200);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, "");
   EXPECT_EQ(other.file("calls").find("AppleScript"), std::string::npos);
-  EXPECT_EQ(*lookupUploadFolder(background(), -1, -1, DesktopPlatform::kMacOs), "") << "no drop point";
+  EXPECT_EQ(*platform::MacFileManager("osascript").dropFolder(background(), -1, -1), "") << "no drop point";
 }
 
 TEST(UploadDestinationMac, OpenPanelScript) {
   FakeDesktop d;
   fs::create_directories(d.dir() / "picked");
   d.tool("osascript", fakeOsascript(d, "echo " + (d.dir() / "picked").string(), "exit 1"));
-  auto folder = chooseUploadFolder(background(), DesktopPlatform::kMacOs);
+  auto folder = platform::MacFileManager("osascript").chooseFolder(background());
   ASSERT_TRUE(folder);
   EXPECT_EQ(*folder, (d.dir() / "picked").string());
   EXPECT_NE(d.file("calls").find("ObjC.import('AppKit');"), std::string::npos);
@@ -189,7 +191,8 @@ TEST(SelectionQuery, FinderSelectionExpandsFolders) {
   std::ofstream(root / "sub" / "b.txt") << "bb";
   std::ofstream(d.dir() / "single.bin") << "1234";
   d.tool("osascript", "echo '[\"" + root.string() + "\", \"" + (d.dir() / "single.bin").string() + "\"]'");
-  auto sel = selectedFilesFromActiveExplorer(DesktopPlatform::kMacOs);
+  platform::MacFileManager finder("osascript");
+  auto sel = selectedFilesFromActiveExplorer(finder);
   ASSERT_TRUE(sel) << sel.error().message();
   ASSERT_EQ(sel->entries.size(), 3u);
   EXPECT_EQ(sel->entries[0].path, "folder/a.txt");
@@ -263,11 +266,13 @@ TEST(SelectionQuery, Failures) {
     SCOPED_TRACE(c.name);
     FakeDesktop d;
     d.tool("osascript", c.script);
-    auto sel = selectedFilesFromActiveExplorer(DesktopPlatform::kMacOs);
+    platform::MacFileManager finder("osascript");
+    auto sel = selectedFilesFromActiveExplorer(finder);
     ASSERT_FALSE(sel);
     EXPECT_TRUE(sel.error().message().starts_with(c.message)) << sel.error().message();
   }
-  auto onLinux = selectedFilesFromActiveExplorer(DesktopPlatform::kLinux);
+  platform::LinuxFileManager files;
+  auto onLinux = selectedFilesFromActiveExplorer(files);
   ASSERT_FALSE(onLinux);
   EXPECT_EQ(onLinux.error().message(), "Reading the file manager's selection is not available on this desktop");
 }

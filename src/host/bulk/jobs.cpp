@@ -1,5 +1,6 @@
 #include "host/bulk/jobs.h"
 
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "bulk/receiver.h"
 #include "bulk/sender.h"
 #include "host/bulk/lanes.h"
+#include "host/desktop.h"
 #include "host/transfer/upload_dest.h"
 
 namespace vormel::host {
@@ -130,7 +132,7 @@ class BulkJob : public std::enable_shared_from_this<BulkJob> {
 
   void startUploadWithPicker(const std::string& destDir, const std::string& policy) {
     UploadContext uctx{destinationStop_.get_token()};
-    auto dest = resolveBulkUploadDestination(uctx, destDir, [](const UploadContext& c) { return chooseUploadFolder(c); });
+    auto dest = resolveBulkUploadDestination(uctx, destDir, [files = fileManager()](const UploadContext& c) { return files->chooseFolder(c); });
     if (!dest) return fail(dest.error().message());
     if (destinationStop_.stop_requested() || ctx.done()) return fail(Context::err().message());
     auto r = bulk::Receiver::newReceiver(id, *dest, chunkSize, policy.empty() ? std::string(bulk::kPolicyAsk) : policy);

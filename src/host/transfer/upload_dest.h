@@ -2,11 +2,8 @@
 // drop-folder lookup, the folder chooser, the negotiation that starts an
 // upload, and the selection query that offers files for download.
 //
-// The desktop side differs per platform: macOS asks the Finder and the open
-// panel through osascript; Linux has no drop-folder lookup (so the chooser,
-// zenity, is shown) and no selection query. Both are compiled everywhere and
-// picked by DesktopPlatform, so the macOS scripts run under test with a fake
-// osascript.
+// The desktop side (which folder a drop lands in, the chooser, the
+// selection) is the desktop's FileManager.
 #pragma once
 
 #include <chrono>
@@ -18,34 +15,15 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "host/transfer/file_manager.h"
 #include "host/transfer/transfer.h"
 
 namespace vormel::host {
 
 class Session;
 
-enum class DesktopPlatform { kLinux, kMacOs };
-// The platform this build runs on.
-DesktopPlatform hostPlatform();
-
-inline constexpr ErrorTag kContextDeadline{"context deadline exceeded"};
-inline constexpr ErrorTag kContextCanceled{"context canceled"};
-
-// A cancellation context: ends when its stop is requested (canceled) or its
-// deadline passes.
-struct UploadContext {
-  std::stop_token stop;
-  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-
-  UploadContext withTimeout(std::chrono::steady_clock::duration d) const;
-  bool done() const;
-  // "context canceled" or "context deadline exceeded" once done.
-  Error err() const;
-};
-
 inline constexpr auto kUploadNegotiationLimit = std::chrono::seconds(300);
 inline constexpr auto kDropLookupLimit = std::chrono::seconds(5);
-inline constexpr auto kSelectionQueryLimit = std::chrono::seconds(8);
 inline constexpr auto kBulkDestinationLimit = std::chrono::seconds(300);
 
 using LookupFolderFn = std::function<Result<std::string>(const UploadContext& ctx, int x, int y)>;
@@ -61,16 +39,6 @@ Result<std::string> resolveUploadDestination(const UploadContext& ctx, int x, in
 Result<std::string> resolveBulkUploadDestination(const UploadContext& ctx, const std::string& requested,
                                                  const ChooseFolderFn& choose);
 
-Result<std::string> lookupUploadFolder(const UploadContext& ctx, int x, int y,
-                                       DesktopPlatform platform = hostPlatform());
-Result<std::string> chooseUploadFolder(const UploadContext& ctx, DesktopPlatform platform = hostPlatform());
-
-// Runs osascript -l language -e script -- args...; standard output without
-// one trailing line feed. The runner is /usr/bin/osascript on macOS and
-// "osascript" from PATH elsewhere.
-Result<std::string> runUploadAppleScript(const UploadContext& ctx, const std::string& language,
-                                         const std::string& script, const std::vector<std::string>& args);
-
 // The selection: entries (relative to each selected item's parent),
 // absolute paths in the same order, and the selected roots.
 struct SelectedFiles {
@@ -78,7 +46,8 @@ struct SelectedFiles {
   std::vector<std::string> paths;
   std::vector<std::string> roots;
 };
-Result<SelectedFiles> selectedFilesFromActiveExplorer(DesktopPlatform platform = hostPlatform());
+// The file manager's selection, expanded.
+Result<SelectedFiles> selectedFilesFromActiveExplorer(FileManager& files);
 Result<SelectedFiles> expandSelectedPaths(const std::vector<std::string>& selected);
 // The "drag-files" answer to an expanded selection. An empty selection
 // answers with no session ("sessionId" ""); any other, even one of empty

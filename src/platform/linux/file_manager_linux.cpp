@@ -1,0 +1,39 @@
+#include "platform/linux/file_manager_linux.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/subprocess.h"
+
+namespace vormel::platform {
+
+Result<std::string> LinuxFileManager::dropFolder(const host::UploadContext&, int, int) { return std::string(); }
+
+Result<std::string> LinuxFileManager::chooseFolder(const host::UploadContext& ctx) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || display[0] == '\0') {
+    VLOG("[TRANSFER] no display for the folder chooser");
+    return std::string();
+  }
+  auto r = runCommand({"zenity", "--file-selection", "--directory", "--title",
+                       "Vormel: choose a folder for uploaded files"},
+                      [&ctx] { return ctx.done(); });
+  if (ctx.done()) return fail(Error::wrap("upload destination selection ended", ctx.err()));
+  if (!r) return fail(Error::wrap("upload destination selection cancelled or unavailable", r.error()));
+  if (r->status == 1) return std::string();  // the user cancelled
+  if (r->status != 0) {
+    return fail(Error::wrap("upload destination selection cancelled or unavailable",
+                            Error(fmt::format("zenity: exit status {}", r->status))));
+  }
+  std::string out = std::move(r->out);
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+Result<std::vector<std::string>> LinuxFileManager::selectedPaths() {
+  return fail("Reading the file manager's selection is not available on this desktop");
+}
+
+}  // namespace vormel::platform

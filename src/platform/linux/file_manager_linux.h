@@ -1,0 +1,19 @@
+// The file manager side of a Linux desktop: no drop-folder lookup and no
+// selection query (file managers offer neither to other programs), and zenity
+// as the folder chooser.
+#pragma once
+
+#include "host/transfer/file_manager.h"
+
+namespace vormel::platform {
+
+class LinuxFileManager : public host::FileManager {
+ public:
+  Result<std::string> dropFolder(const host::UploadContext& ctx, int x, int y) override;
+  // zenity when a display is available; "" when cancelled or when there is
+  // no display.
+  Result<std::string> chooseFolder(const host::UploadContext& ctx) override;
+  Result<std::vector<std::string>> selectedPaths() override;
+};
+
+}  // namespace vormel::platform
