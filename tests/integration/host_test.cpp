@@ -275,6 +275,10 @@ TEST(Host, PasswordProtectedHost) {
   // The password line stops at the unquoted ';': the stored password is "s3cret".
   auto v = Viewer::connect(host, "s3cret");
   ASSERT_TRUE(v.ch);
+  // The host cannot tell the wrong password from the handshake alone: that
+  // peer may still hold the live session, which this viewer takes over with
+  // its first message.
+  ASSERT_TRUE(v.send({{"type", "list"}}));
   EXPECT_TRUE(v.nextJSON("config"));
   EXPECT_EQ(host.logText().find("s3cret"), std::string::npos) << "the password never reaches the log";
   EXPECT_NE(host.logText().find("Auth: ENABLED (ECDH + HMAC handshake)"), std::string::npos);
@@ -390,6 +394,8 @@ TEST(Host, SecondViewerReplacesTheFirst) {
   }
   ASSERT_TRUE(first.nextFrame(5s));
   auto second = Viewer::connect(host, "");
+  // A newcomer takes the live session over with its first message.
+  ASSERT_TRUE(second.send({{"type", "list"}}));
   ASSERT_TRUE(second.nextJSON("config"));
   EXPECT_TRUE(first.closedByHost());
   ASSERT_TRUE(host.waitLog("closing previous session for new connection"));
