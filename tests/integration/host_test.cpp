@@ -166,6 +166,32 @@ TEST(Host, AnonymousViewerGetsConfigListsAndDecodableNumberedVideo) {
   EXPECT_NE(firstLuma, lastLuma) << "the picture moves";
 }
 
+TEST(Host, OddSizedDisplayIsDescribedByTheSizeThatIsEncoded) {
+  HostProcess::Options o = hostOpts();
+  o.layoutJson = R"({"displays":[{"id":3,"w":321,"h":241}],"windows":[]})";
+  HostProcess host(o);
+  auto v = Viewer::connect(host, "");
+  ASSERT_TRUE(v.ch);
+  auto cfg = v.nextJSON("config");
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ((*cfg)["w"], 320);
+  EXPECT_EQ((*cfg)["h"], 240);
+  auto monitors = v.nextJSON("monitors");
+  ASSERT_TRUE(monitors);
+  EXPECT_EQ((*monitors)["list"][0]["w"], 321) << "the monitor list names the display's own size";
+  testing::TestDecoder decoder(false);
+  int pictures = 0;
+  while (pictures == 0) {
+    auto f = v.nextFrame();
+    ASSERT_TRUE(f);
+    for (auto& pic : decoder.decode(std::span<const uint8_t>(*f).subspan(21))) {
+      EXPECT_EQ(pic.width, (*cfg)["w"]);
+      EXPECT_EQ(pic.height, (*cfg)["h"]);
+      ++pictures;
+    }
+  }
+}
+
 TEST(Host, SourceSwitchesPresetsAndKeyframeRequests) {
   HostProcess host(hostOpts());
   auto v = Viewer::connect(host, "");

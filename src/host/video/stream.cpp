@@ -174,7 +174,11 @@ Status Session::startMonitorCapture() {
   targetBps.store(int64_t(pp.kbps) * 1000);
   publishGeometry(CaptureGeometry{false, display, {}, 0});
   VLOG("capture started: display={} {} {}x{} preset={}", monIdx, display.Name, display.W, display.H, preset);
-  sendConfig(false, display.W, display.H, monIdx, pipe->hevc());
+  // The encoder takes even sides: the capture keeps the display's top-left
+  // (W & ~1) x (H & ~1) pixels, one to one. The viewer is told that size, so
+  // its frame pixel (x, y) is display pixel (x, y) and the pointer mapping
+  // (through the display's true origin and scale) stays exact.
+  sendConfig(false, display.W & ~1, display.H & ~1, monIdx, pipe->hevc());
   return {};
 }
 
