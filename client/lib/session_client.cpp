@@ -1,5 +1,6 @@
 #include "client/lib/session_client.h"
 
+#include "base/crypto.h"
 #include "protocol/handshake.h"
 #include "net/websocket.h"
 
@@ -12,6 +13,13 @@ Result<std::unique_ptr<protocol::SecureChannel>> dialSession(const DialOptions& 
   auto ch = protocol::performHandshakeClient(std::move(*ws), opts.password);
   if (!ch) return fail(ch.error());
   (*ch)->setReadDeadline({});
+  // The host lets a newcomer take a live session over only once one of its
+  // frames has decrypted, which proves the password; asking for the lists,
+  // as the web client does, is that proof and harmless otherwise.
+  if (opts.path == "/ws") {
+    std::string_view hello = R"({"type":"list"})";
+    if (auto st = (*ch)->writeMessage(net::kTextMessage, crypto::bytesOf(hello)); !st) return fail(st.error());
+  }
   return ch;
 }
 

@@ -18,7 +18,9 @@ struct DialOptions {
   std::chrono::milliseconds timeout{10000};
 };
 
-// A connected, authenticated channel to the host.
+// A connected, authenticated channel to the host. On "/ws" it has already
+// sent {"type": "list"}, so the host has seen the password proved and this
+// viewer has taken over any live session.
 Result<std::unique_ptr<protocol::SecureChannel>> dialSession(const DialOptions& opts);
 
 }  // namespace vormel::client

@@ -1,6 +1,7 @@
 #include "host/listener.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "base/log.h"
 #include "host/availability.h"
@@ -14,7 +15,20 @@ namespace {
 
 std::atomic<const net::EmbeddedFile*> gWebFS{nullptr};
 
+std::mutex limitsMu;
+net::AdmissionLimits gLimits;  // under limitsMu
+
 }  // namespace
+
+void setAdmissionLimits(const net::AdmissionLimits& limits) {
+  std::lock_guard lock(limitsMu);
+  gLimits = limits;
+}
+
+net::AdmissionLimits admissionLimits() {
+  std::lock_guard lock(limitsMu);
+  return gLimits;
+}
 
 void setWebFS(const net::EmbeddedFile* files) { gWebFS.store(files); }
 
@@ -34,6 +48,7 @@ Status start(const std::string& addr, std::stop_token stop) {
   }
   net::Routes routes;
   routes.files = gWebFS.load();
+  routes.admission = admissionLimits();
   // Until a peer has proved the password it may send only handshake-sized
   // messages; each route raises the limit after the handshake.
   routes.sessionReadLimit = kPreAuthReadLimit;

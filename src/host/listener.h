@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "net/http.h"
 #include "net/web_assets.h"
 
 namespace vormel::host {
@@ -23,6 +24,11 @@ inline constexpr size_t kSessionReadLimit = 16777472 + 4096;
 // Listens on addr, logs the start-up lines and serves the routes until stop
 // is requested or serving fails.
 Status start(const std::string& addr, std::stop_token stop);
+
+// The header deadline and the caps on unauthenticated connections the next
+// start uses; tests shorten and lower them.
+void setAdmissionLimits(const net::AdmissionLimits& limits);
+net::AdmissionLimits admissionLimits();
 
 // The web root the worker publishes (compiled-in files); null serves "web".
 void setWebFS(const net::EmbeddedFile* files);

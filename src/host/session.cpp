@@ -21,6 +21,13 @@ using Clock = std::chrono::steady_clock;
 std::mutex activeSessionMu;
 std::shared_ptr<Session> activeSession;  // under activeSessionMu
 
+// Serialises session set-up: a newcomer's claim of the live-session pointer,
+// the stop of the session it replaces and its own start happen as one step
+// with respect to other newcomers, so an old session's capture is always
+// stopped before a newer one's starts. activeSessionMu is taken inside it
+// for the pointer alone; nothing else takes handoverMu.
+std::mutex handoverMu;
+
 std::mutex timingsMu;
 SessionTimings gTimings;  // under timingsMu
 
@@ -114,11 +121,10 @@ void Session::writeLoop() {
 // --- reading and dispatch ---------------------------------------------------
 
 void Session::readLoop() {
+  // Only frames that decrypt keep the session alive: WebSocket pings and
+  // pongs prove nothing about the peer, so they never move the deadline.
   const auto idle = sessionTimings().readIdle;
   conn->setReadDeadline(Clock::now() + idle);
-  if (ws != nullptr) {
-    ws->setPongHandler([this, idle] { conn->setReadDeadline(Clock::now() + idle); });
-  }
   for (;;) {
     auto m = conn->readMessage();
     if (!m) {
@@ -126,6 +132,8 @@ void Session::readLoop() {
       stopStreaming();
       return;
     }
+    // The frame decrypted: the peer has proved the password.
+    if (ws != nullptr) ws->markAuthenticated();
     conn->setReadDeadline(Clock::now() + idle);
     handleMessage(std::string_view(reinterpret_cast<const char*>(m->data.data()), m->data.size()));
   }
@@ -193,9 +201,59 @@ void Session::handleVideoStat(const nlohmann::json& obj) {
 
 // --- lifecycle --------------------------------------------------------------
 
+namespace {
+
+// Starts the live session s: its writer, then every feature in order.
+void startSession(const std::shared_ptr<Session>& s, std::jthread& writer) {
+  writer = std::jthread([s] { s->writeLoop(); });
+  for (const auto& f : sessionFeatures()) f.start(s);
+}
+
+// Makes s the live session when none is, and starts it; `live` is set as
+// soon as s holds the pointer (and so owes it a teardown). Leaves `live`
+// false when another session is live.
+void goLiveIfVacant(const std::shared_ptr<Session>& s, std::jthread& writer, bool& live) {
+  std::lock_guard handover(handoverMu);
+  {
+    std::lock_guard lock(activeSessionMu);
+    if (activeSession) return;
+    activeSession = s;
+  }
+  live = true;
+  startSession(s, writer);
+}
+
+// Makes s the live session in place of the current one, which is stopped
+// (its capture ends and cannot restart) and cut off (its reader then tears it
+// down on its own thread) before s starts. Only the pointer swap is done
+// under activeSessionMu: stopping a capture, starting one with its retries
+// and sending the lists may take seconds.
+void takeOver(const std::shared_ptr<Session>& s, std::jthread& writer, bool& live) {
+  std::lock_guard handover(handoverMu);
+  std::shared_ptr<Session> old;
+  {
+    std::lock_guard lock(activeSessionMu);
+    old = std::exchange(activeSession, s);
+  }
+  live = true;
+  if (old) {
+    VLOG("closing previous session for new connection");
+    // The shells' generation moves on before the old session can tear down:
+    // its teardown then finds itself replaced and leaves the shells, which
+    // the new session keeps, without a pending kill.
+    (void)globalShells()->cancelGrace();
+    old->stopStreaming();
+    old->conn->close();
+  }
+  startSession(s, writer);
+}
+
+}  // namespace
+
 void serveSession(std::unique_ptr<net::MessageConn> connection, bool cloud) {
   std::shared_ptr<Session> s;
   std::jthread writer;
+  bool live = false;  // s became the live session: its teardown runs below
   try {
     net::tuneTCPSocket(*connection);
     auto* ws = dynamic_cast<net::WebSocketConn*>(connection.get());
@@ -211,24 +269,36 @@ void serveSession(std::unique_ptr<net::MessageConn> connection, bool cloud) {
       return;  // the connection closed with the failed handshake
     }
     if (ws != nullptr) ws->setReadLimit(kSessionReadLimit);
-    {
-      std::lock_guard lock(activeSessionMu);
-      if (activeSession) {
-        VLOG("closing previous session for new connection");
-        activeSession->stopStreaming();
-        activeSession->conn->close();
+    s = std::make_shared<Session>(std::move(*channel), cloud);
+    s->ws = ws;
+    // The handshake proves nothing to the host: a peer with another password
+    // completes it too, and only its first frame shows (it does not
+    // decrypt). With no session live the newcomer starts at once, so a
+    // viewer that only listens works. With one live, the newcomer is sent
+    // nothing and replaces it only once its first frame has decrypted; a
+    // newcomer that sends nothing within the deadline is closed.
+    goLiveIfVacant(s, writer, live);
+    if (!live) {
+      s->conn->setReadDeadline(Clock::now() + sessionTimings().proveWithin);
+      auto first = s->conn->readMessage();
+      if (!first) {
+        VLOG("new connection not admitted while a session is live: {}", first.error().message());
+        s->conn->close();
+        return;
       }
-      s = std::make_shared<Session>(std::move(*channel), cloud);
-      s->ws = ws;
-      activeSession = s;
-      writer = std::jthread([s] { s->writeLoop(); });
-      for (const auto& f : sessionFeatures()) f.start(s);
+      if (ws != nullptr) ws->markAuthenticated();
+      takeOver(s, writer, live);
+      s->handleMessage(std::string_view(reinterpret_cast<const char*>(first->data.data()), first->data.size()));
     }
     s->readLoop();
   } catch (const std::exception& e) {
     VLOG("PANIC in ServeSession: {}\n{}", e.what(), log::stackTrace());
   }
   if (!s) return;
+  if (!live) {
+    s->conn->close();
+    return;
+  }
   // Teardown, in order: the features in reverse, then the write side, the
   // tasks and the writer.
   const auto& features = sessionFeatures();

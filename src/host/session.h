@@ -98,6 +98,9 @@ bool temporaryCaptureError(const Error& e);
 // Durations of the session; tests shorten them.
 struct SessionTimings {
   std::chrono::milliseconds readIdle{120000};
+  // A newcomer while another session is live must send its first frame
+  // within this (the message-1 deadline) to take over; else it is closed.
+  std::chrono::milliseconds proveWithin{10000};
   std::chrono::milliseconds heartbeat{15000};
   std::chrono::milliseconds controlQueueWait{5000};
   std::chrono::milliseconds writeDeadline{5000};

@@ -193,13 +193,91 @@ Result<std::unique_ptr<WebSocketConn>> upgrade(std::unique_ptr<ByteStream>& stre
 
 constexpr size_t kMaxHeader = 64 * 1024;
 
+// The peer's address as text ("127.0.0.1", "::1"); an IPv4 peer on a dual
+// stack socket is named by its IPv4 form so that both count as one source.
+std::string peerAddress(const sockaddr_storage& ss) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (ss.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, text, sizeof text);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto* a6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
+      ::inet_ntop(AF_INET, a6->sin6_addr.s6_addr + 12, text, sizeof text);
+    } else {
+      ::inet_ntop(AF_INET6, &a6->sin6_addr, text, sizeof text);
+    }
+  }
+  return text;
+}
+
+// Counts the connections that have not proved the password yet. A slot is
+// taken at accept and given back once, when the route marks the connection
+// authenticated or when the connection ends, whichever comes first.
+class Admission : public std::enable_shared_from_this<Admission> {
+ public:
+  explicit Admission(AdmissionLimits limits) : limits_(limits) {}
+
+  class Slot {
+   public:
+    Slot(std::shared_ptr<Admission> owner, std::string addr) : owner_(std::move(owner)), addr_(std::move(addr)) {}
+    ~Slot() { release(); }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    void release() {
+      if (!released_.exchange(true)) owner_->give(addr_);
+    }
+
+   private:
+    std::shared_ptr<Admission> owner_;
+    std::string addr_;
+    std::atomic<bool> released_{false};
+  };
+
+  // A slot for a new connection from addr, or the reason it is refused.
+  Result<std::shared_ptr<Slot>> admit(const std::string& addr) {
+    {
+      std::lock_guard lock(mu_);
+      size_t& fromAddr = perSource_[addr];
+      if (fromAddr >= limits_.perSource) {
+        if (fromAddr == 0) perSource_.erase(addr);
+        return fail("too many unauthenticated connections (per source)");
+      }
+      if (total_ >= limits_.total) {
+        if (fromAddr == 0) perSource_.erase(addr);
+        return fail("too many unauthenticated connections (total)");
+      }
+      ++fromAddr;
+      ++total_;
+    }
+    return std::make_shared<Slot>(shared_from_this(), addr);
+  }
+
+ private:
+  void give(const std::string& addr) {
+    std::lock_guard lock(mu_);
+    auto it = perSource_.find(addr);
+    if (it != perSource_.end() && --it->second == 0) perSource_.erase(it);
+    --total_;
+  }
+
+  const AdmissionLimits limits_;
+  std::mutex mu_;
+  std::unordered_map<std::string, size_t> perSource_;  // under mu_; no zero entries
+  size_t total_ = 0;                                   // under mu_
+};
+
 }  // namespace
 
 struct HttpServer::Impl {
   // Serves one connection: HTTP requests until an upgrade or the end.
-  static void serveConn(std::unique_ptr<ByteStream> stream, const Routes& routes) {
+  static void serveConn(std::unique_ptr<ByteStream> stream, const Routes& routes,
+                        std::function<void()> onAuthenticated) {
     std::string buf;
     for (;;) {
+      // The whole head of each request, a kept-alive connection's next one
+      // included, must arrive within the deadline: a silent or trickling
+      // peer is closed instead of holding its thread for ever.
+      const auto headDeadline = Clock::now() + routes.admission.headerDeadline;
       size_t end;
       while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
         if (buf.size() > kMaxHeader) {
@@ -207,7 +285,7 @@ struct HttpServer::Impl {
           return;
         }
         uint8_t tmp[4096];
-        auto r = stream->readSome(tmp, sizeof tmp, {});
+        auto r = stream->readSome(tmp, sizeof tmp, headDeadline);
         if (!r) return;
         buf.append(reinterpret_cast<char*>(tmp), *r);
       }
@@ -242,6 +320,7 @@ struct HttpServer::Impl {
           else VLOG("transfer ws upgrade error: {}", conn.error().message());
           return;
         }
+        (*conn)->setAuthenticatedHook(std::move(onAuthenticated));
         auto& handler = session ? routes.session : routes.transfer;
         if (handler) handler(std::move(*conn));
         return;
@@ -303,6 +382,7 @@ Status HttpServer::serve(std::stop_token stop, Routes routes) {
     std::jthread thread;
     std::atomic<bool> done{false};
   };
+  auto admission = std::make_shared<Admission>(routes.admission);
   std::mutex mu;  // guards live
   std::set<ByteStream*> live;
   std::list<Conn> conns;  // accept thread only
@@ -328,7 +408,9 @@ Status HttpServer::serve(std::stop_token stop, Routes routes) {
     }
     reap();
     if (r <= 0) continue;
-    int cfd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    int cfd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
     if (cfd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
         if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -337,6 +419,13 @@ Status HttpServer::serve(std::stop_token stop, Routes routes) {
       result = fail(posixError("accept", errno));
       break;
     }
+    const std::string from = peerAddress(peer);
+    auto slot = admission->admit(from);
+    if (!slot) {
+      VLOG("refused connection from {}: {}", from, slot.error().message());
+      ::close(cfd);
+      continue;
+    }
     auto stream = std::make_unique<TcpStream>(cfd);
     ByteStream* raw = stream.get();
     {
@@ -344,8 +433,9 @@ Status HttpServer::serve(std::stop_token stop, Routes routes) {
       live.insert(raw);
     }
     Conn& c = conns.emplace_back();
-    c.thread = std::jthread([&, raw, s = std::move(stream), &done = c.done]() mutable {
-      Impl::serveConn(std::move(s), routes);
+    c.thread = std::jthread([&, raw, s = std::move(stream), slot = std::move(*slot), &done = c.done]() mutable {
+      Impl::serveConn(std::move(s), routes, [slot] { slot->release(); });
+      slot->release();
       {
         std::lock_guard lock(mu);
         live.erase(raw);
@@ -361,8 +451,9 @@ Status HttpServer::serve(std::stop_token stop, Routes routes) {
   return result;
 }
 
-void serveHttpConnection(std::unique_ptr<ByteStream> stream, const Routes& routes) {
-  HttpServer::Impl::serveConn(std::move(stream), routes);
+void serveHttpConnection(std::unique_ptr<ByteStream> stream, const Routes& routes,
+                         std::function<void()> onAuthenticated) {
+  HttpServer::Impl::serveConn(std::move(stream), routes, std::move(onAuthenticated));
 }
 
 const char* contentTypeFor(std::string_view path) {

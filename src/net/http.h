@@ -2,11 +2,19 @@
 // "/ws" and "/ws/transfer", handed to the handlers the owner gives.
 //
 // Every connection is served on a thread of its own; the server owns and
-// joins those threads. The server has no read, header or idle time-outs: a
-// session lives as long as its connection, and the session's own read
-// deadline ends dead ones.
+// joins those threads. A request head must arrive whole within the header
+// deadline; after the upgrade a session lives as long as its connection, and
+// the session's own read deadline ends dead ones.
+//
+// Admission: a connection counts as unauthenticated from its accept until
+// its route proves the peer knows the password (WebSocketConn::
+// markAuthenticated) or it ends. Past the caps on such connections, per
+// source address and in all, new connections are closed at accept with a log
+// line, so that idle or stalled strangers cannot take every thread and
+// descriptor and lock viewers from other addresses out.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -19,6 +27,12 @@ namespace vormel::net {
 
 using WebSocketHandler = std::function<void(std::unique_ptr<WebSocketConn>)>;
 
+struct AdmissionLimits {
+  std::chrono::milliseconds headerDeadline{10000};  // for each whole request head
+  size_t perSource = 16;  // unauthenticated connections from one address
+  size_t total = 64;      // unauthenticated connections in all
+};
+
 struct Routes {
   WebSocketHandler session;   // "/ws"
   WebSocketHandler transfer;  // "/ws/transfer"
@@ -28,6 +42,7 @@ struct Routes {
   // Largest WebSocket message each route accepts.
   size_t sessionReadLimit = 16777472 + 4096;
   size_t transferReadLimit = 16777472 + 4096;
+  AdmissionLimits admission;
 };
 
 class HttpServer {
@@ -42,7 +57,8 @@ class HttpServer {
 
  private:
   struct Impl;
-  friend void serveHttpConnection(std::unique_ptr<ByteStream> stream, const Routes& routes);
+  friend void serveHttpConnection(std::unique_ptr<ByteStream> stream, const Routes& routes,
+                                  std::function<void()> onAuthenticated);
   explicit HttpServer(int fd, uint16_t port);
   int fd_;
   uint16_t port_;
@@ -50,7 +66,9 @@ class HttpServer {
 
 // Serves one connection on the calling thread: HTTP requests until a
 // WebSocket upgrade (handed to its route) or the end of the connection.
-void serveHttpConnection(std::unique_ptr<ByteStream> stream, const Routes& routes);
+// onAuthenticated, if set, is handed to the upgraded connection.
+void serveHttpConnection(std::unique_ptr<ByteStream> stream, const Routes& routes,
+                         std::function<void()> onAuthenticated = {});
 
 // Content type for a file name.
 const char* contentTypeFor(std::string_view path);

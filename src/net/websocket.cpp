@@ -190,6 +190,10 @@ void WebSocketConn::setReadDeadline(Clock::time_point t) { readDeadline_.store(t
 void WebSocketConn::setWriteDeadline(Clock::time_point t) { writeDeadline_.store(toTicks(t)); }
 void WebSocketConn::setPongHandler(std::function<void()> handler) { pongHandler_ = std::move(handler); }
 
+void WebSocketConn::markAuthenticated() {
+  if (!authenticated_.exchange(true) && authenticatedHook_) authenticatedHook_();
+}
+
 void WebSocketConn::close() {
   closed_.store(true);
   stream_->shutdown();

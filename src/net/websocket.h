@@ -77,6 +77,12 @@ class WebSocketConn final : public MessageConn {
   // the reader's thread (a host raises it once the peer is authenticated).
   void setReadLimit(size_t limit) { options_.readLimit = limit; }
 
+  // The route has proved that the peer knows the password (its first frame
+  // decrypted): the connection stops counting as unauthenticated. Runs the
+  // hook given by the server once; later calls do nothing.
+  void markAuthenticated();
+  void setAuthenticatedHook(std::function<void()> hook) { authenticatedHook_ = std::move(hook); }
+
   // Called on the reader's thread whenever a pong arrives.
   void setPongHandler(std::function<void()> handler);
   // Sends a ping control frame.
@@ -98,6 +104,8 @@ class WebSocketConn final : public MessageConn {
   static constexpr size_t kKeptMaskBuffer = 1 << 20;
   bool writeBroken_ = false;  // under writeMu_: a failed write left a partial frame
   std::function<void()> pongHandler_;  // reader thread only
+  std::function<void()> authenticatedHook_;  // set before the route runs; called once
+  std::atomic<bool> authenticated_{false};
   std::atomic<bool> closed_{false};
 };
 

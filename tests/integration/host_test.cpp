@@ -166,6 +166,32 @@ TEST(Host, AnonymousViewerGetsConfigListsAndDecodableNumberedVideo) {
   EXPECT_NE(firstLuma, lastLuma) << "the picture moves";
 }
 
+TEST(Host, OddSizedDisplayIsDescribedByTheSizeThatIsEncoded) {
+  HostProcess::Options o = hostOpts();
+  o.layoutJson = R"({"displays":[{"id":3,"w":321,"h":241}],"windows":[]})";
+  HostProcess host(o);
+  auto v = Viewer::connect(host, "");
+  ASSERT_TRUE(v.ch);
+  auto cfg = v.nextJSON("config");
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ((*cfg)["w"], 320);
+  EXPECT_EQ((*cfg)["h"], 240);
+  auto monitors = v.nextJSON("monitors");
+  ASSERT_TRUE(monitors);
+  EXPECT_EQ((*monitors)["list"][0]["w"], 321) << "the monitor list names the display's own size";
+  testing::TestDecoder decoder(false);
+  int pictures = 0;
+  while (pictures == 0) {
+    auto f = v.nextFrame();
+    ASSERT_TRUE(f);
+    for (auto& pic : decoder.decode(std::span<const uint8_t>(*f).subspan(21))) {
+      EXPECT_EQ(pic.width, (*cfg)["w"]);
+      EXPECT_EQ(pic.height, (*cfg)["h"]);
+      ++pictures;
+    }
+  }
+}
+
 TEST(Host, SourceSwitchesPresetsAndKeyframeRequests) {
   HostProcess host(hostOpts());
   auto v = Viewer::connect(host, "");
@@ -275,6 +301,10 @@ TEST(Host, PasswordProtectedHost) {
   // The password line stops at the unquoted ';': the stored password is "s3cret".
   auto v = Viewer::connect(host, "s3cret");
   ASSERT_TRUE(v.ch);
+  // The host cannot tell the wrong password from the handshake alone: that
+  // peer may still hold the live session, which this viewer takes over with
+  // its first message.
+  ASSERT_TRUE(v.send({{"type", "list"}}));
   EXPECT_TRUE(v.nextJSON("config"));
   EXPECT_EQ(host.logText().find("s3cret"), std::string::npos) << "the password never reaches the log";
   EXPECT_NE(host.logText().find("Auth: ENABLED (ECDH + HMAC handshake)"), std::string::npos);
@@ -390,6 +420,8 @@ TEST(Host, SecondViewerReplacesTheFirst) {
   }
   ASSERT_TRUE(first.nextFrame(5s));
   auto second = Viewer::connect(host, "");
+  // A newcomer takes the live session over with its first message.
+  ASSERT_TRUE(second.send({{"type", "list"}}));
   ASSERT_TRUE(second.nextJSON("config"));
   EXPECT_TRUE(first.closedByHost());
   ASSERT_TRUE(host.waitLog("closing previous session for new connection"));

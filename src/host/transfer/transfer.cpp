@@ -558,6 +558,9 @@ void serveTransfer(std::unique_ptr<net::MessageConn> conn) {
     ch->close();
     return;
   }
+  // The frame decrypted: the peer knows the password, and the connection no
+  // longer counts against the caps on unauthenticated ones.
+  if (ws != nullptr) ws->markAuthenticated();
   if (auto hello = bulk::isLaneHello(first->data)) {
     serveBulkLane(std::move(ch), *hello);
     return;

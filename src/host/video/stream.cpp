@@ -174,7 +174,11 @@ Status Session::startMonitorCapture() {
   targetBps.store(int64_t(pp.kbps) * 1000);
   publishGeometry(CaptureGeometry{false, display, {}, 0});
   VLOG("capture started: display={} {} {}x{} preset={}", monIdx, display.name, display.w, display.h, preset);
-  sendConfig(false, display.w, display.h, monIdx, pipe->hevc());
+  // The encoder takes even sides: the capture keeps the display's top-left
+  // (w & ~1) x (h & ~1) pixels, one to one. The viewer is told that size, so
+  // its frame pixel (x, y) is display pixel (x, y) and the pointer mapping
+  // (through the display's true origin and scale) stays exact.
+  sendConfig(false, display.w & ~1, display.h & ~1, monIdx, pipe->hevc());
   return {};
 }
 

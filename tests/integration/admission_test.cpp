@@ -1,0 +1,328 @@
+// Who gets in: the header deadline and the caps on unauthenticated
+// connections, and which newcomer may take a live session over. The host runs
+// in this process so that its timings and limits can be shortened.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/crypto.h"
+#include "net/websocket.h"
+#include "protocol/handshake.h"
+#include "protocol/secure_channel.h"
+#include "support/inprocess_host.h"
+
+namespace vormel {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::connectFrom;
+using testing::InProcessHost;
+using testing::waitClosedByPeer;
+
+// Closes the descriptors it holds.
+struct Sockets {
+  std::vector<int> fds;
+  ~Sockets() {
+    for (int fd : fds) ::close(fd);
+  }
+};
+
+bool sendAll(int fd, std::string_view s) { return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
+
+// Reads until the end of a response head; empty when the connection ends first.
+std::string readHead(int fd) {
+  std::string got;
+  char c;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    if (::recv(fd, &c, 1, 0) != 1) return {};
+    got += c;
+  }
+  return got;
+}
+
+// A WebSocket to "/ws" over a connection from `source`.
+Result<std::unique_ptr<net::WebSocketConn>> webSocketFrom(const char* source, uint16_t port) {
+  int fd = connectFrom(source, port);
+  if (fd < 0) return fail("connect failed");
+  auto stream = std::make_unique<net::TcpStream>(fd);
+  std::string req =
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  std::span<const uint8_t> parts[1] = {crypto::bytesOf(req)};
+  auto deadline = Clock::now() + 10s;
+  if (auto st = stream->writeAll(parts, deadline); !st) return fail(st.error());
+  std::string got;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    uint8_t buf[512];
+    auto n = stream->readSome(buf, sizeof buf, deadline);
+    if (!n) return fail(n.error());
+    got.append(reinterpret_cast<char*>(buf), *n);
+  }
+  if (!got.starts_with("HTTP/1.1 101")) return fail("upgrade refused: " + got);
+  std::string rest = got.substr(got.find("\r\n\r\n") + 4);
+  net::WebSocketOptions o;
+  o.client = true;
+  return std::make_unique<net::WebSocketConn>(std::move(stream), o, std::move(rest));
+}
+
+// The next text message of `type` on ch, skipping everything else.
+std::optional<nlohmann::json> nextJSON(protocol::SecureChannel& ch, const std::string& type,
+                                       std::chrono::milliseconds limit = 20s) {
+  ch.setReadDeadline(Clock::now() + limit);
+  for (;;) {
+    auto m = ch.readMessage();
+    if (!m) return std::nullopt;
+    if (m->type != net::kTextMessage) continue;
+    auto j = nlohmann::json::parse(m->data.begin(), m->data.end(), nullptr, false);
+    if (j.is_object() && j.value("type", "") == type) return j;
+  }
+}
+
+bool sendJSON(protocol::SecureChannel& ch, const nlohmann::json& j) {
+  std::string s = j.dump();
+  return ch.writeMessage(net::kTextMessage, crypto::bytesOf(s)).has_value();
+}
+
+// A viewer from `source` that has completed the handshake (and sent nothing);
+// fd, when given, receives its socket.
+std::unique_ptr<protocol::SecureChannel> handshakeFrom(const char* source, const InProcessHost& host,
+                                                       const std::string& password, int* fd = nullptr) {
+  auto ws = webSocketFrom(source, host.port());
+  EXPECT_TRUE(ws) << (ws ? "" : ws.error().message());
+  if (!ws) return nullptr;
+  if (fd != nullptr) *fd = (*ws)->stream().tcpFd();
+  (*ws)->setReadDeadline(Clock::now() + 20s);
+  auto ch = protocol::performHandshakeClient(std::move(*ws), password);
+  EXPECT_TRUE(ch) << (ch ? "" : ch.error().message());
+  if (!ch) return nullptr;
+  return std::move(*ch);
+}
+
+InProcessHost::Options limits(std::chrono::milliseconds header, size_t perSource, size_t total) {
+  InProcessHost::Options o;
+  o.password = "pw";
+  o.limits.headerDeadline = header;
+  o.limits.perSource = perSource;
+  o.limits.total = total;
+  return o;
+}
+
+TEST(Admission, RequestHeadsMustArriveWithinTheDeadline) {
+  InProcessHost host(limits(300ms, 16, 64));
+  ASSERT_NE(host.port(), 0) << host.logText();
+  Sockets s;
+  int silent = connectFrom("127.0.0.1", host.port());
+  int partial = connectFrom("127.0.0.1", host.port());
+  int keptAlive = connectFrom("127.0.0.1", host.port());
+  s.fds = {silent, partial, keptAlive};
+  ASSERT_TRUE(silent >= 0 && partial >= 0 && keptAlive >= 0);
+  ASSERT_TRUE(sendAll(partial, "GET / HTTP/1.1\r\nHost: x\r\n"));
+  // A kept-alive connection gets its answer, then has the same deadline for
+  // its next request head.
+  ASSERT_TRUE(sendAll(keptAlive, "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(readHead(keptAlive).starts_with("HTTP/1.1 ")) << "the request was served";
+  for (int fd : s.fds) EXPECT_TRUE(waitClosedByPeer(fd)) << "fd " << fd << " still open";
+}
+
+TEST(Admission, PerSourceCapLeavesOtherSourcesAndAuthenticatedViewersAlone) {
+  constexpr size_t kPerSource = 4;
+  InProcessHost host(limits(60s, kPerSource, 64));
+  ASSERT_NE(host.port(), 0) << host.logText();
+  // An authenticated viewer from the capped source does not count.
+  auto owner = handshakeFrom("127.0.0.1", host, "pw");
+  ASSERT_TRUE(owner);
+  ASSERT_TRUE(sendJSON(*owner, {{"type", "list"}}));
+  ASSERT_TRUE(nextJSON(*owner, "windows"));
+
+  Sockets idle;
+  for (size_t i = 0; i < kPerSource; ++i) {
+    int fd = connectFrom("127.0.0.1", host.port());
+    ASSERT_GE(fd, 0);
+    idle.fds.push_back(fd);
+    // Admitted: it is served (and stays unauthenticated, kept alive).
+    ASSERT_TRUE(sendAll(fd, "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(readHead(fd).starts_with("HTTP/1.1 ")) << i;
+  }
+  int refused = connectFrom("127.0.0.1", host.port());
+  ASSERT_GE(refused, 0);
+  idle.fds.push_back(refused);
+  EXPECT_TRUE(waitClosedByPeer(refused));
+  EXPECT_TRUE(host.waitLog("refused connection from 127.0.0.1: too many unauthenticated connections (per source)"))
+      << host.logText();
+
+  // Another source still gets in, all the way to a working session.
+  auto other = handshakeFrom("127.0.0.2", host, "pw");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(sendJSON(*other, {{"type", "list"}}));
+  EXPECT_TRUE(nextJSON(*other, "windows"));
+  EXPECT_EQ(host.count("refused connection from 127.0.0.2"), 0);
+}
+
+TEST(Admission, TotalCapRefusesEverySourceWithALogLine) {
+  InProcessHost host(limits(60s, 16, 3));
+  ASSERT_NE(host.port(), 0) << host.logText();
+  Sockets s;
+  for (const char* src : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+    int fd = connectFrom(src, host.port());
+    ASSERT_GE(fd, 0);
+    s.fds.push_back(fd);
+    ASSERT_TRUE(sendAll(fd, "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(readHead(fd).starts_with("HTTP/1.1 ")) << src;
+  }
+  int refused = connectFrom("127.0.0.4", host.port());
+  ASSERT_GE(refused, 0);
+  s.fds.push_back(refused);
+  EXPECT_TRUE(waitClosedByPeer(refused));
+  EXPECT_TRUE(host.waitLog("refused connection from 127.0.0.4: too many unauthenticated connections (total)"))
+      << host.logText();
+}
+
+// A peer that completes the handshake without knowing the password: it
+// ignores the host's tag, so the host cannot tell it apart until it sends.
+std::unique_ptr<net::WebSocketConn> wrongPasswordPeer(const InProcessHost& host) {
+  auto ws = webSocketFrom("127.0.0.1", host.port());
+  EXPECT_TRUE(ws);
+  if (!ws) return nullptr;
+  auto kp = crypto::generateX25519();
+  std::vector<uint8_t> msg1 = {0x01};
+  msg1.insert(msg1.end(), kp->publicKey.begin(), kp->publicKey.end());
+  msg1.resize(49, 0x5a);  // the client nonce
+  EXPECT_TRUE((*ws)->writeMessage(net::kBinaryMessage, msg1));
+  (*ws)->setReadDeadline(Clock::now() + 20s);
+  auto msg2 = (*ws)->readMessage();
+  EXPECT_TRUE(msg2 && msg2->data.size() == 65);
+  (*ws)->setReadDeadline({});
+  return std::move(*ws);
+}
+
+// Reads (and drops) messages until the host closes the connection; false
+// when it is still open at the limit.
+template <class Conn>
+bool closedByHost(Conn& c, std::chrono::milliseconds limit = 30s) {
+  c.setReadDeadline(Clock::now() + limit);
+  for (;;) {
+    auto m = c.readMessage();
+    if (!m) return m.error().message().find("timeout") == std::string::npos;
+  }
+}
+
+// Sends unsolicited WebSocket pongs on fd every 50 ms until destroyed, the
+// traffic of a peer that answers pings but says nothing.
+class PongSender {
+ public:
+  explicit PongSender(int fd)
+      : thread_([fd](std::stop_token stop) {
+          // FIN + pong, masked, empty payload, all-zero mask key.
+          const uint8_t pong[6] = {0x8a, 0x80, 0, 0, 0, 0};
+          std::mutex m;
+          std::condition_variable_any cv;
+          std::unique_lock lock(m);
+          while (!stop.stop_requested()) {
+            if (::send(fd, pong, sizeof pong, MSG_NOSIGNAL) != ssize_t(sizeof pong)) return;
+            cv.wait_for(lock, stop, 50ms, [] { return false; });
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+InProcessHost::Options timings(std::chrono::milliseconds readIdle, std::chrono::milliseconds proveWithin) {
+  InProcessHost::Options o;
+  o.password = "pw";
+  o.timings.readIdle = readIdle;
+  o.timings.proveWithin = proveWithin;
+  return o;
+}
+
+TEST(Takeover, WrongPasswordPeerLeavesTheLiveSessionAlone) {
+  InProcessHost host(timings(120s, 10s));
+  ASSERT_NE(host.port(), 0) << host.logText();
+  auto owner = handshakeFrom("127.0.0.1", host, "pw");
+  ASSERT_TRUE(owner);
+  ASSERT_TRUE(sendJSON(*owner, {{"type", "list"}}));
+  ASSERT_TRUE(nextJSON(*owner, "windows"));
+
+  auto intruder = wrongPasswordPeer(host);
+  ASSERT_TRUE(intruder);
+  // Its first frame cannot decrypt: it is closed, and never was live.
+  std::vector<uint8_t> frame(40, 0);
+  ASSERT_TRUE(intruder->writeMessage(net::kBinaryMessage, frame));
+  EXPECT_TRUE(host.waitLog("new connection not admitted while a session is live: aead open")) << host.logText();
+  EXPECT_TRUE(closedByHost(*intruder));
+
+  // The owner is still the live session and still served.
+  ASSERT_TRUE(sendJSON(*owner, {{"type", "input-sync"}, {"id", 7}}));
+  auto ack = nextJSON(*owner, "input-ack");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ((*ack)["id"], 7);
+  owner->setReadDeadline(Clock::now() + 20s);
+  bool frameSeen = false;
+  while (!frameSeen) {
+    auto m = owner->readMessage();
+    ASSERT_TRUE(m) << m.error().message();
+    frameSeen = m->type == net::kBinaryMessage;
+  }
+  EXPECT_EQ(host.count("closing previous session"), 0);
+}
+
+TEST(Takeover, ANewcomerTakesOverOnlyWithItsFirstMessage) {
+  InProcessHost host(timings(120s, 500ms));
+  ASSERT_NE(host.port(), 0) << host.logText();
+  auto owner = handshakeFrom("127.0.0.1", host, "pw");
+  ASSERT_TRUE(owner);
+  ASSERT_TRUE(sendJSON(*owner, {{"type", "list"}}));
+  ASSERT_TRUE(nextJSON(*owner, "windows"));
+
+  {  // Knows the password but only listens (answering pings): it is sent
+     // nothing and closed at the deadline; pongs do not extend it.
+    int fd = -1;
+    auto listener = handshakeFrom("127.0.0.1", host, "pw", &fd);
+    ASSERT_TRUE(listener);
+    PongSender pongs(fd);
+    listener->setReadDeadline(Clock::now() + 30s);
+    auto m = listener->readMessage();
+    ASSERT_FALSE(m) << "a listener got a message while another session is live";
+    EXPECT_EQ(m.error().message().find("timeout"), std::string::npos) << m.error().message();
+    EXPECT_TRUE(host.waitLog("new connection not admitted while a session is live: read: i/o timeout"))
+        << host.logText();
+  }
+  ASSERT_TRUE(sendJSON(*owner, {{"type", "input-sync"}, {"id", 1}}));
+  ASSERT_TRUE(nextJSON(*owner, "input-ack"));
+
+  // With one message it takes over: the owner is cut off, the newcomer served.
+  auto newcomer = handshakeFrom("127.0.0.2", host, "pw");
+  ASSERT_TRUE(newcomer);
+  ASSERT_TRUE(sendJSON(*newcomer, {{"type", "input-sync"}, {"id", 2}}));
+  ASSERT_TRUE(nextJSON(*newcomer, "config"));
+  auto ack = nextJSON(*newcomer, "input-ack");
+  ASSERT_TRUE(ack) << "the first message is handled too";
+  EXPECT_EQ((*ack)["id"], 2);
+  EXPECT_TRUE(closedByHost(*owner));
+  EXPECT_TRUE(host.waitLog("closing previous session for new connection"));
+}
+
+TEST(Takeover, PongsDoNotKeepASessionAlive) {
+  InProcessHost host(timings(800ms, 10s));
+  ASSERT_NE(host.port(), 0) << host.logText();
+  {  // A wrong password, live at once because nothing else is, never sending.
+    auto peer = wrongPasswordPeer(host);
+    ASSERT_TRUE(peer);
+    PongSender pongs(peer->stream().tcpFd());
+    EXPECT_TRUE(closedByHost(*peer));
+    EXPECT_TRUE(host.waitLog("readLoop exit: read: i/o timeout")) << host.logText();
+  }
+  {  // The right password, silent after its first message.
+    int fd = -1;
+    auto viewer = handshakeFrom("127.0.0.1", host, "pw", &fd);
+    ASSERT_TRUE(viewer);
+    ASSERT_TRUE(sendJSON(*viewer, {{"type", "list"}}));
+    PongSender pongs(fd);
+    EXPECT_TRUE(closedByHost(*viewer));
+    EXPECT_TRUE(host.waitLog("readLoop exit: read: i/o timeout", 20s, 2)) << host.logText();
+  }
+}
+
+}  // namespace
+}  // namespace vormel
