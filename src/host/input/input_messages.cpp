@@ -10,6 +10,7 @@
 
 #include "input/input.h"
 #include "base/json_fields.h"
+#include "base/task.h"
 #include "host/session.h"
 #include "host/input/input_messages.h"
 
@@ -27,11 +28,7 @@ void scheduleIMEPush(const std::shared_ptr<Session>& s) {
   std::weak_ptr<Session> weak = s;
   std::lock_guard lock(followUpMu);
   followUp = std::jthread([weak](std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock l(m);
-    cv.wait_for(l, stop, kIMEFollowUp, [] { return false; });
-    if (stop.stop_requested()) return;
+    if (!sleepFor(stop, kIMEFollowUp)) return;
     if (auto live = weak.lock()) pushIMEState(*live, true);
   });
 }

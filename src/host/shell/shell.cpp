@@ -369,10 +369,7 @@ void Registry::armGrace(Duration d, uint64_t generation) {
     old = std::move(grace_);
     old.request_stop();
     grace_ = std::jthread([this, d](std::stop_token stop) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock l(m);
-      cv.wait_for(l, stop, d, [] { return false; });
+      sleepFor(stop, d);
       std::map<std::string, std::shared_ptr<Terminal>> doomed;
       {
         std::lock_guard lock(mu_);
@@ -396,40 +393,6 @@ std::shared_ptr<Registry> globalShells() {
   std::lock_guard lock(mu);
   if (!shells) shells = std::make_shared<Registry>(ptySpawner());
   return shells;
-}
-
-// --- TaskGroup --------------------------------------------------------------
-
-void TaskGroup::start(std::function<void(std::stop_token)> fn) {
-  std::vector<Task> finished;
-  std::lock_guard lock(mu_);
-  if (stopped_) return;
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load()) {
-      finished.push_back(std::move(*it));
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back({std::jthread([fn = std::move(fn), done](std::stop_token st) {
-                      fn(st);
-                      done->store(true);
-                    }),
-                    done});
-  // finished threads have returned; they join as `finished` goes away.
-}
-
-void TaskGroup::stopAndJoin() {
-  std::vector<Task> all;
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    all.swap(tasks_);
-  }
-  for (auto& t : all) t.thread.request_stop();
-  all.clear();
 }
 
 // --- session glue -----------------------------------------------------------

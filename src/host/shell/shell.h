@@ -34,6 +34,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "base/task.h"
 #include "host/shell/shell_ringbuf.h"
 
 namespace vormel::host {
@@ -190,24 +191,6 @@ class Registry {
 // The registry of the process, created on first use with the desktop's
 // terminal spawner.
 std::shared_ptr<Registry> globalShells();
-
-// Threads of the requests a session started; the session stops and joins
-// them at its end.
-class TaskGroup {
- public:
-  ~TaskGroup() { stopAndJoin(); }
-  void start(std::function<void(std::stop_token)> fn);
-  void stopAndJoin();
-
- private:
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;
-  std::vector<Task> tasks_;  // under mu_
-  bool stopped_ = false;     // under mu_
-};
 
 // Session glue: the four long requests on a task, the other three inline.
 void startShellTask(Session& s, const std::string& type, nlohmann::json msg);

@@ -23,6 +23,7 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/task.h"
 #include "bulk/frame.h"
 #include "host/bulk/lanes.h"
 #include "host/config.h"
@@ -64,20 +65,12 @@ std::shared_ptr<TransferClock> transferClock() {
 struct Registry {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<TransferSession>> sessions;  // under mu
-  std::condition_variable_any cv;
   std::jthread sweeper;  // started with the first session
 
   void startSweeper() {  // mu held
     if (sweeper.joinable()) return;
-    sweeper = std::jthread([this](std::stop_token stop) {
-      std::unique_lock lock(mu);
-      while (!stop.stop_requested()) {
-        cv.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
-        if (stop.stop_requested()) return;
-        lock.unlock();
-        expireTransferSessions(transferClock()->now());
-        lock.lock();
-      }
+    sweeper = std::jthread([](std::stop_token stop) {
+      while (sleepFor(stop, std::chrono::seconds(1))) expireTransferSessions(transferClock()->now());
     });
   }
 };

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/task.h"
 #include "host/session.h"
 
 namespace vormel::host {
@@ -88,10 +89,7 @@ void watchDisplays() {
       VLOG("display change: {}; relying on the {} poll", st.error().message(), formatDuration(2s));
     }
     static DisplayPoll poll{std::jthread([](std::stop_token stop) {
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lock(mu);
-      while (!cv.wait_for(lock, stop, 2s, [] { return false; }) && !stop.stop_requested()) {
+      while (sleepFor(stop, 2s)) {
         auto s = currentSession();
         if (s && s->displayMoved(capture::displayBounds)) displayChanges().poke();
       }

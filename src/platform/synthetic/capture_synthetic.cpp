@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/task.h"
+
 namespace vormel::capture {
 namespace {
 
@@ -417,8 +419,6 @@ void SyntheticBackend::captureLoop(std::stop_token stop, VideoEncoder* encoder, 
                                    TimingHook hook) {
   TestPattern pattern(encoder->width(), encoder->height());
   const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / fps;
-  std::mutex sleepMu;
-  std::condition_variable_any sleepCv;
   auto next = Clock::now();
   const int w = encoder->width(), h = encoder->height();
   auto sink = [&](const AccessUnit& au) {
@@ -428,11 +428,7 @@ void SyntheticBackend::captureLoop(std::stop_token stop, VideoEncoder* encoder, 
     ++frames_;
   };
   for (uint64_t n = 0;; ++n) {
-    {
-      std::unique_lock lock(sleepMu);
-      sleepCv.wait_until(lock, stop, next, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
+    if (!sleepUntil(stop, next)) return;
     const auto t0 = Clock::now();
     pattern.draw(n);
     const auto t1 = Clock::now();

@@ -2,6 +2,7 @@
 #include "platform/x11/x11_backend.h"
 #include "platform/x11/display_wake_x11.h"
 #include "platform/x11/x11_util.h"
+#include "base/task.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -538,8 +539,6 @@ void X11Backend::captureLoop(std::stop_token stop, std::unique_ptr<Grabber> g, V
   ::Display* dpy = g->dpy;
   const int w = encoder->width(), h = encoder->height();
   const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / fps;
-  std::mutex sleepMu;
-  std::condition_variable_any sleepCv;
   auto next = Clock::now();
   bool first = true;
   bool loggedGrabFailure = false;
@@ -551,11 +550,7 @@ void X11Backend::captureLoop(std::stop_token stop, std::unique_ptr<Grabber> g, V
   };
 
   while (true) {
-    {
-      std::unique_lock lock(sleepMu);
-      sleepCv.wait_until(lock, stop, next, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
+    if (!sleepUntil(stop, next)) return;
     if (x11::connectionLost(dpy)) {
       // Nothing more will come from this server; the portable side closes
       // the pipeline and may start a new one once a display is back.
@@ -816,8 +811,6 @@ int X11Backend::watchDisplays() {
 
 
 void X11Backend::watchLoop(std::stop_token stop, ::Display* dpy, int rrEvent) {
-  std::mutex waitMu;
-  std::condition_variable_any waitCv;
   auto changed = [&] {
     if (callbacks_.onDisplaysReconfigured) callbacks_.onDisplaysReconfigured();
   };
@@ -829,9 +822,7 @@ void X11Backend::watchLoop(std::stop_token stop, ::Display* dpy, int rrEvent) {
       changed();
     }
     if (dpy == nullptr) {
-      std::unique_lock lock(waitMu);
-      if (waitCv.wait_for(lock, stop, kReconnectInterval, [] { return false; }) || stop.stop_requested()) break;
-      lock.unlock();
+      if (!sleepFor(stop, kReconnectInterval)) break;
       dpy = openWatch(options_.display, &rrEvent);
       if (dpy != nullptr) {
         log("display watch: the X display is back");
