@@ -33,6 +33,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/task.h"
 #include "host/shell/shell_ringbuf.h"
@@ -142,7 +143,8 @@ inline constexpr ErrorTag kTerminalBusy{"terminal busy"};
 
 class Registry {
  public:
-  explicit Registry(SpawnFn spawn);
+  // The grace timer runs on `clock`.
+  explicit Registry(SpawnFn spawn, std::shared_ptr<vormel::Clock> clock = steadyClock());
   ~Registry();  // cancels the grace timer and kills every terminal
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
@@ -179,17 +181,23 @@ class Registry {
   uint64_t cancelGrace();
   void armGrace(Duration d, uint64_t generation);
   bool graceArmed();
+  // At the owner's shutdown: the timer is stopped (requestStop) and joined
+  // (join) without killing; later arms are ignored.
+  void requestStop();
+  void join();
 
  private:
   SpawnFn spawn_;
+  const std::shared_ptr<vormel::Clock> clock_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Terminal>> terms_;  // under mu_
   std::jthread grace_;                                       // under mu_
   uint64_t generation_ = 0;                                  // under mu_
+  bool stopping_ = false;                                    // under mu_
 };
 
-// The registry of the process, created on first use with the desktop's
-// terminal spawner.
+// The registry of the process, owned by the host services; nullptr when no
+// services are installed.
 std::shared_ptr<Registry> globalShells();
 
 // Session glue: the four long requests on a task, the other three inline.
