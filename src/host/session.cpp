@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/task.h"
 #include "host/config.h"
 #include "host/features.h"
 #include "host/listener.h"
@@ -221,7 +222,7 @@ void serveSession(std::unique_ptr<net::MessageConn> connection, bool cloud) {
       s = std::make_shared<Session>(std::move(*channel), cloud);
       s->ws = ws;
       activeSession = s;
-      writer = std::jthread([s] { s->writeLoop(); });
+      writer = std::jthread(guarded("session writer", [s] { s->writeLoop(); }));
       for (const auto& f : sessionFeatures()) f.start(s);
     }
     s->readLoop();

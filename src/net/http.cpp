@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "base/log.h"
+#include "base/task.h"
 
 namespace vormel::net {
 namespace http = boost::beast::http;
@@ -345,7 +346,8 @@ Status HttpServer::serve(std::stop_token stop, Routes routes) {
     }
     Conn& c = conns.emplace_back();
     c.thread = std::jthread([&, raw, s = std::move(stream), &done = c.done]() mutable {
-      Impl::serveConn(std::move(s), routes);
+      // Guarded inside, so that the bookkeeping below runs whatever happens.
+      guarded("http connection", [&] { Impl::serveConn(std::move(s), routes); })();
       {
         std::lock_guard lock(mu);
         live.erase(raw);

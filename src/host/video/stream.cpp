@@ -152,10 +152,12 @@ Status Session::startCaptureLocked() {
   auto attempt = [this]() -> Status { return mode == "window" ? startWindowCapture() : startMonitorCapture(); };
   auto pause = [](milliseconds d) { std::this_thread::sleep_for(d); };
   if (auto st = recovery.start(attempt, keepDisplayAwake, pause); !st) return st;
-  streamThread_ = std::jthread([this, p = pipe, stop = stopCh_.get_token()] { streamLoop(p, stop); });
-  abrThread_ = std::jthread([this, p = pipe, stop = stopCh_.get_token(), ceiling = presetParams(preset).kbps] {
-    abrLoop(p, stop, ceiling);
-  });
+  streamThread_ = std::jthread(
+      guarded("stream worker", [this, p = pipe, stop = stopCh_.get_token()] { streamLoop(p, stop); }));
+  abrThread_ = std::jthread(guarded(
+      "bitrate worker", [this, p = pipe, stop = stopCh_.get_token(), ceiling = presetParams(preset).kbps] {
+        abrLoop(p, stop, ceiling);
+      }));
   return {};
 }
 

@@ -404,9 +404,10 @@ int SyntheticBackend::start(bool window, uint32_t id, int32_t fps, int32_t kbps,
   }
   forceKey_.store(false);
   running_.store(true);
-  captureThread_ = std::jthread([this, enc, fps, hook = timingHook_](std::stop_token stop) {
-    captureLoop(stop, enc, fps, hook);
-  });
+  captureThread_ = std::jthread(
+      guarded("synthetic capture", [this, enc, fps, hook = timingHook_](std::stop_token stop) {
+        captureLoop(stop, enc, fps, hook);
+      }));
   if (window) {
     log(fmt::format("window capture started {}x{} id={}", width, height, chosen));
   } else {
@@ -548,8 +549,8 @@ int SyntheticBackend::watchDisplays() {
   std::lock_guard lock(watchMu_);
   if (!watchThread_.joinable()) {
     refreshLayout();  // changes from before the watch are not news
-    watchThread_ = std::jthread(
-        [this, seen = layoutVersion()](std::stop_token stop) { watchLoop(stop, seen); });
+    watchThread_ = std::jthread(guarded(
+        "display watch", [this, seen = layoutVersion()](std::stop_token stop) { watchLoop(stop, seen); }));
   }
   return 0;
 }

@@ -523,9 +523,10 @@ int X11Backend::start(bool window, uint32_t id, int32_t fps, int32_t kbps, bool 
   }
   forceKey_.store(false);
   running_.store(true);
-  captureThread_ = std::jthread([this, enc, fps, grabber = std::move(g)](std::stop_token stop) mutable {
-    captureLoop(stop, std::move(grabber), enc, fps);
-  });
+  captureThread_ = std::jthread(
+      guarded("X11 capture", [this, enc, fps, grabber = std::move(g)](std::stop_token stop) mutable {
+        captureLoop(stop, std::move(grabber), enc, fps);
+      }));
   if (window) {
     log(fmt::format("window capture started {}x{} id={}", width, height, chosen));
   } else {
@@ -805,7 +806,8 @@ int X11Backend::watchDisplays() {
   // when the display cannot be reached now, the watcher connects once it is.
   int rrEvent = 0;
   ::Display* dpy = openWatch(options_.display, &rrEvent);
-  watchThread_ = std::jthread([this, dpy, rrEvent](std::stop_token stop) { watchLoop(stop, dpy, rrEvent); });
+  watchThread_ = std::jthread(guarded(
+      "display watch", [this, dpy, rrEvent](std::stop_token stop) { watchLoop(stop, dpy, rrEvent); }));
   return 0;
 }
 
