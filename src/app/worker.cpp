@@ -11,10 +11,12 @@
 #include "base/log.h"
 #include "base/logfile.h"
 #include "base/paths.h"
+#include "base/task.h"
 #include "host/bulk/jobs.h"
 #include "host/config.h"
 #include "host/desktop.h"
 #include "host/listener.h"
+#include "host/services.h"
 #include "platform/desktop.h"
 
 namespace vormel::app {
@@ -66,6 +68,10 @@ int runWorker(std::string addr, int64_t dropUID, const std::string& backend) {
   }
   host::useDesktop(std::move(*desktop));
   host::setWebFS(net::kWebFiles);
+  // The process-wide timers and pollers; stopped below once no session is
+  // left to use them.
+  auto services = std::make_shared<host::Services>();
+  host::useServices(services);
 
   // Termination signals are taken by sigwait on this thread; every thread
   // started from here on inherits the mask.
@@ -75,9 +81,9 @@ int runWorker(std::string addr, int64_t dropUID, const std::string& backend) {
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
-  std::jthread serverThread([addr](std::stop_token stop) {
+  std::jthread serverThread(guarded("listener", [addr](std::stop_token stop) {
     if (auto st = host::start(addr, stop); !st) VLOG("server.Start exited: {}", st.error().message());
-  });
+  }));
   currentAddr.store(std::make_shared<const std::string>(addr));
 
   int sig = 0;
@@ -87,6 +93,8 @@ int runWorker(std::string addr, int64_t dropUID, const std::string& backend) {
   serverThread.join();
   // Jobs still running save their resume state as they stop.
   host::stopAllBulkJobs();
+  host::useServices(nullptr);
+  services->stop();
   return 0;
 }
 

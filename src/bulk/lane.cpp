@@ -10,6 +10,7 @@
 #include "bulk/errors.h"
 #include "bulk/receiver.h"
 #include "bulk/sender.h"
+#include "base/task.h"
 
 namespace vormel::bulk {
 
@@ -47,7 +48,7 @@ Status runSenderLane(const Context& ctx, Conn& conn, int lane, Sender& sender, i
     (void)conn.close();
   });
 
-  std::jthread reader([&] {
+  std::jthread reader(guarded("bulk lane reader", [&] {
     auto post = [&](Error e) {
       std::lock_guard lock(st.mu);
       if (!st.err) st.err = std::move(e);
@@ -67,7 +68,7 @@ Status runSenderLane(const Context& ctx, Conn& conn, int lane, Sender& sender, i
       if (st.unacked > 0) st.unacked--;
       st.cv.notify_all();
     }
-  });
+  }));
 
   // Called without st.mu: the reader may need it to finish.
   auto endWith = [&](Error e) -> Status {

@@ -90,7 +90,7 @@ std::vector<SessionFeature> buildFeatures() {
                [](const std::shared_ptr<Session>& s) {
                  // A pending shell clean-up from an earlier session is called off.
                  s->shells = globalShells();
-                 s->shellGeneration = s->shells->cancelGrace();
+                 if (s->shells) s->shellGeneration = s->shells->cancelGrace();
                },
                [](Session& s) {
                  // The shells outlive the session for a grace period; a session

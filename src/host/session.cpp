@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/task.h"
 #include "host/config.h"
 #include "host/features.h"
 #include "host/listener.h"
@@ -205,7 +206,7 @@ namespace {
 
 // Starts the live session s: its writer, then every feature in order.
 void startSession(const std::shared_ptr<Session>& s, std::jthread& writer) {
-  writer = std::jthread([s] { s->writeLoop(); });
+  writer = std::jthread(guarded("session writer", [s] { s->writeLoop(); }));
   for (const auto& f : sessionFeatures()) f.start(s);
 }
 

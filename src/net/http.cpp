@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "base/log.h"
+#include "base/task.h"
 
 namespace vormel::net {
 namespace http = boost::beast::http;
@@ -434,7 +435,8 @@ Status HttpServer::serve(std::stop_token stop, Routes routes) {
     }
     Conn& c = conns.emplace_back();
     c.thread = std::jthread([&, raw, s = std::move(stream), slot = std::move(*slot), &done = c.done]() mutable {
-      Impl::serveConn(std::move(s), routes, [slot] { slot->release(); });
+      // Guarded inside, so that the bookkeeping below runs whatever happens.
+      guarded("http connection", [&] { Impl::serveConn(std::move(s), routes, [slot] { slot->release(); }); })();
       slot->release();
       {
         std::lock_guard lock(mu);

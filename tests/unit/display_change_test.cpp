@@ -1,38 +1,132 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include "host/video/display_change.h"
 #include "protocol/secure_channel.h"
 #include "host/session.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 #include "support/pipe_conn.h"
 
 namespace vormel::host {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
-TEST(Coalescer, BurstRunsOnceAfterTheLastPoke) {
-  std::atomic<int> runs{0};
-  Clock::time_point ranAt;
-  Coalescer c(100ms, [&] {
-    ranAt = Clock::now();
-    ++runs;
-  });
-  Clock::time_point last;
-  for (int i = 0; i < 3; ++i) {
-    last = Clock::now();
-    c.poke();
-    std::this_thread::sleep_for(20ms);
+// Counts runs of a timer's function; tests wait for a count, never sleep.
+class Runs {
+ public:
+  int add() {
+    std::lock_guard lock(mu_);
+    ++n_;
+    cv_.notify_all();
+    return n_;
   }
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(runs.load(), 1);
-  EXPECT_GE(ranAt - last, 100ms);
-  c.pokeAfter(50ms);  // a retry: a poke later, then the usual delay
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(runs.load(), 2);
+  int count() {
+    std::lock_guard lock(mu_);
+    return n_;
+  }
+  bool waitFor(int n) {
+    std::unique_lock lock(mu_);
+    // A guard against a hang only; the timers run on the manual clock.
+    return cv_.wait_for(lock, 60s, [&] { return n_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+TEST(Coalescer, BurstRunsOnceAfterTheLastPokeAndARetryAfterItsDelay) {
+  auto clock = std::make_shared<testing::ManualClock>();
+  Runs runs;
+  Coalescer c(kDisplayCoalesce, [&] { runs.add(); }, clock);
+  // Three pokes 100 ms apart: one run, 500 ms after the third.
+  for (int i = 0; i < 3; ++i) {
+    c.poke();
+    if (i < 2) clock->advance(100ms);
+  }
+  clock->advance(499ms);
+  clock->waitForWaiters(1);  // the coalescer has seen the time and waits on
+  EXPECT_EQ(runs.count(), 0);
+  clock->advance(1ms);
+  ASSERT_TRUE(runs.waitFor(1));
+  clock->advance(1h);
+  clock->waitForWaiters(1);
+  EXPECT_EQ(runs.count(), 1);
+  // A retry is a poke `after` from now, then the usual delay.
+  c.pokeAfter(1000ms);
+  clock->advance(1499ms);
+  clock->waitForWaiters(1);
+  EXPECT_EQ(runs.count(), 1);
+  clock->advance(1ms);
+  ASSERT_TRUE(runs.waitFor(2));
+}
+
+TEST(DisplayWatch, PollAndCallbackPokeTheRefitWhichRetriesAfterItsBackOff) {
+  testing::LogCapture logs;
+  auto clock = std::make_shared<testing::ManualClock>();
+  std::atomic<bool> moved{false};
+  std::function<void()> callback;
+  int registrations = 0;
+  Runs refits;
+  DisplayWatch::Hooks hooks;
+  hooks.watch = [&](std::function<void()> cb) -> Status {
+    ++registrations;
+    callback = std::move(cb);
+    return fail("display reconfiguration callback not registered (CGError 1001)");
+  };
+  hooks.moved = [&] { return moved.load(); };
+  hooks.refit = [&](const std::function<void(std::chrono::milliseconds)>& retry) {
+    if (refits.add() == 1) retry(1000ms);  // the first restart fails
+  };
+  auto watch = std::make_unique<DisplayWatch>(clock, hooks);
+  watch->start();
+  watch->start();
+  EXPECT_EQ(registrations, 1);
+  EXPECT_EQ(logs.count("display change: display reconfiguration callback not registered (CGError 1001); "
+                       "relying on the 2s poll"),
+            1);
+  // Poll and coalescer wait; a poll that finds nothing moved pokes nothing.
+  clock->waitForWaiters(2);
+  clock->advance(kDisplayPoll);
+  clock->waitForWaiters(2);
+  clock->advance(1h);
+  clock->waitForWaiters(2);
+  EXPECT_EQ(refits.count(), 0);
+  // The display moves: the next poll pokes, the refit follows 500 ms later.
+  moved = true;
+  clock->advance(kDisplayPoll);
+  clock->waitForWaiters(2);
+  moved = false;
+  clock->advance(499ms);
+  clock->waitForWaiters(2);
+  EXPECT_EQ(refits.count(), 0);
+  clock->advance(1ms);
+  ASSERT_TRUE(refits.waitFor(1));
+  // Its retry: a poke 1 s later, then the 500 ms.
+  clock->waitForWaiters(2);
+  clock->advance(1499ms);
+  clock->waitForWaiters(2);
+  EXPECT_EQ(refits.count(), 1);
+  clock->advance(1ms);
+  ASSERT_TRUE(refits.waitFor(2));
+  // The platform callback pokes as well, even when registration reported
+  // a failure.
+  clock->waitForWaiters(2);
+  callback();
+  clock->advance(kDisplayCoalesce);
+  ASSERT_TRUE(refits.waitFor(3));
+  // After the watcher has gone, a late callback from the platform is
+  // harmless.
+  watch.reset();
+  callback();
+  EXPECT_EQ(refits.count(), 3);
 }
 
 capture::Display disp(uint32_t id, int w, int x = 0) {

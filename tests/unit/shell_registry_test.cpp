@@ -11,6 +11,7 @@
 #include "host/shell/shell.h"
 #include "platform/linux/pty.h"
 #include "host/shell/shell_markers.h"
+#include "support/manual_clock.h"
 
 namespace vormel::host {
 namespace {
@@ -288,14 +289,38 @@ TEST(ShellRegistry, OpenDefaultsUnknownIdsAndClosing) {
   EXPECT_TRUE(reg.list().empty());
 }
 
+// How many fake terminals were killed; tests wait for a count.
+class KillCount {
+ public:
+  void add() {
+    std::lock_guard l(mu_);
+    ++n_;
+    cv_.notify_all();
+  }
+  int count() {
+    std::lock_guard l(mu_);
+    return n_;
+  }
+  bool waitFor(int n) {
+    std::unique_lock l(mu_);
+    // A guard against a hang only: the timer runs on the manual clock.
+    return cv_.wait_for(l, 60s, [&] { return n_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
 // A terminal that never prints and counts kills.
 class FakePty : public PtyProc {
  public:
-  explicit FakePty(std::shared_ptr<std::atomic<int>> kills) : kills_(std::move(kills)) {}
+  explicit FakePty(std::shared_ptr<KillCount> kills) : kills_(std::move(kills)) {}
   Status write(std::string_view, Deadline, std::stop_token) override { return {}; }
   void kill() override {
     std::lock_guard l(mu_);
-    if (!killed_) ++*kills_;
+    if (!killed_) kills_->add();
     killed_ = true;
     cv_.notify_all();
   }
@@ -307,21 +332,21 @@ class FakePty : public PtyProc {
   pid_t pgid() const override { return 0; }
 
  private:
-  std::shared_ptr<std::atomic<int>> kills_;
+  std::shared_ptr<KillCount> kills_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool killed_ = false;
 };
 
+// The grace timer runs on a manual clock: the real five minutes pass in an
+// instant, and every check follows the timer's own wait.
 struct FakeShells {
-  std::shared_ptr<std::atomic<int>> kills = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<KillCount> kills = std::make_shared<KillCount>();
+  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
   Registry reg{[k = kills](const std::string&, OutputSink) -> Result<Spawned> {
-    return Spawned{std::make_unique<FakePty>(k), "/bin/fake"};
-  }};
-  bool waitKilled(int n) {
-    for (int i = 0; i < 200 && *kills < n; ++i) std::this_thread::sleep_for(10ms);
-    return *kills >= n;
-  }
+                 return Spawned{std::make_unique<FakePty>(k), "/bin/fake"};
+               },
+               clock};
 };
 
 TEST(ShellGrace, SessionEndKillsAfterTheGraceUnlessASessionStarts) {
@@ -330,16 +355,25 @@ TEST(ShellGrace, SessionEndKillsAfterTheGraceUnlessASessionStarts) {
   ASSERT_TRUE(f.reg.open(""));
   ASSERT_TRUE(f.reg.open(""));
   // The session ends; a new one starts before the grace period is over.
-  f.reg.armGrace(300ms, first);
+  f.reg.armGrace(kShellGrace, first);
   EXPECT_TRUE(f.reg.graceArmed());
-  uint64_t second = f.reg.cancelGrace();
+  f.clock->waitForWaiters(1);
+  f.clock->advance(kShellGrace - 1s);
+  f.clock->waitForWaiters(1);
+  uint64_t second = f.reg.cancelGrace();  // joins the timer
   EXPECT_FALSE(f.reg.graceArmed());
-  std::this_thread::sleep_for(500ms);
+  f.clock->advance(2 * kShellGrace);
   EXPECT_EQ(f.reg.list().size(), 2u);
-  EXPECT_EQ(*f.kills, 0);
-  // That session ends too and nobody comes back.
-  f.reg.armGrace(50ms, second);
-  ASSERT_TRUE(f.waitKilled(2));
+  EXPECT_EQ(f.kills->count(), 0);
+  // That session ends too and nobody comes back: the shells go exactly
+  // when the grace period is over.
+  f.reg.armGrace(kShellGrace, second);
+  f.clock->waitForWaiters(1);
+  f.clock->advance(kShellGrace - 1ms);
+  f.clock->waitForWaiters(1);
+  EXPECT_EQ(f.kills->count(), 0);
+  f.clock->advance(1ms);
+  ASSERT_TRUE(f.kills->waitFor(2));
   EXPECT_TRUE(f.reg.list().empty());
 }
 
@@ -349,16 +383,40 @@ TEST(ShellGrace, ReplacedSessionNeverArmsOverItsSuccessor) {
   ASSERT_TRUE(f.reg.open(""));
   // A newer session starts, then the replaced session's teardown runs.
   uint64_t newer = f.reg.cancelGrace();
-  f.reg.armGrace(50ms, old);
+  f.reg.armGrace(kShellGrace, old);
   EXPECT_FALSE(f.reg.graceArmed());
-  std::this_thread::sleep_for(300ms);
+  f.clock->advance(2 * kShellGrace);
   EXPECT_EQ(f.reg.list().size(), 1u);
-  EXPECT_EQ(*f.kills, 0);
-  // Re-arming replaces a pending timer rather than adding one.
+  EXPECT_EQ(f.kills->count(), 0);
+  // Re-arming replaces a pending timer rather than adding one: the first,
+  // shorter arm no longer counts.
   f.reg.armGrace(10s, newer);
-  f.reg.armGrace(50ms, newer);
-  ASSERT_TRUE(f.waitKilled(1));
+  f.reg.armGrace(kShellGrace, newer);
+  f.clock->waitForWaiters(1);
+  f.clock->advance(10s);
+  f.clock->waitForWaiters(1);
+  EXPECT_EQ(f.kills->count(), 0);
+  f.clock->advance(kShellGrace - 10s);
+  ASSERT_TRUE(f.kills->waitFor(1));
   EXPECT_TRUE(f.reg.list().empty());
+}
+
+TEST(ShellGrace, StoppedRegistryNeitherKillsNorArmsAgain) {
+  FakeShells f;
+  uint64_t gen = f.reg.cancelGrace();
+  ASSERT_TRUE(f.reg.open(""));
+  f.reg.armGrace(kShellGrace, gen);
+  f.clock->waitForWaiters(1);
+  // The owner's shutdown: the stop wakes the pending timer at once (the
+  // manual clock never reaches its deadline), and it kills nothing.
+  f.reg.requestStop();
+  f.reg.join();
+  EXPECT_FALSE(f.reg.graceArmed());
+  f.reg.armGrace(1s, gen);
+  EXPECT_FALSE(f.reg.graceArmed());
+  f.clock->advance(2 * kShellGrace);
+  EXPECT_EQ(f.kills->count(), 0);
+  EXPECT_EQ(f.reg.list().size(), 1u);
 }
 
 }  // namespace

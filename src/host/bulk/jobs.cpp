@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/task.h"
 #include "base/strings.h"
 #include "bulk/conn.h"
 #include "bulk/lane.h"
@@ -103,7 +104,7 @@ class BulkJob : public std::enable_shared_from_this<BulkJob> {
   void start() {
     auto self = shared_from_this();
     std::lock_guard lock(actorMu_);
-    actor_ = std::jthread([self] { self->run(); });
+    actor_ = std::jthread(guarded("bulk job actor", [self] { self->run(); }));
   }
 
   // Cancels the job and waits (at most 10 s) for its actor to end.
@@ -404,7 +405,7 @@ void stopBulkJobsFor(const CtrlSender* ctrl) {
   std::vector<std::jthread> stops;
   for (auto& job : jobs) {
     unregisterBulkJobIf(job.get());
-    stops.emplace_back([job] { job->stop(); });
+    stops.emplace_back(guarded("bulk job stop", [job] { job->stop(); }));
   }
   stops.clear();  // joins: each stop waits at most 10 s
   reapFinished();
@@ -418,7 +419,7 @@ void stopAllBulkJobs() {
     bulkJobs.clear();
   }
   std::vector<std::jthread> stops;
-  for (auto& job : jobs) stops.emplace_back([job] { job->stop(); });
+  for (auto& job : jobs) stops.emplace_back(guarded("bulk job stop", [job] { job->stop(); }));
   stops.clear();
   reapFinished();
 }

@@ -12,6 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/log.h"
+#include "base/task.h"
 #include "input/clipboard.h"
 #include "base/json_fields.h"
 #include "host/session.h"
@@ -202,12 +203,8 @@ void Session::sendClipboard(bool force) {
 void Session::clipboardMonitor(std::stop_token stop) {
   pushIMEState(*this, true);
   lastClipSeq.store(input::getClipboardSequenceNumber());
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
   for (;;) {
-    cv.wait_for(lock, stop, kClipPoll, [] { return false; });
-    if (stop.stop_requested() || queues.closed()) return;
+    if (!sleepFor(stop, kClipPoll) || queues.closed()) return;
     pushIMEState(*this, false);
     const uint32_t seq = input::getClipboardSequenceNumber();
     if (seq != lastClipSeq.load()) {

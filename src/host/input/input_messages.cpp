@@ -3,37 +3,22 @@
 // read loop, one at a time, each injection complete before the next message.
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "input/input.h"
 #include "base/json_fields.h"
+#include "base/task.h"
+#include "host/services.h"
 #include "host/session.h"
 #include "host/input/input_messages.h"
 
 namespace vormel::host {
 namespace {
 
-constexpr auto kIMEFollowUp = std::chrono::milliseconds(80);
-
-// The delayed "ime" push after a Hangul toggle; a newer toggle replaces (and
-// first waits for) the previous one.
-std::mutex followUpMu;
-std::jthread followUp;  // under followUpMu
-
 void scheduleIMEPush(const std::shared_ptr<Session>& s) {
-  std::weak_ptr<Session> weak = s;
-  std::lock_guard lock(followUpMu);
-  followUp = std::jthread([weak](std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock l(m);
-    cv.wait_for(l, stop, kIMEFollowUp, [] { return false; });
-    if (stop.stop_requested()) return;
-    if (auto live = weak.lock()) pushIMEState(*live, true);
-  });
+  if (auto sv = services()) sv->ime().schedule(s);
 }
 
 void handleMouse(Session& s, const nlohmann::json& obj) {
@@ -84,6 +69,40 @@ void handleKey(Session& s, const nlohmann::json& obj) {
 }
 
 }  // namespace
+
+IMEFollowUp::IMEFollowUp(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+
+IMEFollowUp::~IMEFollowUp() {
+  requestStop();
+  join();
+}
+
+void IMEFollowUp::schedule(std::weak_ptr<Session> s) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  const auto deadline = clock_->after(kIMEFollowUp);
+  // Assigning stops and joins the previous push first.
+  pending_ =
+      std::jthread(guarded("input source push", [this, deadline, weak = std::move(s)](std::stop_token stop) {
+        if (!clock_->sleepUntil(stop, deadline)) return;
+        if (auto live = weak.lock()) pushIMEState(*live, true);
+      }));
+}
+
+void IMEFollowUp::requestStop() {
+  std::lock_guard lock(mu_);
+  stopping_ = true;
+  pending_.request_stop();
+}
+
+void IMEFollowUp::join() {
+  std::jthread last;
+  {
+    std::lock_guard lock(mu_);
+    last = std::move(pending_);
+  }
+  if (last.joinable()) last.join();
+}
 
 void pushIMEState(Session& s, bool force) {
   const int k = input::inCurrentInputSourceIsKorean();

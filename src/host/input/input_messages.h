@@ -1,9 +1,15 @@
 // The viewer's input messages, injected through the desktop's injector.
 #pragma once
 
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "base/clock.h"
 
 namespace vormel::host {
 
@@ -14,5 +20,30 @@ class Session;
 bool handleInputMessage(Session& s, const std::string& type, const nlohmann::json& msg);
 // Sends {"type": "ime", "hangul"} unless unforced and unchanged since the last push.
 void pushIMEState(Session& s, bool force);
+
+inline constexpr std::chrono::milliseconds kIMEFollowUp{80};
+
+// The forced "ime" push kIMEFollowUp after a Hangul toggle, when the input
+// source has settled. One pending push for the process: a newer toggle
+// replaces (and first waits for) the previous one. Owned by the host
+// services.
+class IMEFollowUp {
+ public:
+  explicit IMEFollowUp(std::shared_ptr<Clock> clock = steadyClock());
+  ~IMEFollowUp();  // stops and joins
+  IMEFollowUp(const IMEFollowUp&) = delete;
+  IMEFollowUp& operator=(const IMEFollowUp&) = delete;
+
+  // Pushes to s later if it still exists then; ignored after the stop.
+  void schedule(std::weak_ptr<Session> s);
+  void requestStop();
+  void join();
+
+ private:
+  const std::shared_ptr<Clock> clock_;
+  std::mutex mu_;
+  bool stopping_ = false;  // under mu_
+  std::jthread pending_;   // under mu_
+};
 
 }  // namespace vormel::host

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/json_fields.h"
+#include "host/services.h"
 #include "host/session.h"
 #include "host/desktop.h"
 #include "host/shell/shell_ansi.h"
@@ -88,7 +89,8 @@ void Terminal::onOutput(std::string_view piece) { buf.write(scanMarkers(stripANS
 
 // --- Registry ---------------------------------------------------------------
 
-Registry::Registry(SpawnFn spawn) : spawn_(std::move(spawn)) {}
+Registry::Registry(SpawnFn spawn, std::shared_ptr<vormel::Clock> clock)
+    : spawn_(std::move(spawn)), clock_(std::move(clock)) {}
 
 Registry::~Registry() {
   std::jthread timer;
@@ -109,11 +111,11 @@ Result<Registry::Opened> Registry::open(const std::string& shell) {
   t->shell = sp->shell;
   t->markerCapable = lowerCase(sp->shell).find("cmd") == std::string::npos;
   t->pty = std::move(sp->pty);
-  t->waiter = std::jthread([raw] {
+  t->waiter = std::jthread(guarded("shell waiter", [raw] {
     raw->pty->wait();
     std::lock_guard lock(raw->mu);
     raw->running = false;
-  });
+  }));
   Opened o{t->id, t->shell};
   std::lock_guard lock(mu_);
   terms_[t->id] = std::move(t);
@@ -362,17 +364,17 @@ void Registry::armGrace(Duration d, uint64_t generation) {
   std::jthread old;
   {
     std::lock_guard lock(mu_);
+    if (stopping_) return;
     if (generation != generation_) {
       VLOG("[SHELL] grace timer not armed: a newer session has started");
       return;
     }
     old = std::move(grace_);
     old.request_stop();
-    grace_ = std::jthread([this, d](std::stop_token stop) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock l(m);
-      cv.wait_for(l, stop, d, [] { return false; });
+    // The deadline is taken now, not when the thread gets to run.
+    const auto deadline = clock_->after(d);
+    grace_ = std::jthread(guarded("shell grace timer", [this, deadline](std::stop_token stop) {
+      clock_->sleepUntil(stop, deadline);
       std::map<std::string, std::shared_ptr<Terminal>> doomed;
       {
         std::lock_guard lock(mu_);
@@ -381,8 +383,23 @@ void Registry::armGrace(Duration d, uint64_t generation) {
       }
       if (!doomed.empty()) VLOG("[SHELL] grace period over, killing {} terminal(s)", doomed.size());
       for (auto& [id, t] : doomed) t->pty->kill();
-    });
+    }));
   }
+}
+
+void Registry::requestStop() {
+  std::lock_guard lock(mu_);
+  stopping_ = true;
+  grace_.request_stop();  // under mu_: a firing timer checks it under mu_
+}
+
+void Registry::join() {
+  std::jthread timer;
+  {
+    std::lock_guard lock(mu_);
+    timer = std::move(grace_);
+  }
+  if (timer.joinable()) timer.join();
 }
 
 bool Registry::graceArmed() {
@@ -391,45 +408,8 @@ bool Registry::graceArmed() {
 }
 
 std::shared_ptr<Registry> globalShells() {
-  static std::mutex mu;
-  static std::shared_ptr<Registry> shells;
-  std::lock_guard lock(mu);
-  if (!shells) shells = std::make_shared<Registry>(ptySpawner());
-  return shells;
-}
-
-// --- TaskGroup --------------------------------------------------------------
-
-void TaskGroup::start(std::function<void(std::stop_token)> fn) {
-  std::vector<Task> finished;
-  std::lock_guard lock(mu_);
-  if (stopped_) return;
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load()) {
-      finished.push_back(std::move(*it));
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back({std::jthread([fn = std::move(fn), done](std::stop_token st) {
-                      fn(st);
-                      done->store(true);
-                    }),
-                    done});
-  // finished threads have returned; they join as `finished` goes away.
-}
-
-void TaskGroup::stopAndJoin() {
-  std::vector<Task> all;
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    all.swap(tasks_);
-  }
-  for (auto& t : all) t.thread.request_stop();
-  all.clear();
+  auto sv = services();
+  return sv ? sv->shells() : nullptr;
 }
 
 // --- session glue -----------------------------------------------------------

@@ -33,7 +33,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/clock.h"
 #include "base/error.h"
+#include "base/task.h"
 #include "host/shell/shell_ringbuf.h"
 
 namespace vormel::host {
@@ -141,7 +143,8 @@ inline constexpr ErrorTag kTerminalBusy{"terminal busy"};
 
 class Registry {
  public:
-  explicit Registry(SpawnFn spawn);
+  // The grace timer runs on `clock`.
+  explicit Registry(SpawnFn spawn, std::shared_ptr<vormel::Clock> clock = steadyClock());
   ~Registry();  // cancels the grace timer and kills every terminal
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
@@ -178,36 +181,24 @@ class Registry {
   uint64_t cancelGrace();
   void armGrace(Duration d, uint64_t generation);
   bool graceArmed();
+  // At the owner's shutdown: the timer is stopped (requestStop) and joined
+  // (join) without killing; later arms are ignored.
+  void requestStop();
+  void join();
 
  private:
   SpawnFn spawn_;
+  const std::shared_ptr<vormel::Clock> clock_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Terminal>> terms_;  // under mu_
   std::jthread grace_;                                       // under mu_
   uint64_t generation_ = 0;                                  // under mu_
+  bool stopping_ = false;                                    // under mu_
 };
 
-// The registry of the process, created on first use with the desktop's
-// terminal spawner.
+// The registry of the process, owned by the host services; nullptr when no
+// services are installed.
 std::shared_ptr<Registry> globalShells();
-
-// Threads of the requests a session started; the session stops and joins
-// them at its end.
-class TaskGroup {
- public:
-  ~TaskGroup() { stopAndJoin(); }
-  void start(std::function<void(std::stop_token)> fn);
-  void stopAndJoin();
-
- private:
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;
-  std::vector<Task> tasks_;  // under mu_
-  bool stopped_ = false;     // under mu_
-};
 
 // Session glue: the four long requests on a task, the other three inline.
 void startShellTask(Session& s, const std::string& type, nlohmann::json msg);

@@ -23,6 +23,7 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/task.h"
 #include "bulk/frame.h"
 #include "host/bulk/lanes.h"
 #include "host/config.h"
@@ -31,6 +32,7 @@
 #include "protocol/bulk_conn.h"
 #include "net/websocket.h"
 #include "protocol/secure_channel.h"
+#include "host/services.h"
 #include "host/session.h"
 
 namespace vormel::host {
@@ -59,27 +61,10 @@ std::shared_ptr<TransferClock> transferClock() {
   return gClock;
 }
 
-// The session map and its expiry thread; members in destruction order
-// (the thread stops before the map goes).
+// The session map; its expiry timer belongs to the host services.
 struct Registry {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<TransferSession>> sessions;  // under mu
-  std::condition_variable_any cv;
-  std::jthread sweeper;  // started with the first session
-
-  void startSweeper() {  // mu held
-    if (sweeper.joinable()) return;
-    sweeper = std::jthread([this](std::stop_token stop) {
-      std::unique_lock lock(mu);
-      while (!stop.stop_requested()) {
-        cv.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
-        if (stop.stop_requested()) return;
-        lock.unlock();
-        expireTransferSessions(transferClock()->now());
-        lock.lock();
-      }
-    });
-  }
 };
 
 Registry& registry() {
@@ -88,11 +73,49 @@ Registry& registry() {
 }
 
 void registerSession(const std::shared_ptr<TransferSession>& ts) {
-  auto& r = registry();
-  std::lock_guard lock(r.mu);
-  r.sessions[ts->id] = ts;
-  r.startSweeper();
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    r.sessions[ts->id] = ts;
+  }
+  if (auto sv = services()) sv->transfers().start();
 }
+
+}  // namespace
+
+TransferSweeper::TransferSweeper(std::shared_ptr<vormel::Clock> clock) : clock_(std::move(clock)) {}
+
+TransferSweeper::~TransferSweeper() {
+  requestStop();
+  join();
+}
+
+void TransferSweeper::start() {
+  std::lock_guard lock(mu_);
+  if (stopping_ || thread_.joinable()) return;
+  thread_ = std::jthread(guarded("transfer expiry", [this](std::stop_token stop) {
+    while (clock_->sleepUntil(stop, clock_->after(std::chrono::seconds(1)))) {
+      expireTransferSessions(transferClock()->now());
+    }
+  }));
+}
+
+void TransferSweeper::requestStop() {
+  std::lock_guard lock(mu_);
+  stopping_ = true;
+  thread_.request_stop();
+}
+
+void TransferSweeper::join() {
+  std::jthread t;
+  {
+    std::lock_guard lock(mu_);
+    t = std::move(thread_);
+  }
+  if (t.joinable()) t.join();
+}
+
+namespace {
 
 std::string tempRoot() {
   const char* t = std::getenv("TMPDIR");

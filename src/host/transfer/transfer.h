@@ -2,8 +2,8 @@
 // "/ws/transfer" connection, steered over the viewer's session channel.
 //
 // All transfer sessions live in one process-wide map under its own mutex;
-// each expires 600 s after creation (a timer thread per process removes
-// sessions whose time has come). Chunk connections run concurrently and only
+// each expires 600 s after creation (the host services' TransferSweeper
+// removes sessions whose time has come). Chunk connections run concurrently and only
 // read a session; the conflict loop (checkDuplicates) runs on the upload's
 // negotiation task and is fed by the read loop through a one-slot queue that
 // never blocks the feeder.
@@ -19,10 +19,12 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "net/message_conn.h"
 
@@ -107,6 +109,29 @@ void removeTransferSession(const std::string& id);
 // calls it, tests call it with a later time.
 void expireTransferSessions(std::chrono::steady_clock::time_point now);
 size_t transferSessionCount();
+
+// The expiry timer: once a second, expireTransferSessions at the transfer
+// clock's time. Owned by the host services; started with the first transfer
+// session.
+class TransferSweeper {
+ public:
+  explicit TransferSweeper(std::shared_ptr<Clock> clock = steadyClock());  // the tick's clock
+  ~TransferSweeper();  // stops and joins
+  TransferSweeper(const TransferSweeper&) = delete;
+  TransferSweeper& operator=(const TransferSweeper&) = delete;
+
+  // The first call starts the timer; later calls, and calls after the stop,
+  // do nothing.
+  void start();
+  void requestStop();
+  void join();
+
+ private:
+  const std::shared_ptr<Clock> clock_;
+  std::mutex mu_;
+  bool stopping_ = false;  // under mu_
+  std::jthread thread_;    // under mu_
+};
 
 // Writes the upload into its destination; the paths written, or the error
 // that stopped it. Entries never leave the destination folder: absolute

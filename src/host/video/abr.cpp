@@ -46,6 +46,7 @@ AbrController::Decision AbrController::update(const AbrSignal& s) {
 #include <mutex>
 
 #include "base/log.h"
+#include "base/task.h"
 #include "host/session.h"
 
 namespace vormel::host {
@@ -53,15 +54,10 @@ namespace vormel::host {
 void Session::abrLoop(std::shared_ptr<capture::Pipeline> p, std::stop_token stop, int ceiling) {
   using Clock = std::chrono::steady_clock;
   AbrController ctl(ceiling);
-  std::mutex mu;
-  std::condition_variable_any cv;
   auto next = Clock::now();
   for (;;) {
     next += std::chrono::milliseconds(300);
-    {
-      std::unique_lock lock(mu);
-      if (cv.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested()) return;
-    }
+    if (!sleepUntil(stop, next)) return;
     std::shared_ptr<RTCVideo> r;
     {
       std::lock_guard lock(rtcMu);

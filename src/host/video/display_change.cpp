@@ -4,24 +4,36 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/task.h"
+#include "host/services.h"
 #include "host/session.h"
 
 namespace vormel::host {
 
 using namespace std::chrono_literals;
 
-Coalescer::Coalescer(std::chrono::milliseconds delay, std::function<void()> fn)
-    : delay_(delay), fn_(std::move(fn)), thread_([this](std::stop_token stop) { run(stop); }) {}
+Coalescer::Coalescer(std::chrono::milliseconds delay, std::function<void()> fn, std::shared_ptr<Clock> clock)
+    : delay_(delay),
+      fn_(std::move(fn)),
+      clock_(std::move(clock)),
+      thread_(guarded("display change coalescer", [this](std::stop_token stop) { run(stop); })) {}
 
 Coalescer::~Coalescer() {
-  thread_.request_stop();
-  thread_.join();
+  requestStop();
+  join();
+}
+
+void Coalescer::requestStop() { thread_.request_stop(); }
+
+void Coalescer::join() {
+  if (thread_.joinable()) thread_.join();
 }
 
 void Coalescer::poke() {
   {
     std::lock_guard lock(mu_);
-    fireAt_ = Clock::now() + delay_;
+    fireAt_ = clock_->now() + delay_;
+    ++pokes_;
   }
   cv_.notify_all();
 }
@@ -29,7 +41,8 @@ void Coalescer::poke() {
 void Coalescer::pokeAfter(std::chrono::milliseconds after) {
   {
     std::lock_guard lock(mu_);
-    pokesAt_.push_back(Clock::now() + after);
+    pokesAt_.push_back(clock_->now() + after);
+    ++pokes_;
   }
   cv_.notify_all();
 }
@@ -37,7 +50,7 @@ void Coalescer::pokeAfter(std::chrono::milliseconds after) {
 void Coalescer::run(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
-    auto now = Clock::now();
+    auto now = clock_->now();
     // Delayed pokes that are due become pokes.
     for (auto it = pokesAt_.begin(); it != pokesAt_.end();) {
       if (*it <= now) {
@@ -57,56 +70,92 @@ void Coalescer::run(std::stop_token stop) {
     Clock::time_point next = Clock::time_point::max();
     if (fireAt_ != Clock::time_point{}) next = fireAt_;
     for (auto t : pokesAt_) next = std::min(next, t);
-    if (next == Clock::time_point::max()) {
-      cv_.wait(lock, stop, [&] { return fireAt_ != Clock::time_point{} || !pokesAt_.empty(); });
-    } else {
-      cv_.wait_until(lock, stop, next, [] { return false; });
-    }
+    const uint64_t seen = pokes_;
+    clock_->waitUntil(cv_, lock, next, stop, [&] { return pokes_ != seen; });
   }
 }
 
 namespace {
 
-Coalescer& displayChanges() {
-  // Lives for the process; its thread is joined at exit.
-  static Coalescer c(500ms, followActiveDisplay);
-  return c;
-}
-
 std::mutex refitMu;
-
-struct DisplayPoll {
-  std::jthread thread;
-};
 
 }  // namespace
 
-void watchDisplays() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (auto st = capture::watchDisplays([] { displayChanges().poke(); }); !st) {
-      VLOG("display change: {}; relying on the {} poll", st.error().message(), formatDuration(2s));
-    }
-    static DisplayPoll poll{std::jthread([](std::stop_token stop) {
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lock(mu);
-      while (!cv.wait_for(lock, stop, 2s, [] { return false; }) && !stop.stop_requested()) {
-        auto s = currentSession();
-        if (s && s->displayMoved(capture::displayBounds)) displayChanges().poke();
-      }
-    })};
-  });
+DisplayWatch::Hooks DisplayWatch::liveHooks() {
+  Hooks h;
+  h.watch = capture::watchDisplays;
+  h.moved = [] {
+    auto s = currentSession();
+    return s && s->displayMoved(capture::displayBounds);
+  };
+  h.refit = followActiveDisplay;
+  return h;
 }
 
-void followActiveDisplay() {
+DisplayWatch::DisplayWatch(std::shared_ptr<Clock> clock, Hooks hooks)
+    : clock_(std::move(clock)), hooks_(std::move(hooks)) {
+  // The coalescer's thread is joined before this watcher goes, so its run
+  // may use `this`.
+  auto retry = [this](std::chrono::milliseconds d) { changes_->pokeAfter(d); };
+  changes_ = std::make_shared<Coalescer>(kDisplayCoalesce, [this, retry] { hooks_.refit(retry); }, clock_);
+}
+
+DisplayWatch::~DisplayWatch() {
+  requestStop();
+  join();
+}
+
+void DisplayWatch::start() {
+  std::lock_guard lock(mu_);
+  if (started_ || stopping_) return;
+  started_ = true;
+  std::weak_ptr<Coalescer> weak = changes_;
+  if (auto st = hooks_.watch([weak] {
+        if (auto c = weak.lock()) c->poke();
+      });
+      !st) {
+    VLOG("display change: {}; relying on the {} poll", st.error().message(), formatDuration(kDisplayPoll));
+  }
+  poll_ = std::jthread(guarded("display poll", [this](std::stop_token stop) {
+    while (clock_->sleepUntil(stop, clock_->after(kDisplayPoll))) {
+      if (hooks_.moved()) changes_->poke();
+    }
+  }));
+}
+
+void DisplayWatch::poke() { changes_->poke(); }
+
+void DisplayWatch::requestStop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    poll_.request_stop();
+  }
+  changes_->requestStop();
+}
+
+void DisplayWatch::join() {
+  std::jthread poll;
+  {
+    std::lock_guard lock(mu_);
+    poll = std::move(poll_);
+  }
+  if (poll.joinable()) poll.join();
+  changes_->join();
+}
+
+void watchDisplays() {
+  if (auto sv = services()) sv->displays().start();
+}
+
+void followActiveDisplay(const std::function<void(std::chrono::milliseconds)>& retry) {
   std::lock_guard lock(refitMu);
   auto s = currentSession();
   if (!s) return;
   DisplayRefit refit;
   refit.enumerate = capture::enumDisplays;
   refit.start = [s] { return s->startCaptureLocked(); };
-  refit.retry = [](std::chrono::milliseconds d) { displayChanges().pokeAfter(d); };
+  refit.retry = retry;
   s->followDisplayChange(refit);
 }
 

@@ -4,35 +4,52 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "capture/capture.h"
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace vormel::host {
 
-// Runs fn once, `delay` after the last of a burst of pokes, on its own thread.
+inline constexpr std::chrono::milliseconds kDisplayCoalesce{500};
+inline constexpr std::chrono::seconds kDisplayPoll{2};
+
+// Runs fn once, `delay` after the last of a burst of pokes, on its own
+// thread; time comes from `clock`. fn never overlaps itself; a poke while fn
+// runs schedules another run.
 class Coalescer {
  public:
-  using Clock = std::chrono::steady_clock;
-  Coalescer(std::chrono::milliseconds delay, std::function<void()> fn);
+  Coalescer(std::chrono::milliseconds delay, std::function<void()> fn,
+            std::shared_ptr<Clock> clock = steadyClock());
   ~Coalescer();  // stops and joins
+  Coalescer(const Coalescer&) = delete;
+  Coalescer& operator=(const Coalescer&) = delete;
+
   void poke();
   // A poke that happens `after` from now (the retry of a failed refit).
   void pokeAfter(std::chrono::milliseconds after);
+  // Stopping is two steps so that an owner can signal all its threads
+  // before it waits for any. Pokes after the stop are ignored.
+  void requestStop();
+  void join();
 
  private:
   void run(std::stop_token stop);
   const std::chrono::milliseconds delay_;
   const std::function<void()> fn_;
-  std::mutex mu_;  // guards the two deadlines
+  const std::shared_ptr<Clock> clock_;
+  std::mutex mu_;  // guards the deadlines and pokes_
   std::condition_variable_any cv_;
   Clock::time_point fireAt_{};               // pending run of fn, or none
   std::vector<Clock::time_point> pokesAt_;  // delayed pokes
+  uint64_t pokes_ = 0;                      // counts changes to the two above
   std::jthread thread_;
 };
 
@@ -43,9 +60,53 @@ struct DisplayRefit {
   std::function<void(std::chrono::milliseconds)> retry;
 };
 
-// Starts watching once per process; later calls do nothing.
+// The display watcher of the process: the platform's reconfiguration
+// callback and a kDisplayPoll poll of the captured display's bounds poke a
+// Coalescer, which refits the live session kDisplayCoalesce after the last
+// poke. Owned by the host services; its threads stop with them.
+class DisplayWatch {
+ public:
+  struct Hooks {
+    // Registers the platform callback (capture::watchDisplays).
+    std::function<Status(std::function<void()>)> watch;
+    // Whether the live session's captured display moved or changed size.
+    std::function<bool()> moved;
+    // Refits the live session; `retry` schedules a later poke.
+    std::function<void(const std::function<void(std::chrono::milliseconds)>& retry)> refit;
+  };
+  // The hooks of the program: the capture back end and the live session.
+  static Hooks liveHooks();
+
+  explicit DisplayWatch(std::shared_ptr<Clock> clock = steadyClock(), Hooks hooks = liveHooks());
+  ~DisplayWatch();  // stops and joins
+  DisplayWatch(const DisplayWatch&) = delete;
+  DisplayWatch& operator=(const DisplayWatch&) = delete;
+
+  // The first call registers the callback and starts the poll, which runs
+  // until the stop whether registration worked or not; later calls, and
+  // calls after the stop, do nothing.
+  void start();
+  void poke();
+  void requestStop();
+  void join();
+
+ private:
+  const std::shared_ptr<Clock> clock_;
+  const Hooks hooks_;
+  // Shared so that the platform callback, which may outlive the watcher,
+  // holds it weakly.
+  std::shared_ptr<Coalescer> changes_;
+  std::mutex mu_;
+  bool started_ = false;   // under mu_
+  bool stopping_ = false;  // under mu_
+  std::jthread poll_;      // under mu_
+};
+
+// Starts the host services' display watcher (see DisplayWatch::start);
+// nothing when no services are installed.
 void watchDisplays();
-// Refits the live session, if any.
-void followActiveDisplay();
+// Refits the live session, if any; a failed restart calls retry with the
+// back-off delay.
+void followActiveDisplay(const std::function<void(std::chrono::milliseconds)>& retry);
 
 }  // namespace vormel::host

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/task.h"
 #include "base/transform.h"
 #include "host/desktop.h"
 #include "host/session.h"
@@ -23,15 +24,12 @@ using std::chrono::milliseconds;
 class TeardownWatchdog {
  public:
   explicit TeardownWatchdog(milliseconds limit)
-      : thread_([this, limit](std::stop_token stop) {
-          std::mutex mu;
-          std::unique_lock lock(mu);
-          std::condition_variable_any cv;
-          if (!cv.wait_for(lock, stop, limit, [] { return false; }) && !stop.stop_requested()) {
+      : thread_(guarded("capture teardown watchdog", [limit](std::stop_token stop) {
+          if (sleepFor(stop, limit)) {
             VFATAL("capture teardown exceeded {}; exiting to reclaim native resources (service supervisor restarts the worker)",
                    formatDuration(limit));
           }
-        }) {}
+        })) {}
   // Disarms and joins.
   ~TeardownWatchdog() = default;
 
@@ -154,10 +152,12 @@ Status Session::startCaptureLocked() {
   auto attempt = [this]() -> Status { return mode == "window" ? startWindowCapture() : startMonitorCapture(); };
   auto pause = [](milliseconds d) { std::this_thread::sleep_for(d); };
   if (auto st = recovery.start(attempt, keepDisplayAwake, pause); !st) return st;
-  streamThread_ = std::jthread([this, p = pipe, stop = stopCh_.get_token()] { streamLoop(p, stop); });
-  abrThread_ = std::jthread([this, p = pipe, stop = stopCh_.get_token(), ceiling = presetParams(preset).kbps] {
-    abrLoop(p, stop, ceiling);
-  });
+  streamThread_ = std::jthread(
+      guarded("stream worker", [this, p = pipe, stop = stopCh_.get_token()] { streamLoop(p, stop); }));
+  abrThread_ = std::jthread(guarded(
+      "bitrate worker", [this, p = pipe, stop = stopCh_.get_token(), ceiling = presetParams(preset).kbps] {
+        abrLoop(p, stop, ceiling);
+      }));
   return {};
 }
 

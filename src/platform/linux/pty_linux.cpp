@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/task.h"
 #include "host/shell/shell_sweep.h"
 #include "platform/linux/pty.h"
 
@@ -35,7 +36,8 @@ namespace {
 class LinuxPty : public PtyProc {
  public:
   LinuxPty(pid_t pid, int master, OutputSink sink) : pid_(pid), pgid_(pid), master_(master) {
-    reader_ = std::jthread([this, sink = std::move(sink)](std::stop_token stop) { readLoop(stop, sink); });
+    reader_ = std::jthread(guarded(
+        "pty reader", [this, sink = std::move(sink)](std::stop_token stop) { readLoop(stop, sink); }));
   }
 
   ~LinuxPty() override {

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/task.h"
+
 namespace vormel::capture {
 namespace {
 
@@ -402,9 +404,10 @@ int SyntheticBackend::start(bool window, uint32_t id, int32_t fps, int32_t kbps,
   }
   forceKey_.store(false);
   running_.store(true);
-  captureThread_ = std::jthread([this, enc, fps, hook = timingHook_](std::stop_token stop) {
-    captureLoop(stop, enc, fps, hook);
-  });
+  captureThread_ = std::jthread(
+      guarded("synthetic capture", [this, enc, fps, hook = timingHook_](std::stop_token stop) {
+        captureLoop(stop, enc, fps, hook);
+      }));
   if (window) {
     log(fmt::format("window capture started {}x{} id={}", width, height, chosen));
   } else {
@@ -417,8 +420,6 @@ void SyntheticBackend::captureLoop(std::stop_token stop, VideoEncoder* encoder, 
                                    TimingHook hook) {
   TestPattern pattern(encoder->width(), encoder->height());
   const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / fps;
-  std::mutex sleepMu;
-  std::condition_variable_any sleepCv;
   auto next = Clock::now();
   const int w = encoder->width(), h = encoder->height();
   auto sink = [&](const AccessUnit& au) {
@@ -428,11 +429,7 @@ void SyntheticBackend::captureLoop(std::stop_token stop, VideoEncoder* encoder, 
     ++frames_;
   };
   for (uint64_t n = 0;; ++n) {
-    {
-      std::unique_lock lock(sleepMu);
-      sleepCv.wait_until(lock, stop, next, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
+    if (!sleepUntil(stop, next)) return;
     const auto t0 = Clock::now();
     pattern.draw(n);
     const auto t1 = Clock::now();
@@ -552,8 +549,8 @@ int SyntheticBackend::watchDisplays() {
   std::lock_guard lock(watchMu_);
   if (!watchThread_.joinable()) {
     refreshLayout();  // changes from before the watch are not news
-    watchThread_ = std::jthread(
-        [this, seen = layoutVersion()](std::stop_token stop) { watchLoop(stop, seen); });
+    watchThread_ = std::jthread(guarded(
+        "display watch", [this, seen = layoutVersion()](std::stop_token stop) { watchLoop(stop, seen); }));
   }
   return 0;
 }

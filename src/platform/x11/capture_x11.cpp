@@ -2,6 +2,7 @@
 #include "platform/x11/x11_backend.h"
 #include "platform/x11/display_wake_x11.h"
 #include "platform/x11/x11_util.h"
+#include "base/task.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -522,9 +523,10 @@ int X11Backend::start(bool window, uint32_t id, int32_t fps, int32_t kbps, bool 
   }
   forceKey_.store(false);
   running_.store(true);
-  captureThread_ = std::jthread([this, enc, fps, grabber = std::move(g)](std::stop_token stop) mutable {
-    captureLoop(stop, std::move(grabber), enc, fps);
-  });
+  captureThread_ = std::jthread(
+      guarded("X11 capture", [this, enc, fps, grabber = std::move(g)](std::stop_token stop) mutable {
+        captureLoop(stop, std::move(grabber), enc, fps);
+      }));
   if (window) {
     log(fmt::format("window capture started {}x{} id={}", width, height, chosen));
   } else {
@@ -538,8 +540,6 @@ void X11Backend::captureLoop(std::stop_token stop, std::unique_ptr<Grabber> g, V
   ::Display* dpy = g->dpy;
   const int w = encoder->width(), h = encoder->height();
   const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / fps;
-  std::mutex sleepMu;
-  std::condition_variable_any sleepCv;
   auto next = Clock::now();
   bool first = true;
   bool loggedGrabFailure = false;
@@ -551,11 +551,7 @@ void X11Backend::captureLoop(std::stop_token stop, std::unique_ptr<Grabber> g, V
   };
 
   while (true) {
-    {
-      std::unique_lock lock(sleepMu);
-      sleepCv.wait_until(lock, stop, next, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
+    if (!sleepUntil(stop, next)) return;
     if (x11::connectionLost(dpy)) {
       // Nothing more will come from this server; the portable side closes
       // the pipeline and may start a new one once a display is back.
@@ -810,14 +806,13 @@ int X11Backend::watchDisplays() {
   // when the display cannot be reached now, the watcher connects once it is.
   int rrEvent = 0;
   ::Display* dpy = openWatch(options_.display, &rrEvent);
-  watchThread_ = std::jthread([this, dpy, rrEvent](std::stop_token stop) { watchLoop(stop, dpy, rrEvent); });
+  watchThread_ = std::jthread(guarded(
+      "display watch", [this, dpy, rrEvent](std::stop_token stop) { watchLoop(stop, dpy, rrEvent); }));
   return 0;
 }
 
 
 void X11Backend::watchLoop(std::stop_token stop, ::Display* dpy, int rrEvent) {
-  std::mutex waitMu;
-  std::condition_variable_any waitCv;
   auto changed = [&] {
     if (callbacks_.onDisplaysReconfigured) callbacks_.onDisplaysReconfigured();
   };
@@ -829,9 +824,7 @@ void X11Backend::watchLoop(std::stop_token stop, ::Display* dpy, int rrEvent) {
       changed();
     }
     if (dpy == nullptr) {
-      std::unique_lock lock(waitMu);
-      if (waitCv.wait_for(lock, stop, kReconnectInterval, [] { return false; }) || stop.stop_requested()) break;
-      lock.unlock();
+      if (!sleepFor(stop, kReconnectInterval)) break;
       dpy = openWatch(options_.display, &rrEvent);
       if (dpy != nullptr) {
         log("display watch: the X display is back");

@@ -17,6 +17,7 @@
 #include "capture/capture.h"
 #include "platform/x11/x11_util.h"
 #include "base/log.h"
+#include "base/task.h"
 #include "input/clipboard.h"
 
 namespace vormel::input {
@@ -408,7 +409,18 @@ Result<std::shared_ptr<X11Pasteboard>> X11Pasteboard::create(const std::string& 
 }
 
 X11Pasteboard::X11Pasteboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
-  thread_ = std::jthread([this](std::stop_token stop) {
+  thread_ = std::jthread(guarded("pasteboard", [this](std::stop_token stop) {
+    // Also when a fault ends the loop early: later calls must not wait for
+    // a thread that has gone, and queued ones are released (their promises
+    // break). After a normal end there is nothing left to do here.
+    struct Ended {
+      X11Pasteboard* pb;
+      ~Ended() {
+        std::lock_guard lock(pb->jobsMu_);
+        pb->ended_ = true;
+        pb->jobs_.clear();
+      }
+    } ended{this};
     Impl& m = *impl_;
     auto lastConnect = Clock::now();
     auto runJobs = [this] {
@@ -450,7 +462,7 @@ X11Pasteboard::X11Pasteboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
       ended_ = true;
     }
     runJobs();
-  });
+  }));
 }
 
 X11Pasteboard::~X11Pasteboard() {

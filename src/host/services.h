@@ -1,0 +1,58 @@
+// The host's process-wide services: the long-lived threads and timers that
+// outlive sessions (display watcher and its coalescer, transfer expiry, the
+// delayed input-source push, the shell registry with its grace timer).
+//
+// The composition root creates one Services, installs it with useServices
+// before the listener starts and, after the listener and every session have
+// ended, uninstalls and stops it: stop signals every thread first, then
+// joins them in order. Nothing here is a static with a thread in it, so no
+// thread is left to static destruction.
+//
+// Features reach the installed services through services(); with none
+// installed (unit tests that do not need them) they do without: no display
+// watch, no transfer expiry thread, no delayed push, no shells.
+#pragma once
+
+#include <memory>
+
+#include "base/clock.h"
+#include "host/input/input_messages.h"
+#include "host/shell/shell.h"
+#include "host/transfer/transfer.h"
+#include "host/video/display_change.h"
+
+namespace vormel::host {
+
+class Services {
+ public:
+  // Every timer runs on `clock`; the shells are spawned by the desktop in
+  // use at the time of each spawn.
+  explicit Services(std::shared_ptr<Clock> clock = steadyClock());
+  ~Services();  // stop()
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
+  // Signals every thread, then joins: display poll, coalescer, input-source
+  // push, transfer expiry, shell grace timer. Idempotent; nothing starts
+  // afterwards.
+  void stop();
+
+  DisplayWatch& displays() { return displays_; }
+  TransferSweeper& transfers() { return transfers_; }
+  IMEFollowUp& ime() { return ime_; }
+  const std::shared_ptr<Registry>& shells() { return shells_; }
+
+ private:
+  const std::shared_ptr<Clock> clock_;
+  DisplayWatch displays_;
+  TransferSweeper transfers_;
+  IMEFollowUp ime_;
+  const std::shared_ptr<Registry> shells_;  // shared with the sessions
+};
+
+// Installs (or with nullptr removes) the services the features use.
+void useServices(std::shared_ptr<Services> services);
+// The installed services, or nullptr.
+std::shared_ptr<Services> services();
+
+}  // namespace vormel::host
