@@ -242,7 +242,7 @@ void takeOver(const std::shared_ptr<Session>& s, std::jthread& writer, bool& liv
     // The shells' generation moves on before the old session can tear down:
     // its teardown then finds itself replaced and leaves the shells, which
     // the new session keeps, without a pending kill.
-    (void)globalShells()->cancelGrace();
+    if (auto shells = globalShells()) (void)shells->cancelGrace();
     old->stopStreaming();
     old->conn->close();
   }

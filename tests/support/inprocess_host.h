@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "host/config.h"
 #include "host/listener.h"
+#include "host/services.h"
 #include "host/session.h"
 #include "platform/desktop.h"
 
@@ -54,6 +55,9 @@ class InProcessHost {
     host::setAdmissionLimits(opts.limits);
     auto desktop = platform::createDesktop("synthetic");
     if (desktop) host::useDesktop(std::move(*desktop));
+    // The process-wide timers, as the worker has them.
+    services_ = std::make_shared<host::Services>();
+    host::useServices(services_);
     server_ = std::jthread([](std::stop_token stop) {
       if (auto st = host::start("127.0.0.1:0", stop); !st) VLOG("server.Start exited: {}", st.error().message());
     });
@@ -69,6 +73,8 @@ class InProcessHost {
   ~InProcessHost() {
     server_.request_stop();
     server_.join();
+    host::useServices(nullptr);
+    services_->stop();
     log::setHook(nullptr);
     host::setSessionTimings(host::SessionTimings{});
     host::setAdmissionLimits(net::AdmissionLimits{});
@@ -115,6 +121,7 @@ class InProcessHost {
   std::condition_variable cv_;
   std::vector<std::string> lines_;  // under mu_
   uint16_t port_ = 0;
+  std::shared_ptr<host::Services> services_;
   std::jthread server_;
 };
 
