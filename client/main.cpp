@@ -22,6 +22,7 @@
 #include "client/lib/bulk_cli.h"
 #include "client/lib/session_client.h"
 #include "client/lib/shell_cli.h"
+#include "protocol/video_header.h"
 
 namespace {
 
@@ -142,14 +143,18 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (m->type == vormel::net::kBinaryMessage) {
-      if (command != "frames" || m->data.size() < 21) continue;
-      const uint8_t* h = m->data.data();
-      uint32_t seq = uint32_t(h[17]) << 24 | uint32_t(h[18]) << 16 | uint32_t(h[19]) << 8 | h[20];
-      bool key = h[8] & 1, hevc = h[8] & 2;
+      if (command != "frames") continue;
+      auto h = vormel::protocol::parseVideoHeader(m->data);
+      if (!h) {
+        std::fprintf(stderr, "vormel-client: %s\n", h.error().message().c_str());
+        continue;
+      }
       if (text) {
-        std::printf("frame %u %s %s %zu bytes\n", seq, key ? "key" : "delta", hevc ? "hevc" : "h264", m->data.size() - 21);
+        std::printf("frame %u %s %s %u bytes\n", h->seq, h->keyframe ? "key" : "delta", h->hevc ? "hevc" : "h264",
+                    h->payloadLen);
       } else {
-        std::printf("%s\n", nlohmann::json({{"seq", seq}, {"key", key}, {"hevc", hevc}, {"bytes", m->data.size() - 21}}).dump().c_str());
+        std::printf("%s\n", nlohmann::json({{"seq", h->seq}, {"key", h->keyframe}, {"hevc", h->hevc},
+                                             {"bytes", h->payloadLen}}).dump().c_str());
       }
       std::fflush(stdout);
       if (++got >= frames) break;

@@ -103,6 +103,12 @@ std::optional<nlohmann::json> parseObject(std::string_view payload) {
   return j;
 }
 
+std::optional<nlohmann::json> parseExactObject(std::string_view text) {
+  auto j = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  return j;
+}
+
 std::optional<std::string> messageType(const nlohmann::json& obj) {
   FieldReader r(obj);
   const nlohmann::json* t = r.find("type");
@@ -127,37 +133,37 @@ const nlohmann::json* FieldReader::find(std::string_view key) const {
 }
 
 void FieldReader::get(std::string_view key, std::string& out) {
-  const nlohmann::json* v = find(key);
-  if (v == nullptr || v->is_null()) return;
-  if (!v->is_string()) return bad();
+  const nlohmann::json* v = member(key);
+  if (v == nullptr) return;
+  if (!v->is_string()) return fail();
   out = v->get<std::string>();
 }
 
 void FieldReader::get(std::string_view key, bool& out) {
-  const nlohmann::json* v = find(key);
-  if (v == nullptr || v->is_null()) return;
-  if (!v->is_boolean()) return bad();
+  const nlohmann::json* v = member(key);
+  if (v == nullptr) return;
+  if (!v->is_boolean()) return fail();
   out = v->get<bool>();
 }
 
 void FieldReader::get(std::string_view key, double& out) {
-  const nlohmann::json* v = find(key);
-  if (v == nullptr || v->is_null()) return;
-  if (!v->is_number()) return bad();
+  const nlohmann::json* v = member(key);
+  if (v == nullptr) return;
+  if (!v->is_number()) return fail();
   out = v->get<double>();
 }
 
 void FieldReader::get(std::string_view key, std::vector<std::string>& out) {
-  const nlohmann::json* v = find(key);
-  if (v == nullptr || v->is_null()) return;
-  if (!v->is_array()) return bad();
+  const nlohmann::json* v = member(key);
+  if (v == nullptr) return;
+  if (!v->is_array()) return fail();
   out.clear();
   for (const auto& e : *v) {
     if (e.is_string()) {
       out.push_back(e.get<std::string>());
     } else {
       out.emplace_back();
-      bad();
+      fail();
     }
   }
 }

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/paths.h"
+
 namespace vormel::log {
 namespace {
 
@@ -19,11 +21,6 @@ struct Logger {
 Logger& logger() {
   static Logger* l = new Logger;  // never destroyed: threads may log during exit
   return *l;
-}
-
-std::string_view baseName(std::string_view path) {
-  auto slash = path.find_last_of('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace

@@ -30,6 +30,22 @@ std::string userDir(const char* xdgVar, const char* fallback) {
 
 }  // namespace
 
+std::string baseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string dirName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  while (slash > 0 && path[slash - 1] == '/') --slash;
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
 bool makeDirs(const std::string& path, mode_t mode) {
   // Create each missing ancestor in turn, shortest first.
   for (std::size_t pos = 1; pos <= path.size(); ++pos) {

@@ -10,8 +10,16 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 namespace vormel {
+
+// The last element of a path, trailing slashes ignored: "a/b/" -> "b",
+// "/" -> "/", "name" -> "name", "" -> "".
+std::string baseName(std::string_view path);
+// The directory holding the last element: "a/b" -> "a", "/a" -> "/",
+// "name" -> ".", "a/b/" -> "a".
+std::string dirName(std::string_view path);
 
 std::string userHome();
 // Settings: vormel.ini and the host key. $XDG_CONFIG_HOME/vormel, default

@@ -5,7 +5,7 @@
 
 #include "base/crypto.h"
 #include "bulk/errors.h"
-#include "bulk/json_read.h"
+#include "base/json_fields.h"
 
 namespace vormel::bulk {
 
@@ -114,9 +114,9 @@ std::string encodeLaneHello(const LaneHello& hello) {
 }
 
 std::optional<LaneHello> isLaneHello(std::span<const uint8_t> msg) {
-  auto obj = json::parseObject(textOf(msg));
+  auto obj = parseExactObject(textOf(msg));
   if (!obj) return std::nullopt;
-  json::Reader r(*obj);
+  FieldReader r(*obj);
   std::string type;
   LaneHello hello;
   r.get("type", type);
@@ -137,9 +137,9 @@ std::string encodeLaneRefused(const LaneRefusedMsg& msg) {
 }
 
 std::optional<LaneRefusedMsg> decodeLaneRefused(std::span<const uint8_t> msg) {
-  auto obj = json::parseObject(textOf(msg));
+  auto obj = parseExactObject(textOf(msg));
   if (!obj) return std::nullopt;
-  json::Reader r(*obj);
+  FieldReader r(*obj);
   std::string type;
   LaneRefusedMsg out;
   r.get("type", type);

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/paths.h"
 #include "base/strings.h"
 #include "bulk/frame.h"
 
@@ -49,14 +50,6 @@ std::vector<ManifestPage> Manifest::pages(int pageSize) const {
 // --- walk -------------------------------------------------------------------
 
 namespace {
-
-// The last element of a path, as the name of a selected item.
-std::string baseName(std::string_view p) {
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  if (p == "/") return "/";
-  auto slash = p.rfind('/');
-  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
 
 struct Walker {
   const WalkProgress& onProgress;

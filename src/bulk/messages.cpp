@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "bulk/json_read.h"
+#include "base/json_fields.h"
 
 namespace vormel::bulk {
 
@@ -10,7 +10,7 @@ namespace {
 
 using Json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
-using bulk::json::Reader;
+using Reader = FieldReader;
 
 std::string dump(const ojson& j) {
   // Invalid UTF-8 in a path becomes U+FFFD instead of an exception.
@@ -291,7 +291,7 @@ std::string encodeMessage(const JobSignal& m) { return dump(head(m.type, m.jobId
 
 template <class T>
 Result<T> decodeMessage(std::string_view text) {
-  auto obj = bulk::json::parseObject(text);
+  auto obj = parseExactObject(text);
   if (!obj) return fail("bulk: message is not a JSON object");
   Reader r(*obj);
   T m{};
@@ -322,7 +322,7 @@ std::string encodeManifest(const Manifest& m) {
 }
 
 Result<Manifest> decodeManifest(std::string_view text) {
-  auto obj = bulk::json::parseObject(text);
+  auto obj = parseExactObject(text);
   if (!obj) return fail("bulk: manifest is not a JSON object");
   Reader r(*obj);
   Manifest m;

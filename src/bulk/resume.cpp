@@ -8,7 +8,7 @@
 #include "bulk/errors.h"
 #include "bulk/fileops.h"
 #include "bulk/frame.h"
-#include "bulk/json_read.h"
+#include "base/json_fields.h"
 #include "bulk/messages.h"
 
 namespace vormel::bulk {
@@ -97,7 +97,7 @@ Result<Sidecar> decodeSidecar(std::string_view content) {
     return fail(corrupt(e.what()));
   }
   if (!j.is_object()) return fail(corrupt("header is not a JSON object"));
-  json::Reader r(j);
+  FieldReader r(j);
   Sidecar out;
   r.get("version", out.header.version);
   r.get("jobId", out.header.jobId);

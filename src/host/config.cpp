@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/ini.h"
+#include "base/io.h"
 #include "base/log.h"
 #include "base/paths.h"
 
@@ -24,60 +25,13 @@ bool isMissingFile(const Error& e) {
   return posix != nullptr && posix->code() == ENOENT;
 }
 
-// Writes all of text to fd, retrying short writes.
-Status writeAll(int fd, std::string_view text, const std::string& path) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(posixError("write " + path, errno));
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-std::string dirOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Replaces path with text through a temporary file in the same directory.
+// Replaces path with text, keeping the mode of the file it replaces (0600
+// for a new one).
 Status replaceFile(const std::string& path, std::string_view text) {
   mode_t mode = 0600;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return fail(posixError("create temporary file for " + path, errno));
-  auto abandon = [&](Error e) -> Status {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(std::move(e));
-  };
-  if (::fchmod(fd, mode) != 0) return abandon(posixError("chmod " + tmp, errno));
-  if (auto s = writeAll(fd, text, tmp); !s) return abandon(std::move(s.error()));
-  if (::fsync(fd) != 0) return abandon(posixError("sync " + tmp, errno));
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(posixError("close " + tmp, err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(posixError("rename " + tmp + " " + path, err));
-  }
-  // Make the rename itself durable; the new file is complete either way.
-  int dir = ::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
+  return atomicReplace(path, text, mode);
 }
 
 }  // namespace
@@ -200,7 +154,7 @@ void ensureIniStub(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return;
   ::fchmod(fd, 0600);  // exact mode whatever the umask
-  (void)writeAll(fd, kIniStub, path);
+  (void)writeAll(fd, kIniStub);
   ::close(fd);
 }
 

@@ -248,11 +248,6 @@ std::shared_ptr<Session> currentSession();
 void handleWS(std::unique_ptr<net::MessageConn> conn);
 void handleTransferWS(std::unique_ptr<net::MessageConn> conn);
 
-// The 21-byte video frame header.
-inline constexpr size_t kVideoHeaderSize = 21;
-void makeVideoHeader(uint8_t out[kVideoHeaderSize], std::chrono::system_clock::time_point ts,
-                     bool keyframe, bool hevc, int64_t payloadLen, int cursorX, int cursorY,
-                     uint32_t seq);
 // Pin time of a keyframe of `length` bytes at targetBps.
 std::chrono::nanoseconds keyframePin(size_t length, int64_t targetBps);
 // Buffered bytes above which a P-frame is dropped rather than sent on the side path.

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
+#include "base/io.h"
 #include "input/pasteboard.h"
 
 namespace vormel::input {
@@ -95,20 +97,10 @@ bool hasExtension(const std::string& path) {
 }
 
 Status writeFile(const std::string& path, std::span<const uint8_t> data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fail(posixError("open " + path, errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(posixError("write " + path, e));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(posixError("close " + path, errno));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return fail(posixError("open " + path, errno));
+  if (auto s = writeAll(fd.get(), data); !s) return fail(Error::wrap(path, s.error()));
+  if (fd.close() != 0) return fail(posixError("close " + path, errno));
   return {};
 }
 

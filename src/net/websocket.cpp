@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -17,6 +16,8 @@
 #include <cstring>
 
 #include <fmt/core.h>
+
+#include "base/crypto.h"
 
 namespace vormel::net {
 namespace {
@@ -333,7 +334,7 @@ Status WebSocketConn::writeFrame(int opcode, std::span<const std::span<const uin
   if (writeBroken_) return fail("write: connection broken by an earlier failed write");
   if (options_.client) {
     uint8_t key[4];
-    RAND_bytes(key, 4);
+    if (auto st = crypto::randomBytes(key); !st) return fail(Error::wrap("websocket mask", st.error()));
     std::memcpy(hdr + h, key, 4);
     h += 4;
     // Masked into a buffer kept for the next frame (the key restarts at
@@ -413,7 +414,7 @@ Result<std::unique_ptr<WebSocketConn>> dialWebSocket(const std::string& hostPort
   if (!stream) return fail(stream.error());
   auto deadline = Clock::now() + timeout;
   uint8_t nonce[16];
-  RAND_bytes(nonce, sizeof nonce);
+  if (auto st = crypto::randomBytes(nonce); !st) return fail(Error::wrap("websocket key", st.error()));
   unsigned char key[32];
   int klen = EVP_EncodeBlock(key, nonce, sizeof nonce);
   std::string keyText(reinterpret_cast<char*>(key), klen);

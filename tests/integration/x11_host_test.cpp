@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "support/host_process.h"
+#include "protocol/video_header.h"
 #include "support/viewer.h"
 #include "unit/video_decode.h"
 // Xlib last: its macros (Status, None) clash with our names.
@@ -24,7 +25,7 @@ using testing::TestViewer;
 using testing::XObserver;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kHeaderLen = 21;
+constexpr size_t kHeaderLen = protocol::kVideoHeaderSize;
 
 HostProcess::Options x11Host(const std::string& display) {
   HostProcess::Options o;

@@ -34,23 +34,6 @@ TEST(RtcDropLimit, ThreeHundredMillisecondsOfDataWithAFloor) {
   EXPECT_EQ(rtcDropLimit(0), 262144u);
 }
 
-TEST(VideoHeader, LayoutAndFlags) {
-  uint8_t h[kVideoHeaderSize];
-  auto ts = std::chrono::system_clock::time_point(std::chrono::microseconds(0x0001020304050607));
-  makeVideoHeader(h, ts, true, true, 0x1'0000'0010, 0x12345, -1, 0xA1B2C3D4);
-  const uint8_t want[kVideoHeaderSize] = {0, 1, 2, 3, 4, 5, 6, 7, 0x03, 0, 0, 0, 0x10,
-                                          0x23, 0x45, 0xFF, 0xFF, 0xA1, 0xB2, 0xC3, 0xD4};
-  EXPECT_EQ(std::vector<uint8_t>(h, h + kVideoHeaderSize), std::vector<uint8_t>(want, want + kVideoHeaderSize));
-  struct Case {
-    bool key, hevc;
-    uint8_t flags;
-  } cases[] = {{true, true, 0x03}, {true, false, 0x01}, {false, false, 0x00}, {false, true, 0x02}};
-  for (const auto& c : cases) {
-    makeVideoHeader(h, ts, c.key, c.hevc, 1, 0xFFFF, 0xFFFF, 1);
-    EXPECT_EQ(h[8], c.flags);
-  }
-}
-
 TEST(CaptureGeometry, DisplayAndWindowMapping) {
   CaptureGeometry d;
   d.display.w = 2880;

@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/task.h"
+#include "base/paths.h"
 #include "input/clipboard.h"
 #include "base/json_fields.h"
 #include "host/session.h"
@@ -27,17 +28,6 @@ constexpr size_t kClipImageCap = 10485760;
 constexpr size_t kClipWireBudget = 15728640;
 constexpr uint64_t kClipPixelCap = 64000000;
 constexpr auto kClipPoll = std::chrono::milliseconds(500);
-
-std::string baseName(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return path;
-  if (slash + 1 == path.size()) {
-    auto trimmed = path.substr(0, path.find_last_not_of('/') + 1);
-    if (trimmed.empty()) return "/";
-    return baseName(trimmed);
-  }
-  return path.substr(slash + 1);
-}
 
 void handleClipboardSet(Session& s, const nlohmann::json& msg) {
   FieldReader r(msg);

@@ -21,6 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
+#include "base/ids.h"
+#include "base/io.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/task.h"
@@ -181,19 +183,6 @@ Result<int> openParent(int destFd, const std::vector<std::string>& elems, const 
   return fd;
 }
 
-Status writeAllFd(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(posixError("write", errno));
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
 // Appends chunk files 0, 1, ... of dir to fd until one is missing.
 Status appendChunks(int fd, const std::string& dir, const std::string& target) {
   std::vector<uint8_t> buf(1 << 20);
@@ -214,7 +203,7 @@ Status appendChunks(int fd, const std::string& dir, const std::string& target) {
         return fail(Error::withCause(fmt::format("write chunk {} of {}: {}", idx, target, e.message()), e));
       }
       if (n == 0) break;
-      if (auto s = writeAllFd(fd, buf.data(), static_cast<size_t>(n)); !s) {
+      if (auto s = writeAll(fd, std::span(buf.data(), static_cast<size_t>(n))); !s) {
         ::close(in);
         return fail(Error::withCause(fmt::format("write chunk {} of {}: {}", idx, target, s.error().message()),
                                      s.error()));
@@ -367,18 +356,7 @@ void TransferSession::checkDuplicates(std::stop_token stop) {
   }
 }
 
-std::string newSessionID() {
-  std::array<uint8_t, 8> b{};
-  if (!crypto::randomBytes(b)) {
-    // The random source does not fail on Linux; keep ids unique regardless.
-    static std::atomic<uint64_t> n{0};
-    uint64_t v = ++n ^ static_cast<uint64_t>(Clock::now().time_since_epoch().count());
-    std::memcpy(b.data(), &v, b.size());
-  }
-  std::string out;
-  for (uint8_t c : b) out += fmt::format("{:02x}", c);
-  return out;
-}
+std::string newSessionID() { return randomId(8); }
 
 Result<std::shared_ptr<TransferSession>> createUploadSession(std::vector<FileEntry> files, const std::string& destDir,
                                                              TransferSender control) {
@@ -515,7 +493,7 @@ void handleWSChunkUpload(protocol::SecureChannel& ch, TransferSession& ts, int f
     if (fd < 0) {
       st = fail(posixError("open " + path, errno));
     } else {
-      st = writeAllFd(fd, m->data.data(), m->data.size());
+      st = writeAll(fd, std::span<const uint8_t>(m->data));
       if (::close(fd) != 0 && st) st = fail(posixError("close " + path, errno));
     }
   }

@@ -12,6 +12,7 @@
 #include "base/transform.h"
 #include "host/desktop.h"
 #include "host/session.h"
+#include "protocol/video_header.h"
 
 namespace vormel::host {
 namespace {
@@ -59,21 +60,6 @@ std::chrono::nanoseconds keyframePin(size_t length, int64_t targetBps) {
 uint64_t rtcDropLimit(int64_t targetBps) {
   if (targetBps <= 0) return 262144;
   return std::max<uint64_t>(static_cast<uint64_t>(targetBps) * 300 / 8000, 65536);
-}
-
-void makeVideoHeader(uint8_t out[kVideoHeaderSize], std::chrono::system_clock::time_point ts,
-                     bool keyframe, bool hevc, int64_t payloadLen, int cursorX, int cursorY,
-                     uint32_t seq) {
-  auto put = [&](size_t off, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out[off + i] = static_cast<uint8_t>(v >> (8 * (bytes - 1 - i)));
-  };
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(ts.time_since_epoch()).count();
-  put(0, static_cast<uint64_t>(us), 8);
-  out[8] = static_cast<uint8_t>((keyframe ? 0x01 : 0) | (hevc ? 0x02 : 0));
-  put(9, static_cast<uint32_t>(payloadLen), 4);
-  put(13, static_cast<uint16_t>(cursorX), 2);
-  put(15, static_cast<uint16_t>(cursorY), 2);
-  put(17, seq, 4);
 }
 
 double pickDisplayScale(const capture::Window& w) {
@@ -272,10 +258,14 @@ void Session::streamLoop(std::shared_ptr<capture::Pipeline> p, std::stop_token s
       if (frame->isKey) VLOG("keyframe encoded: {} bytes seq={}", frame->data.size(), videoSeq + 1);
       ++videoSeq;
       lastSentSeq.store(videoSeq);
-      std::vector<uint8_t> buf(kVideoHeaderSize + frame->data.size());
-      makeVideoHeader(buf.data(), std::chrono::system_clock::now(), frame->isKey, hevc,
-                      static_cast<int64_t>(frame->data.size()), 0xFFFF, 0xFFFF, videoSeq);
-      std::memcpy(buf.data() + kVideoHeaderSize, frame->data.data(), frame->data.size());
+      std::vector<uint8_t> buf(protocol::kVideoHeaderSize + frame->data.size());
+      protocol::writeVideoHeader(std::span<uint8_t, protocol::kVideoHeaderSize>(buf.data(), protocol::kVideoHeaderSize),
+                                 {.captured = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()),
+                                  .keyframe = frame->isKey,
+                                  .hevc = hevc,
+                                  .payloadLen = static_cast<uint32_t>(frame->data.size()),
+                                  .seq = videoSeq});
+      std::memcpy(buf.data() + protocol::kVideoHeaderSize, frame->data.data(), frame->data.size());
       size_t size = buf.size();
       enqueueFrame(std::move(buf), frame->isKey, stop);
       if (first) {

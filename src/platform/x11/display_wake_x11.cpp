@@ -2,6 +2,7 @@
 #include "platform/x11/display_wake_x11.h"
 #include "platform/x11/x11_util.h"
 #include "base/log.h"
+#include "base/io.h"
 #include "base/paths.h"
 
 #include <X11/Xlib.h>
@@ -69,20 +70,10 @@ std::optional<Saved> readSaved(const std::string& path) {
 bool writeSaved(const std::string& path, const Saved& s) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
   std::ostringstream text;
   text << kFileTag << ' ' << ::getpid() << ' ' << s.timeout << ' ' << s.interval << ' ' << s.blanking << ' '
        << s.exposures << ' ' << (s.dpms ? 1 : 0) << ' ' << (s.dpmsWasOn ? 1 : 0) << '\n';
-  const std::string bytes = text.str();
-  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  return atomicReplace(path, text.str(), 0600).has_value();
 }
 
 Saved current(::Display* dpy) {
