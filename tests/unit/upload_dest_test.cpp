@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/transfer/upload_dest.h"
+#include "support/temp_dir.h"
 
 namespace vormel::host {
 namespace {
@@ -23,7 +24,6 @@ namespace fs = std::filesystem;
 class FakeDesktop {
  public:
   FakeDesktop() {
-    dir_ = fs::temp_directory_path() / ("upload-dest-" + std::to_string(::getpid()) + "-" + std::to_string(n_++));
     fs::create_directories(dir_ / "bin");
     oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     const char* d = std::getenv("DISPLAY");
@@ -39,7 +39,6 @@ class FakeDesktop {
     } else {
       ::unsetenv("DISPLAY");
     }
-    fs::remove_all(dir_);
   }
   void tool(const std::string& name, const std::string& body) {
     auto p = dir_ / "bin" / name;
@@ -53,8 +52,8 @@ class FakeDesktop {
   }
 
  private:
-  static inline int n_ = 0;
-  fs::path dir_;
+  testing::TempDir tmp_{"upload-dest"};
+  fs::path dir_ = tmp_.path();
   std::string oldPath_, oldDisplay_;
   bool hadDisplay_ = false;
 };
