@@ -21,6 +21,7 @@
 #include "protocol/bulk_conn.h"
 #include "support/host_process.h"
 #include "support/viewer.h"
+#include "support/temp_dir.h"
 
 namespace vormel {
 namespace {
@@ -67,13 +68,6 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
 
 class Bulk : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vormel-bulk-it-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // A small tree with the shapes that matter; file times in the past.
   fs::path makeTree() {
@@ -90,7 +84,8 @@ class Bulk : public ::testing::Test {
     return t;
   }
 
-  fs::path dir_;
+  vormel::testing::TempDir tmp_{"vormel-bulk-it"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(Bulk, PushAndPullATreeByteIdentical) {
@@ -188,16 +183,8 @@ TEST_F(Bulk, HostileManifestsStayInsideTheDestination) {
   ASSERT_TRUE(v.send({{"type", "job-manifest-page"}, {"jobId", job}, {"page", 0}, {"files", files}, {"last", true}}));
   // The host refuses the manifest, or fails each of those files and so has
   // nothing left to wait for; nothing lands outside the destination.
-  std::string ending;
-  v.ch->setReadDeadline(std::chrono::steady_clock::now() + 15s);
-  while (ending.empty()) {
-    auto m = v.ch->readMessage();
-    if (!m) break;
-    if (m->type != net::kTextMessage) continue;
-    auto j = nlohmann::json::parse(m->data.begin(), m->data.end(), nullptr, false);
-    const std::string type = j.is_object() ? j.value("type", "") : "";
-    if (type == "job-done" || type == "job-error") ending = j.dump();
-  }
+  auto end = v.nextOf({"job-done", "job-error"}, 15s);
+  std::string ending = end ? end->dump() : "";
   EXPECT_FALSE(ending.empty()) << host.logText();
   EXPECT_FALSE(fs::exists(dir_ / "escape.txt"));
   EXPECT_FALSE(fs::exists("/tmp/absolute.txt"));
@@ -229,21 +216,6 @@ std::string refusal(const std::shared_ptr<bulk::Conn>& conn) {
   return r ? r->reason : "?";
 }
 
-// The next job message of one of types, reading past everything else.
-std::optional<nlohmann::json> nextOf(testing::TestViewer& v, std::initializer_list<std::string> types) {
-  v.ch->setReadDeadline(std::chrono::steady_clock::now() + 20s);
-  for (;;) {
-    auto m = v.ch->readMessage();
-    if (!m) return std::nullopt;
-    if (m->type != net::kTextMessage) continue;
-    auto j = nlohmann::json::parse(m->data.begin(), m->data.end(), nullptr, false);
-    if (!j.is_object()) continue;
-    for (const auto& t : types) {
-      if (j.value("type", "") == t) return j;
-    }
-  }
-}
-
 TEST_F(Bulk, PauseRefusesLanesResumeAdmitsThemCancelCleansUp) {
   HostProcess host(hostOpts());
   fs::create_directories(dir_ / "dest");
@@ -270,7 +242,7 @@ TEST_F(Bulk, PauseRefusesLanesResumeAdmitsThemCancelCleansUp) {
   }
   bulk::Have have;
   for (;;) {
-    auto m = nextOf(v, {"job-have", "job-error"});
+    auto m = v.nextOf({"job-have", "job-error"}, 20s);
     ASSERT_TRUE(m && (*m)["type"] == "job-have") << (m ? m->dump() : "none") << host.logText();
     auto h = bulk::decodeMessage<bulk::JobHave>(m->dump());
     ASSERT_TRUE(h);
@@ -290,7 +262,7 @@ TEST_F(Bulk, PauseRefusesLanesResumeAdmitsThemCancelCleansUp) {
   ASSERT_TRUE(lane);
   auto sent = bulk::runSenderLane(ctx, *lane, 1, sender, 4);
   EXPECT_TRUE(sent) << (sent ? "" : sent.error().message()) << host.logText();
-  auto done = nextOf(v, {"job-done", "job-error"});
+  auto done = v.nextOf({"job-done", "job-error"}, 20s);
   ASSERT_TRUE(done && (*done)["type"] == "job-done") << (done ? done->dump() : "none");
   EXPECT_EQ(snapshot(dir_ / "src"), snapshot(dir_ / "dest"));
 
@@ -302,7 +274,7 @@ TEST_F(Bulk, PauseRefusesLanesResumeAdmitsThemCancelCleansUp) {
   ASSERT_TRUE(v.ch->writeMessage(
       net::kTextMessage,
       crypto::bytesOf(bulk::encodeMessage(bulk::JobManifestPage{.jobId = job2, .page = sender.pages()[0]}))));
-  auto accepted = nextOf(v, {"job-accept", "job-error"});
+  auto accepted = v.nextOf({"job-accept", "job-error"}, 20s);
   ASSERT_TRUE(accepted && (*accepted)["type"] == "job-accept");
   ASSERT_TRUE(v.send({{"type", "job-cancel"}, {"jobId", job2}}));
   bool empty = false;
@@ -312,7 +284,7 @@ TEST_F(Bulk, PauseRefusesLanesResumeAdmitsThemCancelCleansUp) {
   }
   EXPECT_TRUE(empty);
   ASSERT_TRUE(v.send({{"type", "job-pause"}, {"jobId", job2}}));
-  auto gone = nextOf(v, {"job-error"});
+  auto gone = v.nextOf({"job-error"}, 20s);
   ASSERT_TRUE(gone);
   EXPECT_EQ((*gone)["reason"], "unknown job");
 }

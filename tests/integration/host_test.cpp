@@ -10,8 +10,10 @@
 #include "base/crypto.h"
 #include "protocol/handshake.h"
 #include "protocol/secure_channel.h"
+#include "protocol/video_header.h"
 #include "net/websocket.h"
 #include "support/host_process.h"
+#include "support/viewer.h"
 #include "unit/video_decode.h"
 
 namespace vormel {
@@ -57,61 +59,31 @@ class TamperConn : public net::MessageConn {
   std::unique_ptr<net::WebSocketConn> inner_;
 };
 
-struct Viewer {
-  std::unique_ptr<protocol::SecureChannel> ch;
+// A viewer whose connection keeps what it last sent and can send raw frames.
+struct Viewer : testing::TestViewer {
   TamperConn* raw = nullptr;
+
+  Viewer(std::unique_ptr<TamperConn> conn, const std::string& password)
+      : TestViewer(std::move(conn), password) {}
 
   static Viewer connect(const HostProcess& host, const std::string& password) {
     auto ws = net::dialWebSocket(host.addr(), "/ws", 5s);
     EXPECT_TRUE(ws) << (ws ? "" : ws.error().message());
     auto tamper = std::make_unique<TamperConn>(std::move(*ws));
-    Viewer v;
-    v.raw = tamper.get();
-    auto ch = protocol::performHandshakeClient(std::move(tamper), password);
-    EXPECT_TRUE(ch) << (ch ? "" : ch.error().message());
-    if (ch) v.ch = std::move(*ch);
+    TamperConn* raw = tamper.get();
+    Viewer v(std::move(tamper), password);
+    v.raw = raw;
+    EXPECT_TRUE(v.connected()) << v.error;
     return v;
-  }
-
-  Status send(const nlohmann::json& j) {
-    std::string s = j.dump();
-    return ch->writeMessage(net::kTextMessage, crypto::bytesOf(s));
-  }
-
-  // The next control message of `type`, skipping everything else.
-  std::optional<nlohmann::json> nextJSON(const std::string& type, std::chrono::milliseconds timeout = 10s) {
-    auto until = Clock::now() + timeout;
-    ch->setReadDeadline(until);
-    for (;;) {
-      auto m = ch->readMessage();
-      if (!m) return std::nullopt;
-      if (m->type != net::kTextMessage) continue;
-      auto j = nlohmann::json::parse(m->data.begin(), m->data.end(), nullptr, false);
-      if (j.is_object() && j.value("type", "") == type) return j;
-    }
-  }
-
-  // The next video frame message (header + access unit).
-  std::optional<std::vector<uint8_t>> nextFrame(std::chrono::milliseconds timeout = 10s) {
-    ch->setReadDeadline(Clock::now() + timeout);
-    for (;;) {
-      auto m = ch->readMessage();
-      if (!m) return std::nullopt;
-      if (m->type == net::kBinaryMessage) return std::move(m->data);
-    }
-  }
-
-  // True when the host has closed the connection (a read fails).
-  bool closedByHost(std::chrono::milliseconds timeout = 5s) {
-    ch->setReadDeadline(Clock::now() + timeout);
-    for (;;) {
-      auto m = ch->readMessage();
-      if (!m) return m.error().message().find("timeout") == std::string::npos;
-    }
   }
 };
 
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+// The header of a frame message; a frame that does not parse fails the test.
+protocol::VideoHeader headerOf(const std::vector<uint8_t>& frame) {
+  auto h = protocol::parseVideoHeader(frame);
+  EXPECT_TRUE(h) << h.error().message();
+  return h ? *h : protocol::VideoHeader{};
+}
 
 TEST(Host, AnonymousViewerGetsConfigListsAndDecodableNumberedVideo) {
   HostProcess host(hostOpts());
@@ -142,19 +114,18 @@ TEST(Host, AnonymousViewerGetsConfigListsAndDecodableNumberedVideo) {
   for (int i = 0; i < 12; ++i) {
     auto f = v.nextFrame();
     ASSERT_TRUE(f);
-    ASSERT_GE(f->size(), 21u);
-    uint32_t len = be32(f->data() + 9);
-    EXPECT_EQ(len, f->size() - 21);
-    EXPECT_EQ((*f)[13], 0xFF);  // no cursor position
-    uint32_t seq = be32(f->data() + 17);
+    auto h = protocol::parseVideoHeader(*f);
+    ASSERT_TRUE(h) << h.error().message();
+    EXPECT_EQ(h->cursorX, protocol::kNoCursor);
+    uint32_t seq = h->seq;
     if (i == 0) {
       EXPECT_EQ(seq, 1u);
-      EXPECT_EQ((*f)[8], 0x01) << "the first frame is an H.264 keyframe";
+      EXPECT_TRUE(h->keyframe && !h->hevc) << "the first frame is an H.264 keyframe";
     } else {
       EXPECT_EQ(seq, lastSeq + 1);
     }
     lastSeq = seq;
-    for (auto& pic : decoder.decode(std::span<const uint8_t>(*f).subspan(21))) {
+    for (auto& pic : decoder.decode(std::span<const uint8_t>(*f).subspan(protocol::kVideoHeaderSize))) {
       EXPECT_EQ(pic.width, 640);
       EXPECT_EQ(pic.height, 360);
       if (firstLuma.empty()) firstLuma = pic.luma;
@@ -233,14 +204,14 @@ TEST(Host, SourceSwitchesPresetsAndKeyframeRequests) {
   // before the restart on any machine, however loaded.
   auto before = v.nextFrame();
   ASSERT_TRUE(before);
-  const uint32_t seqBefore = be32(before->data() + 17);
+  const uint32_t seqBefore = headerOf(*before).seq;
   ASSERT_TRUE(v.send({{"type", "preset"}, {"preset", "speed"}}));
   cfg = v.nextJSON("config");
   ASSERT_TRUE(cfg);
   EXPECT_NE(host.logText().find("preset changed to speed (codec h264)"), std::string::npos);
   auto f = v.nextFrame();
   ASSERT_TRUE(f);
-  EXPECT_GT(be32(f->data() + 17), seqBefore) << "numbering continues across restarts";
+  EXPECT_GT(headerOf(*f).seq, seqBefore) << "numbering continues across restarts";
 
   // The viewer can decode HEVC: capture restarts asking for it.
   ASSERT_TRUE(v.send({{"type", "preset"}, {"preset", "speed"}, {"codecs", {"h264", "hevc"}}}));
@@ -249,7 +220,7 @@ TEST(Host, SourceSwitchesPresetsAndKeyframeRequests) {
   EXPECT_EQ((*cfg)["codec"], "hevc");
   f = v.nextFrame();
   ASSERT_TRUE(f);
-  EXPECT_EQ((*f)[8] & 0x02, 0x02) << "frames flagged HEVC";
+  EXPECT_TRUE(headerOf(*f).hevc) << "frames flagged HEVC";
 
   ASSERT_TRUE(v.send({{"type", "list"}}));
   EXPECT_TRUE(v.nextJSON("monitors"));
@@ -264,7 +235,7 @@ TEST(Host, ViewerQueueReportsLowerTheBitrate) {
   for (int i = 0; i < 10 && !host.waitLog("ABR: bitrate=8500kbps", std::chrono::milliseconds(400)); ++i) {
     auto f = v.nextFrame();
     ASSERT_TRUE(f);
-    ASSERT_TRUE(v.send({{"type", "video-stat"}, {"queueMs", 200}, {"backlog", 3}, {"lastSeq", be32(f->data() + 17)}, {"samples", 5}}));
+    ASSERT_TRUE(v.send({{"type", "video-stat"}, {"queueMs", 200}, {"backlog", 3}, {"lastSeq", headerOf(*f).seq}, {"samples", 5}}));
   }
   EXPECT_TRUE(host.waitLog("ABR: bitrate=8500kbps"));
 }
@@ -427,7 +398,7 @@ TEST(Host, SecondViewerReplacesTheFirst) {
   ASSERT_TRUE(host.waitLog("closing previous session for new connection"));
   auto f = second.nextFrame();
   ASSERT_TRUE(f);
-  EXPECT_EQ(be32(f->data() + 17), 1u) << "a new session numbers from 1";
+  EXPECT_EQ(headerOf(*f).seq, 1u) << "a new session numbers from 1";
   // The replaced session's teardown must not clear the live one: it still streams.
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(second.nextFrame(5s));

@@ -19,6 +19,8 @@
 #include "protocol/secure_channel.h"
 #include "host/shell/shell.h"
 #include "support/host_process.h"
+#include "support/temp_dir.h"
+#include "support/viewer.h"
 
 namespace vormel {
 namespace {
@@ -35,10 +37,6 @@ using Clock = std::chrono::steady_clock;
 class ShellHome {
  public:
   ShellHome() {
-    static int counter = 0;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vormel-shell-home-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "bin");
     setBashrc("");
     std::ofstream(dir_ / ".zshrc") << "";
@@ -46,7 +44,6 @@ class ShellHome {
     std::ofstream(bash()) << "#!/bin/sh\nexec /bin/bash --rcfile '" << (dir_ / ".bashrc").string() << "' \"$@\"\n";
     std::filesystem::permissions(bash(), std::filesystem::perms::owner_all);
   }
-  ~ShellHome() { std::filesystem::remove_all(dir_); }
   const std::filesystem::path& path() const { return dir_; }
   std::string bash() const { return (dir_ / "bin" / "bash").string(); }
   void setBashrc(const std::string& text) const { std::ofstream(dir_ / ".bashrc", std::ios::trunc) << text; }
@@ -55,7 +52,8 @@ class ShellHome {
   }
 
  private:
-  std::filesystem::path dir_;
+  testing::TempDir tmp_{"vormel-shell-home"};
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 HostProcess::Options opts(const ShellHome& home) {
@@ -66,34 +64,17 @@ HostProcess::Options opts(const ShellHome& home) {
   return o;
 }
 
-struct Viewer {
-  std::unique_ptr<protocol::SecureChannel> ch;
-
-  explicit Viewer(const HostProcess& host) {
-    client::DialOptions d;
-    d.hostPort = host.addr();
-    d.password = "pw";
-    auto c = client::dialSession(d);
-    EXPECT_TRUE(c) << (c ? "" : c.error().message());
-    if (c) ch = std::move(*c);
-  }
-  void send(const nlohmann::json& j) {
-    std::string s = j.dump();
-    ASSERT_TRUE(ch->writeMessage(net::kTextMessage, crypto::bytesOf(s)));
-  }
+struct Viewer : testing::TestViewer {
+  explicit Viewer(const HostProcess& host) : TestViewer(host, "pw") { EXPECT_TRUE(connected()) << error; }
+  void send(const nlohmann::json& j) { ASSERT_TRUE(TestViewer::send(j)); }
   // The reply carrying `req`, skipping video and other messages.
   nlohmann::json reply(const std::string& req, std::chrono::milliseconds timeout = 40s) {
-    ch->setReadDeadline(Clock::now() + timeout);
-    for (;;) {
-      auto m = ch->readMessage();
-      if (!m) {
-        ADD_FAILURE() << "no reply to " << req << ": " << m.error().message();
-        return {};
-      }
-      if (m->type != net::kTextMessage) continue;
-      auto j = nlohmann::json::parse(m->data.begin(), m->data.end(), nullptr, false);
-      if (j.is_object() && j.value("req", "") == req) return j;
+    auto j = nextJSONWhere([&](const nlohmann::json& m) { return m.value("req", "") == req; }, timeout);
+    if (!j) {
+      ADD_FAILURE() << "no reply to " << req << ": " << lastError;
+      return {};
     }
+    return *j;
   }
   nlohmann::json call(nlohmann::json msg) {
     std::string req = msg["req"];

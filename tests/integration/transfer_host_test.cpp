@@ -16,6 +16,8 @@
 #include "input/clipboard.h"
 #include "protocol/secure_channel.h"
 #include "support/host_process.h"
+#include "support/temp_dir.h"
+#include "support/viewer.h"
 
 namespace vormel {
 namespace {
@@ -29,41 +31,24 @@ namespace fs = std::filesystem;
 constexpr const char* kPassword = "transfer-secret";
 constexpr size_t kChunk = 4194304;
 
-struct Channel {
-  std::unique_ptr<protocol::SecureChannel> ch;
-
-  static Channel dial(const HostProcess& host, const std::string& path) {
-    client::DialOptions o;
-    o.hostPort = host.addr();
-    o.path = path;
-    o.password = kPassword;
-    auto ch = client::dialSession(o);
-    EXPECT_TRUE(ch) << (ch ? "" : ch.error().message());
-    return Channel{ch ? std::move(*ch) : nullptr};
+// A viewer session on path whose sends must succeed.
+struct Channel : testing::TestViewer {
+  Channel(const HostProcess& host, const std::string& path) : TestViewer(host, kPassword, path) {
+    EXPECT_TRUE(connected()) << error;
   }
-  void send(const json& j) {
-    std::string s = j.dump();
-    ASSERT_TRUE(ch->writeMessage(net::kTextMessage, crypto::bytesOf(s)));
-  }
+  static Channel dial(const HostProcess& host, const std::string& path) { return Channel(host, path); }
+  void send(const json& j) { ASSERT_TRUE(TestViewer::send(j)); }
   std::optional<json> next(const std::string& type, std::chrono::milliseconds timeout = 20s) {
-    ch->setReadDeadline(Clock::now() + timeout);
-    for (;;) {
-      auto m = ch->readMessage();
-      if (!m) return std::nullopt;
-      if (m->type != net::kTextMessage) continue;
-      auto j = json::parse(m->data.begin(), m->data.end(), nullptr, false);
-      if (j.is_object() && j.value("type", "") == type) return j;
-    }
+    return nextJSON(type, timeout);
   }
 };
 
 // PATH with a fake zenity that names `dest`, and a display to show it on.
 struct FakeChooser {
-  fs::path bin;
+  testing::TempDir tmp{"transfer-it-bin"};
+  fs::path bin = tmp.path();
   std::string oldPath;
   explicit FakeChooser(const fs::path& dest) {
-    bin = fs::temp_directory_path() / ("transfer-it-bin-" + std::to_string(::getpid()));
-    fs::create_directories(bin);
     std::ofstream(bin / "zenity") << "#!/bin/sh\necho '" << dest.string() << "'\n";
     fs::permissions(bin / "zenity", fs::perms::owner_all);
     oldPath = std::getenv("PATH");
@@ -72,7 +57,6 @@ struct FakeChooser {
   }
   ~FakeChooser() {
     ::setenv("PATH", oldPath.c_str(), 1);
-    fs::remove_all(bin);
   }
 };
 
@@ -124,9 +108,8 @@ bool waitFor(const std::function<bool()>& cond) {
 }
 
 TEST(TransferHost, UploadThroughChunkConnectionsAndAnsweredConflict) {
-  fs::path dest = fs::temp_directory_path() / ("transfer-it-dest-" + std::to_string(::getpid()));
-  fs::remove_all(dest);
-  fs::create_directories(dest);
+  testing::TempDir destDir("transfer-it-dest");
+  fs::path dest = destDir.path();
   FakeChooser chooser(dest);
   HostProcess::Options opts;
   opts.password = kPassword;
@@ -174,7 +157,6 @@ TEST(TransferHost, UploadThroughChunkConnectionsAndAnsweredConflict) {
   v.send({{"type", "upload-done"}, {"sessionId", (*ready3)["sessionId"]}});
   ASSERT_TRUE(host.waitLog("skipping file 0: dir/data.bin", 20000ms));
   EXPECT_TRUE(readFile(dest / "dir/data.bin") == second);
-  fs::remove_all(dest);
 }
 
 TEST(TransferHost, PasteboardChangeReachesTheViewer) {

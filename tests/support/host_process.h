@@ -22,6 +22,8 @@
 
 extern char** environ;
 
+#include "support/temp_dir.h"
+
 namespace vormel::testing {
 
 class HostProcess {
@@ -37,8 +39,6 @@ class HostProcess {
 
   explicit HostProcess(Options opts) {
     namespace fs = std::filesystem;
-    dir_ = fs::temp_directory_path() / ("vormel-it-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "config" / "vormel");
     if (opts.writeIni) {
       std::ofstream(dir_ / "config" / "vormel" / "vormel.ini") << "[auth]\npassword = " << opts.password << "\n";
@@ -84,7 +84,6 @@ class HostProcess {
 
   ~HostProcess() {
     stop();
-    std::filesystem::remove_all(dir_);
   }
 
   // SIGTERM and wait; returns the exit status (or -1).
@@ -140,10 +139,6 @@ class HostProcess {
   }
 
  private:
-  static int& counter() {
-    static int c = 0;
-    return c;
-  }
   // Waits for the log line that names the bound port.
   void waitListening() {
     const std::string marker = "listening on 127.0.0.1:";
@@ -167,7 +162,8 @@ class HostProcess {
     }
   }
 
-  std::filesystem::path dir_;
+  TempDir tmp_{"vormel-it"};  // removed after the destructor stopped the process
+  std::filesystem::path dir_ = tmp_.path();
   int port_ = 0;
   pid_t pid_ = 0;
   int exitStatus_ = -1;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/bulk/jobs.h"
+#include "support/temp_dir.h"
 
 namespace vormel::host {
 namespace {
@@ -63,22 +64,20 @@ void dispatch(const std::shared_ptr<RecordingCtrl>& c, const json& m) {
 class BulkJobs : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vormel-bulkjobs-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "sel" / "sub");
     std::ofstream(dir_ / "sel" / "sub" / "f.txt") << "hello";
   }
   void TearDown() override {
     stopBulkJobsFor(a_.get());
     stopBulkJobsFor(b_.get());
-    fs::remove_all(dir_);
   }
   json download(const std::string& id, int64_t chunk = 0, int lanes = 0) {
     return {{"type", "job-create"}, {"jobId", id}, {"direction", "download"},
             {"selection", {(dir_ / "sel").string()}}, {"chunkSize", chunk}, {"lanes", lanes}};
   }
 
-  fs::path dir_;
+  vormel::testing::TempDir tmp_{"vormel-bulkjobs"};
+  fs::path dir_ = tmp_.path();
   std::shared_ptr<RecordingCtrl> a_ = std::make_shared<RecordingCtrl>();
   std::shared_ptr<RecordingCtrl> b_ = std::make_shared<RecordingCtrl>();
 };

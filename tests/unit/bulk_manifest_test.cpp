@@ -16,6 +16,7 @@
 #include "bulk/frame.h"
 #include "bulk/manifest.h"
 #include "bulk/path.h"
+#include "support/temp_dir.h"
 
 namespace vormel::bulk {
 namespace {
@@ -24,15 +25,10 @@ namespace fs = std::filesystem;
 
 class BulkWalkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vormel-bulk-walk-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
+  // Tests take permissions away; give them back so the directory can go.
   void TearDown() override {
     std::error_code ec;
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
   }
 
   // A file of size bytes with the modification time mtime.
@@ -50,7 +46,8 @@ class BulkWalkTest : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ + "/" + rel).c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
   }
 
-  std::string dir_;
+  vormel::testing::TempDir tmp_{"vormel-bulk-walk"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(BulkWalkTest, DirectoryBeforeContentInByteOrder) {

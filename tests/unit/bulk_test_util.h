@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bulk/conn.h"
+#include "support/temp_dir.h"
 
 namespace vormel::bulk::testing {
 
@@ -78,22 +79,7 @@ class MemConn : public Conn {
   int side_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vormel-bulk-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using vormel::testing::TempDir;
 
 inline std::string randomBytes(size_t n, uint32_t seed) {
   std::mt19937 gen(seed);

@@ -15,6 +15,7 @@
 #include "host/session.h"
 #include "host/input/clipboard_sync.h"
 #include "host/transfer/transfer.h"
+#include "support/temp_dir.h"
 #include "support/log_capture.h"
 #include "support/pipe_conn.h"
 
@@ -215,8 +216,8 @@ TEST(ClipboardSync, PushCapsOnImageAndWireBudget) {
       {"text and image over the budget", kBudget - 3, 3, false, true, false,
        "clipboard: image not sent (text 15728637 + image 4 over the 15728640 wire budget)"},
   };
-  auto dir = fs::temp_directory_path() / ("clip-caps-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  testing::TempDir tmp("clip-caps");
+  const fs::path dir = tmp.path();
   std::ofstream(dir / "f.txt") << "x";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,7 +241,6 @@ TEST(ClipboardSync, PushCapsOnImageAndWireBudget) {
       EXPECT_TRUE(logs.has(c.log)) << c.log;
     }
   }
-  fs::remove_all(dir);
 }
 
 TEST(ClipboardSync, ViewerImagesAreCheckedBeforeTheyReachThePasteboard) {
@@ -276,8 +276,8 @@ TEST(ClipboardSync, ViewerImagesAreCheckedBeforeTheyReachThePasteboard) {
 }
 
 TEST(ClipboardSync, CopiedFilesBecomeADownloadSession) {
-  auto dir = fs::temp_directory_path() / ("clip-files-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  testing::TempDir tmp("clip-files");
+  const fs::path dir = tmp.path();
   std::ofstream(dir / "gone.txt") << "soon deleted";
   std::ofstream(dir / "kept.bin") << "twelve bytes";
   Fixture f;
@@ -298,7 +298,6 @@ TEST(ClipboardSync, CopiedFilesBecomeADownloadSession) {
   EXPECT_NE(again["sessionId"], j["sessionId"]);
   removeTransferSession(j["sessionId"]);
   removeTransferSession(again["sessionId"]);
-  fs::remove_all(dir);
 }
 
 TEST(ClipboardSync, CropPutsTheRegionOnThePasteboard) {
@@ -335,8 +334,8 @@ TEST(ClipboardSync, CropPutsTheRegionOnThePasteboard) {
 }
 
 TEST(ClipboardSave, NamesAndContent) {
-  auto dir = fs::temp_directory_path() / ("clip-save-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  testing::TempDir tmp("clip-save");
+  const fs::path dir = tmp.path();
   Fixture f;
   auto save = [&](const fs::path& p) {
     f.send({{"type", "save-clipboard-file"}, {"path", p.string()}});
@@ -367,7 +366,6 @@ TEST(ClipboardSave, NamesAndContent) {
   auto decoded = input::decodePNG(bytes);
   ASSERT_TRUE(decoded) << "an image wins over text, whatever the extension";
   EXPECT_EQ(decoded->width, 5);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "base/logfile.h"
 #include "base/paths.h"
+#include "support/temp_dir.h"
 
 namespace vormel {
 namespace {
@@ -58,9 +59,6 @@ std::vector<std::string> dirEntries(const std::string& dir) {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vormel-config-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
       const char* v = std::getenv(name);
       savedEnv_[name] = v ? std::optional<std::string>(v) : std::nullopt;
@@ -86,10 +84,10 @@ class ConfigTest : public ::testing::Test {
         ::unsetenv(name.c_str());
       }
     }
-    std::filesystem::remove_all(dir_);
   }
 
-  std::string dir_, home_, path_;
+  vormel::testing::TempDir tmp_{"vormel-config-test"};
+  std::string dir_ = tmp_.path(), home_, path_;
   std::vector<std::string> logs_;
 
  private:

@@ -15,6 +15,7 @@
 #include "protocol/handshake.h"
 #include "protocol/secure_channel.h"
 #include "host/transfer/transfer.h"
+#include "support/temp_dir.h"
 #include "support/log_capture.h"
 #include "support/pipe_conn.h"
 
@@ -48,15 +49,7 @@ struct ClockGuard {
   ~ClockGuard() { setTransferClock(nullptr); }
 };
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    static int n = 0;
-    path = fs::temp_directory_path() / ("transfer-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testing::TempDir;
 
 void writeFile(const fs::path& p, std::string_view content) {
   fs::create_directories(p.parent_path());
@@ -75,7 +68,7 @@ void writeChunk(const TransferSession& ts, int file, int chunk, std::string_view
 TEST(TransferSessions, MapAndExpiry) {
   ClockGuard g;
   TempDir dest;
-  auto up = createUploadSession({{"a.txt", 1}, {"b.txt", 2}}, dest.path.string(), nullptr);
+  auto up = createUploadSession({{"a.txt", 1}, {"b.txt", 2}}, dest.path(), nullptr);
   ASSERT_TRUE(up);
   const std::string tmp = (*up)->tempDir;
   EXPECT_EQ((*up)->id.size(), 16u);
@@ -110,7 +103,7 @@ ConflictRun runConflicts(const std::vector<std::string>& names, const std::vecto
                          std::vector<std::string> replies, std::vector<std::string> early = {}) {
   ClockGuard g;
   TempDir dest;
-  for (const auto& e : existing) writeFile(dest.path / e, "old content");
+  for (const auto& e : existing) writeFile(dest / e, "old content");
   std::vector<FileEntry> files;
   for (const auto& n : names) files.push_back({n, 42});
   ConflictRun run;
@@ -125,7 +118,7 @@ ConflictRun runConflicts(const std::vector<std::string>& names, const std::vecto
     ++next;
     return true;
   };
-  auto created = createUploadSession(files, dest.path.string(), sender);
+  auto created = createUploadSession(files, dest.path(), sender);
   EXPECT_TRUE(created);
   ts = *created;
   for (size_t i = 0; i < early.size(); ++i) EXPECT_EQ(ts->offerAnswer(early[i]), i == 0) << "one slot";
@@ -177,7 +170,7 @@ TEST(TransferConflicts, AnswerSentBeforeTheQuestionIsUsedAndASecondIsDropped) {
 
 TEST(TransferAssembly, ChunksInOrderUntilTheFirstGap) {
   TempDir dest;
-  auto ts = *createUploadSession({{"whole.bin", 9}, {"dir/gap.bin", 9}, {"skipped.bin", 3}}, dest.path.string(),
+  auto ts = *createUploadSession({{"whole.bin", 9}, {"dir/gap.bin", 9}, {"skipped.bin", 3}}, dest.path(),
                                  nullptr);
   writeChunk(*ts, 0, 0, "abc");
   writeChunk(*ts, 0, 2, "ghi");
@@ -186,22 +179,22 @@ TEST(TransferAssembly, ChunksInOrderUntilTheFirstGap) {
   writeChunk(*ts, 1, 2, "third");  // chunk 1 never arrived
   writeChunk(*ts, 2, 0, "no");
   ts->skipFiles.insert(2);
-  writeFile(dest.path / "skipped.bin", "kept");
+  writeFile(dest / "skipped.bin", "kept");
   testing::LogCapture logs;
   auto written = assembleUpload(*ts);
   ASSERT_TRUE(written) << written.error().message();
-  EXPECT_EQ(*written, (std::vector<std::string>{(dest.path / "whole.bin").string(), (dest.path / "dir/gap.bin").string()}));
-  EXPECT_EQ(readFile(dest.path / "whole.bin"), "abcdefghi");
-  EXPECT_EQ(readFile(dest.path / "dir/gap.bin"), "first");
-  EXPECT_EQ(readFile(dest.path / "skipped.bin"), "kept");
+  EXPECT_EQ(*written, (std::vector<std::string>{dest / "whole.bin", dest / "dir/gap.bin"}));
+  EXPECT_EQ(readFile(dest / "whole.bin"), "abcdefghi");
+  EXPECT_EQ(readFile(dest / "dir/gap.bin"), "first");
+  EXPECT_EQ(readFile(dest / "skipped.bin"), "kept");
   EXPECT_TRUE(logs.has("skipping file 2: skipped.bin"));
   removeTransferSession(ts->id);
 }
 
 TEST(TransferAssembly, EntriesNeverLeaveTheDestination) {
   TempDir root;
-  const fs::path dest = root.path / "dest";
-  const fs::path outside = root.path / "outside";
+  const fs::path dest = root / "dest";
+  const fs::path outside = root / "outside";
   fs::create_directories(dest);
   fs::create_directories(outside);
   fs::create_symlink(outside, dest / "link");
@@ -225,7 +218,7 @@ TEST(TransferAssembly, EntriesNeverLeaveTheDestination) {
     removeTransferSession(ts->id);
   }
   EXPECT_TRUE(fs::is_empty(outside));
-  EXPECT_FALSE(fs::exists(root.path / "escape.txt"));
+  EXPECT_FALSE(fs::exists(root / "escape.txt"));
 
   // A symbolic link as the target itself is not followed either.
   fs::create_symlink(outside / "victim.txt", dest / "target.txt");
@@ -282,8 +275,8 @@ std::string text(const net::Message& m) { return std::string(m.data.begin(), m.d
 struct PasswordFile {
   TempDir dir;
   PasswordFile() {
-    writeFile(dir.path / "vormel.ini", "[auth]\npassword = pw\n");
-    setIniPath((dir.path / "vormel.ini").string());
+    writeFile(dir / "vormel.ini", "[auth]\npassword = pw\n");
+    setIniPath(dir / "vormel.ini");
   }
 };
 
@@ -296,12 +289,12 @@ TEST(TransferChunks, DownloadEdges) {
   TempDir d;
   std::string big(5 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + i / 4096);
-  writeFile(d.path / "big.bin", big);
-  writeFile(d.path / "empty.bin", "");
+  writeFile(d / "big.bin", big);
+  writeFile(d / "empty.bin", "");
   std::vector<json> progress;
   auto ts = createDownloadSession({{"big.bin", 5 << 20}, {"empty.bin", 0}, {"gone", 1}},
-                                  {(d.path / "big.bin").string(), (d.path / "empty.bin").string(),
-                                   (d.path / "missing").string()},
+                                  {d / "big.bin", d / "empty.bin",
+                                   (d / "missing")},
                                   [&](const json& m) {
                                     progress.push_back(m);
                                     return true;
@@ -351,7 +344,7 @@ TEST(TransferChunks, DownloadEdges) {
 TEST(TransferChunks, UploadChunksAreStagedLastCopyWins) {
   PasswordFile pw;
   TempDir dest;
-  auto ts = *createUploadSession({{"up.txt", 6}}, dest.path.string(), nullptr);
+  auto ts = *createUploadSession({{"up.txt", 6}}, dest.path(), nullptr);
   EXPECT_EQ(text(ChunkConn::open().exchange(header(ts->id, 0, 1, "upload"), "stale")), R"({"ok":true})");
   EXPECT_EQ(text(ChunkConn::open().exchange(header(ts->id, 0, 1, "upload"), "def")), R"({"ok":true})");
   EXPECT_EQ(text(ChunkConn::open().exchange(header(ts->id, 0, 0, "upload"), "abc")), R"({"ok":true})");
@@ -359,7 +352,7 @@ TEST(TransferChunks, UploadChunksAreStagedLastCopyWins) {
   auto down = createDownloadSession({{"f", 1}}, {"/etc/hostname"}, nullptr);
   EXPECT_EQ(text(ChunkConn::open().exchange(header(down->id, 0, 0, "upload"), "x")), R"({"error":"write failed"})");
   ASSERT_TRUE(assembleUpload(*ts));
-  EXPECT_EQ(readFile(dest.path / "up.txt"), "abcdef");
+  EXPECT_EQ(readFile(dest / "up.txt"), "abcdef");
   removeTransferSession(ts->id);
   removeTransferSession(down->id);
 }

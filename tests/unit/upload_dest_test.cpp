@@ -14,6 +14,7 @@
 #include "host/transfer/upload_dest.h"
 #include "platform/linux/file_manager_linux.h"
 #include "platform/macos/file_manager_macos.h"
+#include "support/temp_dir.h"
 
 namespace vormel::host {
 namespace {
@@ -25,7 +26,6 @@ namespace fs = std::filesystem;
 class FakeDesktop {
  public:
   FakeDesktop() {
-    dir_ = fs::temp_directory_path() / ("upload-dest-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
     fs::create_directories(dir_ / "bin");
     oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     const char* d = std::getenv("DISPLAY");
@@ -41,7 +41,6 @@ class FakeDesktop {
     } else {
       ::unsetenv("DISPLAY");
     }
-    fs::remove_all(dir_);
   }
   void tool(const std::string& name, const std::string& body) {
     auto p = dir_ / "bin" / name;
@@ -55,8 +54,8 @@ class FakeDesktop {
   }
 
  private:
-  static inline int n = 0;
-  fs::path dir_;
+  testing::TempDir tmp_{"upload-dest"};
+  fs::path dir_ = tmp_.path();
   std::string oldPath_, oldDisplay_;
   bool hadDisplay_ = false;
 };

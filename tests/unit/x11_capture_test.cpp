@@ -2,6 +2,7 @@
 // picture against what an X client drew, damage-driven idling, window capture.
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
 #include "support/xvfb.h"
 
 #ifdef VORMEL_HAVE_X11
@@ -102,23 +103,7 @@ class Recorder {
   int stopped_ = 0;
 };
 
-// A fresh directory for display-wake records, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("vormel-x11-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string str() const { return path_.string(); }
-  bool empty() const { return std::filesystem::is_empty(path_); }
-
- private:
-  static inline int counter = 0;
-  std::filesystem::path path_;
-};
+using testing::TempDir;
 
 // An X client of the test: draws and makes windows.
 class Client {
@@ -391,20 +376,20 @@ TEST(X11DisplayWake, SuspendsTheScreenSaverUntilTheLastHoldIsReleased) {
   const auto held = std::make_pair(0, false);
   const auto before = std::make_pair(300, saver.dpms());
 
-  auto first = x11::keepDisplayAwake(xvfb->display(), dir.str());
+  auto first = x11::keepDisplayAwake(xvfb->display(), dir.path());
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(saver.get(), held);
-  EXPECT_FALSE(dir.empty()) << "the settings before the hold are on disk";
+  EXPECT_FALSE(std::filesystem::is_empty(dir.path())) << "the settings before the hold are on disk";
   // A second hold on the same display (a new session before the old one let
   // go) keeps it awake until both are released, then the first settings come back.
-  auto second = x11::keepDisplayAwake(xvfb->display(), dir.str());
+  auto second = x11::keepDisplayAwake(xvfb->display(), dir.path());
   ASSERT_TRUE(second);
   EXPECT_EQ(saver.get(), held);
   (*first)();
   EXPECT_EQ(saver.get(), held);
   (*second)();
   EXPECT_EQ(saver.get(), before);
-  EXPECT_TRUE(dir.empty());
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   // A second release changes nothing: a new setting stays.
   saver.set(500);
   (*first)();
@@ -423,7 +408,7 @@ TEST(X11DisplayWake, AHoldLeftByADeadWorkerIsUndoneAtTheNextStart) {
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    auto hold = x11::keepDisplayAwake(xvfb->display(), dir.str());
+    auto hold = x11::keepDisplayAwake(xvfb->display(), dir.path());
     if (!hold) _exit(1);
     raise(SIGKILL);  // no release, no destructors
     _exit(2);
@@ -434,10 +419,10 @@ TEST(X11DisplayWake, AHoldLeftByADeadWorkerIsUndoneAtTheNextStart) {
   EXPECT_EQ(saver.get(), std::make_pair(0, false)) << "the hold outlived its holder";
 
   Recorder rec;
-  auto backend = X11Backend::create(rec.callbacks, X11Options{xvfb->display(), "ultrafast", dir.str()});
+  auto backend = X11Backend::create(rec.callbacks, X11Options{xvfb->display(), "ultrafast", dir.path()});
   ASSERT_TRUE(backend) << backend.error().message();
   EXPECT_EQ(saver.get(), std::make_pair(300, saver.dpms()));
-  EXPECT_TRUE(dir.empty());
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 
   // The back end's own hold is on the display it captures, not on $DISPLAY.
   const char* old = std::getenv("DISPLAY");

@@ -9,6 +9,7 @@
 
 #include "input/clipboard.h"
 #include "platform/x11/pasteboard_x11.h"
+#include "support/temp_dir.h"
 #include "support/xvfb.h"
 
 namespace vormel::input {
@@ -88,8 +89,8 @@ TEST(X11Clipboard, PNGRoundTripInSteps) {
   auto board = X11Pasteboard::create(x->display());
   ASSERT_TRUE(board) << board.error().message();
   auto& b = **board;
-  auto dir = fs::temp_directory_path() / ("x11clip-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  testing::TempDir tmp("x11clip");
+  const fs::path dir = tmp.path();
 
   auto png = noisyPNG(400, 300);
   ASSERT_GT(png.size(), 300000u);
@@ -118,7 +119,6 @@ TEST(X11Clipboard, PNGRoundTripInSteps) {
   ASSERT_TRUE(countMoves(b, beforeFiles));
   EXPECT_EQ(b.pbReadText(), "") << "a file list offers no text";
   EXPECT_EQ(b.pbReadFiles(), (std::vector<std::string>{"/tmp/a b.txt", "/etc/hosts"}));
-  fs::remove_all(dir);
 }
 
 TEST(X11Clipboard, RegionGrab) {
