@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <latch>
 #include <thread>
 
 #include "capture/capture.h"
@@ -91,11 +92,15 @@ TEST_F(ManagerFixture, FramesAfterCloseAreDroppedAndConsumerSeesTheEnd) {
   p->deliver(frameN(1));
   std::stop_source stop;
   std::optional<Frame> got = frameN(0);
+  std::latch tookFirst(1);
   std::jthread consumer([&] {
     got = p->frames.pop(stop.get_token());  // takes frame 1
+    tookFirst.count_down();
     got = p->frames.pop(stop.get_token());  // then waits for the end
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Closed while the consumer waits for (or is about to wait for) the next
+  // frame: either way it must see the end, not frame 2.
+  tookFirst.wait();
   p->close();
   p->deliver(frameN(2));
   consumer.join();

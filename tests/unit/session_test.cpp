@@ -29,6 +29,7 @@ class ScriptedConn : public net::MessageConn {
   bool block = false;
   std::deque<bool> results;  // next write results; empty = succeed
   int writes = 0;
+  int entered = 0;  // writes begun, blocked or not
   std::atomic<bool> closed{false};
 
   Result<net::Message> readMessage() override {
@@ -38,6 +39,8 @@ class ScriptedConn : public net::MessageConn {
   }
   Status writeMessage(int, std::span<const std::span<const uint8_t>>) override {
     std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
     cv.wait(lock, [&] { return !block || closed.load(); });
     ++writes;
     cv.notify_all();
@@ -84,7 +87,11 @@ TEST(SessionWrite, StalledWriterLetsTheNinthQueuedMessageTimeOut) {
   auto s = std::make_shared<Session>(hostChannel(std::move(conn)), false);
   std::jthread writer([&] { s->writeLoop(); });
   ASSERT_TRUE(s->writeJSON({{"type", "x"}}));  // taken by the writer, which then stalls
-  while (s->queues.writeChSize() != 0) std::this_thread::sleep_for(1ms);
+  {
+    // The writer has taken it and is now stalled inside the write.
+    std::unique_lock lock(c->mu);
+    c->cv.wait(lock, [&] { return c->entered >= 1; });
+  }
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(s->writeJSON({{"type", "x"}})) << i;
   EXPECT_FALSE(s->writeJSON({{"type", "x"}}));
   EXPECT_EQ(logs.count("writeJSON: queue full for 5s, dropped control message"), 1);

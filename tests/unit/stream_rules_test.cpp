@@ -2,6 +2,8 @@
 // capture start retries.
 #include <gtest/gtest.h>
 
+#include <latch>
+
 #include <chrono>
 
 #include "base/log.h"
@@ -175,9 +177,17 @@ TEST(WriteQueues, BlockedProducerEndsOnStop) {
   WriteQueues q;
   for (int i = 0; i < 8; ++i) q.pushControl({1, {}}, 1s);
   std::stop_source stop;
-  std::jthread producer([&] { EXPECT_FALSE(q.pushWait({2, {}}, stop.get_token())); });
-  std::this_thread::sleep_for(20ms);
+  std::latch started(1);
+  std::jthread producer([&] {
+    started.count_down();
+    EXPECT_FALSE(q.pushWait({2, {}}, stop.get_token()));
+  });
+  // The stop lands while the producer waits for room or just before it
+  // starts to: both must end the wait with false (a full queue never frees).
+  started.wait();
   stop.request_stop();
+  producer.join();
+  EXPECT_EQ(q.writeChSize(), 8u);
 }
 
 }  // namespace
