@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 // Transfer sessions' own time, moved ahead to make them due.
 class JumpingTransferClock final : public TransferClock {
  public:
-  time_point now() override { return std::chrono::steady_clock::now() + offset.load(); }
-  void waitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, time_point deadline,
+  TimePoint now() override { return std::chrono::steady_clock::now() + offset.load(); }
+  void waitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, TimePoint deadline,
                  std::stop_token stop) override {
     cv.wait_until(lock, stop, deadline, [] { return false; });
   }
@@ -60,7 +60,7 @@ TEST_F(InstalledServices, TransferExpiryTicksOnTheServicesClock) {
   transferTime->offset = kTransferLifetime + 1s;
   clock->advance(1s);
   clock->waitForWaiters(kCoalescer + 1);  // one tick done
-  EXPECT_EQ(getTransferSession(ts->ID), nullptr);
+  EXPECT_EQ(getTransferSession(ts->id), nullptr);
 }
 
 TEST_F(InstalledServices, InputSourcePushFollowsTheToggleAfterItsDelay) {
