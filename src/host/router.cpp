@@ -3,8 +3,17 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_fields.h"
+#include "host/session.h"
 
 namespace vormel::host {
+
+void Route::run(Session& s, Incoming m) const {
+  if (handleSession) {
+    handleSession(s, m);
+  } else if (handle) {
+    handle(s, m);
+  }
+}
 
 void MessageRouter::add(std::string type, Route route) { routes_[std::move(type)] = std::move(route); }
 
@@ -20,7 +29,7 @@ bool MessageRouter::dispatch(Session& s, std::string_view payload) const {
   if (!type) return false;
   const Route* r = find(*type);
   if (r == nullptr) return false;
-  r->handle(s, Incoming{*type, *obj, payload});
+  r->run(s, Incoming{*type, *obj, payload});
   return true;
 }
 

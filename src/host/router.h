@@ -6,6 +6,9 @@
 //
 // The table is built once (features.cpp) and is read-only afterwards, so
 // any reader may dispatch concurrently.
+//
+// A route's handler sees the session as a SessionPort; only the video
+// routes, whose feature is the session's own stream, take the Session.
 #pragma once
 
 #include <functional>
@@ -18,6 +21,7 @@
 namespace vormel::host {
 
 class Session;
+class SessionPort;
 
 // One decoded control message: its "type", the whole object and the bytes
 // it came from (handlers that decode into their own records use the bytes).
@@ -35,7 +39,11 @@ enum class RunMode {
 struct Route {
   std::string feature;  // "video", "input", "clipboard", "shell", ...
   RunMode mode = RunMode::kInline;
-  std::function<void(Session&, Incoming)> handle;
+  // Exactly one is set: handle for features, handleSession for video.
+  std::function<void(SessionPort&, Incoming)> handle;
+  std::function<void(Session&, Incoming)> handleSession;
+
+  void run(Session& s, Incoming m) const;
 };
 
 class MessageRouter {

@@ -46,7 +46,8 @@ SessionTimings sessionTimings() {
   return gTimings;
 }
 
-Session::Session(std::unique_ptr<protocol::SecureChannel> c, bool isCloud) : conn(std::move(c)), cloud(isCloud) {}
+Session::Session(std::unique_ptr<protocol::SecureChannel> c, bool isCloud)
+    : conn(std::move(c)), cloud_(isCloud), states_(sessionStateFactories()) {}
 
 Session::~Session() = default;
 
@@ -207,7 +208,9 @@ namespace {
 // Starts the live session s: its writer, then every feature in order.
 void startSession(const std::shared_ptr<Session>& s, std::jthread& writer) {
   writer = std::jthread(guarded("session writer", [s] { s->writeLoop(); }));
-  for (const auto& f : sessionFeatures()) f.start(s);
+  for (const auto& f : sessionFeatures()) {
+    if (f.start) f.start(s);
+  }
 }
 
 // Makes s the live session when none is, and starts it; `live` is set as
@@ -239,10 +242,9 @@ void takeOver(const std::shared_ptr<Session>& s, std::jthread& writer, bool& liv
   live = true;
   if (old) {
     VLOG("closing previous session for new connection");
-    // The shells' generation moves on before the old session can tear down:
-    // its teardown then finds itself replaced and leaves the shells, which
-    // the new session keeps, without a pending kill.
-    if (auto shells = globalShells()) (void)shells->cancelGrace();
+    for (const auto& f : sessionFeatures()) {
+      if (f.replaced) f.replaced(*old);
+    }
     old->stopStreaming();
     old->conn->close();
   }
@@ -303,10 +305,11 @@ void serveSession(std::unique_ptr<net::MessageConn> connection, bool cloud) {
   // Teardown, in order: the features in reverse, then the write side, the
   // tasks and the writer.
   const auto& features = sessionFeatures();
-  for (auto it = features.rbegin(); it != features.rend(); ++it) it->stop(*s);
+  for (auto it = features.rbegin(); it != features.rend(); ++it) {
+    if (it->stop) it->stop(*s);
+  }
   s->queues.close();
-  s->shellTasks.stopAndJoin();
-  s->featureTasks.stopAndJoin();
+  s->tasks().stopAndJoin();
   if (writer.joinable()) writer.join();
   {
     std::lock_guard lock(activeSessionMu);

@@ -1,6 +1,8 @@
 // One viewer session: the authenticated connection, its reader, its single
-// writer and two outbound queues, and the state every per-session feature
-// keeps (what is captured, the running pipeline, the video sequence).
+// writer and two outbound queues, the video stream (what is captured, the
+// running pipeline, the video sequence), and the table of the features'
+// per-session state. Features other than video see the session only as a
+// SessionPort (host/session_port.h) and keep their state in that table.
 //
 // Threads and fields:
 // - The reader is the connection's own thread (serveSession -> readLoop).
@@ -34,7 +36,7 @@
 #include "capture/capture.h"
 #include "base/error.h"
 #include "net/message_conn.h"
-#include "host/shell/shell.h"
+#include "host/session_port.h"
 #include "host/write_queue.h"
 
 namespace vormel::protocol {
@@ -46,22 +48,7 @@ class WebSocketConn;
 
 namespace vormel::host {
 
-class CtrlSender;
 struct DisplayRefit;
-
-// Frame pixels to global points for the current capture; published whole,
-// never changed after publication.
-struct CaptureGeometry {
-  bool window = false;
-  capture::Display display;
-  capture::Window win;
-  double winScale = 0;
-
-  struct Point {
-    double x, y;
-  };
-  Point framePixelToGlobalPoint(double frameX, double frameY) const;
-};
 
 // The newest "video-stat" of the viewer.
 struct AbrFeedbackMsg {
@@ -109,42 +96,28 @@ struct SessionTimings {
 void setSessionTimings(const SessionTimings& t);
 SessionTimings sessionTimings();
 
-// Clipboard echo suppression: the hashes of the last value written from the
-// viewer and of the last value pushed to it. Guarded by mu; a hash stays in
-// force until replaced.
-using ClipHash = std::array<uint8_t, 32>;
-struct ClipEcho {
-  std::mutex mu;
-  ClipHash lastRecv{};  // under mu
-  ClipHash lastSent{};  // under mu
-  bool haveRecv = false;  // under mu
-  bool haveSent = false;  // under mu
-  bool shouldPush(const ClipHash& h);
-  void noteReceived(const ClipHash& h);
-  void noteSent(const ClipHash& h);
-};
-// SHA-256 over the text, one zero byte and the PNG bytes.
-ClipHash clipHash(std::string_view text, std::span<const uint8_t> png);
-
 inline constexpr ErrorTag kNoDisplaysError{"no displays available"};
 inline constexpr ErrorTag kConnClosedError{"use of closed network connection"};
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session final : public SessionPort, public std::enable_shared_from_this<Session> {
  public:
   Session(std::unique_ptr<protocol::SecureChannel> conn, bool cloud);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  // --- the port features see ---
+  bool writeJSON(const nlohmann::json& value) override;
+  bool writeText(std::string text) override;
+  void sendError(const std::string& msg) override;
+  void writeActionResultMsg(const std::string& req, const Error* err, const std::string& okMsg) override;
+  bool writeClosed() const override { return queues.closed(); }
+  std::shared_ptr<const CaptureGeometry> geometry() const override { return geom_.load(); }
+  bool cloud() const override { return cloud_; }
+  TaskGroup& tasks() override { return tasks_; }
+  std::shared_ptr<SessionPort> self() override { return shared_from_this(); }
+
   // --- write path ---
-  // Serialises a JSON text and queues it; false when it could not be queued
-  // within 5 seconds or the session is ending.
-  bool writeJSON(const nlohmann::json& value);
-  // Queues an already serialised control message, with the same rules.
-  bool writeText(std::string text);
-  // Sends {"type": "error", "msg": msg}.
-  void sendError(const std::string& msg);
-  void writeActionResultMsg(const std::string& req, const Error* err, const std::string& okMsg);
   void writeLoop();
 
   // --- reading and dispatch ---
@@ -168,14 +141,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void abrLoop(std::shared_ptr<capture::Pipeline> pipe, std::stop_token stop, int ceiling);
   // Routes one framed picture; `stop` is the stream worker's stop signal.
   void enqueueFrame(std::vector<uint8_t> data, bool keyframe, std::stop_token stop);
-  std::shared_ptr<const CaptureGeometry> geometry() const { return geom_.load(); }
   // "preset", "switch" and "video-stat" from the viewer.
   void handlePreset(const nlohmann::json& msg);
   void handleSwitch(const nlohmann::json& msg);
   void handleVideoStat(const nlohmann::json& msg);
 
   // --- state ---
-  std::atomic<bool> uploadPending{false};
   std::unique_ptr<protocol::SecureChannel> conn;
   net::WebSocketConn* ws = nullptr;  // the WebSocket under conn, when it is one
 
@@ -204,29 +175,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex rtcMu;
   std::shared_ptr<RTCVideo> rtc;  // under rtcMu
 
-  // How this session's bulk jobs reach it; set before the reader starts.
-  std::shared_ptr<CtrlSender> bulkCtrl;
-
-  // Clipboard sync: the change count last seen or caused by this host
-  // (read loop and monitor), and the echo state.
-  std::atomic<uint32_t> lastClipSeq{0};
-  ClipEcho clipEchoState;
-  // Pushes the pasteboard as a "clipboard" message (see clipboard.cpp).
-  void sendClipboard(bool force);
-  // Polls the change count every 500 ms until the write side closes or stop.
-  void clipboardMonitor(std::stop_token stop);
-  // The clipboard monitor and the short tasks of clipboard, transfer and
-  // upload requests; stopped and joined at teardown.
-  TaskGroup featureTasks;
-  std::atomic<int> lastIME{0};
-  const bool cloud;
-
-  // Remote shells: the process-wide registry (set before the workers start),
-  // the generation this session's start got from it, and the tasks of its
-  // shell requests (stopped and joined at teardown).
-  std::shared_ptr<Registry> shells;
-  uint64_t shellGeneration = 0;
-  TaskGroup shellTasks;
+ protected:
+  const FeatureStates& featureStates() const override { return states_; }
 
  private:
   void sendConfig(bool windowMode, int w, int h, int64_t id, bool hevc);
@@ -238,6 +188,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::jthread streamThread_;
   std::jthread abrThread_;
   bool stopped_ = true;  // stopOnce: the current start has been stopped
+
+  const bool cloud_;
+  // Every listed feature's state, made in the constructor, fixed afterwards.
+  const FeatureStates states_;
+  // The clipboard monitor and the short tasks of clipboard, shell, transfer
+  // and upload requests; stopped and joined at teardown.
+  TaskGroup tasks_;
 };
 
 // Runs a session on an upgraded connection, from handshake to teardown.

@@ -51,7 +51,7 @@ struct Fixture {
   }
   ~Fixture() {
     s->queues.close();
-    s->featureTasks.stopAndJoin();
+    s->tasks().stopAndJoin();
     writer.join();
     input::installPasteboard(nullptr);
   }
@@ -148,22 +148,22 @@ TEST(ClipboardSync, ViewerValueIsNotEchoedUntilRequested) {
   Fixture f;
   f.send({{"type", "clipboard-set"}, {"text", "T"}});
   EXPECT_EQ(f.board->pbReadText(), "T");
-  EXPECT_EQ(f.s->lastClipSeq.load(), f.board->pbSequence());
-  f.s->sendClipboard(false);
+  EXPECT_EQ(f.s->state<ClipboardState>().lastClipSeq.load(), f.board->pbSequence());
+  sendClipboard(*f.s, false);
   EXPECT_TRUE(f.pushedBeforeMarker().is_null()) << "the viewer's own value came back";
 
   f.board->setExternal("U", {});
-  f.s->sendClipboard(false);
+  sendClipboard(*f.s, false);
   json u = f.pushedBeforeMarker();
   EXPECT_EQ(u["text"], "U");
   EXPECT_EQ(u["files"], json::array());
   EXPECT_FALSE(u.contains("sessionId"));
   EXPECT_FALSE(u.contains("image"));
-  f.s->sendClipboard(false);
+  sendClipboard(*f.s, false);
   EXPECT_TRUE(f.pushedBeforeMarker().is_null()) << "one value pushed twice";
 
   f.board->setExternal("T", {});
-  f.s->sendClipboard(false);
+  sendClipboard(*f.s, false);
   EXPECT_TRUE(f.pushedBeforeMarker().is_null()) << "T is still the last value from the viewer";
   f.send({{"type", "clipboard-request"}});
   EXPECT_EQ(f.pushedBeforeMarker()["text"], "T");
@@ -176,10 +176,10 @@ TEST(ClipboardSync, ViewerValueIsNotEchoedUntilRequested) {
 TEST(ClipboardSync, MonitorPushesChangesMadeOnTheHost) {
   Fixture f;
   f.board->setExternal("before the session", {});
-  startClipboardMonitor(f.s);
+  startClipboardMonitor(*f.s);
   EXPECT_EQ(f.next({"ime"})["type"], "ime");
   // The monitor takes the count it starts from right after the "ime" push.
-  while (f.s->lastClipSeq.load() != f.board->pbSequence()) std::this_thread::sleep_for(1ms);
+  while (f.s->state<ClipboardState>().lastClipSeq.load() != f.board->pbSequence()) std::this_thread::sleep_for(1ms);
   f.board->setExternal("copied on the host", {});
   json j = f.next({"clipboard"});
   EXPECT_EQ(j["text"], "copied on the host");
@@ -192,8 +192,8 @@ TEST(ClipboardSync, PasteWritesTextAndPostsTheKeystroke) {
   f.send({{"type", "paste"}, {"text", "pasted"}, {"files", json::array()}});
   EXPECT_EQ(f.board->pbReadText(), "pasted");
   EXPECT_EQ(f.board->pastes(), 1);
-  EXPECT_EQ(f.s->lastClipSeq.load(), f.board->pbSequence());
-  f.s->sendClipboard(false);
+  EXPECT_EQ(f.s->state<ClipboardState>().lastClipSeq.load(), f.board->pbSequence());
+  sendClipboard(*f.s, false);
   EXPECT_TRUE(f.pushedBeforeMarker().is_null());
 }
 
@@ -225,7 +225,7 @@ TEST(ClipboardSync, PushCapsOnImageAndWireBudget) {
     testing::LogCapture logs;
     f.board->setExternal(std::string(c.text, 'a'), std::vector<uint8_t>(c.image, 0x42));
     if (c.files) f.board->setFiles({(dir / "f.txt").string()});
-    f.s->sendClipboard(true);
+    sendClipboard(*f.s, true);
     json j = f.pushedBeforeMarker();
     if (!c.textSent && !c.imageSent && !c.files) {
       EXPECT_TRUE(j.is_null());
@@ -283,7 +283,7 @@ TEST(ClipboardSync, CopiedFilesBecomeADownloadSession) {
   Fixture f;
   f.board->setFiles({(dir / "gone.txt").string(), (dir / "kept.bin").string()});
   fs::remove(dir / "gone.txt");
-  f.s->sendClipboard(false);
+  sendClipboard(*f.s, false);
   json j = f.pushedBeforeMarker();
   ASSERT_FALSE(j.is_null());
   EXPECT_EQ(j["files"], json::parse(R"([{"path":"kept.bin","size":12}])"));
@@ -292,7 +292,7 @@ TEST(ClipboardSync, CopiedFilesBecomeADownloadSession) {
   EXPECT_EQ(ts->direction, "download");
   EXPECT_EQ(ts->filePaths, std::vector<std::string>{(dir / "kept.bin").string()});
   // Pushes with files are never suppressed and each gets its own session.
-  f.s->sendClipboard(false);
+  sendClipboard(*f.s, false);
   json again = f.pushedBeforeMarker();
   ASSERT_FALSE(again.is_null());
   EXPECT_NE(again["sessionId"], j["sessionId"]);

@@ -27,6 +27,7 @@
 #include "bulk/sender.h"
 #include "host/bulk/lanes.h"
 #include "host/desktop.h"
+#include "host/session_port.h"
 #include "host/transfer/upload_dest.h"
 
 namespace vormel::host {
@@ -539,6 +540,34 @@ void dispatchBulkMessage(const std::shared_ptr<CtrlSender>& ctrl, std::string_vi
   if (!job) return refuse(*ctrl, m->jobId, "unknown job");
   if (job->ctrl.get() != ctrl.get()) return refuse(*ctrl, m->jobId, "job belongs to another session");
   routeBulkMessage(job, type, raw);
+}
+
+namespace {
+
+// A session as the owner of bulk jobs.
+class SessionCtrl final : public CtrlSender {
+ public:
+  explicit SessionCtrl(const std::shared_ptr<SessionPort>& s) : s_(s) {}
+  bool writeJSON(const std::string& encoded) override {
+    auto s = s_.lock();
+    return s && s->writeText(encoded);
+  }
+
+ private:
+  std::weak_ptr<SessionPort> s_;
+};
+
+}  // namespace
+
+void startBulkFeature(const std::shared_ptr<SessionPort>& s) {
+  s->state<BulkState>().ctrl = std::make_shared<SessionCtrl>(s);
+}
+
+void stopBulkFeature(SessionPort& s) { stopBulkJobsFor(s.state<BulkState>().ctrl.get()); }
+
+void handleBulkMessage(SessionPort& s, std::string_view type, std::string_view raw) {
+  const auto& ctrl = s.state<BulkState>().ctrl;
+  if (ctrl) dispatchBulkMessage(ctrl, type, raw);
 }
 
 void attachLane(const std::shared_ptr<BulkJob>& job, const std::shared_ptr<bulk::Conn>& conn, int lane) {

@@ -21,6 +21,8 @@ class Conn;
 
 namespace vormel::host {
 
+class SessionPort;
+
 // How a job reaches the session that owns it: one serialised JSON control
 // message, queued on the session's channel. False when it was dropped
 // (the queue stayed full for 5 s, or the session is stopping). Two jobs
@@ -30,6 +32,21 @@ class CtrlSender {
   virtual ~CtrlSender() = default;
   virtual bool writeJSON(const std::string& encoded) = 0;
 };
+
+// The bulk feature's state in a session: how the session's jobs reach it.
+// Set by startBulkFeature before the reader starts; read-only afterwards.
+struct BulkState {
+  std::shared_ptr<CtrlSender> ctrl;
+};
+// The feature's start: the session becomes an owner of jobs. Its sender
+// holds the session weakly: jobs may outlive it by a moment while they stop,
+// and their messages are then dropped.
+void startBulkFeature(const std::shared_ptr<SessionPort>& s);
+// The feature's stop: every job of the session stops.
+void stopBulkFeature(SessionPort& s);
+// A "job-" message from the session's reader (see dispatchBulkMessage);
+// dropped when the feature has not started.
+void handleBulkMessage(SessionPort& s, std::string_view type, std::string_view raw);
 
 inline constexpr int kMaxJobsPerSession = 4;
 inline constexpr int64_t kMinBulkChunk = 65536;

@@ -16,7 +16,7 @@
 #include "base/paths.h"
 #include "input/clipboard.h"
 #include "base/json_fields.h"
-#include "host/session.h"
+#include "host/session_port.h"
 #include "host/input/clipboard_sync.h"
 #include "host/input/input_messages.h"
 #include "host/transfer/transfer.h"
@@ -29,7 +29,7 @@ constexpr size_t kClipWireBudget = 15728640;
 constexpr uint64_t kClipPixelCap = 64000000;
 constexpr auto kClipPoll = std::chrono::milliseconds(500);
 
-void handleClipboardSet(Session& s, const nlohmann::json& msg) {
+void handleClipboardSet(SessionPort& s, const nlohmann::json& msg) {
   FieldReader r(msg);
   std::string text, image;
   r.get("text", text);
@@ -50,19 +50,21 @@ void handleClipboardSet(Session& s, const nlohmann::json& msg) {
     }
   }
   if (text.empty() && png.empty()) return;
-  s.clipEchoState.noteReceived(clipHash(text, png));
+  auto& clip = s.state<ClipboardState>();
+  clip.echo.noteReceived(clipHash(text, png));
   input::setClipboardContent(text, png);
-  s.lastClipSeq.store(input::getClipboardSequenceNumber());
+  clip.lastClipSeq.store(input::getClipboardSequenceNumber());
 }
 
-void handlePaste(Session& s, const nlohmann::json& msg) {
+void handlePaste(SessionPort& s, const nlohmann::json& msg) {
   FieldReader r(msg);
   std::string text;
   r.get("text", text);
   if (text.empty()) return;
-  s.clipEchoState.noteReceived(clipHash(text, {}));
+  auto& clip = s.state<ClipboardState>();
+  clip.echo.noteReceived(clipHash(text, {}));
   input::setClipboardText(text);
-  s.lastClipSeq.store(input::getClipboardSequenceNumber());
+  clip.lastClipSeq.store(input::getClipboardSequenceNumber());
   input::simulatePaste();
 }
 
@@ -79,7 +81,7 @@ std::pair<int, int> cropPoint(const CaptureGeometry& g, double x, double y) {
 // and small enough that no coordinate arithmetic below can overflow.
 constexpr int kMaxCropCoord = 16384;
 
-void cropToClipboard(Session& s, int x, int y, int w, int h) {
+void cropToClipboard(SessionPort& s, int x, int y, int w, int h) {
   if (w > kMaxCropCoord || h > kMaxCropCoord || x > kMaxCropCoord || x < -kMaxCropCoord || y > kMaxCropCoord ||
       y < -kMaxCropCoord) {
     Error e(fmt::format("crop region out of range: {},{} {}x{}", x, y, w, h));
@@ -102,7 +104,7 @@ void cropToClipboard(Session& s, int x, int y, int w, int h) {
   s.writeActionResultMsg("crop-clipboard", nullptr, "");
 }
 
-void saveClipboardFile(Session& s, const std::string& path) {
+void saveClipboardFile(SessionPort& s, const std::string& path) {
   auto image = input::getClipboardImage();
   auto text = input::getClipboardText();
   auto saved = input::saveClipboardPayload(path, image, text);
@@ -145,7 +147,7 @@ void ClipEcho::noteSent(const ClipHash& h) {
   haveSent = true;
 }
 
-void Session::sendClipboard(bool force) {
+void sendClipboard(SessionPort& s, bool force) {
   std::string text = input::getClipboardText();
   std::vector<std::string> paths = input::getClipboardFiles();
   std::vector<uint8_t> png = input::getClipboardPNG();
@@ -168,7 +170,8 @@ void Session::sendClipboard(bool force) {
   }
   if (sendText.empty() && image.empty() && paths.empty()) return;
   const ClipHash hash = clipHash(sendText, png);
-  if (!force && paths.empty() && !clipEchoState.shouldPush(hash)) return;
+  auto& echo = s.state<ClipboardState>().echo;
+  if (!force && paths.empty() && !echo.shouldPush(hash)) return;
 
   nlohmann::json files = nlohmann::json::array();
   std::vector<FileEntry> entries;
@@ -182,39 +185,40 @@ void Session::sendClipboard(bool force) {
   }
   nlohmann::json msg = {{"type", "clipboard"}, {"text", sendText}, {"files", std::move(files)}};
   if (!entries.empty()) {
-    auto ts = createDownloadSession(std::move(entries), std::move(found), senderFor(shared_from_this()));
+    auto ts = createDownloadSession(std::move(entries), std::move(found), senderFor(s.self()));
     msg["sessionId"] = ts->id;
   }
   if (!image.empty()) msg["image"] = std::move(image);
-  clipEchoState.noteSent(hash);
-  writeJSON(msg);
+  echo.noteSent(hash);
+  s.writeJSON(msg);
 }
 
-void Session::clipboardMonitor(std::stop_token stop) {
-  pushIMEState(*this, true);
+void clipboardMonitor(SessionPort& s, std::stop_token stop) {
+  auto& lastClipSeq = s.state<ClipboardState>().lastClipSeq;
+  pushIMEState(s, true);
   lastClipSeq.store(input::getClipboardSequenceNumber());
   for (;;) {
-    if (!sleepFor(stop, kClipPoll) || queues.closed()) return;
-    pushIMEState(*this, false);
+    if (!sleepFor(stop, kClipPoll) || s.writeClosed()) return;
+    pushIMEState(s, false);
     const uint32_t seq = input::getClipboardSequenceNumber();
     if (seq != lastClipSeq.load()) {
       lastClipSeq.store(seq);
-      sendClipboard(false);
+      sendClipboard(s, false);
     }
   }
 }
 
-void startClipboardMonitor(const std::shared_ptr<Session>& s) {
-  s->featureTasks.start([s](std::stop_token stop) { s->clipboardMonitor(stop); });
+void startClipboardMonitor(SessionPort& s) {
+  s.tasks().start([self = s.self()](std::stop_token stop) { clipboardMonitor(*self, stop); });
 }
 
-bool handleClipboardMessage(Session& s, const std::string& type, const nlohmann::json& msg) {
+bool handleClipboardMessage(SessionPort& s, const std::string& type, const nlohmann::json& msg) {
   if (type == "clipboard-set") {
     handleClipboardSet(s, msg);
   } else if (type == "paste") {
     handlePaste(s, msg);
   } else if (type == "clipboard-request") {
-    s.sendClipboard(true);
+    sendClipboard(s, true);
   } else if (type == "crop-clipboard") {
     FieldReader r(msg);
     int x = 0, y = 0, w = 0, h = 0;
@@ -222,14 +226,12 @@ bool handleClipboardMessage(Session& s, const std::string& type, const nlohmann:
     r.get("Y", y);
     r.get("W", w);
     r.get("H", h);
-    auto self = s.shared_from_this();
-    s.featureTasks.start([self, x, y, w, h](std::stop_token) { cropToClipboard(*self, x, y, w, h); });
+    s.tasks().start([self = s.self(), x, y, w, h](std::stop_token) { cropToClipboard(*self, x, y, w, h); });
   } else if (type == "save-clipboard-file") {
     FieldReader r(msg);
     std::string path;
     r.get("Path", path);
-    auto self = s.shared_from_this();
-    s.featureTasks.start([self, path](std::stop_token) { saveClipboardFile(*self, path); });
+    s.tasks().start([self = s.self(), path](std::stop_token) { saveClipboardFile(*self, path); });
   } else {
     return false;
   }

@@ -11,17 +11,17 @@
 #include "base/json_fields.h"
 #include "base/task.h"
 #include "host/services.h"
-#include "host/session.h"
+#include "host/session_port.h"
 #include "host/input/input_messages.h"
 
 namespace vormel::host {
 namespace {
 
-void scheduleIMEPush(const std::shared_ptr<Session>& s) {
+void scheduleIMEPush(const std::shared_ptr<SessionPort>& s) {
   if (auto sv = services()) sv->ime().schedule(s);
 }
 
-void handleMouse(Session& s, const nlohmann::json& obj) {
+void handleMouse(SessionPort& s, const nlohmann::json& obj) {
   FieldReader r(obj);
   double x = 0, y = 0;
   int64_t btn = 0;
@@ -43,7 +43,7 @@ void handleMouse(Session& s, const nlohmann::json& obj) {
   }
 }
 
-void handleKey(Session& s, const nlohmann::json& obj) {
+void handleKey(SessionPort& s, const nlohmann::json& obj) {
   FieldReader r(obj);
   std::string code, action;
   bool shift = false, ctrl = false, alt = false;
@@ -55,7 +55,7 @@ void handleKey(Session& s, const nlohmann::json& obj) {
   if (code == "HangulMode" || code == "Lang1") {
     if (action == "down") {
       input::inToggleInputSource();
-      scheduleIMEPush(s.shared_from_this());
+      scheduleIMEPush(s.self());
     }
     return;
   }
@@ -77,7 +77,7 @@ IMEFollowUp::~IMEFollowUp() {
   join();
 }
 
-void IMEFollowUp::schedule(std::weak_ptr<Session> s) {
+void IMEFollowUp::schedule(std::weak_ptr<SessionPort> s) {
   std::lock_guard lock(mu_);
   if (stopping_) return;
   const auto deadline = clock_->after(kIMEFollowUp);
@@ -104,15 +104,16 @@ void IMEFollowUp::join() {
   if (last.joinable()) last.join();
 }
 
-void pushIMEState(Session& s, bool force) {
+void pushIMEState(SessionPort& s, bool force) {
   const int k = input::inCurrentInputSourceIsKorean();
   const int cur = k == 1 ? 2 : 1;
-  if (!force && cur == s.lastIME.load()) return;
-  s.lastIME.store(cur);
+  auto& lastIME = s.state<InputState>().lastIME;
+  if (!force && cur == lastIME.load()) return;
+  lastIME.store(cur);
   s.writeJSON({{"type", "ime"}, {"hangul", k == 1}});
 }
 
-bool handleInputMessage(Session& s, const std::string& t, const nlohmann::json& obj) {
+bool handleInputMessage(SessionPort& s, const std::string& t, const nlohmann::json& obj) {
   if (t == "mouse") {
     handleMouse(s, obj);
   } else if (t == "mousedelta") {

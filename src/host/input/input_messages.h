@@ -1,6 +1,7 @@
 // The viewer's input messages, injected through the desktop's injector.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -13,13 +14,20 @@
 
 namespace vormel::host {
 
-class Session;
+class SessionPort;
+
+// The input feature's state in a session: the input source last pushed to
+// the viewer (0 none yet, 1 other, 2 Korean); written by the reader, the
+// clipboard monitor and the follow-up push.
+struct InputState {
+  std::atomic<int> lastIME{0};
+};
 
 // Input messages ("mouse", "mousedelta", "click", "wheel", "key", "text",
 // "input-sync", "ime?"); false for any other type.
-bool handleInputMessage(Session& s, const std::string& type, const nlohmann::json& msg);
+bool handleInputMessage(SessionPort& s, const std::string& type, const nlohmann::json& msg);
 // Sends {"type": "ime", "hangul"} unless unforced and unchanged since the last push.
-void pushIMEState(Session& s, bool force);
+void pushIMEState(SessionPort& s, bool force);
 
 inline constexpr std::chrono::milliseconds kIMEFollowUp{80};
 
@@ -35,7 +43,7 @@ class IMEFollowUp {
   IMEFollowUp& operator=(const IMEFollowUp&) = delete;
 
   // Pushes to s later if it still exists then; ignored after the stop.
-  void schedule(std::weak_ptr<Session> s);
+  void schedule(std::weak_ptr<SessionPort> s);
   void requestStop();
   void join();
 

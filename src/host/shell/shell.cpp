@@ -10,7 +10,7 @@
 #include "base/strings.h"
 #include "base/json_fields.h"
 #include "host/services.h"
-#include "host/session.h"
+#include "host/session_port.h"
 #include "host/desktop.h"
 #include "host/shell/shell_ansi.h"
 #include "host/shell/shell_markers.h"
@@ -422,7 +422,7 @@ nlohmann::json resultJSON(const char* type, const std::string& req, const ShellO
   return j;
 }
 
-void sendShellError(Session& s, const std::string& req, const Error& e) {
+void sendShellError(SessionPort& s, const std::string& req, const Error& e) {
   s.writeJSON({{"type", "shell-error"}, {"req", req}, {"msg", e.message()}});
 }
 
@@ -436,12 +436,12 @@ long long msSince(Clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
 }
 
-void runShellRequest(Session& s, const std::string& type, const nlohmann::json& msg, std::stop_token stop) {
+void runShellRequest(SessionPort& s, Registry& reg, const std::string& type, const nlohmann::json& msg,
+                     std::stop_token stop) {
   FieldReader f(msg);
   std::string req, id;
   f.get("req", req);
   f.get("id", id);
-  Registry& reg = *s.shells;
   const auto t0 = Clock::now();
   if (type == "shell-open") {
     std::string shell;
@@ -510,34 +510,51 @@ void runShellRequest(Session& s, const std::string& type, const nlohmann::json& 
 
 }  // namespace
 
-void startShellTask(Session& s, const std::string& type, nlohmann::json msg) {
-  if (!s.shells) return;
-  Session* sp = &s;  // the session joins its tasks before it goes away
-  s.shellTasks.start([sp, type, msg = std::move(msg)](std::stop_token stop) {
+void startShellFeature(SessionPort& s) {
+  auto& st = s.state<ShellSessionState>();
+  st.shells = globalShells();
+  if (st.shells) st.generation = st.shells->cancelGrace();
+}
+
+void stopShellFeature(SessionPort& s) {
+  auto& st = s.state<ShellSessionState>();
+  if (st.shells) st.shells->armGrace(kShellGrace, st.generation);
+}
+
+void shellSessionReplaced(SessionPort& s) {
+  if (auto& shells = s.state<ShellSessionState>().shells) (void)shells->cancelGrace();
+}
+
+void startShellTask(SessionPort& s, const std::string& type, nlohmann::json msg) {
+  std::shared_ptr<Registry> reg = s.state<ShellSessionState>().shells;
+  if (!reg) return;
+  SessionPort* sp = &s;  // the session joins its tasks before it goes away
+  s.tasks().start([sp, reg, type, msg = std::move(msg)](std::stop_token stop) {
     try {
-      runShellRequest(*sp, type, msg, stop);
+      runShellRequest(*sp, *reg, type, msg, stop);
     } catch (const std::exception& e) {
       VLOG("[SHELL] {} failed: {}", type, e.what());
     }
   });
 }
 
-void handleShellInline(Session& s, const std::string& type, const nlohmann::json& msg) {
-  if (!s.shells) return;
+void handleShellInline(SessionPort& s, const std::string& type, const nlohmann::json& msg) {
+  Registry* shells = s.state<ShellSessionState>().shells.get();
+  if (shells == nullptr) return;
   FieldReader f(msg);
   std::string req, id;
   f.get("req", req);
   f.get("id", id);
   if (type == "shell-close") {
     VLOG("[SHELL] recv close req={} id={}", req, id);
-    if (auto st = s.shells->close(id); !st) return sendShellError(s, req, st.error());
+    if (auto st = shells->close(id); !st) return sendShellError(s, req, st.error());
     s.writeJSON({{"type", "shell-closed"}, {"req", req}, {"id", id}});
   } else if (type == "shell-close-all") {
-    s.shells->killAll();
+    shells->killAll();
     s.writeJSON({{"type", "shell-closed-all"}, {"req", req}});
   } else if (type == "shell-list") {
     nlohmann::json terms = nlohmann::json::array();
-    for (auto& t : s.shells->list()) terms.push_back({{"id", t.id}, {"shell", t.shell}, {"running", t.running}});
+    for (auto& t : shells->list()) terms.push_back({{"id", t.id}, {"shell", t.shell}, {"running", t.running}});
     s.writeJSON({{"type", "shell-list-result"}, {"req", req}, {"terminals", terms}});
   }
 }

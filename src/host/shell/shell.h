@@ -8,7 +8,9 @@
 // - Each terminal has a waiter thread that sets `running` false when the
 //   shell exits.
 // - Requests run on the session's tasks or its reader; several may run for
-//   one terminal at once.
+//   one terminal at once. A session reaches the registry through its
+//   ShellSessionState, set by the shell feature's start before the reader
+//   runs and read-only afterwards.
 // - Registry::mu_ guards terms_, the grace timer and the generation; it is
 //   never held while a terminal is killed. Terminal::mu may be held around a
 //   read of the ring buffer's end offset (RingBuf has its own lock); never
@@ -40,7 +42,7 @@
 
 namespace vormel::host {
 
-class Session;
+class SessionPort;
 
 inline constexpr size_t kTerminalBufferSize = 262144;
 inline constexpr std::chrono::seconds kShellGrace{300};
@@ -200,8 +202,31 @@ class Registry {
 // services are installed.
 std::shared_ptr<Registry> globalShells();
 
-// Session glue: the four long requests on a task, the other three inline.
-void startShellTask(Session& s, const std::string& type, nlohmann::json msg);
-void handleShellInline(Session& s, const std::string& type, const nlohmann::json& msg);
+// The shell feature's state in a session: the process-wide registry and the
+// generation this session's start got from it. Set by startShellFeature
+// before the reader starts; read-only afterwards.
+struct ShellSessionState {
+  std::shared_ptr<Registry> shells;  // null when no services are installed
+  uint64_t generation = 0;
+};
+
+// The feature's start: a pending shell clean-up from an earlier session is
+// called off, and this session takes the registry's new generation.
+void startShellFeature(SessionPort& s);
+// The feature's stop: the shells outlive the session for kShellGrace. A
+// session replaced by a newer one leaves them to it (armGrace ignores an
+// older generation).
+void stopShellFeature(SessionPort& s);
+
+// A newer session takes this one's place: the registry's generation moves
+// on before this session can tear down, so its teardown finds itself
+// replaced and leaves the shells, which the newer session keeps, without a
+// pending kill.
+void shellSessionReplaced(SessionPort& s);
+
+// Session glue: the four long requests on a session task, the other three
+// inline.
+void startShellTask(SessionPort& s, const std::string& type, nlohmann::json msg);
+void handleShellInline(SessionPort& s, const std::string& type, const nlohmann::json& msg);
 
 }  // namespace vormel::host

@@ -35,7 +35,8 @@
 #include "net/websocket.h"
 #include "protocol/secure_channel.h"
 #include "host/services.h"
-#include "host/session.h"
+#include "host/session.h"  // handleTransferWS
+#include "host/session_port.h"
 
 namespace vormel::host {
 namespace {
@@ -281,8 +282,8 @@ void serveChunk(protocol::SecureChannel& ch, const net::Message& first) {
 
 }  // namespace
 
-TransferSender senderFor(const std::shared_ptr<Session>& s) {
-  std::weak_ptr<Session> weak = s;
+TransferSender senderFor(const std::shared_ptr<SessionPort>& s) {
+  std::weak_ptr<SessionPort> weak = s;
   return [weak](const nlohmann::json& msg) {
     auto live = weak.lock();
     return live && live->writeJSON(msg);
@@ -579,7 +580,7 @@ void handleTransferWS(std::unique_ptr<net::MessageConn> conn) {
   }
 }
 
-bool handleTransferMessage(Session& s, const std::string& type, const nlohmann::json& msg) {
+bool handleTransferMessage(SessionPort& s, const std::string& type, const nlohmann::json& msg) {
   if (type == "file-exists-response") {
     FieldReader r(msg);
     std::string id, action;

@@ -34,7 +34,7 @@ class SecureChannel;
 
 namespace vormel::host {
 
-class Session;
+class SessionPort;
 
 inline constexpr int64_t kTransferChunkSize = 4194304;
 inline constexpr auto kTransferLifetime = std::chrono::seconds(600);
@@ -49,7 +49,7 @@ struct FileEntry {
 // How a transfer session reaches its control session: the session's
 // writeJSON (holding the session weakly), a recorder in tests. May be empty.
 using TransferSender = std::function<bool(const nlohmann::json& msg)>;
-TransferSender senderFor(const std::shared_ptr<Session>& s);
+TransferSender senderFor(const std::shared_ptr<SessionPort>& s);
 
 // Time of the transfer sessions: their expiry and the wait for conflict
 // answers. The default is the steady clock; tests install one that jumps.
@@ -146,6 +146,6 @@ void handleWSChunkDownload(protocol::SecureChannel& ch, TransferSession& ts, int
 
 // Control messages on the session channel: "file-exists-response",
 // "upload-done", "drag-cancel", "transfer-progress"; false for other types.
-bool handleTransferMessage(Session& s, const std::string& type, const nlohmann::json& msg);
+bool handleTransferMessage(SessionPort& s, const std::string& type, const nlohmann::json& msg);
 
 }  // namespace vormel::host

@@ -15,7 +15,7 @@
 #include "base/strings.h"
 #include "base/json_fields.h"
 #include "host/desktop.h"
-#include "host/session.h"
+#include "host/session_port.h"
 
 namespace vormel::host {
 namespace {
@@ -34,18 +34,18 @@ Result<std::string> checkRequestedFolder(const std::string& p) {
   return abs.lexically_normal().string();
 }
 
-void sendUploadError(Session& s, const std::string& msg) {
+void sendUploadError(SessionPort& s, const std::string& msg) {
   s.writeJSON({{"type", "error"}, {"operation", "upload"}, {"msg", msg}});
 }
 
-void dragQuery(Session& s) {
+void dragQuery(SessionPort& s) {
   auto sel = selectedFilesFromActiveExplorer(*fileManager());
   if (!sel) {
     VLOG("[download-selection] Finder query failed: {}", sel.error().message());
     s.writeJSON({{"type", "error"}, {"operation", "download-selection"}, {"msg", sel.error().message()}});
     return;
   }
-  nlohmann::json msg = answerSelection(*sel, senderFor(s.shared_from_this()));
+  nlohmann::json msg = answerSelection(*sel, senderFor(s.self()));
   const std::string id = msg["sessionId"].get<std::string>();
   if (!s.writeJSON(msg) && !id.empty()) removeTransferSession(id);
 }
@@ -171,13 +171,13 @@ nlohmann::json answerSelection(const SelectedFiles& sel, TransferSender control)
   return msg;
 }
 
-void beginUpload(const std::shared_ptr<Session>& s, std::vector<FileEntry> files, int x, int y) {
+void beginUpload(const std::shared_ptr<SessionPort>& s, std::vector<FileEntry> files, int x, int y) {
   bool expected = false;
-  if (!s->uploadPending.compare_exchange_strong(expected, true)) {
+  if (!s->state<UploadState>().uploadPending.compare_exchange_strong(expected, true)) {
     sendUploadError(*s, "An upload is already waiting for a destination or conflict response.");
     return;
   }
-  s->featureTasks.start([s, files = std::move(files), x, y](std::stop_token stop) mutable {
+  s->tasks().start([s, files = std::move(files), x, y](std::stop_token stop) mutable {
     UploadContext ctx{stop, Clock::now() + kUploadNegotiationLimit};
     auto manager = fileManager();
     auto lookup = [manager](const UploadContext& c, int px, int py) { return manager->dropFolder(c, px, py); };
@@ -199,11 +199,11 @@ void beginUpload(const std::shared_ptr<Session>& s, std::vector<FileEntry> files
         }
       }
     }
-    s->uploadPending.store(false);
+    s->state<UploadState>().uploadPending.store(false);
   });
 }
 
-bool handleUploadMessage(Session& s, const std::string& type, const nlohmann::json& msg) {
+bool handleUploadMessage(SessionPort& s, const std::string& type, const nlohmann::json& msg) {
   if (type == "upload-start") {
     std::vector<FileEntry> files;
     const nlohmann::json* list = FieldReader(msg).find("files");
@@ -232,10 +232,9 @@ bool handleUploadMessage(Session& s, const std::string& type, const nlohmann::js
       x = static_cast<int>(std::trunc(std::clamp(p.x, -2e9, 2e9)));
       y = static_cast<int>(std::trunc(std::clamp(p.y, -2e9, 2e9)));
     }
-    beginUpload(s.shared_from_this(), std::move(files), x, y);
+    beginUpload(s.self(), std::move(files), x, y);
   } else if (type == "drag-query") {
-    auto self = s.shared_from_this();
-    s.featureTasks.start([self](std::stop_token) { dragQuery(*self); });
+    s.tasks().start([self = s.self()](std::stop_token) { dragQuery(*self); });
   } else {
     return false;
   }

@@ -6,8 +6,10 @@
 // selection) is the desktop's FileManager.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -20,7 +22,13 @@
 
 namespace vormel::host {
 
-class Session;
+class SessionPort;
+
+// The upload feature's state in a session: whether an upload negotiation is
+// waiting for a destination or a conflict answer (at most one at a time).
+struct UploadState {
+  std::atomic<bool> uploadPending{false};
+};
 
 inline constexpr auto kUploadNegotiationLimit = std::chrono::seconds(300);
 inline constexpr auto kDropLookupLimit = std::chrono::seconds(5);
@@ -55,10 +63,10 @@ Result<SelectedFiles> expandSelectedPaths(const std::vector<std::string>& select
 nlohmann::json answerSelection(const SelectedFiles& sel, TransferSender control);
 
 // The upload negotiation of a session (runs on one of its tasks).
-void beginUpload(const std::shared_ptr<Session>& s, std::vector<FileEntry> files, int x, int y);
+void beginUpload(const std::shared_ptr<SessionPort>& s, std::vector<FileEntry> files, int x, int y);
 
 // Upload negotiation and file-manager selection ("upload-start",
 // "drag-query"); false for any other type.
-bool handleUploadMessage(Session& s, const std::string& type, const nlohmann::json& msg);
+bool handleUploadMessage(SessionPort& s, const std::string& type, const nlohmann::json& msg);
 
 }  // namespace vormel::host
