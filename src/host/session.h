@@ -12,8 +12,9 @@
 // - The stream worker (streamLoop) runs while capture runs; it alone writes
 //   videoSeq_ and wsPinUntil_.
 // - Fields marked "under streamMu" are read and written only with streamMu
-//   held. Lock order: activeSessionMu before streamMu; rtcMu is a leaf and
-//   never held with either. No lock is held while a control message is sent.
+//   held. Lock order: the set-up lock (handoverMu) before streamMu;
+//   activeSessionMu covers the live pointer alone and is never held with
+//   streamMu; rtcMu is a leaf and never held with either. No lock is held while a control message is sent.
 // The session is shared (std::shared_ptr) by the live-session pointer, its
 // threads and the short tasks handlers start; after teardown every operation
 // on it is harmless (captureClosed is set, the queues are closed).
