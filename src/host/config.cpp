@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <mutex>
 
@@ -89,6 +90,33 @@ std::string relayHost() {
     if (!relay.empty()) return relay;
   }
   return std::string(kDefaultRelayHost);
+}
+
+namespace {
+
+std::vector<std::string> splitServers(std::string_view text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t comma = text.find(',', at);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string_view item = text.substr(at, comma - at);
+    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front()))) item.remove_prefix(1);
+    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) item.remove_suffix(1);
+    if (!item.empty()) out.emplace_back(item);
+    at = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> stunServers() {
+  if (auto doc = ini::loadFile(iniPathOrDefault())) {
+    auto servers = splitServers(doc->get("cloud", "stun_servers"));
+    if (!servers.empty()) return servers;
+  }
+  return splitServers(kDefaultStunServers);
 }
 
 bool keepAwakeOnAC() {

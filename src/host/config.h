@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -40,6 +41,11 @@ int iniPort(std::string_view key);
 bool useCloud();
 // [cloud] relay when non-empty, else kDefaultRelayHost.
 std::string relayHost();
+// The STUN servers of the NAT probe ("host:port"), in the order asked.
+inline constexpr std::string_view kDefaultStunServers = "stun.l.google.com:19302, stun1.l.google.com:19302";
+// [cloud] stun_servers (comma-separated) when it names at least one, else
+// kDefaultStunServers.
+std::vector<std::string> stunServers();
 // [power] keep_awake_on_ac, default true (also for a missing file); another
 // load error logs "power: cannot read availability setting: <error>" and
 // gives false.

@@ -114,6 +114,7 @@ TEST_F(ConfigTest, ReadsEachKeyAndFallsBackToItsDefault) {
     bool useCloud = false;
     std::string relay = "relay.vormel.app";
     bool keepAwake = true;
+    std::vector<std::string> stun = {"stun.l.google.com:19302", "stun1.l.google.com:19302"};
   };
   const std::vector<Case> cases = {
       {.text = "[network]\nport = 0x1F90\nrtc_port = 9000\n", .port = 8080, .rtcPort = 9000},
@@ -134,6 +135,8 @@ TEST_F(ConfigTest, ReadsEachKeyAndFallsBackToItsDefault) {
       {.text = "[auth]\npassword = abc;def\n", .password = "abc"},
       {.text = "[auth]\npassword = \"  spaced  \"\n", .password = "  spaced  "},
       {.text = "[Auth]\npassword = other-case\n"},
+      {.text = "[cloud]\nstun_servers = a.test:3478 , b.test:3479\n", .stun = {"a.test:3478", "b.test:3479"}},
+      {.text = "[cloud]\nstun_servers = , ,\n"},
   };
   for (const Case& c : cases) {
     writeFile(path_, c.text);
@@ -143,6 +146,7 @@ TEST_F(ConfigTest, ReadsEachKeyAndFallsBackToItsDefault) {
     EXPECT_EQ(host::useCloud(), c.useCloud) << c.text;
     EXPECT_EQ(host::relayHost(), c.relay) << c.text;
     EXPECT_EQ(host::keepAwakeOnAC(), c.keepAwake) << c.text;
+    EXPECT_EQ(host::stunServers(), c.stun) << c.text;
   }
   EXPECT_TRUE(logs_.empty());
 }
