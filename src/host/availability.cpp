@@ -1,12 +1,12 @@
 #include "host/availability.h"
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <thread>
 
 #include "base/log.h"
+#include "base/task.h"
 #include "host/config.h"
 
 namespace vormel::host {
@@ -70,20 +70,12 @@ std::function<void()> startServerAvailability(PowerHooks hooks, std::chrono::mil
     std::jthread thread;
   };
   auto poller = std::make_shared<Poller>();
-  poller->thread = std::jthread([keeper, poll](std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    while (!cv.wait_for(lock, stop, poll, [] { return false; })) {
-      if (stop.stop_requested()) break;
-      try {
-        keeper->refresh();
-      } catch (const std::exception& e) {
-        VLOG("power: availability poll failed: {}", e.what());
-      }
-    }
+  // Should a poll throw, the thread ends with a log line and the keeper's
+  // destructor releases the hold.
+  poller->thread = std::jthread(guarded("server availability", [keeper, poll](std::stop_token stop) {
+    while (sleepFor(stop, poll)) keeper->refresh();
     keeper->close();
-  });
+  }));
   return [poller] {
     std::lock_guard lock(poller->mu);
     if (poller->thread.joinable()) {

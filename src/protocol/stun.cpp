@@ -45,7 +45,7 @@ Result<uint16_t> decodeStunMappedPort(std::span<const uint8_t> msg, const StunTr
   const size_t length = be16(p + 2);
   if (length % 4 != 0 || kStunHeaderSize + length > msg.size()) return fail("stun: bad message length");
   if (be32(p + 4) != kStunMagicCookie) return fail("stun: bad magic cookie");
-  if (!std::equal(id.begin(), id.end(), p + 8)) return fail("stun: response to another request");
+  if (!std::equal(id.begin(), id.end(), p + 8)) return fail(Error(kStunOtherTransaction.name, &kStunOtherTransaction));
   if (be16(p) != kBindingSuccess) return fail("stun: not a Binding success response");
   // Attributes: type, length, value padded to 4 bytes; all within `length`.
   size_t at = kStunHeaderSize;

@@ -14,6 +14,8 @@ namespace vormel::protocol {
 inline constexpr size_t kStunHeaderSize = 20;
 inline constexpr uint32_t kStunMagicCookie = 0x2112A442;
 using StunTransactionId = std::array<uint8_t, 12>;
+// A well-formed message that answers another request (a late or stray one).
+inline constexpr ErrorTag kStunOtherTransaction{"stun: response to another request"};
 
 // A fresh random transaction ID.
 Result<StunTransactionId> newStunTransactionId();

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "host/config.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace vormel::host {
 namespace {
@@ -103,20 +103,11 @@ TEST(ServerAvailability, EachDistinctErrorIsLoggedOnce) {
 
 class AvailabilityStart : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vormel-availability-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    setIniPath((dir_ / "vormel.ini").string());
-  }
-  void TearDown() override {
-    setIniPath("");
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { setIniPath(dir_ / "vormel.ini"); }
+  void TearDown() override { setIniPath(""); }
   void writeIni(const std::string& text) { std::ofstream(dir_ / "vormel.ini") << text; }
 
-  std::filesystem::path dir_;
+  testing::TempDir dir_{"vormel-availability"};
 };
 
 TEST_F(AvailabilityStart, DisabledBySettingHoldsNothing) {

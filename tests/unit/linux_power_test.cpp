@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 #ifdef VORMEL_HAVE_SYSTEMD
 #include <systemd/sd-bus.h>
 #endif
@@ -26,15 +28,6 @@ namespace vormel::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vormel-power-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 // One supply: its directory name and attribute files.
 using Supply = std::map<std::string, std::string>;
@@ -56,12 +49,13 @@ TEST(LinuxPower, ReadsACFromThePowerSupplyClass) {
        true},
   };
   for (const auto& c : cases) {
-    TempDir dir;
+    testing::TempDir dir("vormel-power");
+    const fs::path root = dir;
     for (const auto& [name, attrs] : c.supplies) {
-      fs::create_directories(dir.path / name);
-      for (const auto& [attr, value] : attrs) std::ofstream(dir.path / name / attr) << value << "\n";
+      fs::create_directories(root / name);
+      for (const auto& [attr, value] : attrs) std::ofstream(root / name / attr) << value << "\n";
     }
-    auto ac = onACPower(dir.path.string());
+    auto ac = onACPower(dir.path());
     ASSERT_TRUE(ac.has_value()) << c.name << ": " << ac.error().message();
     EXPECT_EQ(*ac, c.onAC) << c.name;
   }
@@ -76,8 +70,6 @@ TEST(LinuxPower, ReadsACFromThePowerSupplyClass) {
 class FakeLogind {
  public:
   FakeLogind() {
-    char tmpl[] = "/tmp/vormel-bus-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     std::string conf = dir_ + "/bus.conf";
     std::ofstream(conf) << "<busconfig><type>system</type><listen>unix:path=" << dir_
                         << "/bus</listen><auth>EXTERNAL</auth>"
@@ -133,7 +125,6 @@ class FakeLogind {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
-    fs::remove_all(dir_);
   }
 
   bool ok() const { return ok_; }
@@ -170,7 +161,9 @@ class FakeLogind {
     return r;
   }
 
-  std::string dir_, address_;
+  testing::TempDir tmp_{"vormel-bus"};
+  std::string dir_ = tmp_.path();
+  std::string address_;
   pid_t pid_ = -1;
   sd_bus* bus_ = nullptr;
   std::thread thread_;

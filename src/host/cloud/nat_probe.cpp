@@ -70,7 +70,7 @@ Result<uint16_t> mappedPort(int fd, const std::string& server, std::chrono::mill
     // send a datagram to this port.
     if (from.sin_addr.s_addr != addr->sin_addr.s_addr || from.sin_port != addr->sin_port) continue;
     auto port = protocol::decodeStunMappedPort(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), *id);
-    if (!port && port.error().message() == "stun: response to another request") continue;
+    if (!port && port.error().is(protocol::kStunOtherTransaction)) continue;
     return port;
   }
 }
