@@ -260,7 +260,8 @@ void takeOver(const std::shared_ptr<Session>& s, std::jthread& writer, bool& liv
 
 }  // namespace
 
-void serveSession(std::unique_ptr<net::MessageConn> connection, bool cloud) {
+void serveSession(std::unique_ptr<net::MessageConn> connection, bool cloud, const std::string& peer) {
+  (void)peer;  // no per-source limit is kept yet
   std::shared_ptr<Session> s;
   std::jthread writer;
   bool live = false;  // s became the live session: its teardown runs below

@@ -257,8 +257,8 @@ void CloudConnect::keepalive(std::stop_token stop, std::shared_ptr<net::WebSocke
   }
 }
 
+// from: the viewer's address when the relay names it in the dial.
 void CloudConnect::dialDataConn(const std::string& stream, const std::string& token, const std::string& from) {
-  (void)from;
   // Until the viewer has proved the password its messages stay small; the
   // session and transfer routes raise the limit once it has.
   auto dialled = dialRelay(relay_, "/d", kPreAuthReadLimit);
@@ -272,9 +272,9 @@ void CloudConnect::dialDataConn(const std::string& stream, const std::string& to
     return;
   }
   if (stream == "ws") {
-    serveSession(std::move(conn), true);
+    serveSession(std::move(conn), true, from);
   } else if (stream == "transfer") {
-    handleTransferWS(std::move(conn));
+    handleTransferWS(std::move(conn), from);
   } else {
     conn->close();
   }
