@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -25,9 +27,12 @@
 #include "base/crypto.h"
 #include "host/cloud/identity.h"
 #include "host/config.h"
+#include "net/tls.h"
 #include "net/websocket.h"
 #include "protocol/cloud_id.h"
 #include "support/inprocess_host.h"
+#include "support/temp_dir.h"
+#include "support/test_certs.h"
 #include "protocol/handshake.h"
 #include "protocol/secure_channel.h"
 
@@ -46,7 +51,8 @@ class ScriptedRelay {
     std::unique_ptr<net::WebSocketConn> conn;
   };
 
-  ScriptedRelay() {
+  // With tls, connections are accepted over TLS with that server context.
+  explicit ScriptedRelay(std::shared_ptr<net::TlsContext> tls = nullptr) : tls_(std::move(tls)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -83,6 +89,7 @@ class ScriptedRelay {
     });
     return out;
   }
+  void setTls(std::shared_ptr<net::TlsContext> tls) { tls_.store(std::move(tls)); }
   int accepted() {
     std::lock_guard lock(mu_);
     return accepted_;
@@ -95,9 +102,14 @@ class ScriptedRelay {
       if (::poll(&p, 1, 50) <= 0) continue;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      auto stream = std::make_unique<net::TcpStream>(c);
-      std::string head;
+      std::unique_ptr<net::ByteStream> stream = std::make_unique<net::TcpStream>(c);
       auto deadline = net::ByteStream::Clock::now() + 10s;
+      if (auto tls = tls_.load()) {
+        auto secured = net::acceptTls(std::move(stream), tls, deadline);
+        if (!secured) continue;  // the client refused the certificate
+        stream = std::move(*secured);
+      }
+      std::string head;
       while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192) {
         uint8_t b;
         if (!stream->readSome(&b, 1, deadline)) break;
@@ -121,6 +133,7 @@ class ScriptedRelay {
     }
   }
 
+  std::atomic<std::shared_ptr<net::TlsContext>> tls_;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::mutex mu_;
@@ -198,7 +211,7 @@ class CloudConnectTest : public ::testing::Test {
   void writeSettings(const std::string& password, bool useCloud = true) {
     std::ofstream(iniPathOrDefault(), std::ios::trunc)
         << "[auth]\npassword = " << password << "\n[cloud]\nuse_cloud = " << (useCloud ? "true" : "false")
-        << "\nrelay = " << relay_.addr() << "\n";
+        << "\nrelay = " << relay_->addr() << "\n";
   }
   void startHost(const CloudTimings& t) {
     setCloudTimings(t);
@@ -215,7 +228,7 @@ class CloudConnectTest : public ::testing::Test {
   // Answers the challenge of the next control connection and registers it;
   // returns the connection, registered, with the auth it sent.
   std::unique_ptr<net::WebSocketConn> registerNext(const Json& registered, Json* auth = nullptr) {
-    auto c = relay_.next("/host");
+    auto c = relay_->next("/host");
     if (!c) return nullptr;
     send(*c, {{"type", "challenge"}, {"nonce", crypto::base64Encode(crypto::bytesOf("nonce-bytes"))}});
     auto a = read(*c);
@@ -225,7 +238,7 @@ class CloudConnectTest : public ::testing::Test {
     return c;
   }
 
-  ScriptedRelay relay_;
+  std::unique_ptr<ScriptedRelay> relay_ = std::make_unique<ScriptedRelay>();
   std::optional<testing::InProcessHost> host_;
   std::shared_ptr<CloudConnect> cc_;
 };
@@ -239,7 +252,7 @@ const Json kIceRegistered = {{"type", "registered"},
 
 TEST_F(CloudConnectTest, AuthProvesTheIdentityAndRegistrationPublishesIce) {
   startHost();
-  auto c = relay_.next("/host");
+  auto c = relay_->next("/host");
   ASSERT_TRUE(c);
   std::vector<uint8_t> nonce(48);
   for (size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<uint8_t>(i * 13);
@@ -258,7 +271,7 @@ TEST_F(CloudConnectTest, AuthProvesTheIdentityAndRegistrationPublishesIce) {
   auto id = hostHash();
   ASSERT_TRUE(id);
   EXPECT_EQ(protocol::fingerprint(std::span<const uint8_t, 32>(pubBytes->data(), 32)), *id);
-  EXPECT_TRUE(host_->waitLog("cloud: enabled — host " + *id + ", relay " + relay_.addr()));
+  EXPECT_TRUE(host_->waitLog("cloud: enabled — host " + *id + ", relay " + relay_->addr()));
 
   send(*c, kIceRegistered);
   ASSERT_TRUE(host_->waitLog("cloud: registered as abcdefghijklmnop (TURN ice: 2 urls)"));
@@ -298,7 +311,7 @@ TEST_F(CloudConnectTest, ProtocolFaultsEndTheChannelAndTheHostRedials) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int before = host_->count(c.ended);
-    auto conn = relay_.next("/host");
+    auto conn = relay_->next("/host");
     ASSERT_TRUE(conn);
     if (c.challenge.is_string()) {
       std::string t = c.challenge.get<std::string>();
@@ -313,7 +326,7 @@ TEST_F(CloudConnectTest, ProtocolFaultsEndTheChannelAndTheHostRedials) {
     ASSERT_TRUE(host_->waitLog(c.ended, 20s, before + 1)) << host_->logText();
   }
   // Each fault was followed by a fresh dial.
-  EXPECT_TRUE(relay_.next("/host"));
+  EXPECT_TRUE(relay_->next("/host"));
 }
 
 TEST_F(CloudConnectTest, KeepalivePingsAndPongsHoldASilentChannelOpen) {
@@ -341,7 +354,7 @@ TEST_F(CloudConnectTest, SilentRelayIsDroppedAtTheReadDeadline) {
   ASSERT_TRUE(c);
   // Nothing is read here, so no pong answers the host's pings.
   ASSERT_TRUE(host_->waitLog("cloud: control channel ended: "));
-  EXPECT_TRUE(relay_.next("/host"));
+  EXPECT_TRUE(relay_->next("/host"));
 }
 
 TEST_F(CloudConnectTest, WakeDropsTheLiveChannelAndRedials) {
@@ -352,7 +365,7 @@ TEST_F(CloudConnectTest, WakeDropsTheLiveChannelAndRedials) {
   cloudWake();
   ASSERT_TRUE(host_->waitLog("cloud: woke from sleep — dropping control channel to redial"));
   ASSERT_TRUE(host_->waitLog("cloud: control channel ended: "));
-  EXPECT_TRUE(relay_.next("/host"));
+  EXPECT_TRUE(relay_->next("/host"));
 }
 
 TEST_F(CloudConnectTest, DialWsServesARelayViewerThatGetsIceFirst) {
@@ -361,7 +374,7 @@ TEST_F(CloudConnectTest, DialWsServesARelayViewerThatGetsIceFirst) {
   ASSERT_TRUE(c);
   ASSERT_TRUE(host_->waitLog("cloud: registered as"));
   send(*c, {{"type", "dial"}, {"stream", "ws"}, {"token", "tok-1"}, {"from", "203.0.113.9:4000"}});
-  auto d = relay_.next("/d");
+  auto d = relay_->next("/d");
   ASSERT_TRUE(d);
   auto hello = read(*d);
   ASSERT_TRUE(hello);
@@ -391,7 +404,7 @@ TEST_F(CloudConnectTest, DialTransferAndUnknownStreams) {
 
   // "transfer": the chunk protocol answers after the handshake.
   send(*c, {{"type", "dial"}, {"stream", "transfer"}, {"token", "tok-t"}});
-  auto d = relay_.next("/d");
+  auto d = relay_->next("/d");
   ASSERT_TRUE(d);
   auto hello = read(*d);
   ASSERT_TRUE(hello);
@@ -405,7 +418,7 @@ TEST_F(CloudConnectTest, DialTransferAndUnknownStreams) {
 
   // Any other stream: hello, then the connection closes.
   send(*c, {{"type", "dial"}, {"stream", "video"}, {"token", "tok-x"}});
-  auto x = relay_.next("/d");
+  auto x = relay_->next("/d");
   ASSERT_TRUE(x);
   auto xhello = read(*x);
   ASSERT_TRUE(xhello);
@@ -415,7 +428,7 @@ TEST_F(CloudConnectTest, DialTransferAndUnknownStreams) {
   // Other control messages are read and ignored; the channel stays up.
   send(*c, {{"type", "notice"}, {"text", "hi"}});
   send(*c, {{"type", "dial"}, {"stream", "bogus"}, {"token", "tok-y"}});
-  auto y = relay_.next("/d");
+  auto y = relay_->next("/d");
   ASSERT_TRUE(y);
   EXPECT_EQ(host_->count("cloud: control channel ended"), 0);
 }
@@ -428,7 +441,7 @@ TEST_F(CloudConnectTest, StartsOncePerProcess) {
   ASSERT_TRUE(host_->waitLog("cloud: registered as h"));
   startCloudConnect();
   EXPECT_EQ(host_->count("cloud: enabled"), 1);
-  EXPECT_EQ(relay_.accepted(), 1);
+  EXPECT_EQ(relay_->accepted(), 1);
 }
 
 TEST_F(CloudConnectTest, SettingsThatKeepItOff) {
@@ -445,7 +458,44 @@ TEST_F(CloudConnectTest, SettingsThatKeepItOff) {
   startCloudConnect();
   EXPECT_FALSE(cc_->started());
   EXPECT_EQ(host_->count("cloud:"), 1);
-  EXPECT_EQ(relay_.accepted(), 0);
+  EXPECT_EQ(relay_->accepted(), 0);
+}
+
+TEST_F(CloudConnectTest, RelayOverTlsIsCheckedAgainstTheTrustStore) {
+  testing::TempDir dir("vormel-cloud-tls");
+  std::filesystem::create_directories(dir / "trusted");
+  std::filesystem::create_directories(dir / "stranger");
+  auto trusted = testing::makeTestCerts(dir / "trusted");
+  auto stranger = testing::makeTestCerts(dir / "stranger");
+  auto strangerCtx = net::serverTlsContext(stranger.certFile, stranger.keyFile);
+  auto trustedCtx = net::serverTlsContext(trusted.certFile, trusted.keyFile);
+  ASSERT_TRUE(strangerCtx && trustedCtx);
+  // The host trusts the test CA only through the environment, as it would
+  // a private CA added to the system store.
+  ::setenv("SSL_CERT_FILE", trusted.caFile.c_str(), 1);
+  ::setenv("SSL_CERT_DIR", (dir / "no-such-dir").c_str(), 1);
+  struct RestoreEnv {
+    ~RestoreEnv() {
+      ::unsetenv("SSL_CERT_FILE");
+      ::unsetenv("SSL_CERT_DIR");
+    }
+  } restore;
+
+  relay_ = std::make_unique<ScriptedRelay>(*strangerCtx);
+  setRelayScheme("wss");
+  startHost();
+  ASSERT_TRUE(host_->waitLog("cloud: control channel ended: dial " + relay_->addr())) << host_->logText();
+
+  relay_->setTls(*trustedCtx);
+  auto c = registerNext(kIceRegistered);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(host_->waitLog("cloud: registered as abcdefghijklmnop (TURN ice: 2 urls)"));
+  send(*c, {{"type", "dial"}, {"stream", "none"}, {"token", "tok-tls"}});
+  auto d = relay_->next("/d");
+  ASSERT_TRUE(d);
+  auto hello = read(*d);
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->value("token", ""), "tok-tls");
 }
 
 }  // namespace

@@ -27,22 +27,11 @@ std::string schemeValue = "wss";  // under schemeMu
 std::mutex ownerMu;
 std::shared_ptr<CloudConnect> ownerValue;  // under ownerMu
 
-// "relay" with no port gets the scheme's default; "host:port" and
-// "[v6]:port" are kept.
-std::string withPort(const std::string& relay, const std::string& scheme) {
-  auto colon = relay.rfind(':');
-  auto bracket = relay.rfind(']');
-  bool hasPort = colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
-  if (hasPort) return relay;
-  return relay + (scheme == "wss" ? ":443" : ":80");
-}
-
+// Both endpoints: TLS checked against the system trust store (in the
+// product), through the proxy the environment names, the whole dial bounded.
 Result<std::unique_ptr<net::WebSocketConn>> dialRelay(const std::string& relay, const std::string& path,
                                                       size_t readLimit) {
-  std::string scheme = relayScheme();
-  auto timeout = cloudTimings().dialTimeout;
-  if (scheme == "ws") return net::dialWebSocket(withPort(relay, scheme), path, timeout, readLimit);
-  return fail(fmt::format("dial {}: scheme {} is not supported", relayURL(relay, path), scheme));
+  return net::dialWebSocketUrl(relayURL(relay, path), cloudTimings().dialTimeout, readLimit);
 }
 
 Status writeText(net::WebSocketConn& conn, const nlohmann::json& msg) {
