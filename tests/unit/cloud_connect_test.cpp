@@ -332,13 +332,13 @@ TEST_F(CloudConnectTest, ProtocolFaultsEndTheChannelAndTheHostRedials) {
 TEST_F(CloudConnectTest, KeepalivePingsAndPongsHoldASilentChannelOpen) {
   CloudTimings t = cloudTimings();
   t.pingInterval = 50ms;
-  t.readWait = 1500ms;
+  t.readWait = 2s;
   startHost(t);
   auto c = registerNext({{"type", "registered"}, {"hash", "h"}});
   ASSERT_TRUE(c);
   // The relay sends nothing; only its pongs to the host's ping frames keep
   // the host's read deadline moving. Reading here answers those pings.
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < 80; ++i) {
     auto m = read(*c, 10s);
     ASSERT_TRUE(m) << "ping " << i;
     ASSERT_EQ(m->value("type", ""), "ping");
@@ -348,7 +348,7 @@ TEST_F(CloudConnectTest, KeepalivePingsAndPongsHoldASilentChannelOpen) {
 
 TEST_F(CloudConnectTest, SilentRelayIsDroppedAtTheReadDeadline) {
   CloudTimings t = cloudTimings();
-  t.readWait = 300ms;
+  t.readWait = 2s;
   startHost(t);
   auto c = registerNext({{"type", "registered"}, {"hash", "h"}});
   ASSERT_TRUE(c);
