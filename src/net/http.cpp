@@ -56,6 +56,16 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
+Response pageResponse(const PageReply& p) {
+  Response r;
+  r.status = p.status;
+  r.reason = p.reason;
+  r.contentType = p.contentType;
+  r.body = p.body;
+  r.headers = p.headers;
+  return r;
+}
+
 Response textResponse(int status, std::string reason, std::string body) {
   Response r;
   r.status = status;
@@ -272,7 +282,7 @@ class Admission : public std::enable_shared_from_this<Admission> {
 struct HttpServer::Impl {
   // Serves one connection: HTTP requests until an upgrade or the end.
   static void serveConn(std::unique_ptr<ByteStream> stream, const Routes& routes,
-                        std::function<void()> onAuthenticated) {
+                        std::function<void()> onAuthenticated, const std::string& peer) {
     std::string buf;
     for (;;) {
       // The whole head of each request, a kept-alive connection's next one
@@ -326,8 +336,29 @@ struct HttpServer::Impl {
         if (handler) handler(std::move(*conn));
         return;
       }
+      const RequestInfo info{path, peer};
+      const bool wantsUpgrade = tokenListHas(std::string(req[http::field::upgrade]), "websocket");
+      if (wantsUpgrade && routes.upgradeRoute) {
+        if (auto route = routes.upgradeRoute(info)) {
+          if (route->refusal) {
+            (void)writeResponse(*stream, pageResponse(*route->refusal), false, false);
+            return;
+          }
+          auto conn = upgrade(stream, req, std::move(rest), route->readLimit);
+          if (!conn) {
+            VLOG("ws upgrade error on {}: {}", path, conn.error().message());
+            return;
+          }
+          (*conn)->setAuthenticatedHook(std::move(onAuthenticated));
+          if (route->handler) route->handler(std::move(*conn), info);
+          return;
+        }
+      }
       bool head = req.method() == http::verb::head;
-      Response resp = (req.method() == http::verb::get || head)
+      std::optional<PageReply> page;
+      if ((req.method() == http::verb::get || head) && routes.page) page = routes.page(info);
+      Response resp = page ? pageResponse(*page)
+                      : (req.method() == http::verb::get || head)
                           ? serveStatic(routes, path)
                           : textResponse(405, "Method Not Allowed", "method not allowed\n");
       bool keepAlive = req.keep_alive();
@@ -434,9 +465,9 @@ Status HttpServer::serve(std::stop_token stop, Routes routes) {
       live.insert(raw);
     }
     Conn& c = conns.emplace_back();
-    c.thread = std::jthread([&, raw, s = std::move(stream), slot = std::move(*slot), &done = c.done]() mutable {
+    c.thread = std::jthread([&, raw, from, s = std::move(stream), slot = std::move(*slot), &done = c.done]() mutable {
       // Guarded inside, so that the bookkeeping below runs whatever happens.
-      guarded("http connection", [&] { Impl::serveConn(std::move(s), routes, [slot] { slot->release(); }); })();
+      guarded("http connection", [&] { Impl::serveConn(std::move(s), routes, [slot] { slot->release(); }, from); })();
       slot->release();
       {
         std::lock_guard lock(mu);
@@ -454,8 +485,8 @@ Status HttpServer::serve(std::stop_token stop, Routes routes) {
 }
 
 void serveHttpConnection(std::unique_ptr<ByteStream> stream, const Routes& routes,
-                         std::function<void()> onAuthenticated) {
-  HttpServer::Impl::serveConn(std::move(stream), routes, std::move(onAuthenticated));
+                         std::function<void()> onAuthenticated, const std::string& peer) {
+  HttpServer::Impl::serveConn(std::move(stream), routes, std::move(onAuthenticated), peer);
 }
 
 const char* contentTypeFor(std::string_view path) {
