@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "net/http.h"
+#include "net/tls.h"
 #include "net/web_assets.h"
 #include "relay/relay.h"
 
@@ -75,6 +76,15 @@ int main(int argc, char** argv) {
   }
   relay::Relay relay(*settings, std::make_shared<relay::MemoryRegistry>(), net::kWebFiles);
   net::Routes routes = relay.routes();
+  if (!settings->plainHttp) {
+    auto tls = net::serverTlsContext(settings->certFile, settings->keyFile);
+    if (!tls) {
+      VLOG("{}", tls.error().message());
+      return 1;
+    }
+    routes.tls = std::move(*tls);
+    routes.tlsMode = net::TlsMode::kRequired;
+  }
   const std::string host = settings->listen.substr(0, settings->listen.rfind(':'));
   VLOG("Vormel relay starting on {}://{}:{} (TURN {})", settings->plainHttp ? "http" : "https", host,
        (*server)->port(), settings->turn.enabled() ? "on" : "off");
