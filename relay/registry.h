@@ -21,8 +21,9 @@ class HostLink {
  public:
   virtual ~HostLink() = default;
   // Asks the host to open a data connection carrying `token`; stream is
-  // "ws" or "transfer". Safe from any thread.
-  virtual Status dial(std::string_view stream, std::string_view token) = 0;
+  // "ws" or "transfer", from the viewer's address (for the host's log).
+  // Safe from any thread.
+  virtual Status dial(std::string_view stream, std::string_view token, std::string_view from) = 0;
   // Ends the control channel (a newer registration of the same host ID has
   // replaced it). Safe from any thread, more than once.
   virtual void close() = 0;

@@ -30,8 +30,8 @@ struct Relay::Pending {
 class Relay::ControlLink final : public HostLink {
  public:
   explicit ControlLink(std::shared_ptr<net::WebSocketConn> conn) : conn_(std::move(conn)) {}
-  Status dial(std::string_view stream, std::string_view token) override {
-    const std::string text = json{{"type", "dial"}, {"stream", stream}, {"token", token}}.dump();
+  Status dial(std::string_view stream, std::string_view token, std::string_view from) override {
+    const std::string text = json{{"type", "dial"}, {"stream", std::string(stream)}, {"token", std::string(token)}, {"from", std::string(from)}}.dump();
     std::lock_guard lock(writeMu_);
     conn_->setWriteDeadline(Clock::now() + kWriteWait);
     auto s = conn_->writeMessage(net::kTextMessage, crypto::bytesOf(text));
@@ -342,7 +342,7 @@ void Relay::serveViewer(std::unique_ptr<net::WebSocketConn> owned, const net::Re
 
   std::shared_ptr<net::WebSocketConn> data;
   const auto expiry = Clock::now() + kDialTokenLifetime;
-  auto dialed = link->dial(stream, token);
+  auto dialed = link->dial(stream, token, req.peer);
   if (!dialed) VLOG("relay: dial to host {} failed: {}", hostId, dialed.error().message());
   {
     std::unique_lock lock(mu_);

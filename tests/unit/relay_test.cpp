@@ -4,6 +4,7 @@
 // credentials.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "net/http.h"
@@ -199,6 +200,7 @@ TEST(RelayPairing, CopiesWholeMessagesBothWaysUnchanged) {
     auto dial = host.nextDial();
     ASSERT_TRUE(dial.has_value());
     EXPECT_EQ(dial->value("stream", ""), stream);
+    EXPECT_EQ(dial->value("from", ""), "127.0.0.1");
     auto data = host.openData(dial->value("token", ""));
     ASSERT_TRUE(data);
     auto viewer = viewerF.get();
@@ -318,7 +320,7 @@ TEST(RelayLimits, RateLimiterRefillsAndBoundsItsTable) {
   EXPECT_FALSE(rl.allow("a", t0));
   EXPECT_FALSE(rl.allow("a", t0 + 10s));  // a token every 20 s
   EXPECT_TRUE(rl.allow("a", t0 + 21s));
-  EXPECT_TRUE(rl.allow("b", t0));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(rl.allow("b", t0));
   // Full table: a new address is refused while both others are busy ...
   EXPECT_FALSE(rl.allow("c", t0 + 21s));
   // ... and takes the place of one that has been quiet long enough.
