@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "base/task.h"
 #include "host/bulk/jobs.h"
+#include "host/cloud/cloud_connect.h"
 #include "host/config.h"
 #include "host/desktop.h"
 #include "host/listener.h"
@@ -85,14 +86,22 @@ int runWorker(std::string addr, int64_t dropUID, const std::string& backend) {
     if (auto st = host::start(addr, stop); !st) VLOG("server.Start exited: {}", st.error().message());
   }));
   currentAddr.store(std::make_shared<const std::string>(addr));
+  // Cloud Connect runs for the rest of the process once started; the menu
+  // may start it later (after enabling it or setting a password).
+  auto cloud = std::make_shared<host::CloudConnect>();
+  host::useCloudConnect(cloud);
+  host::startCloudConnect();
 
   int sig = 0;
   sigwait(&sigs, &sig);
   VLOG("received signal {}; shutting down", sig);
   serverThread.request_stop();
   serverThread.join();
-  // Jobs still running save their resume state as they stop.
+  // Jobs still running save their resume state as they stop (and their
+  // lanes through the relay end with them).
   host::stopAllBulkJobs();
+  host::useCloudConnect(nullptr);
+  cloud->stop();
   host::useServices(nullptr);
   services->stop();
   return 0;

@@ -47,6 +47,11 @@ std::string iniPathOrDefault() {
   return iniPathValue.empty() ? "vormel.ini" : iniPathValue;
 }
 
+std::string configuredIniPath() {
+  std::lock_guard lock(iniPathMu);
+  return iniPathValue;
+}
+
 std::string loadPassword() {
   std::string path = iniPathOrDefault();
   auto doc = ini::loadFile(path);

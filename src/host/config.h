@@ -25,6 +25,8 @@ void setIniPath(std::string path);
 // The path set by setIniPath, or "vormel.ini" (in the working directory)
 // while none is set.
 std::string iniPathOrDefault();
+// The path set by setIniPath, or "" while none is set.
+std::string configuredIniPath();
 
 // [auth] password; "" when absent. A missing file is silent; any other load
 // or parse error logs "Failed to load <path>: <error>". The password itself

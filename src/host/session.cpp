@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/task.h"
+#include "host/cloud/cloud_connect.h"
 #include "host/config.h"
 #include "host/features.h"
 #include "host/listener.h"
@@ -208,6 +209,12 @@ namespace {
 // Starts the live session s: its writer, then every feature in order.
 void startSession(const std::shared_ptr<Session>& s, std::jthread& writer) {
   writer = std::jthread(guarded("session writer", [s] { s->writeLoop(); }));
+  // A relay viewer learns the relay's TURN settings before anything else.
+  if (s->cloud()) {
+    if (auto ice = cloudICE()) {
+      s->writeJSON({{"type", "ice"}, {"urls", ice->urls}, {"username", ice->username}, {"credential", ice->credential}});
+    }
+  }
   for (const auto& f : sessionFeatures()) {
     if (f.start) f.start(s);
   }
@@ -253,7 +260,8 @@ void takeOver(const std::shared_ptr<Session>& s, std::jthread& writer, bool& liv
 
 }  // namespace
 
-void serveSession(std::unique_ptr<net::MessageConn> connection, bool cloud) {
+void serveSession(std::unique_ptr<net::MessageConn> connection, bool cloud, const std::string& peer) {
+  (void)peer;  // no per-source limit is kept yet
   std::shared_ptr<Session> s;
   std::jthread writer;
   bool live = false;  // s became the live session: its teardown runs below

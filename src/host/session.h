@@ -199,12 +199,14 @@ class Session final : public SessionPort, public std::enable_shared_from_this<Se
 };
 
 // Runs a session on an upgraded connection, from handshake to teardown.
-void serveSession(std::unique_ptr<net::MessageConn> conn, bool cloud);
+// peer is the viewer's address when known (the relay reports it for its
+// viewers), for limits kept per source; empty when unknown.
+void serveSession(std::unique_ptr<net::MessageConn> conn, bool cloud, const std::string& peer = {});
 std::shared_ptr<Session> currentSession();
 
 // "/ws" and "/ws/transfer" entry points of the listener.
 void handleWS(std::unique_ptr<net::MessageConn> conn);
-void handleTransferWS(std::unique_ptr<net::MessageConn> conn);
+void handleTransferWS(std::unique_ptr<net::MessageConn> conn, const std::string& peer = {});
 
 // Pin time of a keyframe of `length` bytes at targetBps.
 std::chrono::nanoseconds keyframePin(size_t length, int64_t targetBps);

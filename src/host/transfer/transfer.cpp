@@ -572,7 +572,8 @@ void serveTransfer(std::unique_ptr<net::MessageConn> conn) {
   ch->close();
 }
 
-void handleTransferWS(std::unique_ptr<net::MessageConn> conn) {
+void handleTransferWS(std::unique_ptr<net::MessageConn> conn, const std::string& peer) {
+  (void)peer;  // no per-source limit is kept yet
   try {
     serveTransfer(std::move(conn));
   } catch (const std::exception& e) {

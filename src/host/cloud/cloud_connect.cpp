@@ -1,0 +1,308 @@
+#include "host/cloud/cloud_connect.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_fields.h"
+#include "base/log.h"
+#include "host/cloud/identity.h"
+#include "host/config.h"
+#include "host/listener.h"
+#include "host/session.h"
+#include "protocol/cloud_id.h"
+#include "protocol/secure_channel.h"
+
+namespace vormel::host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<std::shared_ptr<const ICEConfig>> iceValue;
+
+std::mutex timingsMu;
+CloudTimings timingsValue;  // under timingsMu
+
+std::mutex schemeMu;
+std::string schemeValue = "wss";  // under schemeMu
+
+std::mutex ownerMu;
+std::shared_ptr<CloudConnect> ownerValue;  // under ownerMu
+
+// Both endpoints: TLS checked against the system trust store (in the
+// product), through the proxy the environment names, the whole dial bounded.
+Result<std::unique_ptr<net::WebSocketConn>> dialRelay(const std::string& relay, const std::string& path,
+                                                      size_t readLimit) {
+  return net::dialWebSocketUrl(relayURL(relay, path), cloudTimings().dialTimeout, readLimit);
+}
+
+Status writeText(net::WebSocketConn& conn, const nlohmann::json& msg) {
+  std::string text = msg.dump();
+  return conn.writeMessage(net::kTextMessage, crypto::bytesOf(text));
+}
+
+// One relay message: a JSON object and its "type" ("" when it has none).
+struct RelayMessage {
+  nlohmann::json obj;
+  std::string type;
+};
+
+Result<RelayMessage> readRelayMessage(net::WebSocketConn& conn) {
+  auto m = conn.readMessage();
+  if (!m) return fail(m.error());
+  std::string_view text(reinterpret_cast<const char*>(m->data.data()), m->data.size());
+  auto obj = parseObject(text);
+  if (!obj) return fail("relay message is not a JSON object");
+  RelayMessage out{std::move(*obj), {}};
+  FieldReader(out.obj).get("type", out.type);
+  return out;
+}
+
+// The "ice" member of a registration: none when absent or null. Members of
+// the wrong type are read as empty, as any other tolerant field.
+std::shared_ptr<const ICEConfig> readICE(const nlohmann::json& registered) {
+  FieldReader r(registered);
+  const nlohmann::json* ice = r.member("ice");
+  if (ice == nullptr || !ice->is_object()) return nullptr;
+  auto cfg = std::make_shared<ICEConfig>();
+  FieldReader ir(*ice);
+  ir.get("urls", cfg->urls);
+  ir.get("username", cfg->username);
+  ir.get("credential", cfg->credential);
+  return cfg;
+}
+
+}  // namespace
+
+std::shared_ptr<const ICEConfig> cloudICE() { return iceValue.load(); }
+void setCloudICE(std::shared_ptr<const ICEConfig> ice) { iceValue.store(std::move(ice)); }
+
+void setCloudTimings(const CloudTimings& t) {
+  std::lock_guard lock(timingsMu);
+  timingsValue = t;
+}
+CloudTimings cloudTimings() {
+  std::lock_guard lock(timingsMu);
+  return timingsValue;
+}
+
+void setRelayScheme(std::string scheme) {
+  std::lock_guard lock(schemeMu);
+  schemeValue = std::move(scheme);
+}
+std::string relayScheme() {
+  std::lock_guard lock(schemeMu);
+  return schemeValue;
+}
+
+std::string relayURL(const std::string& relay, const std::string& path) {
+  return relayScheme() + "://" + relay + path;
+}
+
+// --- the loop ----------------------------------------------------------------
+
+bool CloudConnect::startOnce(const std::string& relay, const crypto::Ed25519PrivateKey& key) {
+  std::lock_guard lock(mu_);
+  if (started_.load() || stopped_) return false;
+  started_.store(true);
+  relay_ = relay;
+  key_ = key;
+  VLOG("cloud: enabled — host {}, relay {}", protocol::fingerprint(crypto::ed25519PublicHalf(key_)), relay_);
+  loop_ = std::jthread(guarded("cloud control loop", [this](std::stop_token st) { controlLoop(st); }));
+  return true;
+}
+
+void CloudConnect::wake() {
+  auto conn = liveCtrl_.load();
+  if (!conn) return;
+  VLOG("cloud: woke from sleep — dropping control channel to redial");
+  conn->close();
+}
+
+void CloudConnect::stop() {
+  std::jthread loop;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    loop = std::move(loop_);
+  }
+  if (loop.joinable()) {
+    loop.request_stop();
+    if (auto conn = liveCtrl_.load()) conn->close();
+    loop.join();
+  }
+  if (auto s = currentSession(); s && s->cloud()) s->conn->close();
+  dataConns_.stopAndJoin();
+  crypto::wipe(key_);
+}
+
+void CloudConnect::controlLoop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    auto st = runControlChannel(stop);
+    if (stop.stop_requested()) return;
+    if (!st) VLOG("cloud: control channel ended: {}", st.error().message());
+    if (!sleepFor(stop, cloudTimings().redialPause)) return;
+  }
+}
+
+Status CloudConnect::runControlChannel(std::stop_token stop) {
+  const CloudTimings t = cloudTimings();
+  auto dialled = dialRelay(relay_, "/host", kControlReadLimit);
+  if (!dialled) return fail(dialled.error());
+  std::shared_ptr<net::WebSocketConn> conn = std::move(*dialled);
+  liveCtrl_.store(conn);
+  std::jthread keepaliveThread;
+  // On every return: the connection closes first (so that a keepalive
+  // blocked in a write ends at once), then the keepalive is joined, and the
+  // live pointer is cleared unless a newer connection holds it.
+  struct Cleanup {
+    CloudConnect* self;
+    std::shared_ptr<net::WebSocketConn> conn;
+    std::jthread& keepalive;
+    ~Cleanup() {
+      conn->close();
+      if (keepalive.joinable()) {
+        keepalive.request_stop();
+        keepalive.join();
+      }
+      auto expected = conn;
+      self->liveCtrl_.compare_exchange_strong(expected, nullptr);
+    }
+  } cleanup{this, conn, keepaliveThread};
+  std::stop_callback onStop(stop, [conn] { conn->close(); });
+
+  conn->setReadDeadline(Clock::now() + t.readWait);
+  std::weak_ptr<net::WebSocketConn> weak = conn;
+  conn->setPongHandler([weak, wait = t.readWait] {
+    if (auto c = weak.lock()) c->setReadDeadline(Clock::now() + wait);
+  });
+
+  auto challenge = readRelayMessage(*conn);
+  if (!challenge) return fail(Error::wrap("challenge", challenge.error()));
+  if (challenge->type != "challenge") {
+    return fail(fmt::format("challenge: unexpected message type \"{}\"", challenge->type));
+  }
+  std::string nonceText;
+  FieldReader(challenge->obj).get("nonce", nonceText);
+  auto nonce = crypto::base64Decode(nonceText);
+  if (!nonce) return fail(Error::wrap("challenge nonce", nonce.error()));
+
+  auto sig = crypto::ed25519Sign(key_, *nonce);
+  if (!sig) return fail(Error::wrap("auth", sig.error()));
+  nlohmann::json auth = {{"type", "auth"},
+                         {"pubkey", crypto::base64Encode(crypto::ed25519PublicHalf(key_))},
+                         {"sig", crypto::base64Encode(*sig)}};
+  conn->setWriteDeadline(Clock::now() + t.writeWait);
+  if (auto st = writeText(*conn, auth); !st) return fail(Error::wrap("auth", st.error()));
+
+  auto registered = readRelayMessage(*conn);
+  if (!registered) return fail(Error::wrap("registered", registered.error()));
+  if (registered->type != "registered") {
+    return fail(fmt::format("registered: unexpected message type \"{}\"", registered->type));
+  }
+  conn->setReadDeadline(Clock::now() + t.readWait);
+  std::string hash;
+  FieldReader(registered->obj).get("hash", hash);
+  auto ice = readICE(registered->obj);
+  setCloudICE(ice);
+  if (ice) {
+    VLOG("cloud: registered as {} (TURN ice: {} urls)", hash, ice->urls.size());
+  } else {
+    VLOG("cloud: registered as {} (no TURN ice)", hash);
+  }
+
+  keepaliveThread = std::jthread(guarded("cloud keepalive", [this, conn](std::stop_token st) { keepalive(st, conn); }));
+
+  for (;;) {
+    auto msg = readRelayMessage(*conn);
+    if (!msg) return fail(msg.error());
+    conn->setReadDeadline(Clock::now() + t.readWait);
+    if (msg->type != "dial") continue;
+    std::string stream, token, from;
+    FieldReader r(msg->obj);
+    r.get("stream", stream);
+    r.get("token", token);
+    r.get("from", from);
+    dataConns_.start([this, stream, token, from](std::stop_token) { dialDataConn(stream, token, from); });
+  }
+}
+
+void CloudConnect::keepalive(std::stop_token stop, std::shared_ptr<net::WebSocketConn> conn) {
+  const CloudTimings t = cloudTimings();
+  const nlohmann::json ping = {{"type", "ping"}};
+  while (sleepFor(stop, t.pingInterval)) {
+    conn->setWriteDeadline(Clock::now() + t.writeWait);
+    if (auto st = writeText(*conn, ping); !st) {
+      if (stop.stop_requested()) return;
+      VLOG("cloud: keepalive write failed, dropping channel: {}", st.error().message());
+      conn->close();
+      return;
+    }
+    conn->setWriteDeadline(Clock::now() + t.writeWait);
+    if (auto st = conn->ping(); !st) {
+      if (stop.stop_requested()) return;
+      VLOG("cloud: keepalive ping failed, dropping channel: {}", st.error().message());
+      conn->close();
+      return;
+    }
+  }
+}
+
+// from: the viewer's address when the relay names it in the dial.
+void CloudConnect::dialDataConn(const std::string& stream, const std::string& token, const std::string& from) {
+  // Until the viewer has proved the password its messages stay small; the
+  // session and transfer routes raise the limit once it has.
+  auto dialled = dialRelay(relay_, "/d", kPreAuthReadLimit);
+  if (!dialled) {
+    VLOG("cloud: data dial failed: {}", dialled.error().message());
+    return;
+  }
+  std::unique_ptr<net::WebSocketConn> conn = std::move(*dialled);
+  if (auto st = writeText(*conn, {{"type", "data-hello"}, {"token", token}}); !st) {
+    conn->close();
+    return;
+  }
+  if (stream == "ws") {
+    serveSession(std::move(conn), true, from);
+  } else if (stream == "transfer") {
+    handleTransferWS(std::move(conn), from);
+  } else {
+    conn->close();
+  }
+}
+
+// --- process-wide entry points -------------------------------------------------
+
+void useCloudConnect(std::shared_ptr<CloudConnect> cc) {
+  std::lock_guard lock(ownerMu);
+  ownerValue = std::move(cc);
+}
+
+void startCloudConnect() {
+  if (!useCloud()) return;
+  if (loadPassword().empty()) {
+    VLOG("cloud: disabled — no [auth].password set");
+    return;
+  }
+  auto key = loadOrCreateIdentity();
+  if (!key) {
+    VLOG("cloud: identity error: {}", key.error().message());
+    return;
+  }
+  std::shared_ptr<CloudConnect> cc;
+  {
+    std::lock_guard lock(ownerMu);
+    cc = ownerValue;
+  }
+  if (cc) cc->startOnce(relayHost(), *key);
+  crypto::wipe(*key);
+}
+
+void cloudWake() {
+  std::shared_ptr<CloudConnect> cc;
+  {
+    std::lock_guard lock(ownerMu);
+    cc = ownerValue;
+  }
+  if (cc) cc->wake();
+}
+
+}  // namespace vormel::host
