@@ -42,6 +42,12 @@ inline bool closedByPeer(net::MessageConn& c, std::chrono::milliseconds wait = s
   }
 }
 
+// relay: "host:port" (plain) or a URL base "wss://host:port".
+inline Result<std::unique_ptr<net::WebSocketConn>> dial(const std::string& relay, const std::string& path) {
+  if (relay.find("://") != std::string::npos) return net::dialWebSocketUrl(relay + path, std::chrono::seconds(10));
+  return net::dialWebSocket(relay, path, std::chrono::seconds(10));
+}
+
 struct ScriptedHost {
   crypto::Ed25519PrivateKey key{};
   std::string relayAddr;
@@ -56,7 +62,7 @@ struct ScriptedHost {
     ScriptedHost h;
     h.relayAddr = relayAddr;
     h.key = key ? *key : *crypto::generateEd25519();
-    auto c = net::dialWebSocket(relayAddr, "/host", std::chrono::seconds(10));
+    auto c = dial(relayAddr, "/host");
     if (!c) return h;
     h.ctrl = std::move(*c);
     auto challenge = readJson(*h.ctrl);
@@ -82,7 +88,7 @@ struct ScriptedHost {
 
   // Opens a data connection and greets with token.
   std::unique_ptr<net::WebSocketConn> openData(const std::string& token) {
-    auto c = net::dialWebSocket(relayAddr, "/d", std::chrono::seconds(10));
+    auto c = dial(relayAddr, "/d");
     if (!c) return nullptr;
     if (!writeJson(**c, {{"type", "data-hello"}, {"token", token}})) return nullptr;
     return std::move(*c);
