@@ -221,7 +221,7 @@ TEST_F(RelayWithHost, HostRedialsAfterTheRelayRestarts) {
   ASSERT_FALSE(id.empty()) << host->logText();
   const uint16_t port = relay_->port();
   relay_->stop();
-  ASSERT_TRUE(host->waitLog("cloud: control channel ended", 30000)) << host->logText();
+  ASSERT_TRUE(host->waitLog("cloud: control channel ended", std::chrono::milliseconds(30000))) << host->logText();
   relay_ = std::make_unique<RelayProcess>(dir_, relaySettings(), port);
   ASSERT_EQ(relay_->port(), port) << relay_->log();
   EXPECT_EQ(registeredId(*host, 2), id) << host->logText();
