@@ -42,6 +42,8 @@ class Relay::ControlLink final : public HostLink {
     return s;
   }
   void close() override { conn_->close(); }
+  // Holds back dials until the holder has written what must come first.
+  std::unique_lock<std::mutex> holdWrites() { return std::unique_lock(writeMu_); }
 
  private:
   std::shared_ptr<net::WebSocketConn> conn_;
@@ -267,18 +269,27 @@ void Relay::serveHost(std::unique_ptr<net::WebSocketConn> owned, const net::Requ
   json registered{{"type", "registered"}, {"hash", id}};
   if (!ice->is_null()) registered["ice"] = *ice;
   const std::string regText = registered.dump();
-  conn->setWriteDeadline(Clock::now() + kWriteWait);
-  if (!conn->writeMessage(net::kTextMessage, crypto::bytesOf(regText))) return conn->close();
-  conn->setWriteDeadline({});
   conn->markAuthenticated();
 
-  // Published only now, so that no dial reaches the host before "registered".
+  // Published before "registered" goes out, so that the host is reachable
+  // as soon as it knows it is registered; dials wait behind the write lock
+  // until "registered" is on the wire.
   auto link = std::make_shared<ControlLink>(conn);
-  if (auto old = registry_->put(id, link)) {
-    VLOG("relay: host {} registered again from {}; the older channel is closed", id, req.peer);
-    old->close();
-  } else {
-    VLOG("relay: host {} registered from {}", id, req.peer);
+  {
+    auto hold = link->holdWrites();
+    if (auto old = registry_->put(id, link)) {
+      VLOG("relay: host {} registered again from {}; the older channel is closed", id, req.peer);
+      old->close();
+    } else {
+      VLOG("relay: host {} registered from {}", id, req.peer);
+    }
+    conn->setWriteDeadline(Clock::now() + kWriteWait);
+    if (!conn->writeMessage(net::kTextMessage, crypto::bytesOf(regText))) {
+      conn->close();
+      registry_->remove(id, link.get());
+      return;
+    }
+    conn->setWriteDeadline({});
   }
 
   std::string why;
