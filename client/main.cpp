@@ -6,6 +6,7 @@
 //   vormel-client [--host H:P] [--password-env VAR] push LOCAL_PATH... [--dest HOST_DIR] [--policy P] [--lanes N] [--chunk-size B]
 //   vormel-client [--host H:P] [--password-env VAR] pull HOST_PATH... --to LOCAL_DIR [--policy P] [--lanes N] [--chunk-size B]
 //
+// --host also takes a relay's viewer address, wss://RELAY/c/HOST_ID.
 // JSON lines on standard output by default; readable text with --text.
 // Without --password-env the password is asked on the terminal (no echo), or
 // is empty when standard input is not a terminal.

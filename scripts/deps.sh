@@ -14,6 +14,8 @@ VORMEL_BUILD_PACKAGES=(
 VORMEL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev ffmpeg xvfb xserver-xephyr x11-xserver-utils zsh xclip dbus-daemon)
 # The browser tests: Debian's chromium and xev/xdpyinfo (x11-utils).
 VORMEL_TEST_PACKAGES+=(chromium x11-utils)
+# The relay's browser test makes its test CA with the openssl tool.
+VORMEL_TEST_PACKAGES+=(openssl)
 # node and npm build the web client's sodium.js; Debian's only when node is missing.
 command -v node >/dev/null 2>&1 || VORMEL_BUILD_PACKAGES+=(nodejs npm)
 

@@ -57,10 +57,14 @@
     }
   }
 
+  // Opened through a Cloud Connect relay as /c/<host ID>, the page reaches
+  // its host through the relay's routes under that path.
+  const relayBase = (location.pathname.match(/^\/c\/[a-z2-7]{16}(?=\/?$)/) || [''])[0];
+
   function wsUrl(path) {
     // A page served over https needs wss (mixed content is blocked).
     const scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
-    return scheme + location.host + path;
+    return scheme + location.host + relayBase + path;
   }
 
   // ---- password prompt ------------------------------------------------------

@@ -7,7 +7,12 @@
 namespace vormel::client {
 
 Result<std::unique_ptr<protocol::SecureChannel>> dialSession(const DialOptions& opts) {
-  auto ws = net::dialWebSocket(opts.hostPort, opts.path, opts.timeout);
+  // "ws://" and "wss://" name a base URL, such as a relay's
+  // "wss://relay.example/c/<host ID>"; the path goes after it.
+  std::string base = opts.hostPort;
+  while (base.ends_with('/')) base.pop_back();
+  auto ws = base.find("://") != std::string::npos ? net::dialWebSocketUrl(base + opts.path, opts.timeout)
+                                                  : net::dialWebSocket(opts.hostPort, opts.path, opts.timeout);
   if (!ws) return fail(ws.error());
   (*ws)->setReadDeadline(std::chrono::steady_clock::now() + opts.timeout);
   auto ch = protocol::performHandshakeClient(std::move(*ws), opts.password);

@@ -12,6 +12,8 @@
 namespace vormel::client {
 
 struct DialOptions {
+  // "host:port", or a base URL "ws://..." / "wss://..." (a relay's
+  // "wss://relay.example/c/<host ID>") that the path is appended to.
   std::string hostPort = "127.0.0.1:8080";
   std::string path = "/ws";
   std::string password;

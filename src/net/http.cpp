@@ -58,6 +58,16 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
+Response pageResponse(const PageReply& p) {
+  Response r;
+  r.status = p.status;
+  r.reason = p.reason;
+  r.contentType = p.contentType;
+  r.body = p.body;
+  r.headers = p.headers;
+  return r;
+}
+
 Response textResponse(int status, std::string reason, std::string body) {
   Response r;
   r.status = status;
@@ -391,8 +401,30 @@ struct HttpServer::Impl {
         if (handler) handler(std::move(*conn));
         return;
       }
+      const RequestInfo info{path, peer};
+      const bool wantsUpgrade = tokenListHas(std::string(req[http::field::upgrade]), "websocket");
+      if (wantsUpgrade && routes.upgradeRoute) {
+        if (auto route = routes.upgradeRoute(info)) {
+          if (route->refusal) {
+            (void)writeResponse(*stream, pageResponse(*route->refusal), false, false);
+            return;
+          }
+          auto conn = upgrade(stream, req, std::move(rest), route->readLimit);
+          if (!conn) {
+            VLOG("ws upgrade error on {}: {}", path, conn.error().message());
+            return;
+          }
+          (*conn)->setAuthenticatedHook(std::move(onAuthenticated));
+          (*conn)->setPeerAddress(peer);
+          if (route->handler) route->handler(std::move(*conn), info);
+          return;
+        }
+      }
       bool head = req.method() == http::verb::head;
-      Response resp = (req.method() == http::verb::get || head)
+      std::optional<PageReply> page;
+      if ((req.method() == http::verb::get || head) && routes.page) page = routes.page(info);
+      Response resp = page ? pageResponse(*page)
+                      : (req.method() == http::verb::get || head)
                           ? serveStatic(routes, path)
                           : textResponse(405, "Method Not Allowed", "method not allowed\n");
       bool keepAlive = req.keep_alive();

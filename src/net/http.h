@@ -17,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -39,6 +40,29 @@ struct AdmissionLimits {
   size_t total = 64;      // unauthenticated connections in all
 };
 
+// What the owner's own routes see of a request.
+struct RequestInfo {
+  std::string path;  // the target without its query
+  std::string peer;  // the client's address ("127.0.0.1", "::1"); "" when unknown
+};
+
+// A response the owner makes itself instead of the static files.
+struct PageReply {
+  int status = 200;
+  std::string reason = "OK";
+  std::string contentType = "text/html; charset=utf-8";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// A WebSocket route of the owner's: the handler and the largest message it
+// accepts, or a refusal answered instead of the upgrade.
+struct UpgradeRoute {
+  std::function<void(std::unique_ptr<WebSocketConn>, const RequestInfo&)> handler;
+  size_t readLimit = 4096;
+  std::optional<PageReply> refusal;
+};
+
 struct Routes {
   WebSocketHandler session;   // "/ws"
   WebSocketHandler transfer;  // "/ws/transfer"
@@ -49,6 +73,12 @@ struct Routes {
   size_t sessionReadLimit = 16777472 + 4096;
   size_t transferReadLimit = 16777472 + 4096;
   AdmissionLimits admission;
+  // Further routes, asked before the static files. `upgradeRoute` is asked
+  // for every WebSocket upgrade of a path other than the two above; `page`
+  // for every other GET or HEAD request. nullopt leaves the request to the
+  // next route and finally the static files.
+  std::function<std::optional<UpgradeRoute>(const RequestInfo&)> upgradeRoute;
+  std::function<std::optional<PageReply>(const RequestInfo&)> page;
   // TLS for the listener; tlsMode other than kOff needs tls.
   std::shared_ptr<TlsContext> tls;
   TlsMode tlsMode = TlsMode::kOff;

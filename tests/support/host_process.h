@@ -31,6 +31,7 @@ class HostProcess {
   struct Options {
     std::string password;      // written to the settings before start
     bool writeIni = true;
+    std::string extraIni;      // more settings text after [auth] (sections of its own)
     std::string layoutJson;    // synthetic displays and windows
     std::vector<std::string> extraArgs;
     std::string backend = "synthetic";
@@ -41,7 +42,7 @@ class HostProcess {
     namespace fs = std::filesystem;
     fs::create_directories(dir_ / "config" / "vormel");
     if (opts.writeIni) {
-      std::ofstream(dir_ / "config" / "vormel" / "vormel.ini") << "[auth]\npassword = " << opts.password << "\n";
+      std::ofstream(dir_ / "config" / "vormel" / "vormel.ini") << "[auth]\npassword = " << opts.password << "\n" << opts.extraIni;
     }
     if (!opts.layoutJson.empty()) std::ofstream(layoutPath()) << opts.layoutJson;
     // The host binds any free port and names it in its log.

@@ -1,0 +1,340 @@
+// The relay's cost and capacity, printed as figures:
+//   1. overhead: a stream of video-sized messages (40 KiB at 30 per second)
+//      and a 1 GiB push in 1 MiB messages, direct to a sink and through an
+//      in-process relay; throughput ratio and the latency the relay adds per
+//      message (round trips compared);
+//   2. idle hosts: N registered hosts held by a vormel-relay process (built
+//      beside this program), with its resident memory per host;
+//   3. paired sessions at 5 Mbit/s each through that process, raised until
+//      the p99 latency of a message passes 50 ms.
+// Messages are plain WebSocket messages: the viewer's encryption is end to
+// end and costs the same with or without the relay, so it is left out.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "net/http.h"
+#include "relay/relay.h"
+#include "support/relay_peer.h"
+
+extern char** environ;
+
+using namespace vormel;
+using Clock = std::chrono::steady_clock;
+using testing::ScriptedHost;
+using namespace std::chrono_literals;
+
+namespace {
+
+const net::EmbeddedFile kNoFiles[] = {{nullptr, nullptr, 0}};
+
+int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+double pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+}
+
+// A viewer connection paired with a scripted host's data connection.
+struct Pair {
+  std::unique_ptr<net::WebSocketConn> viewer, data;
+};
+
+Pair pairThrough(ScriptedHost& host, const std::string& relayAddr) {
+  Pair p;
+  auto v = std::async(std::launch::async, [&] {
+    auto c = net::dialWebSocket(relayAddr, "/c/" + host.id() + "/ws", 30s, 64 << 20);
+    return c ? std::move(*c) : nullptr;
+  });
+  auto dial = host.nextDial(30s);
+  if (dial) p.data = host.openData(dial->value("token", ""));
+  p.viewer = v.get();
+  if (p.data) p.data->setReadLimit(64 << 20);
+  return p;
+}
+
+// Sends `count` messages of `size` from `from`, read at `to`; returns MB/s.
+double throughput(net::WebSocketConn& from, net::WebSocketConn& to, size_t size, size_t count) {
+  std::vector<uint8_t> msg(size, 0x5a);
+  auto start = Clock::now();
+  std::thread reader([&] {
+    for (size_t i = 0; i < count; ++i) {
+      to.setReadDeadline(Clock::now() + 60s);
+      if (!to.readMessage()) return;
+    }
+  });
+  for (size_t i = 0; i < count; ++i) {
+    if (!from.writeMessage(net::kBinaryMessage, msg)) break;
+  }
+  reader.join();
+  return static_cast<double>(size) * count / std::chrono::duration<double>(Clock::now() - start).count() / 1e6;
+}
+
+// One-way times of `count` messages of `size` at `perSecond` (send time in
+// the first 8 bytes), in milliseconds.
+std::vector<double> paced(net::WebSocketConn& from, net::WebSocketConn& to, size_t size, int perSecond, int count) {
+  std::vector<double> out;
+  std::thread reader([&] {
+    for (int i = 0; i < count; ++i) {
+      to.setReadDeadline(Clock::now() + 30s);
+      auto m = to.readMessage();
+      if (!m || m->data.size() < 8) return;
+      int64_t sent;
+      std::memcpy(&sent, m->data.data(), 8);
+      out.push_back((nowNs() - sent) / 1e6);
+    }
+  });
+  std::vector<uint8_t> msg(size, 0x11);
+  auto next = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    std::this_thread::sleep_until(next);
+    next += std::chrono::nanoseconds(1000000000 / perSecond);
+    int64_t t = nowNs();
+    std::memcpy(msg.data(), &t, 8);
+    if (!from.writeMessage(net::kBinaryMessage, msg)) break;
+  }
+  reader.join();
+  return out;
+}
+
+// Round trips of small messages (from -> to, echoed back by `to`'s side).
+std::vector<double> roundTrips(net::WebSocketConn& a, net::WebSocketConn& b, int count) {
+  std::vector<double> out;
+  std::vector<uint8_t> msg(64, 1);
+  for (int i = 0; i < count; ++i) {
+    auto t0 = Clock::now();
+    if (!a.writeMessage(net::kBinaryMessage, msg)) break;
+    b.setReadDeadline(Clock::now() + 10s);
+    auto m = b.readMessage();
+    if (!m || !b.writeMessage(net::kBinaryMessage, m->data)) break;
+    a.setReadDeadline(Clock::now() + 10s);
+    if (!a.readMessage()) break;
+    out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  return out;
+}
+
+void overhead() {
+  // Direct: a WebSocket server route that hands its connection over.
+  auto server = std::move(*net::HttpServer::listen("127.0.0.1:0"));
+  std::mutex gotMu;
+  std::condition_variable gotCv;
+  std::unique_ptr<net::WebSocketConn> served;
+  net::Routes routes;
+  routes.sessionReadLimit = 64 << 20;
+  routes.session = [&](std::unique_ptr<net::WebSocketConn> c) {
+    net::WebSocketConn* raw = c.get();
+    {
+      std::lock_guard l(gotMu);
+      served = std::move(c);
+    }
+    gotCv.notify_all();
+    // Keep the thread (and so the connection) until the server stops.
+    raw->setReadDeadline({});
+    std::unique_lock l(gotMu);
+    gotCv.wait(l, [&] { return served == nullptr; });
+  };
+  std::jthread st([&](std::stop_token s) { (void)server->serve(s, routes); });
+  auto client = std::move(*net::dialWebSocket("127.0.0.1:" + std::to_string(server->port()), "/ws", 10s, 64 << 20));
+  {
+    std::unique_lock l(gotMu);
+    gotCv.wait(l, [&] { return served != nullptr; });
+  }
+  net::WebSocketConn& directPeer = *served;
+
+  // Relayed: an in-process relay with a scripted host.
+  auto settings = *relay::parseSettings("[relay]\nplain_http = true\n[limits]\nmax_message_bytes = 67108864\n");
+  relay::Relay rel(settings, std::make_shared<relay::MemoryRegistry>(), kNoFiles);
+  auto rserver = std::move(*net::HttpServer::listen("127.0.0.1:0"));
+  net::Routes rroutes = rel.routes();
+  std::jthread rt([&](std::stop_token s) { (void)rserver->serve(s, rroutes); });
+  const std::string raddr = "127.0.0.1:" + std::to_string(rserver->port());
+  auto host = ScriptedHost::connect(raddr);
+  Pair pair = pairThrough(host, raddr);
+  if (!pair.viewer || !pair.data) {
+    std::printf("overhead: pairing failed\n");
+    return;
+  }
+
+  const size_t kBulkMsg = 1 << 20, kBulkCount = 1024;  // 1 GiB
+  double directBulk = throughput(*client, directPeer, kBulkMsg, kBulkCount);
+  double relayBulk = throughput(*pair.viewer, *pair.data, kBulkMsg, kBulkCount);
+  std::printf("bulk push 1 GiB in 1 MiB messages: direct %.0f MB/s, through the relay %.0f MB/s, ratio %.2f (goal >= 0.8)\n",
+              directBulk, relayBulk, relayBulk / directBulk);
+
+  const size_t kFrame = 40 << 10;
+  double directVideo = throughput(directPeer, *client, kFrame, 20000);
+  double relayVideo = throughput(*pair.data, *pair.viewer, kFrame, 20000);
+  std::printf("video-sized messages (40 KiB) flat out: direct %.0f MB/s, through the relay %.0f MB/s, ratio %.2f\n",
+              directVideo, relayVideo, relayVideo / directVideo);
+
+  auto d = paced(directPeer, *client, kFrame, 30, 300);
+  auto r = paced(*pair.data, *pair.viewer, kFrame, 30, 300);
+  std::printf("video at 30 per second, one-way ms: direct p50 %.3f p99 %.3f; relay p50 %.3f p99 %.3f\n", pct(d, .5),
+              pct(d, .99), pct(r, .5), pct(r, .99));
+  auto drt = roundTrips(*client, directPeer, 2000);
+  auto rrt = roundTrips(*pair.viewer, *pair.data, 2000);
+  std::printf("added latency per message (half the round-trip difference): p50 %.3f ms, p99 %.3f ms (goal p99 < 2 ms)\n",
+              (pct(rrt, .5) - pct(drt, .5)) / 2, (pct(rrt, .99) - pct(drt, .99)) / 2);
+
+  pair.viewer->close();
+  pair.data->close();
+  host.ctrl->close();
+  client->close();
+  {
+    std::lock_guard l(gotMu);
+    served->close();
+    served.reset();
+  }
+  gotCv.notify_all();
+  rel.stop();
+}
+
+// A vormel-relay process beside this program.
+struct RelayProc {
+  pid_t pid = 0;
+  std::string addr;
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("vormel-relay-bench-" + std::to_string(::getpid()));
+  explicit RelayProc(const std::string& extra) {
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "relay.ini") << "[relay]\nplain_http = true\n[limits]\nconnections_per_minute = 1000000\n"
+                                        "dials_per_minute = 1000000\n" << extra;
+    auto bin = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "vormel-relay";
+    std::string b = bin.string(), cfg = (dir / "relay.ini").string(), log = (dir / "relay.log").string();
+    std::vector<std::string> args = {b, "--config", cfg, "--listen", "127.0.0.1:0"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid, b.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    std::regex re("listening on (127\\.0\\.0\\.1:\\d+)\\n");
+    for (int i = 0; i < 600 && addr.empty() && pid > 0; ++i) {
+      std::ifstream in(log);
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      std::smatch m;
+      if (std::regex_search(text, m, re)) addr = m[1];
+      else std::this_thread::sleep_for(100ms);
+    }
+  }
+  ~RelayProc() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int st;
+      ::waitpid(pid, &st, 0);
+    }
+    std::filesystem::remove_all(dir);
+  }
+  long rssKiB() const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return 0;
+  }
+  int threads() const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    }
+    return 0;
+  }
+};
+
+void idleHosts(int target) {
+  RelayProc relay("[limits]\nwaiting_viewers_per_host = 16\n");
+  if (relay.addr.empty()) {
+    std::printf("idle hosts: vormel-relay did not start (is it built beside this program?)\n");
+    return;
+  }
+  std::this_thread::sleep_for(500ms);
+  const long base = relay.rssKiB();
+  std::vector<ScriptedHost> hosts;
+  hosts.reserve(target);
+  auto start = Clock::now();
+  int failed = 0;
+  for (int i = 0; i < target; ++i) {
+    auto h = ScriptedHost::connect(relay.addr);
+    if (h.registered.value("type", "") != "registered") {
+      if (++failed > 20) break;
+      continue;
+    }
+    hosts.push_back(std::move(h));
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::this_thread::sleep_for(1s);
+  const long rss = relay.rssKiB();
+  std::printf("idle hosts: %zu of %d registered in %.1f s; relay RSS %ld KiB -> %ld KiB, %.1f KiB per host, %d threads (goal 10,000)\n",
+              hosts.size(), target, secs, base, rss, hosts.empty() ? 0.0 : double(rss - base) / hosts.size(),
+              relay.threads());
+}
+
+void pairedSessions() {
+  RelayProc relay("[limits]\nwaiting_viewers_per_host = 1000\n");
+  if (relay.addr.empty()) return;
+  // 5 Mbit/s as 30 messages a second of about 20.8 KiB.
+  const size_t kMsg = 5'000'000 / 8 / 30;
+  std::vector<ScriptedHost> hosts;
+  std::vector<Pair> pairs;
+  for (int n : {10, 25, 50, 100, 200}) {
+    while (static_cast<int>(pairs.size()) < n) {
+      hosts.push_back(ScriptedHost::connect(relay.addr));
+      Pair p = pairThrough(hosts.back(), relay.addr);
+      if (!p.viewer || !p.data) {
+        std::printf("paired sessions: pairing %zu failed\n", pairs.size() + 1);
+        return;
+      }
+      pairs.push_back(std::move(p));
+    }
+    std::vector<std::future<std::vector<double>>> runs;
+    for (auto& p : pairs) {
+      runs.push_back(std::async(std::launch::async, [&p, kMsg] { return paced(*p.data, *p.viewer, kMsg, 30, 150); }));
+    }
+    std::vector<double> all;
+    for (auto& r : runs) {
+      auto v = r.get();
+      all.insert(all.end(), v.begin(), v.end());
+    }
+    const double p99 = pct(all, .99);
+    std::printf("paired sessions at 5 Mbit/s: %d at once, one-way p50 %.2f ms p99 %.2f ms (%zu messages), relay RSS %ld KiB\n", n,
+                pct(all, .5), p99, all.size(), relay.rssKiB());
+    if (p99 > 50) {
+      std::printf("paired sessions: p99 passed 50 ms at %d sessions\n", n);
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+  const int hosts = argc > 1 ? std::atoi(argv[1]) : 10000;
+  overhead();
+  idleHosts(hosts);
+  pairedSessions();
+  return 0;
+}

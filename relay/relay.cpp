@@ -1,0 +1,421 @@
+#include "relay/relay.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/crypto.h"
+#include "base/json_fields.h"
+#include "base/log.h"
+#include "protocol/cloud_id.h"
+#include "relay/turn.h"
+
+namespace vormel::relay {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+// A viewer waiting for its host's data connection. Its fields are guarded by
+// the relay's mu_.
+struct Relay::Pending {
+  std::string hostId;
+  std::string stream;
+  std::shared_ptr<net::WebSocketConn> viewer;
+  const HostLink* link = nullptr;
+  std::shared_ptr<net::WebSocketConn> data;  // set once, by the data connection
+  bool cancelled = false;                    // the host went away
+};
+
+// A host's control channel as the registry sees it.
+class Relay::ControlLink final : public HostLink {
+ public:
+  explicit ControlLink(std::shared_ptr<net::WebSocketConn> conn) : conn_(std::move(conn)) {}
+  Status dial(std::string_view stream, std::string_view token, std::string_view from) override {
+    const std::string text = json{{"type", "dial"}, {"stream", std::string(stream)}, {"token", std::string(token)}, {"from", std::string(from)}}.dump();
+    std::lock_guard lock(writeMu_);
+    conn_->setWriteDeadline(Clock::now() + kWriteWait);
+    auto s = conn_->writeMessage(net::kTextMessage, crypto::bytesOf(text));
+    conn_->setWriteDeadline({});
+    // A host that cannot take a dial within the wait is not reachable: drop
+    // the channel so that it redials and registers afresh.
+    if (!s) conn_->close();
+    return s;
+  }
+  void close() override { conn_->close(); }
+  // Holds back dials until the holder has written what must come first.
+  std::unique_lock<std::mutex> holdWrites() { return std::unique_lock(writeMu_); }
+
+ private:
+  std::shared_ptr<net::WebSocketConn> conn_;
+  std::mutex writeMu_;  // one dial request on the wire at a time, each with its own deadline
+};
+
+namespace {
+
+// "/c/<id>", "/c/<id>/", "/c/<id>/ws", "/c/<id>/ws/transfer" taken apart.
+struct ViewerPath {
+  std::string hostId;
+  std::string rest;  // "", "/", "/ws", "/ws/transfer", or anything else
+};
+
+std::optional<ViewerPath> viewerPath(std::string_view path) {
+  if (!path.starts_with("/c/")) return std::nullopt;
+  path.remove_prefix(3);
+  size_t slash = path.find('/');
+  ViewerPath v{std::string(path.substr(0, slash)), slash == std::string_view::npos ? "" : std::string(path.substr(slash))};
+  return v;
+}
+
+std::string randomToken() {
+  uint8_t raw[24];
+  if (!crypto::randomBytes(raw)) return {};
+  std::string out;
+  for (uint8_t b : raw) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+net::PageReply htmlPage(int status, std::string reason, std::string_view title, std::string_view bodyHtml,
+                        bool refresh = false) {
+  net::PageReply p;
+  p.status = status;
+  p.reason = std::move(reason);
+  p.body = fmt::format(
+      "<!doctype html>\n<html lang=\"ko\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n{}"
+      "<title>Vormel — {}</title>\n"
+      "<style>body{{margin:0;background:#1a1a2e;color:#e8e8f0;font:16px/1.6 system-ui,sans-serif}}"
+      "main{{max-width:640px;margin:0 auto;padding:48px 20px;text-align:center}}code{{color:#7fb2ff}}</style>\n"
+      "</head>\n<body>\n<main id=\"relay-status\">\n{}\n</main>\n</body>\n</html>\n",
+      refresh ? "<meta http-equiv=\"refresh\" content=\"10\">\n" : "", title, bodyHtml);
+  p.headers.push_back({"Cache-Control", "no-store"});
+  return p;
+}
+
+net::PageReply textRefusal(int status, std::string reason, std::string body) {
+  net::PageReply p;
+  p.status = status;
+  p.reason = std::move(reason);
+  p.contentType = "text/plain; charset=utf-8";
+  p.body = std::move(body);
+  return p;
+}
+
+}  // namespace
+
+Relay::Relay(Settings settings, std::shared_ptr<Registry> registry, const net::EmbeddedFile* webFiles)
+    : settings_(std::move(settings)),
+      registry_(std::move(registry)),
+      webFiles_(webFiles),
+      connections_(settings_.limits.connectionsPerMinute),
+      dials_(settings_.limits.dialsPerMinute) {}
+
+Relay::~Relay() { stop(); }
+
+void Relay::stop() {
+  stop_.request_stop();
+  std::lock_guard lock(mu_);
+  joined_.notify_all();
+}
+
+size_t Relay::waitingViewers() const {
+  std::lock_guard lock(mu_);
+  return pending_.size();
+}
+
+net::Routes Relay::routes() {
+  net::Routes r;
+  r.files = webFiles_;
+  // The host's own "/ws" routes do not exist here: viewers name their host.
+  r.session = [](std::unique_ptr<net::WebSocketConn> c) { c->close(); };
+  r.transfer = [](std::unique_ptr<net::WebSocketConn> c) { c->close(); };
+  r.upgradeRoute = [this](const net::RequestInfo& req) { return upgradeRoute(req); };
+  r.page = [this](const net::RequestInfo& req) { return page(req); };
+  // Hosts and viewers come through NATs shared by many: allow more
+  // connections still proving themselves than a host's listener does.
+  r.admission.perSource = 64;
+  r.admission.total = 4096;
+  return r;
+}
+
+std::optional<net::UpgradeRoute> Relay::upgradeRoute(const net::RequestInfo& req) {
+  net::UpgradeRoute route;
+  const bool isHost = req.path == "/host", isData = req.path == "/d";
+  auto viewer = viewerPath(req.path);
+  const bool isViewer = viewer && (viewer->rest == "/ws" || viewer->rest == "/ws/transfer");
+  if (!isHost && !isData && !isViewer) return std::nullopt;
+  if (!connections_.allow(req.peer)) {
+    VLOG("relay: refused {} from {}: too many connections", req.path, req.peer);
+    route.refusal = textRefusal(429, "Too Many Requests", "too many connections from this address\n");
+    return route;
+  }
+  if (isHost) {
+    route.readLimit = kControlReadLimit;
+    route.handler = [this](std::unique_ptr<net::WebSocketConn> c, const net::RequestInfo& r) { serveHost(std::move(c), r); };
+    return route;
+  }
+  if (isData) {
+    route.readLimit = kControlReadLimit;  // raised once the token matches
+    route.handler = [this](std::unique_ptr<net::WebSocketConn> c, const net::RequestInfo& r) { serveData(std::move(c), r); };
+    return route;
+  }
+  if (!protocol::isHostId(viewer->hostId)) {
+    route.refusal = textRefusal(404, "Not Found", "not a host ID\n");
+    return route;
+  }
+  if (!registry_->find(viewer->hostId)) {
+    route.refusal = textRefusal(404, "Not Found", "host offline\n");
+    return route;
+  }
+  if (!dials_.allow(req.peer)) {
+    VLOG("relay: refused viewer of {} from {}: too many dials", viewer->hostId, req.peer);
+    route.refusal = textRefusal(429, "Too Many Requests", "too many connections from this address\n");
+    return route;
+  }
+  route.readLimit = settings_.limits.maxMessageBytes;
+  std::string stream = viewer->rest == "/ws" ? "ws" : "transfer";
+  route.handler = [this, id = viewer->hostId, stream](std::unique_ptr<net::WebSocketConn> c, const net::RequestInfo& r) {
+    serveViewer(std::move(c), r, id, stream);
+  };
+  return route;
+}
+
+std::optional<net::PageReply> Relay::page(const net::RequestInfo& req) {
+  if (req.path == "/" || req.path == "/index.html") {
+    return htmlPage(200, "OK", "relay",
+                    "<h1>Vormel relay</h1>\n<p>호스트에 연결하려면 호스트가 알려 준 주소 "
+                    "<code>/c/&lt;호스트 ID&gt;</code>를 여세요.</p>\n"
+                    "<p>Open the address your host shows: <code>/c/&lt;host ID&gt;</code>.</p>");
+  }
+  auto viewer = viewerPath(req.path);
+  if (!viewer) return std::nullopt;
+  if (viewer->rest != "" && viewer->rest != "/") {
+    return textRefusal(404, "Not Found", "404 page not found\n");
+  }
+  if (!protocol::isHostId(viewer->hostId)) {
+    return htmlPage(404, "Not Found", "unknown host",
+                    fmt::format("<h1>알 수 없는 호스트</h1>\n<p><code>{}</code>는 호스트 ID가 아닙니다.</p>\n"
+                                "<p>This is not a host ID.</p>",
+                                htmlEscape(viewer->hostId)));
+  }
+  if (!registry_->find(viewer->hostId)) {
+    // Refreshes itself, so the page turns into the viewer once the host is back.
+    return htmlPage(404, "Not Found", "host offline",
+                    fmt::format("<h1 id=\"offline\">호스트가 오프라인입니다</h1>\n"
+                                "<p>호스트 <code>{0}</code>가 지금 릴레이에 연결되어 있지 않습니다. "
+                                "호스트가 켜져 있고 Cloud Connect가 켜져 있는지 확인하세요.</p>\n"
+                                "<p>The host <code>{0}</code> is offline: it is not connected to this relay.</p>",
+                                viewer->hostId),
+                    true);
+  }
+  for (const net::EmbeddedFile* f = webFiles_; f != nullptr && f->path != nullptr; ++f) {
+    if (std::string_view(f->path) == "index.html") {
+      net::PageReply p;
+      p.body.assign(reinterpret_cast<const char*>(f->data), f->size);
+      p.headers.push_back({"Cache-Control", "no-cache"});
+      return p;
+    }
+  }
+  return textRefusal(500, "Internal Server Error", "web client missing\n");
+}
+
+void Relay::serveHost(std::unique_ptr<net::WebSocketConn> owned, const net::RequestInfo& req) {
+  std::shared_ptr<net::WebSocketConn> conn = std::move(owned);
+  auto refuse = [&](const std::string& why) {
+    VLOG("relay: host from {} refused: {}", req.peer, why);
+    const std::string text = json{{"type", "error"}, {"msg", why}}.dump();
+    conn->setWriteDeadline(Clock::now() + kWriteWait);
+    (void)conn->writeMessage(net::kTextMessage, crypto::bytesOf(text));
+    conn->close();
+  };
+  uint8_t nonce[32];
+  if (!crypto::randomBytes(nonce)) return refuse("no random nonce");
+  const std::string challenge = json{{"type", "challenge"}, {"nonce", crypto::base64Encode(nonce)}}.dump();
+  conn->setWriteDeadline(Clock::now() + kWriteWait);
+  if (!conn->writeMessage(net::kTextMessage, crypto::bytesOf(challenge))) return conn->close();
+  conn->setWriteDeadline({});
+
+  conn->setReadDeadline(Clock::now() + kHelloWait);
+  auto m = conn->readMessage();
+  if (!m) return refuse("auth: " + m.error().message());
+  auto obj = parseObject(std::string_view(reinterpret_cast<const char*>(m->data.data()), m->data.size()));
+  if (m->type != net::kTextMessage || !obj || messageType(*obj) != "auth") return refuse("auth: expected an auth message");
+  std::string pubText, sigText;
+  FieldReader fr(*obj);
+  fr.get("pubkey", pubText);
+  fr.get("sig", sigText);
+  auto pub = crypto::base64Decode(pubText);
+  auto sig = crypto::base64Decode(sigText);
+  if (!pub || pub->size() != crypto::kEd25519PublicKeySize) return refuse("auth: pubkey is not a Base64 Ed25519 public key");
+  if (!sig || sig->size() != 64) return refuse("auth: sig is not a Base64 Ed25519 signature");
+  if (!crypto::ed25519Verify(*pub, nonce, *sig)) return refuse("auth: signature does not verify");
+  const std::string id = protocol::fingerprint(std::span<const uint8_t, crypto::kEd25519PublicKeySize>(pub->data(), pub->size()));
+
+  auto ice = iceFor(settings_.turn, id, std::chrono::system_clock::now());
+  if (!ice) return refuse(ice.error().message());
+  json registered{{"type", "registered"}, {"hash", id}};
+  if (!ice->is_null()) registered["ice"] = *ice;
+  const std::string regText = registered.dump();
+  conn->markAuthenticated();
+
+  // Published before "registered" goes out, so that the host is reachable
+  // as soon as it knows it is registered; dials wait behind the write lock
+  // until "registered" is on the wire.
+  auto link = std::make_shared<ControlLink>(conn);
+  {
+    auto hold = link->holdWrites();
+    if (auto old = registry_->put(id, link)) {
+      VLOG("relay: host {} registered again from {}; the older channel is closed", id, req.peer);
+      old->close();
+    } else {
+      VLOG("relay: host {} registered from {}", id, req.peer);
+    }
+    conn->setWriteDeadline(Clock::now() + kWriteWait);
+    if (!conn->writeMessage(net::kTextMessage, crypto::bytesOf(regText))) {
+      conn->close();
+      registry_->remove(id, link.get());
+      return;
+    }
+    conn->setWriteDeadline({});
+  }
+
+  std::string why;
+  for (;;) {
+    // The host pings every 20 s (a message and a WebSocket ping); silence
+    // this long means a dead connection.
+    conn->setReadDeadline(Clock::now() + settings_.limits.hostIdle);
+    auto msg = conn->readMessage();
+    if (!msg) {
+      why = msg.error().message();
+      break;
+    }
+    // "ping" and anything else a host may say are only signs of life.
+  }
+  conn->close();
+  registry_->remove(id, link.get());
+  cancelWaiting(link.get());
+  VLOG("relay: host {} control channel ended: {}", id, why);
+}
+
+void Relay::cancelWaiting(const HostLink* link) {
+  std::lock_guard lock(mu_);
+  bool any = false;
+  for (auto& [token, p] : pending_) {
+    if (p->link == link) {
+      p->cancelled = true;
+      any = true;
+    }
+  }
+  if (any) joined_.notify_all();
+}
+
+void Relay::serveViewer(std::unique_ptr<net::WebSocketConn> owned, const net::RequestInfo& req,
+                        const std::string& hostId, const std::string& stream) {
+  std::shared_ptr<net::WebSocketConn> viewer = std::move(owned);
+  auto link = registry_->find(hostId);
+  const std::string token = randomToken();
+  if (!link || token.empty()) return viewer->close();
+  auto p = std::make_shared<Pending>();
+  p->hostId = hostId;
+  p->stream = stream;
+  p->viewer = viewer;
+  p->link = link.get();
+  {
+    std::lock_guard lock(mu_);
+    size_t& waiting = waitingPerHost_[hostId];
+    if (waiting >= settings_.limits.waitingViewersPerHost) {
+      VLOG("relay: viewer of {} from {} refused: {} viewers already waiting", hostId, req.peer, waiting);
+      viewer->close();
+      return;
+    }
+    ++waiting;
+    pending_.emplace(token, p);
+  }
+  auto forget = [&] {
+    // Under mu_: the token is one-time and dies with the wait.
+    pending_.erase(token);
+    auto it = waitingPerHost_.find(hostId);
+    if (it != waitingPerHost_.end() && --it->second == 0) waitingPerHost_.erase(it);
+  };
+
+  std::shared_ptr<net::WebSocketConn> data;
+  const auto expiry = Clock::now() + kDialTokenLifetime;
+  auto dialed = link->dial(stream, token, req.peer);
+  if (!dialed) VLOG("relay: dial to host {} failed: {}", hostId, dialed.error().message());
+  {
+    std::unique_lock lock(mu_);
+    if (dialed) {
+      joined_.wait_until(lock, stop_.get_token(), expiry, [&] { return p->data != nullptr || p->cancelled; });
+    }
+    // Read and forgotten under one lock: a data connection arriving later
+    // finds no token.
+    data = p->data;
+    forget();
+  }
+  if (!data) {
+    VLOG("relay: viewer of {} from {} not joined: the host did not answer", hostId, req.peer);
+    viewer->close();
+    return;
+  }
+  viewer->markAuthenticated();
+  VLOG("relay: viewer from {} joined to host {} ({})", req.peer, hostId, stream);
+  pump(*viewer, *data);
+}
+
+void Relay::serveData(std::unique_ptr<net::WebSocketConn> owned, const net::RequestInfo& req) {
+  std::shared_ptr<net::WebSocketConn> data = std::move(owned);
+  data->setReadDeadline(Clock::now() + kHelloWait);
+  auto m = data->readMessage();
+  if (!m) return data->close();
+  auto obj = parseObject(std::string_view(reinterpret_cast<const char*>(m->data.data()), m->data.size()));
+  std::string token;
+  if (m->type == net::kTextMessage && obj && messageType(*obj) == "data-hello") FieldReader(*obj).get("token", token);
+  std::shared_ptr<Pending> p;
+  {
+    std::lock_guard lock(mu_);
+    auto it = token.empty() ? pending_.end() : pending_.find(token);
+    if (it != pending_.end() && !it->second->cancelled && !stop_.stop_requested()) {
+      p = it->second;
+      // One-time: the viewer's thread forgets the token; taking the data
+      // connection here is what pairs them.
+      p->data = data;
+      joined_.notify_all();
+    }
+  }
+  if (!p) {
+    VLOG("relay: data connection from {} refused: unknown or expired token", req.peer);
+    data->close();
+    return;
+  }
+  data->markAuthenticated();
+  data->setReadLimit(settings_.limits.maxMessageBytes);
+  pump(*data, *p->viewer);
+}
+
+void Relay::pump(net::WebSocketConn& from, net::WebSocketConn& to) {
+  for (;;) {
+    from.setReadDeadline(Clock::now() + settings_.limits.pairedIdle);
+    auto m = from.readMessage();
+    if (!m) break;
+    to.setWriteDeadline(Clock::now() + settings_.limits.pairedIdle);
+    if (!to.writeMessage(m->type, m->data)) break;
+  }
+  // Either side ending ends the pair: the other direction's read fails now.
+  from.close();
+  to.close();
+}
+
+}  // namespace vormel::relay

@@ -1,0 +1,72 @@
+// The relay's settings file (INI, like the host's vormel.ini):
+//
+//   [relay]
+//   listen     = 0.0.0.0:443        address and port to serve on
+//   cert_file  = /path/fullchain.pem  TLS certificate chain (PEM)
+//   key_file   = /path/privkey.pem    its private key (PEM)
+//   plain_http = false              true: no TLS here (behind a TLS-terminating proxy)
+//
+//   [turn]
+//   urls   = turn:turn.example.org:3478?transport=udp, turns:turn.example.org:5349
+//   secret = <the static-auth-secret shared with the TURN server>
+//   ttl    = 86400                  seconds a credential stays valid
+//
+//   [limits]
+//   connections_per_minute   = 120  new WebSocket connections from one address
+//   dials_per_minute         = 60   viewer connections from one address
+//   waiting_viewers_per_host = 16   viewers waiting for one host's data connection
+//   host_idle_seconds        = 75   a control channel silent this long is dropped
+//   paired_idle_seconds      = 300  a paired connection silent this long is dropped
+//   max_message_bytes        = 16781568  largest message relayed after pairing
+//
+// Every key is optional; without TLS files the relay refuses to start unless
+// plain_http is on.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vormel::relay {
+
+struct TurnSettings {
+  std::vector<std::string> urls;
+  std::string secret;
+  std::chrono::seconds ttl{86400};
+  bool enabled() const { return !urls.empty() && !secret.empty(); }
+};
+
+struct Limits {
+  uint32_t connectionsPerMinute = 120;
+  uint32_t dialsPerMinute = 60;
+  uint32_t waitingViewersPerHost = 16;
+  std::chrono::seconds hostIdle{75};
+  std::chrono::seconds pairedIdle{300};
+  // The host's own largest message on a session or transfer connection
+  // (a 16 MiB bulk frame and its framing), so that the relay passes
+  // whatever the host accepts.
+  size_t maxMessageBytes = 16777472 + 4096;
+};
+
+struct Settings {
+  std::string listen = "0.0.0.0:443";
+  std::string certFile;
+  std::string keyFile;
+  bool plainHttp = false;
+  TurnSettings turn;
+  Limits limits;
+};
+
+// Default location: $XDG_CONFIG_HOME/vormel/vormel-relay.ini (~/.config/...).
+std::string defaultSettingsPath();
+
+// Reads a settings file. A missing file gives the defaults when
+// missingIsDefault is set; a bad value is an error naming its key.
+Result<Settings> loadSettings(const std::string& path, bool missingIsDefault);
+// Parses settings text (the file's content).
+Result<Settings> parseSettings(std::string_view text);
+
+}  // namespace vormel::relay

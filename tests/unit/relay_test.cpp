@@ -1,0 +1,397 @@
+// The relay in-process on loopback with scripted hosts and viewers: host
+// registration and its refusals, pairing a viewer with the host's data
+// connection, the relay's limits, its pages, and its settings and TURN
+// credentials.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "net/http.h"
+#include "relay/rate_limit.h"
+#include "relay/relay.h"
+#include "relay/settings.h"
+#include "relay/turn.h"
+#include "support/relay_peer.h"
+
+namespace vormel::relay {
+namespace {
+
+using testing::HttpReply;
+using testing::Json;
+using testing::ScriptedHost;
+using testing::closedByPeer;
+using testing::readJson;
+using testing::writeJson;
+using namespace std::chrono_literals;
+
+const unsigned char kIndex[] = "<!doctype html><title>Vormel</title>web client";
+const unsigned char kApp[] = "// app";
+const net::EmbeddedFile kFiles[] = {
+    {"index.html", kIndex, sizeof kIndex - 1},
+    {"app.js", kApp, sizeof kApp - 1},
+    {nullptr, nullptr, 0},
+};
+
+Settings plainSettings() {
+  auto s = parseSettings("[relay]\nplain_http = true\n");
+  EXPECT_TRUE(s.has_value()) << s.error().message();
+  return *s;
+}
+
+// A relay serving on a loopback port of its own.
+class LiveRelay {
+ public:
+  explicit LiveRelay(Settings s = plainSettings()) : relay_(std::move(s), std::make_shared<MemoryRegistry>(), kFiles) {
+    server_ = std::move(*net::HttpServer::listen("127.0.0.1:0"));
+    routes_ = relay_.routes();
+    thread_ = std::jthread([this](std::stop_token st) { (void)server_->serve(st, routes_); });
+  }
+  ~LiveRelay() {
+    relay_.stop();
+    thread_.request_stop();
+    thread_.join();
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(server_->port()); }
+  Relay& relay() { return relay_; }
+  // Waits until the registry holds id (or no longer does).
+  bool waitRegistered(const std::string& id, bool want = true) {
+    for (int i = 0; i < 500; ++i) {
+      if ((relay_.registry().find(id) != nullptr) == want) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  Relay relay_;
+  std::unique_ptr<net::HttpServer> server_;
+  net::Routes routes_;
+  std::jthread thread_;
+};
+
+// A viewer connection opened on its own thread (the upgrade completes at
+// once; the relay holds it until the host joins).
+std::unique_ptr<net::WebSocketConn> openViewer(const std::string& addr, const std::string& id,
+                                               const std::string& path = "/ws") {
+  auto c = net::dialWebSocket(addr, "/c/" + id + path, 10s);
+  return c ? std::move(*c) : nullptr;
+}
+
+TEST(RelayHost, RegistersUnderTheIdOfItsKeyAndWithoutIceWhenNoTurn) {
+  LiveRelay r;
+  auto h = ScriptedHost::connect(r.addr());
+  ASSERT_TRUE(h.ctrl);
+  EXPECT_EQ(h.registered.value("type", ""), "registered");
+  EXPECT_EQ(h.registered.value("hash", ""), h.id());
+  EXPECT_FALSE(h.registered.contains("ice"));
+  EXPECT_TRUE(r.waitRegistered(h.id()));
+  // Pings keep the channel; closing it unregisters the host.
+  EXPECT_TRUE(writeJson(*h.ctrl, {{"type", "ping"}}));
+  EXPECT_TRUE(h.ctrl->ping().has_value());
+  h.ctrl->close();
+  EXPECT_TRUE(r.waitRegistered(h.id(), false));
+}
+
+TEST(RelayHost, RegisteredCarriesTimeLimitedTurnCredentials) {
+  auto s = parseSettings("[relay]\nplain_http = on\n[turn]\nurls = turn:t.example:3478, turns:t.example:5349\n"
+                         "secret = s3cret\nttl = 600\n");
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  LiveRelay r(*s);
+  const auto before = std::chrono::system_clock::now();
+  auto h = ScriptedHost::connect(r.addr());
+  ASSERT_EQ(h.registered.value("type", ""), "registered");
+  const Json ice = h.registered["ice"];
+  EXPECT_EQ(ice["urls"], Json({"turn:t.example:3478", "turns:t.example:5349"}));
+  const std::string user = ice.value("username", "");
+  ASSERT_NE(user.find(':'), std::string::npos);
+  EXPECT_EQ(user.substr(user.find(':') + 1), h.id());
+  const long long expiry = std::stoll(user.substr(0, user.find(':')));
+  const long long now = std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
+  EXPECT_GE(expiry, now + 600);
+  EXPECT_LE(expiry, now + 660);
+  // The TURN server checks the credential with the shared secret alone.
+  auto expect = turnCredential("s3cret", h.id(), std::chrono::system_clock::time_point(std::chrono::seconds(expiry)));
+  EXPECT_EQ(ice.value("credential", ""), expect->credential);
+}
+
+TEST(RelayHost, TurnCredentialIsTheRestFormCoturnChecks) {
+  // Base64(HMAC-SHA1("s3cret", "1700000000:abcdefghijklmnop")), computed by openssl dgst.
+  auto c = turnCredential("s3cret", "abcdefghijklmnop", std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->username, "1700000000:abcdefghijklmnop");
+  EXPECT_EQ(c->credential, "YBIDCR8zA8YW3tBg7KmTWPzy51o=");
+}
+
+TEST(RelayHost, RefusesAuthThatDoesNotProveTheKey) {
+  LiveRelay r;
+  auto victim = *crypto::generateEd25519();
+  Json victimPub;
+  crypto::Ed25519PublicKey pub{};
+  std::copy_n(crypto::ed25519PublicHalf(victim).begin(), pub.size(), pub.begin());
+
+  // A thief shows the victim's public key but can sign only with its own key.
+  auto thief = ScriptedHost::connect(r.addr(), std::nullopt, pub);
+  EXPECT_EQ(thief.registered.value("type", ""), "error");
+  EXPECT_NE(thief.registered.value("msg", "").find("signature"), std::string::npos);
+  EXPECT_TRUE(closedByPeer(*thief.ctrl));
+  EXPECT_EQ(r.relay().registry().find(protocol::fingerprint(crypto::ed25519PublicHalf(victim))), nullptr);
+
+  struct Case {
+    const char* name;
+    Json auth;
+  };
+  const Case cases[] = {
+      {"wrong type", {{"type", "ping"}}},
+      {"pubkey not Base64", {{"type", "auth"}, {"pubkey", "%%%"}, {"sig", ""}}},
+      {"pubkey too short", {{"type", "auth"}, {"pubkey", "AAAA"}, {"sig", std::string(88, 'A')}}},
+      {"sig too short",
+       {{"type", "auth"}, {"pubkey", crypto::base64Encode(pub)}, {"sig", "AAAA"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = net::dialWebSocket(r.addr(), "/host", 10s);
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(readJson(**conn).has_value());  // the challenge
+    writeJson(**conn, c.auth);
+    auto reply = readJson(**conn);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->value("type", ""), "error");
+    EXPECT_TRUE(closedByPeer(**conn));
+  }
+  EXPECT_EQ(r.relay().registry().size(), 0u);
+}
+
+TEST(RelayHost, OversizedAuthIsRefusedBeforeItIsRead) {
+  LiveRelay r;
+  auto conn = net::dialWebSocket(r.addr(), "/host", 10s);
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(readJson(**conn).has_value());
+  std::vector<uint8_t> big(1 << 20, 'x');
+  (void)(*conn)->writeMessage(net::kTextMessage, big);
+  EXPECT_TRUE(closedByPeer(**conn));
+}
+
+TEST(RelayHost, SecondHostWithTheSameKeyReplacesTheFirst) {
+  LiveRelay r;
+  auto first = ScriptedHost::connect(r.addr());
+  ASSERT_EQ(first.registered.value("type", ""), "registered");
+  auto second = ScriptedHost::connect(r.addr(), first.key);
+  ASSERT_EQ(second.registered.value("hash", ""), first.id());
+  EXPECT_TRUE(closedByPeer(*first.ctrl));
+  // The old channel's end leaves the new registration in place, and dials go to it.
+  auto viewer = std::async(std::launch::async, [&] { return openViewer(r.addr(), first.id()); });
+  auto dial = second.nextDial();
+  ASSERT_TRUE(dial.has_value());
+  EXPECT_EQ(dial->value("stream", ""), "ws");
+  EXPECT_NE(r.relay().registry().find(first.id()), nullptr);
+  viewer.get();
+}
+
+TEST(RelayPairing, CopiesWholeMessagesBothWaysUnchanged) {
+  LiveRelay r;
+  auto host = ScriptedHost::connect(r.addr());
+  ASSERT_EQ(host.registered.value("type", ""), "registered");
+  for (const std::string stream : {"ws", "transfer"}) {
+    SCOPED_TRACE(stream);
+    auto viewerF = std::async(std::launch::async, [&] {
+      return openViewer(r.addr(), host.id(), stream == "ws" ? "/ws" : "/ws/transfer");
+    });
+    auto dial = host.nextDial();
+    ASSERT_TRUE(dial.has_value());
+    EXPECT_EQ(dial->value("stream", ""), stream);
+    EXPECT_EQ(dial->value("from", ""), "127.0.0.1");
+    auto data = host.openData(dial->value("token", ""));
+    ASSERT_TRUE(data);
+    auto viewer = viewerF.get();
+    ASSERT_TRUE(viewer);
+
+    // The viewer's handshake message 1 as the host sees it, then a large
+    // binary message and a text one each way.
+    std::vector<uint8_t> msg1(49, 0x01);
+    ASSERT_TRUE(viewer->writeMessage(net::kBinaryMessage, msg1).has_value());
+    data->setReadDeadline(std::chrono::steady_clock::now() + 10s);
+    auto got = data->readMessage();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->type, net::kBinaryMessage);
+    EXPECT_EQ(got->data, msg1);
+
+    std::vector<uint8_t> big(3 << 20);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+    ASSERT_TRUE(data->writeMessage(net::kBinaryMessage, big).has_value());
+    ASSERT_TRUE(writeJson(*data, {{"type", "config"}}));
+    viewer->setReadDeadline(std::chrono::steady_clock::now() + 10s);
+    auto back = viewer->readMessage();
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->type, net::kBinaryMessage);
+    EXPECT_EQ(back->data, big);
+    auto text = readJson(*viewer);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text->value("type", ""), "config");
+
+    // Either side ending ends the other.
+    data->close();
+    EXPECT_TRUE(closedByPeer(*viewer));
+  }
+}
+
+TEST(RelayPairing, TokensAreOneTimeAndUnknownOnesAreRefused) {
+  LiveRelay r;
+  auto host = ScriptedHost::connect(r.addr());
+  auto viewerF = std::async(std::launch::async, [&] { return openViewer(r.addr(), host.id()); });
+  auto dial = host.nextDial();
+  ASSERT_TRUE(dial.has_value());
+  const std::string token = dial->value("token", "");
+  auto data = host.openData(token);
+  ASSERT_TRUE(data);
+  auto viewer = viewerF.get();
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE(writeJson(*viewer, {{"type", "hello"}}));
+  ASSERT_TRUE(readJson(*data).has_value());  // paired
+
+  for (const std::string t : {token, std::string("00112233"), std::string()}) {
+    auto again = host.openData(t);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(closedByPeer(*again)) << t;
+  }
+  // A first message that is not a data-hello.
+  auto stray = net::dialWebSocket(r.addr(), "/d", 10s);
+  ASSERT_TRUE(stray.has_value());
+  std::vector<uint8_t> msg1(49, 0x01);
+  (void)(*stray)->writeMessage(net::kBinaryMessage, msg1);
+  EXPECT_TRUE(closedByPeer(**stray));
+  // The pair is untouched.
+  ASSERT_TRUE(writeJson(*data, {{"type", "still"}}));
+  auto j = readJson(*viewer);
+  ASSERT_TRUE(j.has_value());
+  EXPECT_EQ(j->value("type", ""), "still");
+}
+
+TEST(RelayPairing, ViewerIsClosedWhenItsHostGoesAway) {
+  LiveRelay r;
+  auto host = ScriptedHost::connect(r.addr());
+  auto viewerF = std::async(std::launch::async, [&] { return openViewer(r.addr(), host.id()); });
+  ASSERT_TRUE(host.nextDial().has_value());
+  auto viewer = viewerF.get();
+  ASSERT_TRUE(viewer);
+  host.ctrl->close();
+  // Well before the token's 30 s lifetime would end the wait.
+  EXPECT_TRUE(closedByPeer(*viewer, 20s));
+  EXPECT_EQ(r.relay().waitingViewers(), 0u);
+}
+
+TEST(RelayLimits, WaitingViewersPerHostAreCapped) {
+  auto s = plainSettings();
+  s.limits.waitingViewersPerHost = 1;
+  LiveRelay r(s);
+  auto host = ScriptedHost::connect(r.addr());
+  auto firstF = std::async(std::launch::async, [&] { return openViewer(r.addr(), host.id()); });
+  auto dial = host.nextDial();
+  ASSERT_TRUE(dial.has_value());
+  auto first = firstF.get();
+  auto second = openViewer(r.addr(), host.id());
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(closedByPeer(*second));
+  // The first is still served.
+  auto data = host.openData(dial->value("token", ""));
+  ASSERT_TRUE(writeJson(*first, {{"type", "x"}}));
+  EXPECT_TRUE(readJson(*data).has_value());
+}
+
+TEST(RelayLimits, DialsFromOneAddressAreRateLimited) {
+  auto s = plainSettings();
+  s.limits.dialsPerMinute = 2;
+  LiveRelay r(s);
+  auto host = ScriptedHost::connect(r.addr());
+  for (int i = 0; i < 2; ++i) {
+    auto v = std::async(std::launch::async, [&] { return openViewer(r.addr(), host.id()); });
+    ASSERT_TRUE(host.nextDial().has_value());
+    ASSERT_TRUE(v.get());
+  }
+  auto refused = testing::upgradeRefusal(r.addr(), "/c/" + host.id() + "/ws");
+  EXPECT_EQ(refused.status, 429);
+}
+
+TEST(RelayLimits, RateLimiterRefillsAndBoundsItsTable) {
+  using C = RateLimiter::Clock;
+  const auto t0 = C::time_point{} + std::chrono::hours(1);
+  RateLimiter rl(3, 2);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(rl.allow("a", t0));
+  EXPECT_FALSE(rl.allow("a", t0));
+  EXPECT_FALSE(rl.allow("a", t0 + 10s));  // a token every 20 s
+  EXPECT_TRUE(rl.allow("a", t0 + 21s));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(rl.allow("b", t0));
+  // Full table: a new address is refused while both others are busy ...
+  EXPECT_FALSE(rl.allow("c", t0 + 21s));
+  // ... and takes the place of one that has been quiet long enough.
+  EXPECT_TRUE(rl.allow("c", t0 + 2min));
+  EXPECT_LE(rl.sources(), 2u);
+}
+
+TEST(RelayPages, ViewerPageServesTheClientOrSaysTheHostIsOffline) {
+  LiveRelay r;
+  const std::string offlineId = "abcdefghijklmnop";
+  auto offline = testing::httpGet(r.addr(), "/c/" + offlineId);
+  EXPECT_EQ(offline.status, 404);
+  EXPECT_NE(offline.body.find("오프라인"), std::string::npos);
+  EXPECT_NE(offline.body.find(offlineId), std::string::npos);
+  EXPECT_EQ(testing::upgradeRefusal(r.addr(), "/c/" + offlineId + "/ws").status, 404);
+
+  auto notId = testing::httpGet(r.addr(), "/c/%3Cscript%3E");
+  EXPECT_EQ(notId.status, 404);
+  EXPECT_EQ(notId.body.find("<script>"), std::string::npos);
+  EXPECT_EQ(testing::upgradeRefusal(r.addr(), "/c/NOT-AN-ID/ws").status, 404);
+
+  auto host = ScriptedHost::connect(r.addr());
+  for (const std::string path : {"/c/" + host.id(), "/c/" + host.id() + "/"}) {
+    auto page = testing::httpGet(r.addr(), path);
+    EXPECT_EQ(page.status, 200) << path;
+    EXPECT_EQ(page.body, std::string(reinterpret_cast<const char*>(kIndex)));
+  }
+  auto asset = testing::httpGet(r.addr(), "/app.js");
+  EXPECT_EQ(asset.status, 200);
+  EXPECT_EQ(asset.body, "// app");
+  // The host's own session routes do not exist on the relay.
+  auto direct = net::dialWebSocket(r.addr(), "/ws", 10s);
+  if (direct) EXPECT_TRUE(closedByPeer(**direct));
+}
+
+TEST(RelaySettings, ParsesValuesAndNamesTheBadKey) {
+  auto full = parseSettings(
+      "[relay]\nlisten = 127.0.0.1:9443\ncert_file = /c.pem\nkey_file = /k.pem\n"
+      "[turn]\nurls = turn:a:3478 ,, turns:b:5349\nsecret = x\nttl = 3600\n"
+      "[limits]\nconnections_per_minute = 10\ndials_per_minute = 5\nwaiting_viewers_per_host = 2\n"
+      "host_idle_seconds = 40\npaired_idle_seconds = 60\nmax_message_bytes = 1048576\n");
+  ASSERT_TRUE(full.has_value()) << full.error().message();
+  EXPECT_EQ(full->listen, "127.0.0.1:9443");
+  EXPECT_FALSE(full->plainHttp);
+  EXPECT_EQ(full->certFile, "/c.pem");
+  EXPECT_EQ(full->turn.urls, (std::vector<std::string>{"turn:a:3478", "turns:b:5349"}));
+  EXPECT_EQ(full->turn.ttl, 3600s);
+  EXPECT_EQ(full->limits.dialsPerMinute, 5u);
+  EXPECT_EQ(full->limits.hostIdle, 40s);
+  EXPECT_EQ(full->limits.maxMessageBytes, 1048576u);
+
+  struct Bad {
+    const char* text;
+    const char* mentions;
+  };
+  const Bad bad[] = {
+      {"", "cert_file"},
+      {"[relay]\ncert_file = /c.pem\n", "cert_file"},
+      {"[relay]\nplain_http = maybe\n", "plain_http"},
+      {"[relay]\nplain_http = 1\n[turn]\nurls = turn:a\n", "secret"},
+      {"[relay]\nplain_http = 1\n[limits]\nhost_idle_seconds = 5\n", "host_idle_seconds"},
+      {"[relay]\nplain_http = 1\n[limits]\nmax_message_bytes = 99999999999999\n", "max_message_bytes"},
+      {"[relay]\nplain_http = 1\n[limits]\ndials_per_minute = -1\n", "dials_per_minute"},
+      {"[relay\n", "line 1"},
+  };
+  for (const Bad& b : bad) {
+    auto s = parseSettings(b.text);
+    ASSERT_FALSE(s.has_value()) << b.text;
+    EXPECT_NE(s.error().message().find(b.mentions), std::string::npos) << s.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace vormel::relay
