@@ -35,13 +35,15 @@ class HostProcess {
     std::vector<std::string> extraArgs;
     std::string backend = "synthetic";
     std::vector<std::string> env;  // NAME=value, added to the host's environment (replacing the same name)
+    std::string iniExtra;          // further settings text, after the [auth] section
   };
 
   explicit HostProcess(Options opts) {
     namespace fs = std::filesystem;
     fs::create_directories(dir_ / "config" / "vormel");
     if (opts.writeIni) {
-      std::ofstream(dir_ / "config" / "vormel" / "vormel.ini") << "[auth]\npassword = " << opts.password << "\n";
+      std::ofstream(dir_ / "config" / "vormel" / "vormel.ini")
+          << "[auth]\npassword = " << opts.password << "\n" << opts.iniExtra;
     }
     if (!opts.layoutJson.empty()) std::ofstream(layoutPath()) << opts.layoutJson;
     // The host binds any free port and names it in its log.
