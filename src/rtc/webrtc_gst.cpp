@@ -516,6 +516,7 @@ bool available() {
 }
 
 Status checkOffer(std::string_view offerSDP) {
+  if (offerSDP.empty()) return fail("offer: empty");
   initGst();
   GstSDPMessage* sdp = nullptr;
   if (gst_sdp_message_new(&sdp) != GST_SDP_OK) return fail("offer: out of memory");

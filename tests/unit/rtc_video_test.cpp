@@ -12,8 +12,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <sstream>
 
+#include "host/config.h"
 #include "protocol/secure_channel.h"
 #include "support/log_capture.h"
 #ifdef VORMEL_HAVE_WEBRTC
@@ -46,12 +47,11 @@ class RtcEnv : public ::testing::Environment {
  public:
   void SetUp() override {
     port = freeUDPPort();
-    ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
-    std::filesystem::create_directories(std::filesystem::path(dir.path()) / "vormel");
+    setIniPath((std::filesystem::path(dir.path()) / "vormel.ini").string());
     writeIni(fmt::format("[network]\nrtc_port = {}\n", port));
   }
   void writeIni(const std::string& network) {
-    std::ofstream(std::filesystem::path(dir.path()) / "vormel" / "vormel.ini") << network << "[cloud]\nrelay = relay.invalid\n";
+    std::ofstream(std::filesystem::path(dir.path()) / "vormel.ini") << network << "[cloud]\nrelay = relay.invalid\n";
   }
   testing::TempDir dir{"vormel-rtc"};
   uint16_t port = 0;
@@ -108,9 +108,17 @@ bool waitOpen(RTCVideo& r) {
 
 // The UDP ports of an SDP's UDP candidates.
 std::vector<int> udpCandidatePorts(const std::string& sdp) {
-  static const std::regex re(R"(a=candidate:\S+ \d+ UDP \d+ \S+ (\d+) typ)", std::regex::icase);
   std::vector<int> out;
-  for (std::sregex_iterator it(sdp.begin(), sdp.end(), re), end; it != end; ++it) out.push_back(std::stoi((*it)[1]));
+  std::istringstream lines(sdp);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("a=candidate:")) continue;
+    std::istringstream f(line);
+    std::string foundation, component, transport, priority, address;
+    int port = 0;
+    if (f >> foundation >> component >> transport >> priority >> address >> port && (transport == "UDP" || transport == "udp")) {
+      out.push_back(port);
+    }
+  }
   return out;
 }
 
