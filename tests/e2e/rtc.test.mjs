@@ -4,7 +4,7 @@
 // closes its channel, every frame comes over the WebSocket again.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import dgram from 'node:dgram';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -33,7 +33,16 @@ describe('WebRTC video', () => {
   let lines;
   let rtcPort;
 
-  const xsetroot = (colour) => execFileSync('xsetroot', ['-solid', colour], { env: x.env });
+  // The root window flickers between two colours one step apart, so that
+  // the picture keeps changing (a still screen sends no frames).
+  let painter = null;
+  const xsetroot = (colour) => {
+    if (painter) painter.kill('SIGKILL');
+    const n = parseInt(colour.slice(1), 16);
+    const other = '#' + (n ^ 1).toString(16).padStart(6, '0');
+    painter = spawn('sh', ['-c', `while :; do xsetroot -solid '${colour}'; xsetroot -solid '${other}'; done`],
+      { env: x.env, stdio: 'ignore' });
+  };
   const counts = () => page.evaluate(() => {
     const { state } = window.vormelApp;
     return { all: state.counts.videoFrames, rtc: state.rtc ? state.rtc.frames : 0,
@@ -70,6 +79,7 @@ describe('WebRTC video', () => {
   });
 
   after(async () => {
+    if (painter) painter.kill('SIGKILL');
     if (browser) await browser.close();
     if (host) await host.dispose();
     if (x) await x.stop();
