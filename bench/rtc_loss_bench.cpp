@@ -150,11 +150,12 @@ int viewerMain(const std::string& addr, const std::string& mode, int seconds) {
   std::mutex answerMu;
   std::condition_variable answerCv;
   std::jthread reader([&] {
+    // One deadline for the whole run: the close at its end ends the read.
+    conn.setReadDeadline(Clock::now() + std::chrono::seconds(seconds) + 120s);
     while (!stop) {
-      conn.setReadDeadline(Clock::now() + 500ms);
       auto m = conn.readMessage();
       if (!m) {
-        if (m.error().message().find("timeout") != std::string::npos) continue;
+        if (!stop) std::fprintf(stderr, "viewer: %s\n", m.error().message().c_str());
         return;
       }
       if (m->type == net::kBinaryMessage) {
