@@ -10,6 +10,9 @@ VORMEL_BUILD_PACKAGES=(
   libx11-dev libxext-dev libxfixes-dev libxdamage-dev libxrandr-dev libxcomposite-dev libxtst-dev
   libyuv-dev libpng-dev
   libsystemd-dev
+  # WebRTC video: webrtcbin with libnice; the plugins are needed at run time.
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-bad gstreamer1.0-nice
 )
 VORMEL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev ffmpeg xvfb xserver-xephyr x11-xserver-utils zsh xclip dbus-daemon)
 # The browser tests: Debian's chromium and xev/xdpyinfo (x11-utils).

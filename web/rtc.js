@@ -40,6 +40,7 @@
       this.dc = null;
       this.closed = false;
       this.state = 'new';  // new, offered, answered, open, closed, failed
+      this.frames = 0;  // video frames that came over the channel
     }
 
     async start() {
@@ -56,7 +57,9 @@
           if (!this.closed) this.state = 'closed';
         };
         this.dc.onmessage = (e) => {
-          if (!this.closed) this.onFrame(e.data);
+          if (this.closed) return;
+          this.frames++;
+          this.onFrame(e.data);
         };
         const offer = await this.pc.createOffer();
         await this.pc.setLocalDescription(offer);

@@ -16,6 +16,7 @@
 #include "host/transfer/transfer.h"
 #include "host/transfer/upload_dest.h"
 #include "host/video/display_change.h"
+#include "host/video/rtc_video.h"
 
 namespace vormel::host {
 namespace {
@@ -45,6 +46,14 @@ MessageRouter buildRouter() {
     s.forceKeyNext.store(true);
   });
   addVideo(r, {"video-stat"}, [](Session& s, Incoming m) { s.handleVideoStat(m.obj); });
+  // An offer waits for ICE gathering: a task. Closing swaps the transport out
+  // inline and closes it on a task.
+  r.add("rtc-offer", Route{"video", RunMode::kTask, nullptr, [](Session& s, Incoming m) {
+                             s.tasks().start([self = s.shared_from_this(), msg = std::move(m.obj)](std::stop_token) {
+                               handleRTCOffer(*self, msg);
+                             });
+                           }});
+  addVideo(r, {"rtc-close"}, [](Session& s, Incoming) { handleRTCClose(s); });
   // Input is injected before the next message is read, so events keep
   // their order.
   addAll(r, "input", RunMode::kInline,

@@ -63,9 +63,10 @@ describe('synthetic host', () => {
     await assertTestPattern(page);
     // The monitor tab from "monitors" is there.
     await page.waitForSelector('#monitor-tabs .tab');
-    // The WebRTC offer went out; this host does not answer, and the picture
-    // keeps coming over the WebSocket.
-    await waitFor(() => page.evaluate(() => window.vormelApp.state.rtc && window.vormelApp.state.rtc.state === 'offered'),
+    // The WebRTC offer went out (the channel itself is tested in
+    // rtc.test.mjs), and the picture keeps coming.
+    await waitFor(() => page.evaluate(() => window.vormelApp.state.rtc &&
+      ['offered', 'answered', 'open'].includes(window.vormelApp.state.rtc.state)),
       { what: 'the WebRTC offer', timeout: 60000 });
     const drawn = await drawnFrames(page);
     await waitFor(async () => (await drawnFrames(page)) >= drawn + 5, { what: 'frames over the WebSocket' });

@@ -1,0 +1,110 @@
+// The WebRTC video transport of a session: offers, answers, replacement and
+// closing, the shared UDP port and the ICE servers.
+#include "host/video/rtc_video.h"
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/json_fields.h"
+#include "base/log.h"
+#include "host/config.h"
+
+namespace vormel::host {
+namespace {
+
+// The public STUN server of the default configuration (its port is 19302).
+constexpr std::string_view kPublicStunHost = "stun.l.google.com";
+
+std::mutex cloudICEMu;
+CloudICESource cloudICESource;  // under cloudICEMu
+
+std::optional<RTCIceConfig> currentCloudICE() {
+  CloudICESource src;
+  {
+    std::lock_guard lock(cloudICEMu);
+    src = cloudICESource;
+  }
+  return src ? src() : std::nullopt;
+}
+
+}  // namespace
+
+void setCloudICESource(CloudICESource source) {
+  std::lock_guard lock(cloudICEMu);
+  cloudICESource = std::move(source);
+}
+
+uint16_t rtcPortSetting() {
+  int p = iniPort("rtc_port");
+  return p == 0 ? kDefaultRTCPort : static_cast<uint16_t>(p);
+}
+
+std::vector<rtc::IceServer> rtcIceServers() {
+  if (auto ice = currentCloudICE(); ice && !ice->urls.empty()) {
+    return {rtc::IceServer{ice->urls, ice->username, ice->credential}};
+  }
+  return {rtc::IceServer{{"stun:" + relayHost() + ":3478", fmt::format("stun:{}:19302", kPublicStunHost)}, {}, {}}};
+}
+
+std::optional<uint16_t> rtcSharedPort() {
+  static std::once_flag once;
+  static std::optional<uint16_t> port;
+  std::call_once(once, [] {
+    uint16_t p = rtcPortSetting();
+    if (auto st = rtc::probeUDPPort(p); !st) {
+      VLOG("RTC: UDP mux bind :{} failed ({}); falling back to ephemeral ports", p, st.error().message());
+      return;
+    }
+    VLOG("RTC: ICE muxed on UDP :{}", p);
+    port = p;
+  });
+  return port;
+}
+
+Result<std::shared_ptr<RTCVideoTransport>> newRTCVideo(const std::string& offerSDP, bool cloud) {
+  rtc::AnswerOptions o;
+  o.iceServers = rtcIceServers();
+  std::optional<uint16_t> shared;
+  // Relay sessions gather on ephemeral ports: their path runs through the
+  // relay's TURN service, not the host's firewall opening.
+  if (!cloud) shared = rtcSharedPort();
+  if (shared) o.udpPort = *shared;
+  auto pc = rtc::answerOffer(offerSDP, o);
+  if (!pc && shared && pc.error().is(rtc::kUDPPortBusyError)) {
+    VLOG("RTC: {}; this transport gathers on ephemeral ports", pc.error().message());
+    o.udpPort = 0;
+    pc = rtc::answerOffer(offerSDP, o);
+  }
+  if (!pc) return std::unexpected(pc.error());
+  return std::make_shared<RTCVideoTransport>(std::move(*pc));
+}
+
+void handleRTCOffer(Session& s, const nlohmann::json& msg) {
+  std::string sdp;
+  FieldReader(msg).get("sdp", sdp);
+  auto t = newRTCVideo(sdp, s.cloud());
+  if (!t) {
+    VLOG("rtc offer failed: {}", t.error().message());
+    return;
+  }
+  std::shared_ptr<RTCVideo> old;
+  {
+    std::lock_guard lock(s.rtcMu);
+    old = std::exchange(s.rtc, *t);
+  }
+  if (old) old->close();
+  s.writeJSON({{"type", "rtc-answer"}, {"sdp", (*t)->answerSDP()}});
+}
+
+void handleRTCClose(Session& s) {
+  std::shared_ptr<RTCVideo> old;
+  {
+    std::lock_guard lock(s.rtcMu);
+    old = std::exchange(s.rtc, nullptr);
+  }
+  if (!old) return;
+  // Closing waits for the stack; the reader goes on at once.
+  s.tasks().start([old](std::stop_token) { old->close(); });
+}
+
+}  // namespace vormel::host

@@ -1,0 +1,76 @@
+// The WebRTC video transport of a session: a viewer's "rtc-offer" is answered
+// with a complete SDP answer, and P-frames go over the viewer's "video" data
+// channel once it is open (host/video/stream.cpp routes them). The session
+// holds at most one transport in `rtc`, swapped under rtcMu and closed
+// outside it.
+//
+// Direct sessions gather on the shared UDP port ([network] rtc_port, default
+// 8081); relay sessions on ephemeral ports, with the relay's ICE servers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+#include "host/session.h"
+#include "rtc/webrtc.h"
+
+namespace vormel::host {
+
+inline constexpr uint16_t kDefaultRTCPort = 8081;
+
+// The relay's TURN configuration as handed out with a registration.
+struct RTCIceConfig {
+  std::vector<std::string> urls;
+  std::string username;
+  std::string credential;
+};
+// Where the latest relay ICE configuration comes from (none until a relay
+// has handed one out). Installed once at start by the Cloud Connect side;
+// without it every transport uses the default STUN servers.
+using CloudICESource = std::function<std::optional<RTCIceConfig>()>;
+void setCloudICESource(CloudICESource source);
+
+// [network] rtc_port when it is a number from 1 to 65535, else 8081.
+uint16_t rtcPortSetting();
+
+// The ICE servers of a new transport: the relay's configuration when it has
+// at least one URL, else STUN on the relay host's port 3478 and a public
+// STUN server on port 19302.
+std::vector<rtc::IceServer> rtcIceServers();
+
+// The shared UDP port for direct sessions, decided once per process: the
+// configured port when it could be bound at first use ("RTC: ICE muxed on
+// UDP :N"), else none for the life of the process and direct sessions
+// gather on ephemeral ports.
+std::optional<uint16_t> rtcSharedPort();
+
+// One accepted offer: the transport and its answer.
+class RTCVideoTransport final : public RTCVideo {
+ public:
+  explicit RTCVideoTransport(std::unique_ptr<rtc::PeerTransport> pc) : pc_(std::move(pc)) {}
+  ~RTCVideoTransport() override { close(); }
+  const std::string& answerSDP() const { return pc_->answerSDP(); }
+  bool isOpen() override { return pc_->isOpen(); }
+  uint64_t bufferedAmount() override { return pc_->bufferedAmount(); }
+  Status send(std::span<const uint8_t> data) override { return pc_->send(data); }
+  void close() override { pc_->close(); }
+
+ private:
+  std::unique_ptr<rtc::PeerTransport> pc_;
+};
+
+// Answers an offer (blocks until ICE gathering has finished).
+Result<std::shared_ptr<RTCVideoTransport>> newRTCVideo(const std::string& offerSDP, bool cloud);
+
+// "rtc-offer": runs on a task of the session; "rtc-close": inline.
+void handleRTCOffer(Session& s, const nlohmann::json& msg);
+void handleRTCClose(Session& s);
+
+}  // namespace vormel::host

@@ -1,0 +1,572 @@
+// The WebRTC transport on GStreamer's webrtcbin (ICE through libnice, DTLS,
+// SCTP data channels).
+//
+// One pipeline holding one webrtcbin per transport. webrtcbin emits its
+// signals on its own threads; the handlers here only log, store the "video"
+// channel under mu_, and hand everything else (closing a stray channel,
+// reading the selected candidate pair) to the transport's own GLib main loop,
+// so no handler calls back into webrtcbin while it emits.
+//
+// libnice binds one socket per local address for each transport and cannot
+// share a port between two agents: a second transport asked for a port that
+// a live one holds gathers nothing and never completes. So the shared port
+// has one holder at a time (kept in portHolder), and a new transport on it
+// closes the holder before it gathers.
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <utility>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/task.h"
+#include "rtc/webrtc.h"
+
+namespace vormel::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Gathering is local and quick with host candidates; STUN and TURN servers
+// that do not answer are given up by libnice within seconds. The limit only
+// catches an agent that never completes (a port it could not bind).
+constexpr auto kGatherLimit = 20s;
+
+// How long a close waits for the viewer to see its channel close.
+constexpr auto kChannelCloseWait = 2s;
+
+void initGst() {
+  static std::once_flag once;
+  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+std::string gerrorText(GError* e) { return e != nullptr && e->message != nullptr ? e->message : "unknown error"; }
+
+// Percent-encodes a TURN user name or credential for webrtcbin's URI form.
+std::string uriEscape(const std::string& s) {
+  gchar* out = g_uri_escape_string(s.c_str(), nullptr, FALSE);
+  std::string r(out);
+  g_free(out);
+  return r;
+}
+
+// "stun:host:port" -> "stun://host:port"; "turn:host:port?transport=udp" with
+// credentials -> "turn://user:cred@host:port?transport=udp". Empty when the
+// URL is of neither kind.
+std::string gstIceURI(const std::string& url, const std::string& user, const std::string& cred) {
+  auto colon = url.find(':');
+  if (colon == std::string::npos) return {};
+  std::string scheme = url.substr(0, colon);
+  std::string rest = url.substr(colon + 1);
+  if (rest.starts_with("//")) rest = rest.substr(2);
+  if (rest.empty()) return {};
+  if (scheme == "stun" || scheme == "stuns") return "stun://" + rest;
+  if (scheme == "turn" || scheme == "turns") {
+    return scheme + "://" + uriEscape(user) + ":" + uriEscape(cred) + "@" + rest;
+  }
+  return {};
+}
+
+const char* connectionStateName(GstWebRTCPeerConnectionState s) {
+  switch (s) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return "new";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return "connecting";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return "connected";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return "disconnected";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return "failed";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return "closed";
+  }
+  return "unknown";
+}
+
+// Waits for one GstPromise and hands back its reply (owned by the promise).
+const GstStructure* waitPromise(GstPromise* p) {
+  if (gst_promise_wait(p) != GST_PROMISE_RESULT_REPLIED) return nullptr;
+  return gst_promise_get_reply(p);
+}
+
+Status promiseStatus(GstPromise* p, std::string_view step) {
+  const GstStructure* reply = waitPromise(p);
+  if (reply != nullptr && gst_structure_has_field(reply, "error")) {
+    GError* e = nullptr;
+    gst_structure_get(reply, "error", G_TYPE_ERROR, &e, nullptr);
+    std::string text = gerrorText(e);
+    if (e != nullptr) g_error_free(e);
+    return fail(fmt::format("{}: {}", step, text));
+  }
+  return {};
+}
+
+class GstTransport;
+
+// The holder of the shared UDP port, if any (weak: the session owns it).
+std::mutex portMu;
+std::weak_ptr<GstTransport> portHolder;
+
+// What webrtcbin's signal handlers see. Shared with the transport and kept
+// alive by the handlers' own references until they are disconnected.
+struct Shared {
+  std::shared_mutex mu;
+  GstWebRTCDataChannel* dc = nullptr;  // the "video" channel, under mu (own reference)
+  bool closed = false;                 // under mu
+  bool openLogged = false;             // under mu: "open" is logged once per channel
+
+  std::mutex dcCloseMu;
+  std::condition_variable dcCloseCv;
+  GstWebRTCDataChannel* dcClosed = nullptr;  // the last channel whose close was seen (not a reference)
+
+  std::mutex gatherMu;
+  std::condition_variable gatherCv;
+  bool gathered = false;  // under gatherMu
+
+  GMainContext* ctx = nullptr;  // the transport's loop context (own reference)
+  GstElement* webrtc = nullptr; // borrowed; valid while the pipeline lives
+
+  ~Shared() {
+    if (dc != nullptr) gst_object_unref(dc);
+    if (ctx != nullptr) g_main_context_unref(ctx);
+  }
+};
+
+using SharedRef = std::shared_ptr<Shared>;
+
+// Runs fn on the transport's main loop.
+void onLoop(const SharedRef& sh, std::function<void()> fn) {
+  auto* box = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      sh->ctx, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      box, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+gpointer newRef(const SharedRef& sh) { return new SharedRef(sh); }
+void dropRef(gpointer p, GClosure*) { delete static_cast<SharedRef*>(p); }
+const SharedRef& refOf(gpointer p) { return *static_cast<SharedRef*>(p); }
+
+// The selected pair's candidate types, read through the connection's SCTP,
+// DTLS and ICE transports; false while any of them or the pair is missing.
+bool readSelectedPair(GstElement* webrtc, std::string* local, std::string* remote) {
+  GstWebRTCSCTPTransport* sctp = nullptr;
+  g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
+  if (sctp == nullptr) return false;
+  GstWebRTCDTLSTransport* dtls = nullptr;
+  g_object_get(sctp, "transport", &dtls, nullptr);
+  gst_object_unref(sctp);
+  if (dtls == nullptr) return false;
+  GstWebRTCICETransport* iceTransport = nullptr;
+  g_object_get(dtls, "transport", &iceTransport, nullptr);
+  gst_object_unref(dtls);
+  if (iceTransport == nullptr) return false;
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  bool found = false;
+  // libnice's ICE transport names its stream.
+  GstWebRTCICEStream* stream = nullptr;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(iceTransport), "stream") != nullptr) {
+    g_object_get(iceTransport, "stream", &stream, nullptr);
+  }
+  if (ice != nullptr && stream != nullptr) {
+    GstWebRTCICECandidateStats* l = nullptr;
+    GstWebRTCICECandidateStats* r = nullptr;
+    if (gst_webrtc_ice_get_selected_pair(ice, stream, &l, &r) &&
+        l != nullptr && r != nullptr && l->type != nullptr && r->type != nullptr) {
+      *local = l->type;
+      *remote = r->type;
+      found = true;
+    }
+    if (l != nullptr) gst_webrtc_ice_candidate_stats_free(l);
+    if (r != nullptr) gst_webrtc_ice_candidate_stats_free(r);
+  }
+  if (stream != nullptr) gst_object_unref(stream);
+  if (ice != nullptr) gst_object_unref(ice);
+  gst_object_unref(iceTransport);
+  return found;
+}
+
+class GstTransport final : public PeerTransport, public std::enable_shared_from_this<GstTransport> {
+ public:
+  GstTransport() : sh_(std::make_shared<Shared>()) {}
+  ~GstTransport() override { close(); }
+
+  Status start(const std::string& offerSDP, const AnswerOptions& o);
+
+  const std::string& answerSDP() const override { return answer_; }
+
+  bool isOpen() override {
+    std::shared_lock lock(sh_->mu);
+    return openLocked();
+  }
+
+  uint64_t bufferedAmount() override {
+    std::shared_lock lock(sh_->mu);
+    if (sh_->dc == nullptr) return 0;
+    guint64 n = 0;
+    g_object_get(sh_->dc, "buffered-amount", &n, nullptr);
+    return n;
+  }
+
+  Status send(std::span<const uint8_t> data) override {
+    std::shared_lock lock(sh_->mu);
+    if (!openLocked()) return fail(Error("rtc video channel not open", &kChannelNotOpenError));
+    GBytes* b = g_bytes_new(data.data(), data.size());
+    GError* e = nullptr;
+    gboolean ok = gst_webrtc_data_channel_send_data_full(sh_->dc, b, &e);
+    g_bytes_unref(b);
+    if (!ok) {
+      std::string text = gerrorText(e);
+      if (e != nullptr) g_error_free(e);
+      return fail("rtc send: " + text);
+    }
+    return {};
+  }
+
+  void close() override {
+    std::lock_guard once(closeMu_);
+    if (pipeline_ == nullptr && !loopThread_.joinable()) return;
+    GstWebRTCDataChannel* dc = nullptr;
+    {
+      std::unique_lock lock(sh_->mu);
+      sh_->closed = true;
+      // The channel's handlers hold the shared record: dropping this
+      // reference breaks the cycle.
+      dc = std::exchange(sh_->dc, nullptr);
+    }
+    // Closing the channel first resets its stream, so the viewer learns of
+    // the close (stopping the pipeline alone just goes silent). Bounded:
+    // a viewer that is gone does not hold the close up.
+    if (dc != nullptr) {
+      GstWebRTCDataChannelState st;
+      g_object_get(dc, "ready-state", &st, nullptr);
+      if (st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
+        gst_webrtc_data_channel_close(dc);
+        std::unique_lock lock(sh_->dcCloseMu);
+        sh_->dcCloseCv.wait_for(lock, kChannelCloseWait, [&] { return sh_->dcClosed == dc; });
+      }
+    }
+    // The loop first: a statistics read in progress ends before the
+    // connection goes.
+    if (loopThread_.joinable()) {
+      loopStop_.store(true);
+      g_main_context_wakeup(sh_->ctx);
+      loopThread_.join();
+    }
+    if (pipeline_ != nullptr) {
+      // Stopping the pipeline closes the peer connection: the channels, the
+      // DTLS and SCTP associations and libnice's sockets.
+      if (gst_element_set_state(pipeline_, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
+        VLOG("RTC: PeerConnection close: state change failed");
+      }
+      {
+        std::unique_lock lock(sh_->mu);
+        sh_->webrtc = nullptr;
+      }
+      gst_object_unref(pipeline_);
+      pipeline_ = nullptr;
+    }
+    if (dc != nullptr) gst_object_unref(dc);
+  }
+
+ private:
+  bool openLocked() {
+    if (sh_->closed || sh_->dc == nullptr) return false;
+    GstWebRTCDataChannelState st;
+    g_object_get(sh_->dc, "ready-state", &st, nullptr);
+    return st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+  }
+
+  void connectSignals();
+
+  SharedRef sh_;
+  std::mutex closeMu_;
+  GstElement* pipeline_ = nullptr;
+  std::atomic<bool> loopStop_{false};
+  std::thread loopThread_;
+  std::string answer_;
+};
+
+void logOpenOnce(const SharedRef& sh, GstWebRTCDataChannel* ch) {
+  GstWebRTCDataChannelState st;
+  g_object_get(ch, "ready-state", &st, nullptr);
+  if (st != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return;
+  std::unique_lock lock(sh->mu);
+  if (sh->dc != ch || sh->openLogged) return;
+  sh->openLogged = true;
+  VLOG("RTC: video data channel open");
+}
+
+void onDataChannel(GstElement*, GstWebRTCDataChannel* ch, gpointer data) {
+  const SharedRef& sh = refOf(data);
+  gchar* label = nullptr;
+  g_object_get(ch, "label", &label, nullptr);
+  std::string name = label != nullptr ? label : "";
+  g_free(label);
+  if (name != kVideoLabel) {
+    VLOG("RTC: ignoring unexpected data channel {}", quote(name));
+    GstWebRTCDataChannel* stray = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch));
+    onLoop(sh, [stray] {
+      gst_webrtc_data_channel_close(stray);
+      gst_object_unref(stray);
+    });
+    return;
+  }
+  g_signal_connect_data(ch, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel* c, gpointer data) {
+                          logOpenOnce(refOf(data), c);
+                        }),
+                        newRef(sh), dropRef, GConnectFlags(0));
+  g_signal_connect_data(ch, "on-close", G_CALLBACK(+[](GstWebRTCDataChannel* c, gpointer data) {
+                          VLOG("RTC: video data channel closed");
+                          const SharedRef& s = refOf(data);
+                          std::lock_guard lock(s->dcCloseMu);
+                          s->dcClosed = c;
+                          s->dcCloseCv.notify_all();
+                        }),
+                        newRef(sh), dropRef, GConnectFlags(0));
+  GstWebRTCDataChannel* old = nullptr;
+  {
+    std::unique_lock lock(sh->mu);
+    if (sh->closed) return;
+    old = sh->dc;
+    sh->dc = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch));
+    sh->openLogged = false;
+  }
+  // A channel may already be open when it is announced.
+  logOpenOnce(sh, ch);
+  if (old != nullptr) {
+    // A second "video" channel replaces the first, which is closed.
+    onLoop(sh, [old] {
+      gst_webrtc_data_channel_close(old);
+      gst_object_unref(old);
+    });
+  }
+}
+
+void onGatheringState(GstElement* webrtc, GParamSpec*, gpointer data) {
+  const SharedRef& sh = refOf(data);
+  GstWebRTCICEGatheringState st;
+  g_object_get(webrtc, "ice-gathering-state", &st, nullptr);
+  if (st != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
+  std::lock_guard lock(sh->gatherMu);
+  sh->gathered = true;
+  sh->gatherCv.notify_all();
+}
+
+void logSelectedPair(const SharedRef& sh) {
+  // Reading statistics waits for webrtcbin's own thread, so it runs on the
+  // transport's loop, never on the signal's thread. close() ends the loop
+  // before the connection, so the element stays valid here.
+  onLoop(sh, [sh] {
+    for (int i = 0; i < 5; ++i) {
+      if (i > 0) std::this_thread::sleep_for(200ms);
+      GstElement* w = nullptr;
+      {
+        std::shared_lock lock(sh->mu);
+        if (sh->closed || sh->webrtc == nullptr) return;
+        w = GST_ELEMENT(gst_object_ref(sh->webrtc));
+      }
+      std::string local, remote;
+      bool ok = readSelectedPair(w, &local, &remote);
+      gst_object_unref(w);
+      if (ok) {
+        VLOG("RTC: selected pair local={} remote={} relayed={}", local, remote,
+             boolText(local == "relay" || remote == "relay"));
+        return;
+      }
+    }
+    VLOG("RTC: selected candidate pair unavailable");
+  });
+}
+
+void onConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
+  const SharedRef& sh = refOf(data);
+  GstWebRTCPeerConnectionState st;
+  g_object_get(webrtc, "connection-state", &st, nullptr);
+  VLOG("RTC: connection state {}", connectionStateName(st));
+  if (st == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) logSelectedPair(sh);
+}
+
+void GstTransport::connectSignals() {
+  g_signal_connect_data(sh_->webrtc, "on-data-channel", G_CALLBACK(onDataChannel), newRef(sh_), dropRef,
+                        GConnectFlags(0));
+  g_signal_connect_data(sh_->webrtc, "notify::ice-gathering-state", G_CALLBACK(onGatheringState), newRef(sh_),
+                        dropRef, GConnectFlags(0));
+  g_signal_connect_data(sh_->webrtc, "notify::connection-state", G_CALLBACK(onConnectionState), newRef(sh_),
+                        dropRef, GConnectFlags(0));
+}
+
+Status GstTransport::start(const std::string& offerSDP, const AnswerOptions& o) {
+  initGst();
+  GstSDPMessage* sdp = nullptr;
+  if (gst_sdp_message_new_from_text(offerSDP.c_str(), &sdp) != GST_SDP_OK) return fail("offer: not SDP");
+  GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+
+  // The loop comes first: handlers may hand it work as soon as they are
+  // connected.
+  sh_->ctx = g_main_context_new();
+  loopThread_ = std::thread(guarded("rtc main loop", [ctx = sh_->ctx, stop = &loopStop_] {
+    g_main_context_push_thread_default(ctx);
+    while (!stop->load()) g_main_context_iteration(ctx, TRUE);
+    g_main_context_pop_thread_default(ctx);
+  }));
+
+  auto failWith = [&](std::string text) -> Status {
+    gst_webrtc_session_description_free(offer);
+    return fail(std::move(text));
+  };
+  pipeline_ = gst_pipeline_new(nullptr);
+  GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  if (pipeline_ == nullptr || webrtc == nullptr) {
+    return failWith("webrtcbin is not available (GStreamer's bad plugins and libnice are needed)");
+  }
+  gst_bin_add(GST_BIN(pipeline_), webrtc);
+  sh_->webrtc = webrtc;
+  g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+
+  for (const auto& server : o.iceServers) {
+    for (const auto& url : server.urls) {
+      std::string uri = gstIceURI(url, server.username, server.credential);
+      if (uri.starts_with("stun://")) {
+        // webrtcbin keeps one STUN server: the first one listed.
+        gchar* cur = nullptr;
+        g_object_get(webrtc, "stun-server", &cur, nullptr);
+        if (cur == nullptr) g_object_set(webrtc, "stun-server", uri.c_str(), nullptr);
+        g_free(cur);
+      } else if (!uri.empty()) {
+        gboolean added = FALSE;
+        g_signal_emit_by_name(webrtc, "add-turn-server", uri.c_str(), &added);
+        if (!added) VLOG("RTC: TURN server {} not accepted", quote(url));
+      }
+    }
+  }
+  if (o.udpPort != 0) {
+    GObject* ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    if (ice == nullptr) return failWith("webrtcbin has no ICE agent");
+    g_object_set(ice, "min-rtp-port", guint(o.udpPort), "max-rtp-port", guint(o.udpPort), nullptr);
+    g_object_unref(ice);
+  }
+  connectSignals();
+  if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    return failWith("webrtcbin did not start");
+  }
+
+  GstPromise* p = gst_promise_new();
+  g_signal_emit_by_name(webrtc, "set-remote-description", offer, p);
+  Status st = promiseStatus(p, "apply offer");
+  gst_promise_unref(p);
+  gst_webrtc_session_description_free(offer);
+  if (!st) return st;
+
+  p = gst_promise_new();
+  g_signal_emit_by_name(webrtc, "create-answer", nullptr, p);
+  const GstStructure* reply = waitPromise(p);
+  GstWebRTCSessionDescription* answer = nullptr;
+  if (reply != nullptr) {
+    gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+  }
+  if (answer == nullptr) {
+    st = promiseStatus(p, "create answer");
+    gst_promise_unref(p);
+    return st ? fail("create answer: no answer") : st;
+  }
+  gst_promise_unref(p);
+
+  p = gst_promise_new();
+  g_signal_emit_by_name(webrtc, "set-local-description", answer, p);
+  st = promiseStatus(p, "apply answer");
+  gst_promise_unref(p);
+  gst_webrtc_session_description_free(answer);
+  if (!st) return st;
+
+  {
+    std::unique_lock lock(sh_->gatherMu);
+    if (!sh_->gatherCv.wait_for(lock, kGatherLimit, [&] { return sh_->gathered; })) {
+      return fail("ICE gathering did not complete");
+    }
+  }
+  GstWebRTCSessionDescription* local = nullptr;
+  g_object_get(webrtc, "local-description", &local, nullptr);
+  if (local == nullptr) return fail("no local description");
+  gchar* text = gst_sdp_message_as_text(local->sdp);
+  answer_ = text;
+  g_free(text);
+  gst_webrtc_session_description_free(local);
+  return {};
+}
+
+}  // namespace
+
+bool available() {
+  initGst();
+  GstElementFactory* f = gst_element_factory_find("webrtcbin");
+  if (f == nullptr) return false;
+  gst_object_unref(f);
+  return true;
+}
+
+Status checkOffer(std::string_view offerSDP) {
+  if (offerSDP.empty()) return fail("offer: empty");
+  initGst();
+  GstSDPMessage* sdp = nullptr;
+  if (gst_sdp_message_new(&sdp) != GST_SDP_OK) return fail("offer: out of memory");
+  bool parsed = gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(offerSDP.data()),
+                                             static_cast<guint>(offerSDP.size()), sdp) == GST_SDP_OK;
+  bool application = false;
+  bool versioned = parsed && gst_sdp_message_get_version(sdp) != nullptr;
+  for (guint i = 0; parsed && i < gst_sdp_message_medias_len(sdp); ++i) {
+    const gchar* media = gst_sdp_media_get_media(gst_sdp_message_get_media(sdp, i));
+    if (media != nullptr && std::string_view(media) == "application") application = true;
+  }
+  gst_sdp_message_free(sdp);
+  if (!parsed || !versioned) return fail("offer: not SDP");
+  if (!application) return fail("offer: no data channel section");
+  return {};
+}
+
+Result<std::unique_ptr<PeerTransport>> answerOffer(const std::string& offerSDP, const AnswerOptions& options) {
+  if (auto st = checkOffer(offerSDP); !st) return std::unexpected(st.error());
+  AnswerOptions o = options;
+  auto t = std::make_shared<GstTransport>();
+  if (o.udpPort != 0) {
+    // One holder at a time: the newer transport takes the port over.
+    std::shared_ptr<GstTransport> prev;
+    {
+      std::lock_guard lock(portMu);
+      prev = portHolder.lock();
+      portHolder = t;
+    }
+    if (prev) prev->close();
+    if (auto st = probeUDPPort(o.udpPort); !st) {
+      return fail(Error(fmt::format("udp port {} busy: {}", o.udpPort, st.error().message()), &kUDPPortBusyError));
+    }
+  }
+  if (auto st = t->start(offerSDP, o); !st) {
+    t->close();
+    return std::unexpected(st.error());
+  }
+  // The caller gets sole ownership; the holder record keeps a weak view.
+  struct Owner final : PeerTransport {
+    std::shared_ptr<GstTransport> t;
+    explicit Owner(std::shared_ptr<GstTransport> x) : t(std::move(x)) {}
+    ~Owner() override { t->close(); }
+    const std::string& answerSDP() const override { return t->answerSDP(); }
+    bool isOpen() override { return t->isOpen(); }
+    uint64_t bufferedAmount() override { return t->bufferedAmount(); }
+    Status send(std::span<const uint8_t> d) override { return t->send(d); }
+    void close() override { t->close(); }
+  };
+  return std::unique_ptr<PeerTransport>(new Owner(std::move(t)));
+}
+
+}  // namespace vormel::rtc
