@@ -186,6 +186,7 @@ std::pair<std::string, int> inChild(const std::function<void()>& fn) {
     dup2(fds[1], 1);
     close(fds[0]);
     fn();
+    std::fflush(stdout);
     _exit(99);
   }
   close(fds[1]);
@@ -263,6 +264,7 @@ TEST(DropPrivileges, AnOrdinaryUserCannotBecomeAnother) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(98);
     Error e = dropPrivileges(1, "/bin/true", {"true"});
     std::printf("%s\n", e.message().c_str());
+    std::fflush(stdout);
     _exit(0);
   });
   EXPECT_EQ(code, 0);

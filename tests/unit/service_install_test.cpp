@@ -37,7 +37,7 @@ class FakeTools {
       std::string p = dir / (std::string("bin/") + tool);
       std::ofstream s(p);
       s << "#!/bin/sh\necho \"" << tool << " $*\" >> '" << (dir / "calls.log") << "'\n"
-        << "[ -e '" << dir.path() << "/fail-$1' ] && { echo \"" << tool << ": $1 failed\" >&2; exit 1; }\nexit 0\n";
+        << "[ -e \"" << dir.path() << "/fail-$1\" ] && { echo \"" << tool << ": $1 failed\" >&2; exit 1; }\nexit 0\n";
       s.close();
       ::chmod(p.c_str(), 0755);
     }
