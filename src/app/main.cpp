@@ -1,11 +1,13 @@
 // The one executable and its roles: the worker (default), and the service
 // roles install, remove, restart and daemon.
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "app/daemon.h"
 #include "app/worker.h"
 #include "base/cmdline.h"
 #include "base/log.h"
@@ -28,16 +30,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s", vormel::usageText(program).c_str());
     return 0;
   }
-  const char* role = opts->install ? "install" : opts->remove ? "remove" : opts->restart ? "restart"
-                     : opts->daemon ? "daemon" : nullptr;
-  if (role != nullptr) {
-    std::fprintf(stderr, "vormel: the %s role is not available in this build yet; run the worker (no role option)\n", role);
-    return 2;
-  }
+  // The first role of install, remove, restart, daemon takes effect.
+  if (opts->install) return vormel::app::cmdInstall(opts->addr);
+  if (opts->remove) return vormel::app::cmdRemove();
+  if (opts->restart) return vormel::app::cmdRestart();
+  if (opts->daemon) return vormel::app::runDaemon(opts->addr);
   // Shells left behind by a crashed worker go before this worker starts its
   // own. Only the worker sweeps: it is the role that hosts shells, and a
   // mistyped command line or a service command must never touch the shells
   // of the worker that is running.
-  vormel::host::sweepStaleShells();
-  return vormel::app::runWorker(opts->addr, opts->worker ? opts->uid : 0, opts->backend);
+  // A worker about to drop from root sweeps after the drop, as its user.
+  const bool dropsFirst = opts->worker && opts->uid > 0 && geteuid() == 0;
+  if (!dropsFirst) vormel::host::sweepStaleShells();
+  return vormel::app::runWorker(opts->addr, opts->worker ? opts->uid : 0, opts->backend, args);
 }

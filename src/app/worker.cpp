@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fmt/core.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -19,6 +22,11 @@
 #include "host/listener.h"
 #include "host/services.h"
 #include "platform/desktop.h"
+#include "app/cloud_hooks.h"
+#include "platform/linux/console_linux.h"
+#include "platform/linux/dialogs_linux.h"
+#include "platform/linux/tray_linux.h"
+#include "platform/status_menu.h"
 
 namespace vormel::app {
 namespace {
@@ -45,10 +53,14 @@ std::string envOr(const char* name) {
 
 }  // namespace
 
-int runWorker(std::string addr, int64_t dropUID, const std::string& backend) {
+int runWorker(std::string addr, int64_t dropUID, const std::string& backend, const std::vector<std::string>& args) {
   log::setPrefix("[worker] ");
   if (dropUID > 0 && geteuid() == 0) {
-    VFATAL("prepare worker user {}: dropping privileges is not supported on this platform yet", dropUID);
+    const std::string exe = platform::selfExePath();
+    std::vector<std::string> argv = {exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Error e = platform::dropPrivileges(dropUID, exe, argv);
+    VFATAL("prepare worker user {}: {}", dropUID, e.message());
   }
   adoptRealUser();
   LogFile logFile = openLogFile();
@@ -82,19 +94,65 @@ int runWorker(std::string addr, int64_t dropUID, const std::string& backend) {
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
-  std::jthread serverThread(guarded("listener", [addr](std::stop_token stop) {
-    if (auto st = host::start(addr, stop); !st) VLOG("server.Start exited: {}", st.error().message());
-  }));
+  // The status item, where the desktop offers a tray; without one the
+  // worker waits for its signal as before.
+  platform::LinuxDialogs dialogs(platform::selfExePath());
+  std::unique_ptr<platform::Tray> tray;
+  platform::StatusMenu menu(platform::StatusMenuConfig{
+      .dialogs = dialogs.dialogs(),
+      .cloud = cloudHooks(),
+      .addr = [] { return *currentAddr.load(); },
+      .logPath = logPath(),
+      .iniPath = iniPath(),
+      .tmpDir = {},
+      .quit =
+          [&tray] {
+            tray->setStatusText("Quitting\u2026");
+            tray->stop();
+          },
+  });
   currentAddr.store(std::make_shared<const std::string>(addr));
   // Cloud Connect runs for the rest of the process once started; the menu
   // may start it later (after enabling it or setting a password).
   auto cloud = std::make_shared<host::CloudConnect>();
   host::useCloudConnect(cloud);
   host::startCloudConnect();
+  auto started = platform::Tray::start(fmt::format("Vormel \u2014 starting on {}", addr),
+                                       [&menu](int tag) { menu.onMenuAction(tag); });
+  if (started) {
+    tray = std::move(*started);
+  } else {
+    VLOG("tray: no status item ({}); running without a menu until SIGINT or SIGTERM", started.error().message());
+  }
 
-  int sig = 0;
-  sigwait(&sigs, &sig);
-  VLOG("received signal {}; shutting down", sig);
+  std::atomic<bool> serverStopped{false};
+  std::jthread serverThread(guarded("listener", [addr, &tray, &serverStopped](std::stop_token stop) {
+    if (auto st = host::start(addr, stop); !st) {
+      VLOG("server.Start exited: {}", st.error().message());
+      serverStopped = true;
+      if (tray) {
+        tray->setStatusText("Server stopped");
+        tray->setStatusServing(false);
+      }
+    }
+  }));
+  std::jthread servingStatus(guarded("status", [addr, &tray, &serverStopped](std::stop_token stop) {
+    if (!sleepFor(stop, std::chrono::milliseconds(300)) || serverStopped || !tray) return;
+    tray->setStatusText(fmt::format("Vormel \u2014 serving on {}", addr));
+    tray->setStatusServing(true);
+  }));
+
+  if (tray) {
+    if (int sig = tray->run(true); sig != 0) VLOG("received signal {}; shutting down", sig);
+  } else {
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    VLOG("received signal {}; shutting down", sig);
+  }
+  servingStatus.request_stop();
+  servingStatus.join();
+  dialogs.close();
+  menu.wait();
   serverThread.request_stop();
   serverThread.join();
   // Jobs still running save their resume state as they stop (and their

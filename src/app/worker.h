@@ -3,10 +3,14 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vormel::app {
 
-// Runs the worker until SIGINT or SIGTERM; returns the exit status.
-int runWorker(std::string addr, int64_t dropUID, const std::string& backend);
+// Runs the worker until SIGINT or SIGTERM; returns the exit status. Started
+// as root with a dropUID above 0, it first becomes that user and runs again
+// with the same arguments (args: the command line without the program).
+int runWorker(std::string addr, int64_t dropUID, const std::string& backend,
+              const std::vector<std::string>& args = {});
 
 }  // namespace vormel::app

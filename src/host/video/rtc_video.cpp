@@ -2,6 +2,8 @@
 // closing, the shared UDP port and the ICE servers.
 #include "host/video/rtc_video.h"
 
+#include "host/cloud/cloud_connect.h"
+
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -24,7 +26,10 @@ std::optional<RTCIceConfig> currentCloudICE() {
     std::lock_guard lock(cloudICEMu);
     src = cloudICESource;
   }
-  return src ? src() : std::nullopt;
+  if (src) return src();
+  // The relay's latest registration.
+  if (auto ice = cloudICE()) return RTCIceConfig{ice->urls, ice->username, ice->credential};
+  return std::nullopt;
 }
 
 }  // namespace

@@ -31,9 +31,10 @@ struct RTCIceConfig {
   std::string username;
   std::string credential;
 };
-// Where the latest relay ICE configuration comes from (none until a relay
-// has handed one out). Installed once at start by the Cloud Connect side;
-// without it every transport uses the default STUN servers.
+// Where the latest relay ICE configuration comes from: by default the
+// latest Cloud Connect registration (none until a relay has handed one
+// out, and then every transport uses the default STUN servers); tests
+// install their own.
 using CloudICESource = std::function<std::optional<RTCIceConfig>()>;
 void setCloudICESource(CloudICESource source);
 

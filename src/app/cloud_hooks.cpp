@@ -1,0 +1,20 @@
+#include "app/cloud_hooks.h"
+
+#include "base/log.h"
+#include "host/cloud/cloud_connect.h"
+#include "host/cloud/identity.h"
+#include "host/cloud/nat_probe.h"
+#include "host/config.h"
+
+namespace vormel::app {
+
+platform::CloudHooks cloudHooks() {
+  platform::CloudHooks h;
+  h.hostHash = [] { return host::hostHash(); };
+  h.startCloudConnect = [] { host::startCloudConnect(); };
+  h.cloudWake = [] { host::cloudWake(); };
+  h.probeSymmetricNAT = [] { return host::probeSymmetricNAT(host::stunServers()); };
+  return h;
+}
+
+}  // namespace vormel::app
