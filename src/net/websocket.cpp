@@ -316,9 +316,9 @@ Result<Message> WebSocketConn::readMessage(std::span<uint8_t> head, size_t& head
     // and sends nothing commits no memory for it.
     const size_t rest = len - toHead;
     const size_t offset = msg.data.size();
-    // A proven peer gets the whole frame's room at once: growing by steps
-    // would copy what came so far at every doubling.
-    if (options_.client || authenticated_.load()) msg.data.reserve(offset + rest);
+    // A peer that has proved the password gets the whole frame's room at
+    // once: growing by steps copies what came so far at every doubling.
+    if (authenticated_.load()) msg.data.reserve(offset + rest);
     constexpr size_t kGrowStep = 1 << 20;
     for (size_t got = 0; got < rest;) {
       size_t step = std::min<size_t>(kGrowStep, rest - got);
