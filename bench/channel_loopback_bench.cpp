@@ -1,6 +1,10 @@
 // Secure channel throughput host to client over a real loopback WebSocket,
-// printed beside the raw ChaCha20-Poly1305 speed measured in the same run.
+// printed beside the raw ChaCha20-Poly1305 speed measured just before and
+// just after it (their mean: on a shared machine the speed on offer drifts
+// within seconds), and the process CPU time the channel spent per MB (both
+// ends, kernel included).
 #include <malloc.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,11 +25,17 @@ static double rawAeadMBps(size_t size) {
   crypto::Aead::Nonce nonce{};
   size_t total = 0;
   auto start = Clock::now();
-  while (Clock::now() - start < std::chrono::seconds(1)) {
+  while (Clock::now() - start < std::chrono::milliseconds(500)) {
     (void)aead->seal(nonce, std::span<uint8_t>(buf.data(), size), std::span<uint8_t, 16>(buf.data() + size, 16));
     total += size;
   }
   return total / std::chrono::duration<double>(Clock::now() - start).count() / 1e6;
+}
+
+static double cpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
 int main() {
@@ -49,7 +59,7 @@ int main() {
   std::jthread serving([&] { (void)(*server)->serve(stop.get_token(), routes); });
   std::string addr = "127.0.0.1:" + std::to_string((*server)->port());
 
-  std::printf("%-10s %14s %14s %8s\n", "message", "channel MB/s", "raw AEAD MB/s", "ratio");
+  std::printf("%-10s %14s %14s %8s %16s\n", "message", "channel MB/s", "raw AEAD MB/s", "ratio", "channel cpu ms/MB");
   for (size_t size : {size_t(1024), size_t(64 * 1024), size_t(1024 * 1024)}) {
     msgSize = size;
     msgCount = static_cast<int>(std::max<size_t>(200, (512u << 20) / size));
@@ -61,7 +71,9 @@ int main() {
       std::fprintf(stderr, "dial: %s\n", ch.error().message().c_str());
       return 1;
     }
+    double rawBefore = rawAeadMBps(size);
     size_t total = 0;
+    double cpuStart = cpuSeconds();
     auto start = Clock::now();
     for (int i = 0; i < msgCount; ++i) {
       auto m = (*ch)->readMessage();
@@ -69,10 +81,11 @@ int main() {
       total += m->data.size();
     }
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    double cpu = cpuSeconds() - cpuStart;
     (*ch)->close();
     double channel = total / secs / 1e6;
-    double raw = rawAeadMBps(size);
-    std::printf("%-10zu %14.0f %14.0f %8.2f\n", size, channel, raw, channel / raw);
+    double raw = (rawBefore + rawAeadMBps(size)) / 2;
+    std::printf("%-10zu %14.0f %14.0f %8.2f %16.2f\n", size, channel, raw, channel / raw, cpu * 1e3 / (total / 1e6));
   }
   stop.request_stop();
   return 0;

@@ -1,10 +1,190 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in release mode and runs them; they print figures.
-set -euo pipefail
+# Builds the benchmarks in release mode, runs every one that can run on this
+# machine and prints one table of the headline figures with their goals; the
+# table also goes to bench/results.md and each benchmark's whole output to
+# build-bench/bench-logs/NAME.log. A benchmark that cannot run here (no
+# Xvfb, no chromium, built without its library) is listed as skipped, with
+# the reason.
+#
+#   scripts/bench.sh [--no-build] [NAME...]     (NAME: e.g. shell_bench, bulk_bench)
+#   VORMEL_BENCH_SMALL=1 scripts/bench.sh      smaller bulk data sets for a quick look
+#
+# Ratio is now against the goal, turned so that 1.00 or more meets it
+# (now/goal where more is better, goal/now where less is better). Figures
+# are only comparable within one run: the machine is shared.
+set -uo pipefail
 cd "$(dirname "$0")/.."
-source scripts/deps.sh
-vormel_install "${VORMEL_BUILD_PACKAGES[@]}" "${VORMEL_TEST_PACKAGES[@]}"
-vormel_node_modules
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORMEL_TESTS=OFF -DVORMEL_BENCH=ON >/dev/null
-ninja -C build-bench
-for b in build-bench/*_bench; do echo "== $b"; "$b"; done
+BUILD=build-bench
+BUILD_FIRST=1
+ONLY=()
+for a in "$@"; do
+  case "$a" in
+    --no-build) BUILD_FIRST=0 ;;
+    *) ONLY+=("$a") ;;
+  esac
+done
+
+if [ $BUILD_FIRST = 1 ]; then
+  source scripts/deps.sh
+  vormel_install "${VORMEL_BUILD_PACKAGES[@]}" "${VORMEL_TEST_PACKAGES[@]}"
+  vormel_node_modules
+  cmake -S . -B $BUILD -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORMEL_TESTS=OFF -DVORMEL_BENCH=ON >/dev/null || exit 1
+  ninja -C $BUILD || exit 1
+fi
+
+LOGS=$BUILD/bench-logs
+mkdir -p "$LOGS"
+rm -f "$LOGS"/*.log "$LOGS"/*.skip
+
+wanted() {
+  [ ${#ONLY[@]} -eq 0 ] && return 0
+  local n
+  for n in "${ONLY[@]}"; do [ "$n" = "$1" ] && return 0; done
+  return 1
+}
+
+# run NAME COMMAND...: runs one benchmark (at most 30 minutes) into its log.
+run() {
+  local name=$1
+  shift
+  wanted "$name" || return 0
+  echo "== $name" >&2
+  if timeout 1800 "$@" >"$LOGS/$name.log" 2>&1; then
+    return 0
+  fi
+  echo "exit status $? (see $LOGS/$name.log)" >"$LOGS/$name.skip"
+}
+skip() {
+  wanted "$1" || return 0
+  echo "$2" >"$LOGS/$1.skip"
+}
+
+have_chromium() { command -v chromium >/dev/null 2>&1 || command -v chromium-browser >/dev/null 2>&1 || [ -d node_modules/playwright-core ]; }
+
+for b in $BUILD/*_bench; do
+  [ -x "$b" ] || continue
+  name=$(basename "$b")
+  case "$name" in
+    x11_*)
+      if ! command -v Xvfb >/dev/null 2>&1; then skip "$name" "Xvfb is not installed"; continue; fi ;;
+  esac
+  run "$name" "$b"
+done
+
+if [ -x $BUILD/vormel ] && [ -x $BUILD/vormel-client ]; then
+  run bulk_bench bench/bulk_bench.sh $BUILD
+else
+  skip bulk_bench "vormel or vormel-client not built"
+fi
+
+for js in bench/*_bench.mjs; do
+  name=$(basename "$js" .mjs)
+  if ! command -v node >/dev/null 2>&1; then skip "$name" "node is not installed"; continue; fi
+  if ! have_chromium; then skip "$name" "no chromium for playwright"; continue; fi
+  VORMEL_BIN=$BUILD/vormel run "$name" node "$js"
+done
+
+python3 - "$LOGS" bench/results.md <<'EOF'
+import glob, os, re, sys
+logs, out = sys.argv[1], sys.argv[2]
+
+def text(name):
+    p = os.path.join(logs, name + ".log")
+    return open(p, errors="replace").read() if os.path.exists(p) else None
+
+rows = []  # (figure, goal text, now text, ratio or None)
+def more(fig, goal, now, unit=""):
+    rows.append((fig, f">= {goal:g}{unit}", f"{now:g}{unit}", now / goal if goal else None))
+def less(fig, goal, now, unit="", op="<"):
+    rows.append((fig, f"{op} {goal:g}{unit}", f"{now:g}{unit}", goal / now if now else None))
+def info(fig, now):
+    rows.append((fig, "-", now, None))
+def num(pattern, s, group=1):
+    m = re.search(pattern, s, re.M) if s else None
+    return float(m.group(group)) if m else None
+
+t = text("channel_loopback_bench")
+if t:
+    for size, label in (("1048576", "1 MiB"), ("65536", "64 KiB"), ("1024", "1 KiB")):
+        m = re.search(rf"^{size}\s+(\d+)\s+(\d+)\s+([\d.]+)(?:\s+([\d.]+))?", t, re.M)
+        if m:
+            fig = f"secure channel over loopback, {label} messages (share of raw AEAD; {m.group(1)} of {m.group(2)} MB/s)"
+            if label == "1 MiB":
+                more(fig, 0.5, float(m.group(3)))
+                if m.group(4):
+                    # Sealing and opening each cost one raw pass: 2 x raw is the floor.
+                    info(f"secure channel CPU per MB, 1 MiB, both ends (raw AEAD pass {1000 / float(m.group(2)):.2f} ms)", f"{m.group(4)} ms")
+            else:
+                info(fig, m.group(3))
+
+t = text("aead_bench")
+if t:
+    raw = num(r"seal in place.*?\n(?:.*\n)*?\s+1 MiB\s+(\d+)", t)
+    ch = num(r"SecureChannel.*?\n(?:.*\n)*?\s+1 MiB\s+(\d+)", t)
+    if raw and ch:
+        info(f"secure channel write + read in memory, 1 MiB (raw AEAD {raw:.0f} MB/s)", f"{ch:.0f} MB/s ({ch / raw:.2f} of raw)")
+
+t = text("bulk_bench")
+if t:
+    for s, label in (("a", "large files"), ("b", "small files")):
+        m = re.search(rf"^\({s}\) ratios push: vs rsync ([\d.]+).*pull: vs rsync ([\d.]+)", t, re.M)
+        mb = re.search(rf"^\({s}\) vormel push (\d+)\s+pull (\d+) \| rsync daemon push (\d+)\s+pull (\d+)", t, re.M)
+        if m and mb:
+            more(f"bulk push, {label} (of rsync daemon; {mb.group(1)} vs {mb.group(3)} MB/s)", 1.0, float(m.group(1)), "x")
+            more(f"bulk pull, {label} (of rsync daemon; {mb.group(2)} vs {mb.group(4)} MB/s)", 1.0, float(m.group(2)), "x")
+    mem = num(r"host peak memory: (\d+) MiB", t)
+    if mem is not None:
+        rows.append(("bulk host peak memory", "<= 192 MiB", f"{mem:g} MiB", 192 / mem if mem else None))
+
+t = text("shell_bench")
+if t:
+    med = num(r"exec true: median ([\d.]+) ms", t)
+    if med is not None:
+        less("shell `exec true` reply, median", 5, max(med, 0.1), " ms")
+
+t = text("x11_capture_bench")
+if t:
+    fps = num(r"^vormel\s+motion\s+fps\s+([\d.]+)", t)
+    if fps is not None:
+        more("X11 capture + encode 1080p60 with motion, fps", 60, fps)
+    p99 = num(r"^vormel\s+motion.*capture-to-queued p50\s+[\d.]+ ms p99\s+([\d.]+)", t)
+    if p99 is not None:
+        less("X11 capture-to-queued p99, motion", 10, p99, " ms")
+    cpu = num(r"ratio vormel/ffmpeg motion: fps [\d.]+\s+cpu/frame ([\d.]+)", t)
+    if cpu is not None:
+        less("X11 CPU per frame, share of ffmpeg x11grab's", 0.70, cpu, op="<=")
+    st = num(r"vormel static screen ([\d.]+)% of a core", t)
+    if st is not None:
+        less("X11 static screen, share of a core", 5, max(st, 0.1), " %")
+
+t = text("x11_input_bench")
+if t:
+    m = re.search(r"p50 ([\d.]+) ms, p99 ([\d.]+) ms", t)
+    if m:
+        info("input message to X event p50 / p99", f"{m.group(1)} / {m.group(2)} ms")
+
+t = text("x11_convert_bench")
+if t:
+    m = re.search(r"libyuv ([\d.]+) ms, libswscale ([\d.]+) ms", t)
+    if m:
+        info("BGRA->I420 1080p, libyuv / libswscale", f"{m.group(1)} / {m.group(2)} ms")
+
+skipped = []
+for p in sorted(glob.glob(os.path.join(logs, "*.skip"))):
+    skipped.append((os.path.basename(p)[:-5], open(p).read().strip()))
+ran = sorted(os.path.basename(p)[:-4] for p in glob.glob(os.path.join(logs, "*.log")))
+
+lines = ["| figure | goal | now | ratio |", "|---|---|---|---|"]
+for fig, goal, now, ratio in rows:
+    r = "-" if ratio is None else f"{ratio:.2f}" + ("" if ratio >= 1 else " (short)")
+    lines.append(f"| {fig} | {goal} | {now} | {r} |")
+lines.append("")
+lines.append("Ran: " + (", ".join(ran) if ran else "nothing") + f" (whole outputs in {logs}).")
+for name, why in skipped:
+    lines.append(f"Skipped or failed: {name}: {why}")
+table = "\n".join(lines) + "\n"
+sys.stdout.write(table)
+with open(out, "w") as f:
+    f.write("# Benchmark figures\n\nWritten by scripts/bench.sh; ratio 1.00 or more meets the goal. "
+            "Figures from one run on a shared machine: compare within a run.\n\n" + table)
+EOF

@@ -387,6 +387,18 @@ Status Aead::sealGather(std::span<const uint8_t, kNonceSize> nonce,
 
 Status Aead::open(std::span<const uint8_t, kNonceSize> nonce, std::span<uint8_t> data,
                   std::span<const uint8_t, kOverhead> tag, std::span<const uint8_t> aad) {
+  return openPieces(nonce, {data}, tag, aad);
+}
+
+Status Aead::openScatter(std::span<const uint8_t, kNonceSize> nonce,
+                         std::initializer_list<std::span<uint8_t>> pieces,
+                         std::span<const uint8_t, kOverhead> tag) {
+  return openPieces(nonce, pieces, tag, {});
+}
+
+Status Aead::openPieces(std::span<const uint8_t, kNonceSize> nonce,
+                        std::initializer_list<std::span<uint8_t>> pieces,
+                        std::span<const uint8_t, kOverhead> tag, std::span<const uint8_t> aad) {
   EVP_CIPHER_CTX* c = ctx_->dec;
   std::array<uint8_t, kOverhead> expected;
   std::copy(tag.begin(), tag.end(), expected.begin());
@@ -396,20 +408,26 @@ Status Aead::open(std::span<const uint8_t, kNonceSize> nonce, std::span<uint8_t>
       !addAad(c, aad, false)) {
     return fail(libraryError("chacha20poly1305 open"));
   }
-  for (size_t off = 0; off < data.size();) {
-    int n = static_cast<int>(std::min(data.size() - off, kMaxPiece));
-    int outl = 0;
-    if (EVP_DecryptUpdate(c, data.data() + off, &outl, data.data() + off, n) != 1 || outl != n) {
-      return fail(libraryError("chacha20poly1305 open"));
+  // As in sealing, the key stream and the MAC carry across updates, so the
+  // pieces open as the one message they were sealed as.
+  for (auto data : pieces) {
+    for (size_t off = 0; off < data.size();) {
+      int n = static_cast<int>(std::min(data.size() - off, kMaxPiece));
+      int outl = 0;
+      if (EVP_DecryptUpdate(c, data.data() + off, &outl, data.data() + off, n) != 1 || outl != n) {
+        return fail(libraryError("chacha20poly1305 open"));
+      }
+      off += static_cast<size_t>(n);
     }
-    off += static_cast<size_t>(n);
   }
   int finl = 0;
   uint8_t none[1];
   if (EVP_DecryptFinal_ex(c, none, &finl) != 1) {
     ERR_clear_error();
     // Never leave unauthenticated plaintext behind.
-    if (!data.empty()) std::memset(data.data(), 0, data.size());
+    for (auto data : pieces) {
+      if (!data.empty()) std::memset(data.data(), 0, data.size());
+    }
     return fail("chacha20poly1305: message authentication failed");
   }
   return {};

@@ -100,10 +100,20 @@ class Aead {
   // Checks tag and decrypts data in place. On failure data is zeroed.
   Status open(std::span<const uint8_t, kNonceSize> nonce, std::span<uint8_t> data,
               std::span<const uint8_t, kOverhead> tag, std::span<const uint8_t> aad = {});
+  // Checks tag and decrypts the pieces in place as one message, the first
+  // piece's bytes first: a frame whose head and body were read into separate
+  // buffers opens without first being joined. On failure every piece is
+  // zeroed.
+  Status openScatter(std::span<const uint8_t, kNonceSize> nonce,
+                     std::initializer_list<std::span<uint8_t>> pieces,
+                     std::span<const uint8_t, kOverhead> tag);
 
  private:
   struct Contexts;
   explicit Aead(std::unique_ptr<Contexts> ctx);
+  Status openPieces(std::span<const uint8_t, kNonceSize> nonce,
+                    std::initializer_list<std::span<uint8_t>> pieces,
+                    std::span<const uint8_t, kOverhead> tag, std::span<const uint8_t> aad);
   std::unique_ptr<Contexts> ctx_;
 };
 

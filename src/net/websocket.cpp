@@ -182,7 +182,10 @@ void xorMask(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t key[4]) {
 
 WebSocketConn::WebSocketConn(std::unique_ptr<ByteStream> stream, WebSocketOptions options,
                              std::string pending)
-    : stream_(std::move(stream)), options_(options), pending_(std::move(pending)) {}
+    : stream_(std::move(stream)),
+      options_(options),
+      rbuf_(pending.begin(), pending.end()),
+      rend_(pending.size()) {}
 
 WebSocketConn::~WebSocketConn() = default;
 
@@ -199,18 +202,32 @@ void WebSocketConn::close() {
   stream_->shutdown();
 }
 
+// Called with the buffer empty: refills it with one read.
+Status WebSocketConn::fillBuffer() {
+  rpos_ = rend_ = 0;
+  const size_t want = options_.client || authenticated_.load() ? kReadBuffer : kSmallReadBuffer;
+  if (rbuf_.size() != want) std::vector<uint8_t>(want).swap(rbuf_);
+  auto r = stream_->readSome(rbuf_.data(), rbuf_.size(), fromTicks(readDeadline_.load()));
+  if (!r) return fail(r.error());
+  rend_ = *r;
+  return {};
+}
+
 Status WebSocketConn::readExact(uint8_t* buf, size_t n) {
+  // Reads of at least this size skip the buffer: one copy from the stream
+  // to the destination instead of two.
+  constexpr size_t kDirectRead = 64 << 10;
   while (n > 0) {
-    if (pendingPos_ < pending_.size()) {
-      size_t k = std::min(n, pending_.size() - pendingPos_);
-      std::memcpy(buf, pending_.data() + pendingPos_, k);
-      pendingPos_ += k;
+    if (rpos_ < rend_) {
+      size_t k = std::min(n, rend_ - rpos_);
+      std::memcpy(buf, rbuf_.data() + rpos_, k);
+      rpos_ += k;
       buf += k;
       n -= k;
-      if (pendingPos_ == pending_.size()) {
-        pending_.clear();
-        pendingPos_ = 0;
-      }
+      continue;
+    }
+    if (n < kDirectRead) {
+      if (auto s = fillBuffer(); !s) return s;
       continue;
     }
     auto r = stream_->readSome(buf, n, fromTicks(readDeadline_.load()));
@@ -222,7 +239,13 @@ Status WebSocketConn::readExact(uint8_t* buf, size_t n) {
 }
 
 Result<Message> WebSocketConn::readMessage() {
+  size_t headLen = 0;
+  return readMessage({}, headLen);
+}
+
+Result<Message> WebSocketConn::readMessage(std::span<uint8_t> head, size_t& headLen) {
   Message msg;
+  headLen = 0;
   bool inMessage = false;
   for (;;) {
     uint8_t hdr[2];
@@ -253,41 +276,10 @@ Result<Message> WebSocketConn::readMessage() {
     }
     bool control = opcode >= 8;
     if (control && (len > 125 || !fin)) return fail("websocket: invalid control frame");
-    if (!control) {
-      if (opcode == kOpContinuation && !inMessage) return fail("websocket: continuation without a message");
-      if (opcode != kOpContinuation && inMessage) return fail("websocket: new message inside a fragmented one");
-      if (opcode != kOpContinuation && opcode != kOpText && opcode != kOpBinary) {
-        return fail(fmt::format("websocket: unknown opcode {}", opcode));
-      }
-      if (len > options_.readLimit || msg.data.size() + len > options_.readLimit) {
-        return fail("websocket: read limit exceeded");
-      }
-    }
-    std::vector<uint8_t> controlPayload;
-    uint8_t* dst;
-    size_t offset = 0;
     if (control) {
-      controlPayload.resize(len);
-      dst = controlPayload.data();
-    } else {
-      // The buffer grows as bytes arrive: a peer that announces a large
-      // frame and sends nothing commits no memory for it.
-      offset = msg.data.size();
-      constexpr size_t kGrowStep = 1 << 20;
-      size_t got = 0;
-      while (got < len) {
-        size_t step = std::min<size_t>(kGrowStep, len - got);
-        msg.data.resize(offset + got + step);
-        if (auto s = readExact(msg.data.data() + offset + got, step); !s) return fail(s.error());
-        got += step;
-      }
-      dst = msg.data.data() + offset;
-    }
-    if (control) {
-      if (auto s = readExact(dst, len); !s) return fail(s.error());
-    }
-    if (masked) xorMask(dst, dst, len, mask);
-    if (control) {
+      std::vector<uint8_t> controlPayload(len);
+      if (auto s = readExact(controlPayload.data(), len); !s) return fail(s.error());
+      if (masked) xorMask(controlPayload.data(), controlPayload.data(), len, mask);
       if (opcode == kOpPing) {
         std::span<const uint8_t> parts[1] = {controlPayload};
         (void)writeFrame(kOpPong, parts);
@@ -303,13 +295,55 @@ Result<Message> WebSocketConn::readMessage() {
       }
       continue;
     }
+    if (opcode == kOpContinuation && !inMessage) return fail("websocket: continuation without a message");
+    if (opcode != kOpContinuation && inMessage) return fail("websocket: new message inside a fragmented one");
+    if (opcode != kOpContinuation && opcode != kOpText && opcode != kOpBinary) {
+      return fail(fmt::format("websocket: unknown opcode {}", opcode));
+    }
+    const size_t have = headLen + msg.data.size();
+    if (len > options_.readLimit || have + len > options_.readLimit) {
+      return fail("websocket: read limit exceeded");
+    }
+    // The message's first bytes fill head, whichever frames carry them.
+    const size_t toHead = std::min<uint64_t>(len, head.size() - headLen);
+    if (toHead > 0) {
+      uint8_t* dst = head.data() + headLen;
+      if (auto s = readExact(dst, toHead); !s) return fail(s.error());
+      if (masked) xorMask(dst, dst, toHead, mask);
+      headLen += toHead;
+    }
+    // The buffer grows as bytes arrive: a peer that announces a large frame
+    // and sends nothing commits no memory for it.
+    const size_t rest = len - toHead;
+    const size_t offset = msg.data.size();
+    // A peer that has proved the password gets the whole frame's room at
+    // once: growing by steps copies what came so far at every doubling.
+    if (authenticated_.load()) msg.data.reserve(offset + rest);
+    constexpr size_t kGrowStep = 1 << 20;
+    for (size_t got = 0; got < rest;) {
+      size_t step = std::min<size_t>(kGrowStep, rest - got);
+      msg.data.resize(offset + got + step);
+      if (auto s = readExact(msg.data.data() + offset + got, step); !s) return fail(s.error());
+      got += step;
+    }
+    if (masked && rest > 0) {
+      // The key runs on from where head left off.
+      uint8_t rotated[4];
+      for (size_t i = 0; i < 4; ++i) rotated[i] = mask[(toHead + i) & 3];
+      xorMask(msg.data.data() + offset, msg.data.data() + offset, rest, rotated);
+    }
     if (opcode != kOpContinuation) msg.type = opcode == kOpText ? kTextMessage : kBinaryMessage;
     inMessage = true;
     if (fin) return msg;
   }
 }
 
-Status WebSocketConn::writeFrame(int opcode, std::span<const std::span<const uint8_t>> parts) {
+// scratch, when given, is the whole payload (parts is empty) and may be
+// masked in place.
+Status WebSocketConn::writeFrame(int opcode, std::span<const std::span<const uint8_t>> parts,
+                                 std::span<uint8_t> scratch) {
+  std::span<const uint8_t> scratchPart[1] = {scratch};
+  if (!scratch.empty()) parts = scratchPart;
   size_t len = 0;
   for (auto p : parts) len += p.size();
   uint8_t hdr[14];
@@ -336,6 +370,14 @@ Status WebSocketConn::writeFrame(int opcode, std::span<const std::span<const uin
     if (auto st = crypto::randomBytes(key); !st) return fail(Error::wrap("websocket mask", st.error()));
     std::memcpy(hdr + h, key, 4);
     h += 4;
+    if (!scratch.empty()) {
+      xorMask(scratch.data(), scratch.data(), scratch.size(), key);
+      out.push_back({hdr, h});
+      out.push_back(scratch);
+      auto s = stream_->writeAll(out, fromTicks(writeDeadline_.load()));
+      if (!s) writeBroken_ = true;
+      return s;
+    }
     // Masked into a buffer kept for the next frame (the key restarts at
     // every part's offset modulo 4).
     if (maskBuf_.size() < len) maskBuf_.resize(len);
@@ -366,6 +408,14 @@ Status WebSocketConn::writeMessage(int type, std::span<const std::span<const uin
     return fail(fmt::format("websocket: bad message type {}", type));
   }
   return writeFrame(type == kTextMessage ? kOpText : kOpBinary, parts);
+}
+
+Status WebSocketConn::writeMessageInPlace(int type, std::span<uint8_t> data) {
+  if (data.empty()) return writeMessage(type, std::span<const uint8_t>());
+  if (type != kTextMessage && type != kBinaryMessage) {
+    return fail(fmt::format("websocket: bad message type {}", type));
+  }
+  return writeFrame(type == kTextMessage ? kOpText : kOpBinary, {}, data);
 }
 
 Status WebSocketConn::ping() { return writeFrame(kOpPing, {}); }

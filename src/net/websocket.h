@@ -67,8 +67,17 @@ class WebSocketConn final : public MessageConn {
   ~WebSocketConn() override;
 
   Result<Message> readMessage() override;
+  // Reads one message whose first bytes (up to head.size()) go to head and
+  // the rest to the returned data; headLen gets how many went to head. A
+  // reader that parses a fixed header in front of a large body takes the
+  // body without moving it.
+  Result<Message> readMessage(std::span<uint8_t> head, size_t& headLen);
   Status writeMessage(int type, std::span<const std::span<const uint8_t>> parts) override;
   using MessageConn::writeMessage;
+  // Sends data as one message and may overwrite it on the way (a client
+  // masks it in place instead of into a copy): for callers whose buffer is
+  // scratch once sent.
+  Status writeMessageInPlace(int type, std::span<uint8_t> data);
   void close() override;
   void setReadDeadline(Clock::time_point t) override;
   void setWriteDeadline(Clock::time_point t) override;
@@ -96,12 +105,22 @@ class WebSocketConn final : public MessageConn {
 
  private:
   Status readExact(uint8_t* buf, size_t n);
-  Status writeFrame(int opcode, std::span<const std::span<const uint8_t>> parts);
+  Status fillBuffer();
+  Status writeFrame(int opcode, std::span<const std::span<const uint8_t>> parts,
+                    std::span<uint8_t> scratch = {});
 
   std::unique_ptr<ByteStream> stream_;
   WebSocketOptions options_;
-  std::string pending_;  // reader thread only
-  size_t pendingPos_ = 0;
+  // Reader thread only: bytes read from the stream and not yet taken are
+  // rbuf_[rpos_, rend_). One read fills it with as many frames as the stream
+  // has ready; large payloads bypass it. It stays small until the peer is
+  // authenticated (or we are the client), so an unproven peer pins no large
+  // buffer.
+  std::vector<uint8_t> rbuf_;
+  size_t rpos_ = 0;
+  size_t rend_ = 0;
+  static constexpr size_t kSmallReadBuffer = 4 << 10;
+  static constexpr size_t kReadBuffer = 256 << 10;
   std::atomic<int64_t> readDeadline_{0};   // steady_clock ticks, 0 = none
   std::atomic<int64_t> writeDeadline_{0};
   std::mutex writeMu_;  // serialises frames on the wire

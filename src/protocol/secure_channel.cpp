@@ -1,5 +1,7 @@
 #include "protocol/secure_channel.h"
 
+#include "net/websocket.h"
+
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -60,6 +62,7 @@ SecureChannel::SecureChannel(std::unique_ptr<net::MessageConn> conn, crypto::Aea
                              crypto::Aead aeadOut, const crypto::Aead::Nonce& nonceIn,
                              const crypto::Aead::Nonce& nonceOut)
     : conn_(std::move(conn)),
+      ws_(dynamic_cast<net::WebSocketConn*>(conn_.get())),
       aeadIn_(std::move(aeadIn)),
       aeadOut_(std::move(aeadOut)),
       nonceIn_(nonceIn),
@@ -94,16 +97,26 @@ Result<std::unique_ptr<SecureChannel>> newSecureChannel(std::unique_ptr<net::Mes
 }
 
 Result<net::Message> SecureChannel::readMessage() {
-  auto msg = conn_->readMessage();
+  // Counter and type tag are read apart from the rest, so the payload lands
+  // at the start of the message's buffer and stays there once opened.
+  std::array<uint8_t, kFrameCounterSize + 1> head;
+  size_t headLen = 0;
+  auto msg = ws_ != nullptr ? ws_->readMessage(head, headLen) : conn_->readMessage();
   if (!msg) return msg;
+  std::vector<uint8_t>& body = msg->data;
+  if (ws_ == nullptr) {
+    headLen = std::min(head.size(), body.size());
+    std::copy_n(body.begin(), headLen, head.begin());
+    body.erase(body.begin(), body.begin() + static_cast<ptrdiff_t>(headLen));
+  }
   if (msg->type != net::kBinaryMessage) {
     return fail(fmt::format("expected binary frame, got {}", msg->type));
   }
-  std::vector<uint8_t>& frame = msg->data;
-  if (frame.size() < kMinFrameSize) return fail("frame too short");
-  if (frame.size() > kMaxFrameSize) return fail(fmt::format("frame too large: {}", frame.size()));
+  const size_t frameSize = headLen + body.size();
+  if (frameSize < kMinFrameSize) return fail("frame too short");
+  if (frameSize > kMaxFrameSize) return fail(fmt::format("frame too large: {}", frameSize));
 
-  uint64_t counter = getCounter(frame.data());
+  uint64_t counter = getCounter(head.data());
   if (counter != counterIn_) {
     return fail(fmt::format("counter mismatch: got {} want {}", counter, counterIn_));
   }
@@ -111,24 +124,23 @@ Result<net::Message> SecureChannel::readMessage() {
   // still counts, and the channel is not read again after an error.
   ++counterIn_;
 
-  size_t sealedLen = frame.size() - kFrameCounterSize - crypto::Aead::kOverhead;
-  std::span<uint8_t> sealed(frame.data() + kFrameCounterSize, sealedLen);
-  std::span<const uint8_t, crypto::Aead::kOverhead> tag(
-      frame.data() + frame.size() - crypto::Aead::kOverhead, crypto::Aead::kOverhead);
+  // body is the sealed payload followed by the cipher tag.
+  const size_t payloadLen = body.size() - crypto::Aead::kOverhead;
+  std::span<const uint8_t, crypto::Aead::kOverhead> tag(body.data() + payloadLen,
+                                                        crypto::Aead::kOverhead);
   auto nonce = frameNonce(nonceIn_, counter);
-  if (auto st = aeadIn_.open(nonce, sealed, tag); !st) {
+  if (auto st = aeadIn_.openScatter(nonce, {std::span(head).subspan(kFrameCounterSize, 1),
+                                            std::span(body.data(), payloadLen)},
+                                    tag);
+      !st) {
     return fail(Error::wrap("aead open", st.error()));
   }
 
-  uint8_t plainType = sealed[0];
+  uint8_t plainType = head[kFrameCounterSize];
   if (plainType != kPlainText && plainType != kPlainBinary) {
     return fail(fmt::format("unknown plaintext type {}", plainType));
   }
-  // Drop counter and type tag in front and the cipher tag behind; the
-  // payload moves to the start of the same buffer.
-  size_t payloadLen = sealedLen - 1;
-  frame.erase(frame.begin(), frame.begin() + kFrameCounterSize + 1);
-  frame.resize(payloadLen);
+  body.resize(payloadLen);
   msg->type = plainType == kPlainText ? net::kTextMessage : net::kBinaryMessage;
   return msg;
 }
@@ -156,7 +168,10 @@ Status SecureChannel::writeMessage(int msgType, std::span<const uint8_t> data) {
     return st;
   }
   ++counterOut_;
-  auto st = conn_->writeMessage(net::kBinaryMessage, std::span<const uint8_t>(buf, size));
+  // The sealed frame is ours to spoil, so a client's WebSocket masks it in
+  // place rather than into a copy.
+  auto st = ws_ != nullptr ? ws_->writeMessageInPlace(net::kBinaryMessage, std::span<uint8_t>(buf, size))
+                           : conn_->writeMessage(net::kBinaryMessage, std::span<const uint8_t>(buf, size));
   // A one-off large message (a clipboard picture, say) does not pin its
   // buffer for the channel's life.
   if (sealBuf_.size() > kKeptSealBuffer && size * 4 < sealBuf_.size()) {

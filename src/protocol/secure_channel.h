@@ -26,6 +26,10 @@
 #include "base/error.h"
 #include "net/message_conn.h"
 
+namespace vormel::net {
+class WebSocketConn;
+}
+
 namespace vormel::protocol {
 
 inline constexpr size_t kFrameCounterSize = 8;
@@ -77,6 +81,9 @@ class SecureChannel {
                 const crypto::Aead::Nonce& nonceIn, const crypto::Aead::Nonce& nonceOut);
 
   const std::unique_ptr<net::MessageConn> conn_;
+  // conn_ when it is a WebSocket (reads then split off the frame's head
+  // without moving the payload), else null.
+  net::WebSocketConn* const ws_;
   crypto::Aead aeadIn_;   // reader only
   crypto::Aead aeadOut_;  // guarded by writeMu_
   const crypto::Aead::Nonce nonceIn_;

@@ -212,6 +212,34 @@ TEST(Aead, WrongNonceOrFlippedCiphertextFails) {
   EXPECT_TRUE(aead->open(nonce, data, tag));
 }
 
+// A message opened in two pieces, cut anywhere (inside a cipher block or
+// at its edge), gives what opening it whole gives; a bad tag zeroes both.
+TEST(Aead, OpenScatterMatchesOpenAtEveryCut) {
+  std::array<uint8_t, 32> key{};
+  key[5] = 9;
+  auto aead = Aead::create(key);
+  ASSERT_TRUE(aead);
+  std::array<uint8_t, 12> nonce{};
+  std::vector<uint8_t> plain(150);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 7 + 1);
+  std::vector<uint8_t> sealed = plain;
+  std::array<uint8_t, 16> tag;
+  ASSERT_TRUE(aead->seal(nonce, sealed, tag));
+  for (size_t cut = 0; cut <= sealed.size(); ++cut) {
+    std::vector<uint8_t> a(sealed.begin(), sealed.begin() + cut), b(sealed.begin() + cut, sealed.end());
+    ASSERT_TRUE(aead->openScatter(nonce, {a, b}, tag)) << cut;
+    a.insert(a.end(), b.begin(), b.end());
+    EXPECT_EQ(a, plain) << cut;
+
+    std::vector<uint8_t> c(sealed.begin(), sealed.begin() + cut), d(sealed.begin() + cut, sealed.end());
+    auto badTag = tag;
+    badTag[15] ^= 0x40;
+    ASSERT_FALSE(aead->openScatter(nonce, {c, d}, badTag)) << cut;
+    EXPECT_EQ(c, std::vector<uint8_t>(cut, 0)) << cut;
+    EXPECT_EQ(d, std::vector<uint8_t>(sealed.size() - cut, 0)) << cut;
+  }
+}
+
 TEST(Base64, Rfc4648VectorsAndStrictDecoding) {
   std::pair<const char*, const char*> vectors[] = {
       {"", ""},

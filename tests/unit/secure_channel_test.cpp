@@ -1,11 +1,13 @@
 #include "protocol/secure_channel.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <map>
 #include <thread>
 
 #include "base/crypto.h"
+#include "net/websocket.h"
 #include "support/pipe_conn.h"
 
 namespace vormel::host {
@@ -309,6 +311,86 @@ TEST(SecureChannel, MalformedFramesAreRejected) {
   for (auto& c : cases) {
     Link link;
     link.toHost(c.frame, c.wsType);
+    auto r = link.host->readMessage();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.error) << c.name;
+  }
+}
+
+// A host channel over a real WebSocket, fed raw frames by the client end
+// of the socket pair. Over a WebSocket the frame's counter and type tag are
+// read apart from the payload, so sizes around that split matter.
+struct WsLink {
+  Secrets secrets;
+  ExpectedKeys keys = expectedKeys(secrets);
+  std::unique_ptr<net::WebSocketConn> peer;
+  std::unique_ptr<protocol::SecureChannel> host;
+  WsLink() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    peer = std::make_unique<net::WebSocketConn>(std::make_unique<net::TcpStream>(fds[0]),
+                                                net::WebSocketOptions{.client = true});
+    auto ws = std::make_unique<net::WebSocketConn>(std::make_unique<net::TcpStream>(fds[1]),
+                                                   net::WebSocketOptions{});
+    ws->markAuthenticated();
+    host = std::move(*protocol::newSecureChannel(std::move(ws), secrets.shared, secrets.password,
+                                                 secrets.cNonce, secrets.sNonce, false));
+  }
+};
+
+TEST(SecureChannel, FramesOverAWebSocketOpenIntact) {
+  WsLink link;
+  const std::vector<size_t> sizes = {0, 1, 7, 8, 9, 16, 17, 65536 + 3, (1u << 20) + 5, 2};
+  std::vector<std::vector<uint8_t>> frames;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::vector<uint8_t> payload(sizes[i]);
+    for (size_t k = 0; k < payload.size(); ++k) payload[k] = static_cast<uint8_t>(k * 13 + i);
+    frames.push_back(sealFrame(link.keys.c2sKey, link.keys.c2sNonce, i, i % 2 == 0 ? 1 : 2, payload));
+  }
+  std::jthread writing([&] {
+    for (auto& f : frames) EXPECT_TRUE(link.peer->writeMessage(net::kBinaryMessage, f));
+  });
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    auto m = link.host->readMessage();
+    ASSERT_TRUE(m) << sizes[i] << ": " << m.error().message();
+    EXPECT_EQ(m->type, i % 2 == 0 ? net::kTextMessage : net::kBinaryMessage);
+    ASSERT_EQ(m->data.size(), sizes[i]);
+    for (size_t k = 0; k < sizes[i]; ++k) {
+      ASSERT_EQ(m->data[k], static_cast<uint8_t>(k * 13 + i)) << "size " << sizes[i] << " byte " << k;
+    }
+  }
+}
+
+TEST(SecureChannel, MalformedFramesOverAWebSocketAreRejected) {
+  ExpectedKeys keys = expectedKeys(Secrets());
+  auto good = sealFrame(keys.c2sKey, keys.c2sNonce, 0, 2, bytes("payload"));
+  auto flip = [&](size_t at) {
+    auto f = good;
+    f[at] ^= 1;
+    return f;
+  };
+  struct Case {
+    const char* name;
+    int wsType;
+    std::vector<uint8_t> frame;
+    std::string error;
+  } cases[] = {
+      {"text message", net::kTextMessage, std::vector<uint8_t>(40, 0), "expected binary frame, got 1"},
+      {"empty", net::kBinaryMessage, {}, "frame too short"},
+      {"counter only", net::kBinaryMessage, std::vector<uint8_t>(8, 0), "frame too short"},
+      {"24 bytes", net::kBinaryMessage, std::vector<uint8_t>(24, 0), "frame too short"},
+      {"type tag flipped", net::kBinaryMessage, flip(8),
+       "aead open: chacha20poly1305: message authentication failed"},
+      {"payload flipped", net::kBinaryMessage, flip(9),
+       "aead open: chacha20poly1305: message authentication failed"},
+      {"cipher tag flipped", net::kBinaryMessage, flip(good.size() - 1),
+       "aead open: chacha20poly1305: message authentication failed"},
+      {"counter 1 first", net::kBinaryMessage, sealFrame(keys.c2sKey, keys.c2sNonce, 1, 2, {}),
+       "counter mismatch: got 1 want 0"},
+  };
+  for (auto& c : cases) {
+    WsLink link;
+    ASSERT_TRUE(link.peer->writeMessage(c.wsType, c.frame));
     auto r = link.host->readMessage();
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.error) << c.name;

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -64,6 +66,203 @@ TEST(WebSocket, MessagesOfSeveralPartsArriveIntactBothWays) {
       EXPECT_EQ(got->type, net::kBinaryMessage);
       EXPECT_EQ(got->data.size(), want[m].size()) << "message " << m << (fromClient ? " from the client" : " from the host");
       EXPECT_TRUE(got->data == want[m]) << "message " << m << (fromClient ? " from the client" : " from the host");
+    }
+  }
+}
+
+
+// One frame as a peer puts it on the wire (masked when mask is given).
+std::vector<uint8_t> wireFrame(int opcode, bool fin, std::span<const uint8_t> payload,
+                               const uint8_t* mask = nullptr) {
+  std::vector<uint8_t> f;
+  f.push_back(static_cast<uint8_t>((fin ? 0x80 : 0) | opcode));
+  const uint8_t maskBit = mask != nullptr ? 0x80 : 0;
+  const size_t n = payload.size();
+  if (n < 126) {
+    f.push_back(static_cast<uint8_t>(maskBit | n));
+  } else if (n <= 0xffff) {
+    f.insert(f.end(), {static_cast<uint8_t>(maskBit | 126), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+  } else {
+    f.push_back(maskBit | 127);
+    for (int i = 7; i >= 0; --i) f.push_back(static_cast<uint8_t>(uint64_t(n) >> (8 * i)));
+  }
+  if (mask != nullptr) f.insert(f.end(), mask, mask + 4);
+  for (size_t i = 0; i < n; ++i) f.push_back(mask != nullptr ? payload[i] ^ mask[i & 3] : payload[i]);
+  return f;
+}
+
+// A stream of frames as a client sends it: the messages (each cut into
+// `pieces` frames when it is long enough, with pings between the pieces),
+// and the bytes each message should read back as.
+struct Script {
+  std::vector<uint8_t> wire;
+  std::vector<std::vector<uint8_t>> messages;
+};
+
+Script clientScript(const std::vector<size_t>& sizes, int pieces) {
+  Script sc;
+  const uint8_t mask[4] = {0x9a, 0x03, 0xf1, 0x5c};
+  for (size_t m = 0; m < sizes.size(); ++m) {
+    auto msg = pattern(sizes[m], static_cast<uint8_t>(m));
+    size_t cuts = msg.size() >= static_cast<size_t>(pieces) ? pieces : 1;
+    size_t at = 0;
+    for (size_t k = 0; k < cuts; ++k) {
+      size_t end = k + 1 == cuts ? msg.size() : std::min(msg.size(), at + msg.size() / cuts + k);
+      auto f = wireFrame(k == 0 ? 2 : 0, k + 1 == cuts, std::span(msg).subspan(at, end - at), mask);
+      sc.wire.insert(sc.wire.end(), f.begin(), f.end());
+      if (k + 1 < cuts) {
+        auto ping = wireFrame(9, true, std::span(msg).first(std::min<size_t>(3, msg.size())), mask);
+        sc.wire.insert(sc.wire.end(), ping.begin(), ping.end());
+      }
+      at = end;
+    }
+    sc.messages.push_back(std::move(msg));
+  }
+  return sc;
+}
+
+// The host reads what a raw socket writer sends in pieces of `step` bytes.
+// Covers the read buffer at both its sizes (before and after the peer is
+// authenticated), reads that end inside a header, frames that end inside a
+// buffer fill, and payloads large enough to be read past the buffer.
+TEST(WebSocket, FramesSplitAnywhereInTheStreamReadBackWhole) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+    int pieces;
+    size_t step;
+    bool authenticated;
+  } cases[] = {
+      {"a message split at every byte", {0, 1, 9, 125, 126, 300, 70000}, 3, 1, false},
+      {"many small and one large, unauthenticated", {}, 1, 1 << 20, false},
+      {"many small and one large, authenticated", {}, 1, 1 << 20, true},
+      {"odd writes, fragmented, authenticated", {}, 4, 4093, true},
+  };
+  std::vector<size_t> mixed;
+  for (size_t i = 0; i < 2000; ++i) mixed.push_back(i % 257);
+  mixed.push_back((3u << 20) + 7);
+  for (size_t i = 0; i < 500; ++i) mixed.push_back((i * 7919) % 70000);
+  for (auto& c : cases) {
+    if (c.sizes.empty()) c.sizes = mixed;
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    net::WebSocketConn host(std::make_unique<net::TcpStream>(fds[1]), net::WebSocketOptions{});
+    if (c.authenticated) host.markAuthenticated();
+    Script sc = clientScript(c.sizes, c.pieces);
+    // The host answers each ping; its pongs are read off and dropped.
+    std::jthread draining([&] {
+      uint8_t sink[4096];
+      while (::read(fds[0], sink, sizeof sink) > 0) {
+      }
+    });
+    std::jthread writing([&] {
+      for (size_t at = 0; at < sc.wire.size();) {
+        size_t n = std::min(c.step, sc.wire.size() - at);
+        ssize_t w = ::write(fds[0], sc.wire.data() + at, n);
+        if (w <= 0) break;  // the reader failed and went away
+        at += static_cast<size_t>(w);
+      }
+    });
+    for (size_t m = 0; m < sc.messages.size(); ++m) {
+      auto got = host.readMessage();
+      ASSERT_TRUE(got) << c.name << ", message " << m << ": " << got.error().message();
+      ASSERT_TRUE(got->data == sc.messages[m]) << c.name << ", message " << m << " of size " << sc.messages[m].size();
+    }
+    host.close();
+    writing.join();
+    draining.join();
+    ::close(fds[0]);
+  }
+}
+
+// A reader asking for a fixed head gets the message's first bytes there and
+// the rest as data, whichever frames carry them; short messages fill only
+// part of head.
+TEST(WebSocket, HeadOfAMessageIsReadApart) {
+  const std::vector<size_t> sizes = {0, 1, 8, 9, 10, 200, 70001, (1u << 20) + 3};
+  for (int pieces : {1, 5}) {
+    for (size_t headSize : {size_t{0}, size_t{9}}) {
+      int fds[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+      Script sc = clientScript(sizes, pieces);
+      // The first bytes arrive with the upgrade request, as the server
+      // hands them over.
+      const size_t early = 4099;
+      std::string pending(sc.wire.begin(), sc.wire.begin() + early);
+      net::WebSocketConn host(std::make_unique<net::TcpStream>(fds[1]), net::WebSocketOptions{}, pending);
+      host.markAuthenticated();
+      std::jthread draining([&] {
+        uint8_t sink[4096];
+        while (::read(fds[0], sink, sizeof sink) > 0) {
+        }
+      });
+      std::jthread writing([&] {
+        for (size_t at = early; at < sc.wire.size();) {
+          ssize_t w = ::write(fds[0], sc.wire.data() + at, sc.wire.size() - at);
+          if (w <= 0) break;
+          at += static_cast<size_t>(w);
+        }
+      });
+      for (size_t m = 0; m < sizes.size(); ++m) {
+        std::vector<uint8_t> head(headSize, 0xee);
+        size_t headLen = 99;
+        auto got = host.readMessage(head, headLen);
+        ASSERT_TRUE(got) << got.error().message();
+        const auto& want = sc.messages[m];
+        size_t wantHead = std::min(headSize, want.size());
+        ASSERT_EQ(headLen, wantHead) << "size " << want.size() << ", head " << headSize << ", pieces " << pieces;
+        std::vector<uint8_t> joined(head.begin(), head.begin() + headLen);
+        joined.insert(joined.end(), got->data.begin(), got->data.end());
+        EXPECT_TRUE(joined == want) << "size " << want.size() << ", head " << headSize << ", pieces " << pieces;
+      }
+      host.close();
+      writing.join();
+      draining.join();
+      ::close(fds[0]);
+    }
+  }
+}
+
+// The read limit counts the head too, and a peer that announces more than
+// the limit is refused before any of it is read.
+TEST(WebSocket, ReadLimitCountsTheWholeMessage) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  net::WebSocketConn host(std::make_unique<net::TcpStream>(fds[1]), net::WebSocketOptions{.readLimit = 100});
+  Script ok = clientScript({100}, 2);
+  Script over = clientScript({101}, 2);
+  ASSERT_EQ(::write(fds[0], ok.wire.data(), ok.wire.size()), static_cast<ssize_t>(ok.wire.size()));
+  ASSERT_EQ(::write(fds[0], over.wire.data(), over.wire.size()), static_cast<ssize_t>(over.wire.size()));
+  std::array<uint8_t, 9> head;
+  size_t headLen = 0;
+  auto a = host.readMessage(head, headLen);
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(headLen + a->data.size(), 100u);
+  auto b = host.readMessage(head, headLen);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(), "websocket: read limit exceeded");
+  ::close(fds[0]);
+}
+
+// A message sent from a scratch buffer arrives as it was, whichever side
+// sends it (a client masks the buffer itself).
+TEST(WebSocket, InPlaceWritesArriveAsSent) {
+  const std::vector<size_t> sizes = {0, 1, 5, 126, 70000, (1u << 20) + 1, 3};
+  for (bool fromClient : {true, false}) {
+    Pair p;
+    net::WebSocketConn& writer = fromClient ? *p.client : *p.host;
+    net::WebSocketConn& reader = fromClient ? *p.host : *p.client;
+    std::jthread writing([&] {
+      for (size_t i = 0; i < sizes.size(); ++i) {
+        auto scratch = pattern(sizes[i], static_cast<uint8_t>(i));
+        EXPECT_TRUE(writer.writeMessageInPlace(net::kBinaryMessage, scratch));
+      }
+    });
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      auto got = reader.readMessage();
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_TRUE(got->data == pattern(sizes[i], static_cast<uint8_t>(i)))
+          << "size " << sizes[i] << (fromClient ? " from the client" : " from the host");
     }
   }
 }
