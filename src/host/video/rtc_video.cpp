@@ -2,13 +2,12 @@
 // closing, the shared UDP port and the ICE servers.
 #include "host/video/rtc_video.h"
 
-#include "host/cloud/cloud_connect.h"
-
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/json_fields.h"
 #include "base/log.h"
+#include "host/cloud/cloud_connect.h"
 #include "host/config.h"
 
 namespace vormel::host {
