@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "base/log.h"
@@ -81,9 +82,26 @@ int runWorker(std::string addr, int64_t dropUID, const std::string& backend) {
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
-  std::jthread serverThread(guarded("listener", [addr](std::stop_token stop) {
-    if (auto st = host::start(addr, stop); !st) VLOG("server.Start exited: {}", st.error().message());
+  // A worker that cannot listen serves nobody: it says so and exits 1
+  // instead of running on without a port (another host holds it, say).
+  std::promise<Status> listenedPromise;
+  auto listened = listenedPromise.get_future();
+  std::jthread serverThread(guarded("listener", [addr, &listenedPromise](std::stop_token stop) {
+    bool told = false;
+    auto st = host::start(addr, stop, [&](const Status& l) {
+      told = true;
+      listenedPromise.set_value(l);
+    });
+    if (!told) listenedPromise.set_value(st);
+    if (!st) VLOG("server.Start exited: {}", st.error().message());
   }));
+  if (auto l = listened.get(); !l) {
+    VLOG("cannot listen on {}: {}; is another Vormel host running? exiting", addr, l.error().message());
+    serverThread.join();
+    host::useServices(nullptr);
+    services->stop();
+    return 1;
+  }
   currentAddr.store(std::make_shared<const std::string>(addr));
 
   int sig = 0;
