@@ -107,8 +107,27 @@ TEST_F(Bulk, PushAndPullATreeByteIdentical) {
   ASSERT_EQ(status, 0) << out << host.logText();
   EXPECT_EQ(snapshot(tree), snapshot(dir_ / "back" / "tree"));
 
-  // Pushing again with skip leaves everything alone and succeeds.
-  out = runClient(host, "pw", "push " + tree.string() + " --dest " + (dir_ / "host-dest").string() + " --policy skip",
+  // Pushing the unchanged tree again, under every policy, asks nothing and
+  // rewrites nothing: files of the same size and time are kept quietly.
+  auto inode = [&](const char* rel) {
+    struct stat st {};
+    ::stat((dir_ / "host-dest" / "tree" / rel).c_str(), &st);
+    return std::pair(st.st_ino, st.st_ctim.tv_nsec + st.st_ctim.tv_sec * 1000000000LL);
+  };
+  const auto before = std::pair(inode("exact.bin"), inode("nested/deeper/multi.bin"));
+  for (const char* policy : {"skip", "resume", "overwrite", "ask"}) {
+    out = runClient(host, "pw",
+                    "push " + tree.string() + " --dest " + (dir_ / "host-dest").string() + " --policy " + policy,
+                    &status, true);
+    EXPECT_EQ(status, 0) << policy << ": " << out;
+    EXPECT_EQ(out.find("exists"), std::string::npos) << policy << ": " << out;
+    EXPECT_NE(out.find("were already there"), std::string::npos) << policy << ": " << out;
+    EXPECT_EQ(before, std::pair(inode("exact.bin"), inode("nested/deeper/multi.bin"))) << policy;
+  }
+  EXPECT_EQ(snapshot(tree), snapshot(dir_ / "host-dest" / "tree"));
+  // A changed file is not taken for the same one.
+  writeRandom(tree / "exact.bin", 128 * 1024, 3);
+  out = runClient(host, "pw", "push " + tree.string() + " --dest " + (dir_ / "host-dest").string() + " --policy overwrite",
                   &status, true);
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(snapshot(tree), snapshot(dir_ / "host-dest" / "tree"));
