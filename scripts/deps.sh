@@ -8,7 +8,7 @@ VORMEL_BUILD_PACKAGES=(
   libssl-dev libboost-dev nlohmann-json3-dev libfmt-dev
   libavcodec-dev libavutil-dev libx264-dev
   libx11-dev libxext-dev libxfixes-dev libxdamage-dev libxrandr-dev libxcomposite-dev libxtst-dev
-  libyuv-dev libpng-dev
+  libyuv-dev libpng-dev zlib1g-dev
   libsystemd-dev
 )
 VORMEL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev ffmpeg xvfb xserver-xephyr x11-xserver-utils zsh xclip dbus-daemon)
