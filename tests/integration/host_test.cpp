@@ -529,7 +529,7 @@ TEST(Host, CommandLineClientHelpVersionAndPasswordVariable) {
       {VORMEL_CLIENT_BIN " -help 2>/dev/null", 0, "shell open"},
       {VORMEL_CLIENT_BIN " --version 2>/dev/null", 0, "vormel-client "},
       // A usage error still goes to standard error with status 2.
-      {VORMEL_CLIENT_BIN " --bogus 2>&1 >/dev/null", 2, "usage: vormel-client"},
+      {"sh -c '" VORMEL_CLIENT_BIN " --bogus 2>&1 >/dev/null'", 2, "usage: vormel-client"},
       // An unset variable is an error, not an empty password.
       {"env -u VORMEL_NO_SUCH_VAR " VORMEL_CLIENT_BIN " --password-env VORMEL_NO_SUCH_VAR info", 2,
        "--password-env VORMEL_NO_SUCH_VAR: the variable is not set"},
