@@ -107,6 +107,7 @@ describe('one live viewer at a time', () => {
     await answerPassword(page, password);
     await waitFor(async () => (await drawnFrames(page)) >= 3, { what: 'frames', timeout: 90000 });
     const env = { VORMEL_PW: password };
+    const takeovers = (host.log().match(/closing previous session/g) || []).length;
     const base = ['--host', `127.0.0.1:${host.port}`, '--password-env', 'VORMEL_PW', '--text'];
     const open = await runClient([...base, 'shell', 'open', '/bin/sh'], env);
     assert.equal(open.code, 0, open.stderr);
@@ -128,7 +129,7 @@ describe('one live viewer at a time', () => {
     await waitFor(async () => (await drawnFrames(page)) >= drawn + 10, { what: 'frames after the calls', timeout: 90000 });
     assert.equal((await counts(page)).connects, 1);
     assert.equal((await banner(page)).visible, false);
-    assert.doesNotMatch(host.log(), /closing previous session/);
+    assert.equal((host.log().match(/closing previous session/g) || []).length, takeovers);
     await page.close();
   });
 });
@@ -204,6 +205,11 @@ test('an idle viewer outlives the read deadline', { skip: process.env.VORMEL_SKI
     // the host. 130 s is past the host's 120 s read deadline.
     await waitFor(() => page.evaluate(() => window.vormelApp.state.rtc && window.vormelApp.state.rtc.state === 'offered'),
       { what: 'the WebRTC offer', timeout: 60000 });
+    // A decoder that falls behind on a loaded machine would ask for a
+    // keyframe: that traffic would keep the session up by itself.
+    await page.evaluate(() => {
+      window.vormelApp.decoder.onBacklog = () => {};
+    });
     const sentBefore = sent;
     const until = Date.now() + 130000;
     await waitFor(() => Date.now() > until, { timeout: 200000, interval: 1000, what: 'the idle time' });

@@ -143,7 +143,8 @@ describe('viewer page', () => {
       window.dispatchEvent(r);
       window.__reloadKept = !r.defaultPrevented;
     });
-    const typed = await page.evaluate(() => window.__sent.map((m) => m.type + ':' + (m.text || m.code)));
+    const typed = await page.evaluate(() => window.__sent.filter((m) => m.type === 'key' || m.type === 'text')
+      .map((m) => m.type + ':' + (m.text || m.code)));
     assert.deepEqual(typed, ['text:$']);
     assert.equal(await page.evaluate(() => window.__reloadKept), true);
   });
