@@ -178,10 +178,14 @@ TEST_F(Bulk, UploadResumesAfterTheHostWasKilled) {
   ASSERT_EQ(status, 0) << out << host.logText();
   const size_t at = out.find("resuming: ");
   ASSERT_NE(at, std::string::npos) << out;
-  unsigned long long already = 0, total = 0;
-  ASSERT_EQ(std::sscanf(out.c_str() + at, "resuming: %llu of %llu already on the host", &already, &total), 2) << out;
-  EXPECT_GT(already, 0u);
-  EXPECT_EQ(total, kSize);
+  // In readable sizes: something already there, of the whole 48 MiB; the
+  // summary counts it apart from what moved.
+  double already = 0;
+  char unit[8] = {};
+  ASSERT_EQ(std::sscanf(out.c_str() + at, "resuming: %lf %7s of 48.0 MiB already on the host", &already, unit), 2) << out;
+  EXPECT_GT(already, 0.0);
+  EXPECT_TRUE(std::string(unit) == "B" || std::string(unit) == "KiB" || std::string(unit) == "MiB") << unit;
+  EXPECT_NE(out.find("were already there"), std::string::npos) << out;
   EXPECT_EQ(snapshot(dir_ / "src" / "big"), snapshot(dir_ / "dest" / "big"));
 }
 
