@@ -29,9 +29,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int usage() {
-  std::fprintf(stderr,
+#ifndef VORMEL_VERSION
+#define VORMEL_VERSION "unknown"
+#endif
+
+// The usage text on `out`; asked for (--help) it goes to standard output
+// with status 0, after a usage error to standard error with status 2.
+int usage(FILE* out = stderr, int status = 2) {
+  std::fprintf(out,
                "usage: vormel-client [--host HOST:PORT] [--password-env VAR] [--text] COMMAND\n"
+               "       vormel-client --help | --version\n"
                "  info      print the stream configuration and the displays and windows offered\n"
                "  frames N  receive N video frames and print their sequence number, kind and size\n"
                "  shell open [PROGRAM]                      open a shell; prints its id\n"
@@ -47,8 +54,9 @@ int usage() {
                "exec, read and input exit with the command's status when known, %d while it still\n"
                "runs, %d when it ended without one; 1 on errors, 2 on usage errors.\n",
                vormel::client::kStillRunningStatus, vormel::client::kNoStatus);
-  return 2;
+  return status;
 }
+
 
 std::string promptPassword() {
   if (!isatty(STDIN_FILENO)) return "";
@@ -75,7 +83,12 @@ int main(int argc, char** argv) {
   size_t i = 0;
   for (; i < args.size() && args[i].starts_with("-"); ++i) {
     std::string a = args[i].starts_with("--") ? args[i].substr(1) : args[i];
-    if (a == "-text") {
+    if (a == "-help" || a == "h") {
+      return usage(stdout, 0);
+    } else if (a == "-version") {
+      std::printf("vormel-client %s\n", VORMEL_VERSION);
+      return 0;
+    } else if (a == "-text") {
       text = true;
     } else if ((a == "-host" || a == "-password-env") && i + 1 < args.size()) {
       (a == "-host" ? dial.hostPort : passwordEnv) = args[++i];
@@ -112,16 +125,24 @@ int main(int argc, char** argv) {
     return usage();
   }
   if (!passwordEnv.empty()) {
+    // An unset variable is a mistake (a typo, an unexported variable), not
+    // an empty password; an empty one must be set empty.
     const char* v = std::getenv(passwordEnv.c_str());
-    dial.password = v != nullptr ? v : "";
+    if (v == nullptr) {
+      std::fprintf(stderr, "vormel-client: --password-env %s: the variable is not set\n", passwordEnv.c_str());
+      return 2;
+    }
+    dial.password = v;
   } else {
     dial.password = promptPassword();
   }
 
   if (command == "push" || command == "pull") return vormel::client::runBulk(dial, bulk, stderr, stderr);
+  // Shells need no picture: a tools session leaves the live viewer alone.
+  dial.tools = command == "shell";
   auto ch = vormel::client::dialSession(dial);
   if (!ch) {
-    std::fprintf(stderr, "vormel-client: %s\n", ch.error().message().c_str());
+    std::fprintf(stderr, "vormel-client: %s\n", vormel::client::explainDialError(ch.error().message()).c_str());
     return 1;
   }
   auto& channel = **ch;
@@ -132,6 +153,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "vormel-client: %s\n", reply.error().message().c_str());
       return 1;
     }
+    vormel::client::nameCliCommandsWhenBusy(*reply, shellReq.value("id", ""));
     return vormel::client::printShellReply(*reply, text, stdout, stderr);
   }
   channel.setReadDeadline(Clock::now() + std::chrono::seconds(15));

@@ -8,7 +8,7 @@ VORMEL_BUILD_PACKAGES=(
   libssl-dev libboost-dev nlohmann-json3-dev libfmt-dev
   libavcodec-dev libavutil-dev libx264-dev
   libx11-dev libxext-dev libxfixes-dev libxdamage-dev libxrandr-dev libxcomposite-dev libxtst-dev
-  libyuv-dev libpng-dev
+  libyuv-dev libpng-dev zlib1g-dev
   libsystemd-dev libqrencode-dev
   # WebRTC video: webrtcbin with libnice; the plugins are needed at run time.
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev

@@ -45,9 +45,18 @@
     send({ type: 'request-keyframe' });
   };
 
+  const INPUT_TYPES = new Set(['key', 'text', 'mouse', 'mousedelta', 'click', 'wheel', 'paste']);
+
   function send(obj) {
     const ws = state.ws;
-    if (!ws || ws.readyState !== WebSocket.OPEN || !state.channel) return false;
+    if (!ws || ws.readyState !== WebSocket.OPEN || !state.channel) {
+      // Input typed while not live is not delivered: the banner says so.
+      if (obj && INPUT_TYPES.has(obj.type) && !(obj.type === 'mouse' && obj.action === 'move')) {
+        link.dropped++;
+        renderBanner();
+      }
+      return false;
+    }
     try {
       ws.send(state.channel.sealText(obj));
       return true;
@@ -67,18 +76,104 @@
     return scheme + location.host + relayBase + path;
   }
 
+  // ---- connection state -----------------------------------------------------
+  // What the banner shows. phase: 'connecting' (first attempt), 'live',
+  // 'reconnecting' (the picture froze at frozenAt), 'unreachable' (the host
+  // does not answer), 'wrong-password', 'cancelled' (the prompt was
+  // cancelled: no more attempts until asked), 'replaced' (another viewer
+  // took the session: no attempts until asked).
+  const link = { phase: 'connecting', frozenAt: 0, reason: '', dropped: 0, stopped: false, pwReason: '' };
+  let bannerTimer = null;
+
+  function setPhase(phase, reason) {
+    link.phase = phase;
+    link.reason = reason || '';
+    if (phase === 'live') link.dropped = 0;
+    renderBanner();
+  }
+
+  function secondsSince(t) {
+    return Math.max(0, Math.round((Date.now() - t) / 1000));
+  }
+
+  function renderBanner() {
+    const banner = $('conn-banner');
+    const text = $('conn-text');
+    const action = $('conn-action');
+    const frozen = link.frozenAt ? ` (화면이 멈춘 지 ${secondsSince(link.frozenAt)}초)` : '';
+    let msg = '';
+    let button = '';
+    switch (link.phase) {
+      case 'connecting': msg = '호스트에 연결하는 중…'; break;
+      case 'reconnecting': msg = '연결이 끊어져 다시 연결하는 중…' + frozen; break;
+      case 'unreachable': msg = '호스트에 연결할 수 없습니다. 다시 시도하는 중…' + frozen; break;
+      case 'wrong-password': msg = '비밀번호가 맞지 않습니다' + (link.reason ? ` (${link.reason})` : ''); button = '다시 시도'; break;
+      case 'cancelled': msg = '비밀번호 입력을 취소해서 연결하지 않습니다'; button = '다시 시도'; break;
+      case 'replaced': msg = '다른 뷰어가 세션을 가져갔습니다'; button = '세션 되찾기'; break;
+      default: break;
+    }
+    if (link.dropped && link.phase !== 'live') msg += ` · 전달되지 않은 입력 ${link.dropped}개`;
+    banner.dataset.state = link.phase;
+    banner.classList.toggle('hidden', link.phase === 'live');
+    text.textContent = msg;
+    action.textContent = button;
+    action.classList.toggle('hidden', !button);
+    // The frozen time counts up while it is shown.
+    const ticking = link.frozenAt && (link.phase === 'reconnecting' || link.phase === 'unreachable');
+    if (ticking && !bannerTimer) bannerTimer = setInterval(renderBanner, 1000);
+    if (!ticking && bannerTimer) {
+      clearInterval(bannerTimer);
+      bannerTimer = null;
+    }
+  }
+
+  // No attempts until the user asks (cancelled prompt, replaced session).
+  function stopConnecting(phase) {
+    link.stopped = true;
+    clearTimeout(state.reconnectTimer);
+    state.reconnectTimer = null;
+    setPhase(phase);
+  }
+
+  // Reconnects now with the password already known (the banner's button, ↻).
+  function reconnectNow() {
+    link.stopped = false;
+    clearTimeout(state.reconnectTimer);
+    state.reconnectTimer = null;
+    const old = state.ws;
+    if (old) {
+      state.ws = null;
+      state.channel = null;
+      if (state.rtc) state.rtc.close();
+      state.rtc = null;
+      link.frozenAt = Date.now();
+      try {
+        old.close();
+      } catch (e) {
+        // closing
+      }
+    }
+    if (link.phase !== 'wrong-password') setPhase(link.frozenAt ? 'reconnecting' : 'connecting');
+    connect();
+  }
+  $('conn-action').addEventListener('click', reconnectNow);
+
   // ---- password prompt ------------------------------------------------------
+  // Resolves to the typed password, or null when the user cancelled.
   function askPassword() {
     if (askingPassword) return askingPassword;
     state.counts.prompts++;
     const dlg = $('pw-dialog');
     const input = $('pw-input');
+    const reason = $('pw-reason');
+    reason.textContent = link.pwReason;
+    reason.classList.toggle('hidden', !link.pwReason);
     input.value = '';
     askingPassword = new Promise((resolve) => {
       const done = () => {
         dlg.removeEventListener('close', done);
         askingPassword = null;
-        resolve(dlg.returnValue === 'ok' ? input.value : '');
+        resolve(dlg.returnValue === 'ok' ? input.value : null);
       };
       dlg.returnValue = '';
       dlg.addEventListener('close', done);
@@ -90,7 +185,7 @@
 
   // ---- connection -----------------------------------------------------------
   function scheduleReconnect() {
-    if (state.reconnectTimer) return;
+    if (state.reconnectTimer || link.stopped) return;
     state.reconnectTimer = setTimeout(() => {
       state.reconnectTimer = null;
       connect();
@@ -98,7 +193,8 @@
   }
 
   function connect() {
-    if (state.attempt) return;
+    if (state.attempt || link.stopped) return;
+    if (state.ws && state.ws.readyState === WebSocket.OPEN) return;
     let ws;
     try {
       ws = new WebSocket(wsUrl('/ws'));
@@ -114,6 +210,7 @@
     let live = false;
     let failed = false;
     let usedPassword;
+    let opened = false;
 
     const endAttempt = () => {
       if (state.attempt === ws) state.attempt = null;
@@ -125,6 +222,11 @@
       state.counts.handshakeFailures++;
       // Only a remembered password that was really used is forgotten.
       if (!state.ws && password === usedPassword) password = undefined;
+      const why = err && err.message ? err.message : String(err);
+      if (/mismatch|password/i.test(why)) {
+        link.pwReason = '비밀번호가 맞지 않습니다. 다시 입력하세요.';
+        if (!state.ws) setPhase('wrong-password', why);
+      }
       endAttempt();
       try {
         ws.close();
@@ -135,7 +237,17 @@
 
     ws.onopen = async () => {
       try {
-        if (password === undefined) password = await askPassword();
+        opened = true;
+        if (password === undefined) {
+          const answer = await askPassword();
+          if (answer === null) {
+            endAttempt();
+            stopConnecting('cancelled');
+            ws.close();
+            return;
+          }
+          password = answer;
+        }
         usedPassword = password;
         hs = await vormelCrypto.startHandshake(password);
         if (ws.readyState === WebSocket.OPEN) ws.send(hs.message1);
@@ -159,6 +271,9 @@
         }
         becomeLive(ws, channel);
         live = true;
+        link.pwReason = '';
+        link.frozenAt = 0;
+        setPhase('live');
         return;
       }
       let msg;
@@ -169,7 +284,7 @@
         ws.close();
         return;
       }
-      if (msg.type === vormelCrypto.PLAIN_TEXT) handleText(msg.data);
+      if (msg.type === vormelCrypto.PLAIN_TEXT) handleText(msg.data, ws);
       else handleVideo(msg.data);
     };
     ws.onmessage = (e) => {
@@ -180,12 +295,15 @@
     ws.onclose = () => {
       endAttempt();
       if (state.ws === ws) {
+        link.frozenAt = Date.now();
+        if (!link.stopped) setPhase('reconnecting');
         state.ws = null;
         state.channel = null;
         if (state.rtc) state.rtc.close();
         state.rtc = null;
         scheduleReconnect();
       } else if (!state.ws) {
+        if (!opened && !link.stopped) setPhase('unreachable');
         scheduleReconnect();
       }
     };
@@ -211,7 +329,7 @@
   }
 
   document.addEventListener('visibilitychange', () => {
-    if (document.visibilityState !== 'visible') return;
+    if (document.visibilityState !== 'visible' || link.stopped) return;
     if ((!state.ws || state.ws.readyState !== WebSocket.OPEN) && !state.attempt) {
       clearTimeout(state.reconnectTimer);
       state.reconnectTimer = null;
@@ -220,7 +338,7 @@
   });
 
   // ---- control messages -----------------------------------------------------
-  function handleText(bytes) {
+  function handleText(bytes, ws) {
     let msg;
     try {
       msg = JSON.parse(new TextDecoder().decode(bytes));
@@ -229,6 +347,9 @@
     }
     if (!msg || typeof msg.type !== 'string') return;
     switch (msg.type) {
+      case 'input-ack':
+        stats.ack(msg);
+        break;
       case 'config':
         state.counts.configs++;
         state.frameW = msg.w | 0;
@@ -237,6 +358,7 @@
         if (typeof msg.id === 'number') state.id = msg.id;
         decoder.configure(state.frameW, state.frameH);
         viewport.setFrameSize(state.frameW, state.frameH);
+        if (state.counts.configs === 1) readableStart();
         updateZoomSlider();
         renderSources();
         break;
@@ -259,6 +381,15 @@
         break;
       case 'error':
         console.warn('host error:', msg.msg);
+        if (msg.operation === 'upload') transfer.handleRefused(String(msg.msg || ''));
+        break;
+      case 'clipboard':
+        clipboard.fromHost(msg);
+        break;
+      case 'session-replaced':
+        // Another viewer took over: coming back by ourselves would only
+        // throw it out in turn.
+        if (ws === state.ws) stopConnecting('replaced');
         break;
       default:
         break;  // desktop-switch, clipboard, transfer-progress, hb, ...
@@ -276,6 +407,7 @@
     const cy = dv.getUint16(15, false);
     if (len > data.length - HEADER_LEN) return;
     state.counts.videoFrames++;
+    stats.bytes += data.length;
     decoder.decode(data.subarray(HEADER_LEN, HEADER_LEN + len), isKey, ts);
     if (cx === CURSOR_NONE || cy === CURSOR_NONE) {
       decoder.setCursor(null);
@@ -345,7 +477,221 @@
     }
     list.classList.toggle('hidden');
   });
-  $('btn-reload').addEventListener('click', () => location.reload());
+  $('btn-reload').addEventListener('click', reconnectNow);
+  // ---- clipboard panel ------------------------------------------------------
+  // The host's clipboard is shown as it changes and written to this
+  // device's clipboard where the browser allows it (a page with focus and
+  // the permission); text typed or pasted into the panel goes to the host's
+  // clipboard, and "send and paste" also pastes it where the host's focus is.
+  const clipboard = {
+    hostText: '',
+    note(text) {
+      $('clip-note').textContent = text;
+    },
+    fromHost(msg) {
+      if (typeof msg.text !== 'string' || !msg.text) return;
+      this.hostText = msg.text;
+      $('clip-host').textContent = msg.text;
+      this.copyLocal(false);
+    },
+    copyLocal(asked) {
+      if (!this.hostText) return;
+      if (!navigator.clipboard || !navigator.clipboard.writeText) {
+        if (asked) this.note('이 브라우저는 클립보드 쓰기를 허용하지 않습니다. 위 텍스트를 선택해 복사하세요.');
+        return;
+      }
+      navigator.clipboard.writeText(this.hostText).then(
+        () => this.note('호스트 클립보드를 이 기기에 복사했습니다'),
+        () => {
+          if (asked) this.note('브라우저가 클립보드 쓰기를 막았습니다. 위 텍스트를 선택해 복사하세요.');
+        });
+    },
+    sendText(paste) {
+      const text = $('clip-text').value;
+      if (!text) return;
+      const ok = paste ? send({ type: 'paste', text, files: [] }) : send({ type: 'clipboard-set', text });
+      this.note(ok ? (paste ? '보내고 붙여 넣었습니다' : '호스트 클립보드에 넣었습니다') : '연결되지 않아 보내지 못했습니다');
+    },
+  };
+  $('btn-clipboard').addEventListener('click', () => {
+    const panel = $('clip-panel');
+    const on = panel.classList.toggle('hidden') === false;
+    $('btn-clipboard').classList.toggle('active', on);
+    if (on) {
+      send({ type: 'clipboard-request' });
+      // Reading this device's clipboard needs a user gesture: this one.
+      if (navigator.clipboard && navigator.clipboard.readText && !$('clip-text').value) {
+        navigator.clipboard.readText().then((t) => {
+          if (t && !$('clip-text').value) $('clip-text').value = t;
+        }, () => {});
+      }
+    }
+  });
+  $('clip-copy').addEventListener('click', () => clipboard.copyLocal(true));
+  $('clip-send').addEventListener('click', () => clipboard.sendText(false));
+  $('clip-paste').addEventListener('click', () => clipboard.sendText(true));
+
+  // ---- view: fullscreen, scale, key combinations ----------------------------
+  const view = { keyboardLocked: false, oneToOne: false };
+  async function toggleFullscreen() {
+    if (document.fullscreenElement) {
+      await document.exitFullscreen().catch(() => {});
+      return;
+    }
+    try {
+      await document.documentElement.requestFullscreen({ navigationUI: 'hide' });
+    } catch (e) {
+      console.warn('fullscreen:', e && e.message);
+    }
+  }
+  document.addEventListener('fullscreenchange', async () => {
+    const on = !!document.fullscreenElement;
+    $('btn-fullscreen').classList.toggle('active', on);
+    // In fullscreen the keyboard is locked where the browser can: every key,
+    // the browser's own shortcuts too, goes to the host (holding Esc leaves).
+    view.keyboardLocked = false;
+    if (on && navigator.keyboard && navigator.keyboard.lock) {
+      try {
+        await navigator.keyboard.lock();
+        view.keyboardLocked = true;
+      } catch (e) {
+        // not granted: the browser keeps its shortcuts
+      }
+    } else if (!on && navigator.keyboard && navigator.keyboard.unlock) {
+      navigator.keyboard.unlock();
+    }
+    layout();
+  });
+  $('btn-fullscreen').addEventListener('click', toggleFullscreen);
+  window.addEventListener('keydown', (e) => {
+    if (e.ctrlKey && e.altKey && e.code === 'Enter') {
+      e.preventDefault();
+      e.stopImmediatePropagation();
+      toggleFullscreen();
+    }
+  }, true);
+  window.addEventListener('keyup', (e) => {
+    if (e.ctrlKey && e.altKey && e.code === 'Enter') e.stopImmediatePropagation();
+  }, true);
+  // 1:1 shows host pixels as screen pixels (pan by dragging or the edges);
+  // pressed again it scales to fit.
+  $('btn-scale').addEventListener('click', () => {
+    view.oneToOne = !view.oneToOne;
+    $('btn-scale').classList.toggle('active', view.oneToOne);
+    const c = state.lastCursor || { x: state.frameW / 2, y: state.frameH / 2 };
+    if (view.oneToOne) viewport.centreOn(c.x, c.y, 1 / (window.devicePixelRatio || 1));
+    else viewport.fit();
+    updateZoomSlider();
+  });
+  $('btn-combos').addEventListener('click', () => {
+    $('combo-menu').classList.toggle('hidden');
+    $('btn-combos').classList.toggle('active', !$('combo-menu').classList.contains('hidden'));
+  });
+  for (const b of document.querySelectorAll('#combo-menu .combo')) {
+    b.addEventListener('click', () => {
+      const mods = {};
+      for (const m of (b.dataset.mods || '').split(',')) if (m) mods[m] = true;
+      for (const m of vormelInput.keySequence(b.dataset.code, mods)) send(m);
+      $('combo-menu').classList.add('hidden');
+      $('btn-combos').classList.remove('active');
+    });
+  }
+
+  // A readable start on a phone held upright: the fitted picture would be a
+  // fifth of its size, so the first view fills the height (at most 1:1)
+  // and centres on the pointer.
+  function readableStart() {
+    if (!coarsePointer() || viewport.fitZoom >= 0.45 || !state.frameH) return;
+    const z = Math.min(1, viewport.viewH / state.frameH);
+    if (z <= viewport.fitZoom) return;
+    const c = state.lastCursor || { x: state.frameW / 2, y: state.frameH / 2 };
+    viewport.centreOn(c.x, c.y, z);
+    updateZoomSlider();
+  }
+
+  // ---- connection figures ---------------------------------------------------
+  // Frames per second, bitrate, round trip (input-sync to input-ack) and
+  // what the preset means, once a second while shown.
+  const PRESET_MEANING = { speed: '속도: 지연 최소, 화질 낮음', balance: '밸런스: 지연과 화질 중간',
+    quality: '품질: 화질 우선' };
+  const stats = {
+    bytes: 0,
+    lastDrawn: 0,
+    lastAt: 0,
+    rtt: null,
+    syncId: 1 << 20,
+    sentAt: new Map(),
+    timer: null,
+    ack(msg) {
+      const t = this.sentAt.get(msg.id);
+      if (t === undefined) return;
+      this.sentAt.delete(msg.id);
+      this.rtt = performance.now() - t;
+    },
+    tick() {
+      const now = performance.now();
+      const secs = this.lastAt ? (now - this.lastAt) / 1000 : 0;
+      const drawn = decoder.stats.drawn;
+      const fps = secs > 0 ? (drawn - this.lastDrawn) / secs : 0;
+      const kbps = secs > 0 ? (this.bytes * 8) / 1000 / secs : 0;
+      this.lastAt = now;
+      this.lastDrawn = drawn;
+      this.bytes = 0;
+      const id = ++this.syncId;
+      this.sentAt.clear();
+      if (send({ type: 'input-sync', id })) this.sentAt.set(id, now);
+      const preset = document.querySelector('.preset.active');
+      $('stats').textContent = [
+        `${state.frameW}×${state.frameH}  ${fps.toFixed(0)} fps`,
+        `${kbps >= 1000 ? (kbps / 1000).toFixed(1) + ' Mbit/s' : kbps.toFixed(0) + ' kbit/s'}`,
+        `왕복 ${this.rtt === null ? '-' : this.rtt.toFixed(0) + ' ms'}`,
+        PRESET_MEANING[preset ? preset.dataset.preset : ''] || '',
+      ].join('\n');
+    },
+    toggle() {
+      const el = $('stats');
+      const on = el.classList.toggle('hidden') === false;
+      $('btn-stats').classList.toggle('active', on);
+      clearInterval(this.timer);
+      this.timer = null;
+      if (!on) return;
+      this.lastAt = 0;
+      this.tick();
+      this.timer = setInterval(() => this.tick(), 1000);
+    },
+  };
+  $('btn-stats').addEventListener('click', () => stats.toggle());
+
+  // ---- the phone's own keyboard ----------------------------------------------
+  // A hidden field takes the phone keyboard's input; every character goes
+  // to the host as text, and Backspace and Enter as keys.
+  const nativeKb = $('native-kb');
+  $('btn-native-kb').addEventListener('click', () => {
+    nativeKb.value = '';
+    nativeKb.focus();
+  });
+  nativeKb.addEventListener('beforeinput', (e) => {
+    if (e.inputType === 'deleteContentBackward') {
+      for (const m of vormelInput.keySequence('Backspace')) send(m);
+    } else if (e.inputType === 'insertLineBreak' || e.inputType === 'insertParagraph') {
+      for (const m of vormelInput.keySequence('Enter')) send(m);
+    } else if (typeof e.data === 'string' && e.data && !e.isComposing) {
+      send({ type: 'text', text: e.data });
+    }
+    if (!e.isComposing) e.preventDefault();
+  });
+  nativeKb.addEventListener('compositionend', (e) => {
+    if (e.data) send({ type: 'text', text: e.data });
+    nativeKb.value = '';
+  });
+
+  // Phones cannot drop files: the upload button picks them.
+  $('btn-upload').addEventListener('click', () => $('upload-input').click());
+  $('upload-input').addEventListener('change', () => {
+    const files = Array.from($('upload-input').files || []);
+    $('upload-input').value = '';
+    if (files.length) transfer.start(files);
+  });
   $('btn-keyboard').addEventListener('click', () => {
     const kb = $('keyboard');
     const on = kb.classList.toggle('hidden') === false;
@@ -410,6 +756,7 @@
     onCursorPredict: (x, y) => decoder.predictCursor(x, y),
     onLayoutChange: () => layout(),
     isBlocked: () => $('pw-dialog').open,
+    keyboardLocked: () => view.keyboardLocked,
   });
   const transfer = new TransferHandler({
     stage,
@@ -422,9 +769,10 @@
 
   if (coarsePointer()) $('keypad').classList.remove('hidden');
   layout();
+  renderBanner();
 
   // For diagnostics in the console (and the browser tests).
-  window.vormelApp = { state, decoder, viewport, input, transfer, send, connect,
+  window.vormelApp = { state, link, clipboard, view, stats, decoder, viewport, input, transfer, send, connect, reconnectNow,
     get password() { return password; } };
 
   if ('serviceWorker' in navigator) {

@@ -50,6 +50,31 @@
     return null;
   }
 
+  // Keys the browser keeps when the keyboard is not locked: developer tools,
+  // reload, tabs, windows and the address bar.
+  function isBrowserShortcut(e) {
+    const c = e.code;
+    if (c === 'F12' || c === 'F5' || c === 'F11' || c === 'F6') return true;
+    if (e.ctrlKey && e.shiftKey && c === 'KeyI') return true;
+    if (e.ctrlKey && !e.altKey && ['KeyR', 'KeyT', 'KeyW', 'KeyN', 'KeyL', 'Tab', 'PageUp', 'PageDown'].includes(c)) return true;
+    if (e.altKey && !e.ctrlKey && (c === 'KeyD' || c === 'ArrowLeft' || c === 'ArrowRight')) return true;
+    return false;
+  }
+
+  // The character a key event should type as text rather than as the key:
+  // when the event carries a character that its physical key and Shift
+  // state do not give on the US layout the host types with (a virtual
+  // keyboard or input method that sends no Shift events, Caps Lock, another
+  // layout). Null when the key itself is right, or for shortcuts and
+  // non-character keys.
+  function textForKeyEvent(e) {
+    if (!e || typeof e.key !== 'string' || e.ctrlKey || e.altKey || e.metaKey) return null;
+    if ([...e.key].length !== 1) return null;
+    const k = keyForChar(e.key);
+    if (k && k.code === e.code && k.shift === !!e.shiftKey) return null;
+    return e.key;
+  }
+
   // Korean two-set layout on the same physical keys; shifted forms where the
   // layout has them.
   const KO = { q: 'ㅂ', w: 'ㅈ', e: 'ㄷ', r: 'ㄱ', t: 'ㅅ', y: 'ㅛ', u: 'ㅕ', i: 'ㅑ', o: 'ㅐ', p: 'ㅔ', a: 'ㅁ', s: 'ㄴ',
@@ -172,15 +197,33 @@
     // ---- keyboard and paste ------------------------------------------------
     attachKeyboard() {
       const typing = (e) => e.target && (e.target.tagName === 'INPUT' || e.target.tagName === 'TEXTAREA');
-      const allowed = (e) => e.code === 'F12' || (e.ctrlKey && e.shiftKey && e.code === 'KeyI');
+      // The browser keeps its own keys (developer tools; reload, tabs and the
+      // address bar) unless the keyboard is locked in fullscreen, where
+      // everything goes to the host.
+      const allowed = (e) => {
+        if (this.o.keyboardLocked && this.o.keyboardLocked()) return false;
+        return isBrowserShortcut(e);
+      };
       // Ctrl+V (or Cmd+V) is left to the browser, whose paste event sends the
       // local clipboard text as "paste"; the host pastes it itself.
       const isPasteKey = (e) => e.code === 'KeyV' && (e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey;
+      // Keys typed as text: their key-up is not sent either.
+      const asText = new Set();
       const onKey = (action) => (e) => {
         if (!this.enabled || typing(e)) return;
         if (allowed(e)) return;
         if (isPasteKey(e)) return;
         e.preventDefault();
+        if (action === 'down') {
+          const text = textForKeyEvent(e);
+          if (text !== null) {
+            asText.add(e.code);
+            this.send({ type: 'text', text });
+            return;
+          }
+        } else if (asText.delete(e.code)) {
+          return;
+        }
         this.send({ type: 'key', code: e.code, action, shift: e.shiftKey, ctrl: e.ctrlKey, alt: e.altKey });
       };
       window.addEventListener('keydown', onKey('down'));
@@ -476,7 +519,7 @@
     }
   }
 
-  const api = { InputHandler, keySequence, keyForChar, OneShotMods, KEYPAD_MAIN, KEYPAD_EXTRA };
+  const api = { InputHandler, keySequence, keyForChar, textForKeyEvent, isBrowserShortcut, OneShotMods, KEYPAD_MAIN, KEYPAD_EXTRA };
   root.InputHandler = InputHandler;
   root.vormelInput = api;
   if (typeof module !== 'undefined' && module.exports) module.exports = api;

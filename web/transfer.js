@@ -149,6 +149,11 @@
   const RETRY_MS = 500;
   const MAX_RETRIES = 3;
   const HIDE_AFTER_MS = 3000;
+  const REFUSAL_SHOWN_MS = 6000;
+  // The speed shown is smoothed over a few seconds, and the time left is
+  // shown only once a second of sending has been seen.
+  const SPEED_SMOOTHING_S = 3;
+  const MIN_ESTIMATE_S = 1;
 
   // All chunks of all files, in order: {fileIdx, chunkIdx, offset, size}.
   function planChunks(sizes, chunkSize) {
@@ -203,6 +208,7 @@
       this.files = files;
       this.chunks = [];
       this.active = true;
+      this.refusal = '';
       // The host names an upload by "path"; the page only knows file names.
       this.o.send({ type: 'upload-start', files: files.map((f) => ({ name: f.name, path: f.name, size: f.size })) });
       this.show(true);
@@ -219,6 +225,9 @@
       this.doneBytes = 0;
       this.totalBytes = this.files.reduce((a, f) => a + f.size, 0);
       this.startedAt = performance.now();
+      this.speed = 0;
+      this.speedAt = this.startedAt;
+      this.speedBytes = 0;
       this.pump();
       this.render();
     }
@@ -289,6 +298,31 @@
       return pool ? pool.send(job) : sendChunk(job);
     }
 
+    // The host refused the upload (no folder chosen, one already waiting, a
+    // conflict unanswered): the panel says why and the next drop starts
+    // afresh.
+    handleRefused(reason) {
+      if (!this.active || this.chunks.length) return;
+      this.active = false;
+      this.refusal = reason || '호스트가 업로드를 받지 않았습니다';
+      this.render();
+      setTimeout(() => {
+        if (!this.active) this.show(false);
+      }, REFUSAL_SHOWN_MS);
+    }
+
+    // Bytes per second, smoothed (exponentially, over SPEED_SMOOTHING_S).
+    sampleSpeed(now) {
+      const dt = (now - this.speedAt) / 1000;
+      if (dt < 0.25) return this.speed;
+      const inst = (this.doneBytes - this.speedBytes) / dt;
+      const a = 1 - Math.exp(-dt / SPEED_SMOOTHING_S);
+      this.speed = this.speed ? this.speed + a * (inst - this.speed) : inst;
+      this.speedAt = now;
+      this.speedBytes = this.doneBytes;
+      return this.speed;
+    }
+
     finish() {
       if (!this.active) return;
       this.active = false;
@@ -344,14 +378,28 @@
         body.appendChild(row);
       });
       if (summary) {
-        if (!this.chunks.length) {
+        summary.classList.toggle('refused', !!this.refusal);
+        if (this.refusal) {
+          summary.textContent = '업로드하지 않았습니다: ' + this.refusal;
+        } else if (!this.chunks.length) {
           summary.textContent = '준비 중…';
         } else {
-          const secs = (performance.now() - this.startedAt) / 1000;
-          const speed = secs > 0 ? this.doneBytes / secs : 0;
-          const left = speed > 0 ? (this.totalBytes - this.doneBytes) / speed : Infinity;
+          const now = performance.now();
+          const secs = (now - this.startedAt) / 1000;
+          const speed = this.sampleSpeed(now);
+          const remaining = this.totalBytes - this.doneBytes;
+          let left = '계산 중…';
+          if (!remaining) left = formatDuration(0);
+          else if (secs >= MIN_ESTIMATE_S && speed > 0) left = formatDuration(remaining / speed);
           summary.textContent = `${formatSize(this.doneBytes)} / ${formatSize(this.totalBytes)} · ` +
-            `${formatSize(Math.round(speed))}/s · 남은 시간: ${formatDuration(left)}`;
+            `${formatSize(Math.round(speed))}/s · 남은 시간: ${left}`;
+          // Keep the figures moving while chunks are slow to finish.
+          if (this.active && !this.tick) {
+            this.tick = setTimeout(() => {
+              this.tick = null;
+              this.render();
+            }, 500);
+          }
         }
       }
     }

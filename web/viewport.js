@@ -62,6 +62,20 @@
       this.apply();
     }
 
+    // Zoom z (at least the fit) with frame point (fx, fy) at the centre of
+    // the view, as far as the edges allow.
+    centreOn(fx, fy, z) {
+      if (z <= this.fitZoom) {
+        this.fit();
+        return;
+      }
+      this.zoom = Math.min(z, MAX_ZOOM);
+      this.panX = this.viewW / 2 - fx * this.zoom;
+      this.panY = this.viewH / 2 - fy * this.zoom;
+      this.clampPan();
+      this.apply();
+    }
+
     isZoomed() {
       return this.zoom > this.fitZoom * 1.01;
     }

@@ -1,6 +1,7 @@
 #include "client/lib/bulk_cli.h"
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -220,8 +221,12 @@ class BulkRun {
   }
 
   int run() {
-    auto ch = dialSession(dial_);
-    if (!ch) return fatal(ch.error().message());
+    // The job's control channel needs no picture: it runs beside a live
+    // viewer rather than in its place.
+    DialOptions control = dial_;
+    control.tools = true;
+    auto ch = dialSession(control);
+    if (!ch) return fatal(explainDialError(ch.error().message()));
     ch_ = std::move(*ch);
     reader_ = std::make_unique<ControlReader>(*ch_);
     return o_.upload ? push() : pull();
@@ -303,9 +308,13 @@ class BulkRun {
     progress_.finish();
     for (const auto& e : errors) std::fprintf(err_, "failed: %s: %s\n", e.path.c_str(), e.reason.c_str());
     const double secs = std::chrono::duration<double>(Clock::now() - started_).count();
-    std::fprintf(err_, "%s %u of %u files, %s in %.1f s (%s/s)%s\n", verb.c_str(), final_.filesDone,
-                 final_.filesTotal, human(static_cast<double>(final_.bytesDone)).c_str(), secs,
-                 human(secs > 0 ? static_cast<double>(final_.bytesDone) / secs : 0).c_str(),
+    // The speed counts only what moved in this run: bytes the other side
+    // already held (a resume, files skipped as present) took no time.
+    const int64_t moved = final_.bytesDone > alreadyThere_ ? final_.bytesDone - alreadyThere_ : 0;
+    std::fprintf(err_, "%s %u of %u files, %s in %.1f s (%s/s)%s%s\n", verb.c_str(), final_.filesDone,
+                 final_.filesTotal, human(static_cast<double>(moved)).c_str(), secs,
+                 human(secs > 0 ? static_cast<double>(moved) / secs : 0).c_str(),
+                 alreadyThere_ ? fmt::format("; {} were already there", human(static_cast<double>(alreadyThere_))).c_str() : "",
                  errors.empty() ? "" : fmt::format("; {} failed", errors.size()).c_str());
     return errors.empty() ? 0 : 1;
   }
@@ -370,7 +379,9 @@ class BulkRun {
         if (!m->last) continue;
         sender->applyHave(have);
         if (auto p = sender->progress(); p.bytesDone > 0) {
-          progress_.note(fmt::format("resuming: {} of {} already on the host", p.bytesDone, p.bytesTotal));
+          alreadyThere_ = p.bytesDone;
+          progress_.note(fmt::format("resuming: {} of {} already on the host", human(static_cast<double>(p.bytesDone)),
+                                     human(static_cast<double>(p.bytesTotal))));
         }
         started_ = Clock::now();
         openLanes(lanes, false, [this, sender](bulk::Conn& conn, int lane) {
@@ -427,8 +438,12 @@ class BulkRun {
         }
       }
       accepted = true;
-      if (auto p = r->progress(); p.bytesDone > 0 && p.bytesDone < p.bytesTotal) {
-        progress_.note(fmt::format("resuming: {} of {} already here", p.bytesDone, p.bytesTotal));
+      if (auto p = r->progress(); p.bytesDone > 0) {
+        alreadyThere_ = p.bytesDone;
+        if (p.bytesDone < p.bytesTotal) {
+          progress_.note(fmt::format("resuming: {} of {} already here", human(static_cast<double>(p.bytesDone)),
+                                     human(static_cast<double>(p.bytesTotal))));
+        }
       }
       started_ = Clock::now();
       openLanes(lanes, true, [this, r](bulk::Conn& conn, int) { return bulk::runReceiverLane(ctx_, conn, *r); });
@@ -518,6 +533,7 @@ class BulkRun {
   std::atomic<int> lanesEnded_{0};
   Clock::time_point started_ = Clock::now();
   bulk::Progress final_;
+  int64_t alreadyThere_ = 0;  // bytes the receiving side held before this run
 };
 
 }  // namespace
@@ -584,7 +600,25 @@ std::string bulkJobID(const BulkOptions& o) {
   return std::string(o.upload ? "push-" : "pull-") + hex;
 }
 
+namespace {
+
+// Ctrl+C ends the process at once (only async-signal-safe calls here) with
+// a word on what happened: the receiving side keeps every verified chunk,
+// and the same command picks up from there.
+void onInterrupt(int) {
+  static const char kText[] =
+      "\nvormel-client: interrupted; the chunks that arrived are kept. Run the same command again to resume.\n";
+  (void)!::write(STDERR_FILENO, kText, sizeof kText - 1);
+  ::_exit(130);
+}
+
+}  // namespace
+
 int runBulk(const DialOptions& dial, const BulkOptions& o, std::FILE* out, std::FILE* err) {
+  struct sigaction sa {};
+  sa.sa_handler = onInterrupt;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
   BulkRun run(dial, o, out, err);
   return run.run();
 }

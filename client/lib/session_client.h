@@ -18,11 +18,19 @@ struct DialOptions {
   std::string path = "/ws";
   std::string password;
   std::chrono::milliseconds timeout{10000};
+  // A tools session: shells and transfers without a picture, beside the
+  // host's live viewer instead of in its place (dialled on "/ws/transfer").
+  bool tools = false;
 };
 
 // A connected, authenticated channel to the host. On "/ws" it has already
 // sent {"type": "list"}, so the host has seen the password proved and this
-// viewer has taken over any live session.
+// viewer has taken over any live session. A tools session has sent its
+// hello and leaves the live session alone.
 Result<std::unique_ptr<protocol::SecureChannel>> dialSession(const DialOptions& opts);
+
+// A failed dial in words a user acts on: the handshake's tag check fails
+// exactly when the two sides hold different passwords.
+std::string explainDialError(const std::string& why);
 
 }  // namespace vormel::client

@@ -100,6 +100,17 @@ Result<nlohmann::json> shellCall(protocol::SecureChannel& ch, const nlohmann::js
   }
 }
 
+void nameCliCommandsWhenBusy(nlohmann::json& reply, const std::string& id) {
+  if (reply.value("type", "") != "shell-error") return;
+  const std::string msg = reply.value("msg", "");
+  if (!msg.starts_with("terminal busy")) return;
+  const std::string t = id.empty() ? "ID" : id;
+  reply["msg"] = "terminal busy: the previous command is still running \u2014 `vormel-client shell read " + t +
+                 "` to keep waiting for it, `vormel-client shell input " + t +
+                 " TEXT` to type into it (answer a prompt, or --ctrl-c to abort it), or `vormel-client shell close " +
+                 t + "` to kill the terminal";
+}
+
 int printShellReply(const nlohmann::json& reply, bool text, std::FILE* out, std::FILE* err) {
   const std::string type = reply.value("type", "");
   int status = 0;

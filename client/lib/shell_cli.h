@@ -34,6 +34,10 @@ Result<nlohmann::json> shellCall(protocol::SecureChannel& ch, const nlohmann::js
 
 // Prints the reply (one JSON line, or readable text) and returns the
 // process exit status: the command's status when known.
+// The host's "terminal busy" error names the agents' tool calls; through
+// this client the next steps are its own commands, named with the terminal id.
+void nameCliCommandsWhenBusy(nlohmann::json& reply, const std::string& id);
+
 int printShellReply(const nlohmann::json& reply, bool text, std::FILE* out, std::FILE* err);
 
 }  // namespace vormel::client

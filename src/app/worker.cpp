@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "base/log.h"
@@ -94,6 +95,43 @@ int runWorker(std::string addr, int64_t dropUID, const std::string& backend, con
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
+  // A worker that cannot listen serves nobody: it says so and exits 1
+  // instead of running on without a port (another host holds it, say).
+  std::atomic<platform::Tray*> trayShown{nullptr};  // set once the tray runs
+  std::atomic<bool> serverStopped{false};
+  std::promise<Status> listenedPromise;
+  auto listened = listenedPromise.get_future();
+  std::jthread serverThread(guarded("listener", [addr, &listenedPromise, &trayShown,
+                                                 &serverStopped](std::stop_token stop) {
+    bool told = false;
+    auto st = host::start(addr, stop, [&](const Status& l) {
+      told = true;
+      listenedPromise.set_value(l);
+    });
+    if (!told) listenedPromise.set_value(st);
+    if (!st) {
+      VLOG("server.Start exited: {}", st.error().message());
+      serverStopped = true;
+      if (platform::Tray* tray = trayShown.load()) {
+        tray->setStatusText("Server stopped");
+        tray->setStatusServing(false);
+      }
+    }
+  }));
+  if (auto l = listened.get(); !l) {
+    VLOG("cannot listen on {}: {}; is another Vormel host running? exiting", addr, l.error().message());
+    serverThread.join();
+    host::useServices(nullptr);
+    services->stop();
+    return 1;
+  }
+  currentAddr.store(std::make_shared<const std::string>(addr));
+  // Cloud Connect runs for the rest of the process once started; the menu
+  // may start it later (after enabling it or setting a password).
+  auto cloud = std::make_shared<host::CloudConnect>();
+  host::useCloudConnect(cloud);
+  host::startCloudConnect();
+
   // The status item, where the desktop offers a tray; without one the
   // worker waits for its signal as before.
   platform::LinuxDialogs dialogs(platform::selfExePath());
@@ -111,31 +149,14 @@ int runWorker(std::string addr, int64_t dropUID, const std::string& backend, con
             tray->stop();
           },
   });
-  currentAddr.store(std::make_shared<const std::string>(addr));
-  // Cloud Connect runs for the rest of the process once started; the menu
-  // may start it later (after enabling it or setting a password).
-  auto cloud = std::make_shared<host::CloudConnect>();
-  host::useCloudConnect(cloud);
-  host::startCloudConnect();
   auto started = platform::Tray::start(fmt::format("Vormel \u2014 starting on {}", addr),
                                        [&menu](int tag) { menu.onMenuAction(tag); });
   if (started) {
     tray = std::move(*started);
+    trayShown.store(tray.get());
   } else {
     VLOG("tray: no status item ({}); running without a menu until SIGINT or SIGTERM", started.error().message());
   }
-
-  std::atomic<bool> serverStopped{false};
-  std::jthread serverThread(guarded("listener", [addr, &tray, &serverStopped](std::stop_token stop) {
-    if (auto st = host::start(addr, stop); !st) {
-      VLOG("server.Start exited: {}", st.error().message());
-      serverStopped = true;
-      if (tray) {
-        tray->setStatusText("Server stopped");
-        tray->setStatusServing(false);
-      }
-    }
-  }));
   std::jthread servingStatus(guarded("status", [addr, &tray, &serverStopped](std::stop_token stop) {
     if (!sleepFor(stop, std::chrono::milliseconds(300)) || serverStopped || !tray) return;
     tray->setStatusText(fmt::format("Vormel \u2014 serving on {}", addr));

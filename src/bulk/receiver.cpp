@@ -266,7 +266,9 @@ Result<Receiver::Intake> Receiver::intake() {
       continue;
     }
     if (*st && !S_ISDIR((*st)->st_mode)) {
-      if (resumed_ && (*st)->st_size == f.entry.size && (*st)->st_mtim.tv_sec == f.entry.mTime) {
+      // Same size and modification time: the file is taken as the one
+      // being sent (as rsync does) and kept, quietly, whatever the policy.
+      if ((*st)->st_size == f.entry.size && (*st)->st_mtim.tv_sec == f.entry.mTime) {
         settle(b, f, kFileDone);
         continue;
       }

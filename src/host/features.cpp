@@ -87,10 +87,16 @@ std::vector<SessionFeature> buildFeatures() {
   std::vector<SessionFeature> f;
   f.push_back({"bulk", FeatureStates::make<BulkState>,
                [](const std::shared_ptr<Session>& s) { startBulkFeature(s); },
-               [](Session& s) { stopBulkFeature(s); }});
+               [](Session& s) { stopBulkFeature(s); }, nullptr, /*tools=*/true});
+  // A tools session leaves the shells' clean-up to the live viewer when
+  // there is one; without one it calls a pending clean-up off and arms it
+  // again when it ends, as a viewer does.
   f.push_back({"shell", FeatureStates::make<ShellSessionState>,
-               [](const std::shared_ptr<Session>& s) { startShellFeature(*s); },
-               [](Session& s) { stopShellFeature(s); }, [](Session& s) { shellSessionReplaced(s); }});
+               [](const std::shared_ptr<Session>& s) {
+                 startShellFeature(*s, s->kind() == SessionKind::kViewer || currentSession() == nullptr);
+               },
+               [](Session& s) { stopShellFeature(s); }, [](Session& s) { shellSessionReplaced(s); },
+               /*tools=*/true});
   // Video keeps its state on the Session itself.
   f.push_back({"video", nullptr,
                [](const std::shared_ptr<Session>& s) {
@@ -113,7 +119,7 @@ std::vector<SessionFeature> buildFeatures() {
                [](const std::shared_ptr<Session>& s) { startClipboardMonitor(*s); }, nullptr});
   // Transfers have per-session state only; their sessions live in the
   // process-wide transfer map.
-  f.push_back({"transfer", FeatureStates::make<UploadState>, nullptr, nullptr});
+  f.push_back({"transfer", FeatureStates::make<UploadState>, nullptr, nullptr, nullptr, /*tools=*/true});
   return f;
 }
 

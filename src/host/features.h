@@ -29,6 +29,9 @@ struct SessionFeature {
   // stopped and cut off (its reader then tears it down on its own thread,
   // possibly while the newer one starts). Null when nothing is to be done.
   std::function<void(Session&)> replaced = nullptr;
+  // Also runs in tools sessions (no picture, never live); its messages are
+  // then the only ones such a session handles.
+  bool tools = false;
 };
 
 const std::vector<SessionFeature>& sessionFeatures();

@@ -32,8 +32,11 @@ net::AdmissionLimits admissionLimits() {
 
 void setWebFS(const net::EmbeddedFile* files) { gWebFS.store(files); }
 
-Status start(const std::string& addr, std::stop_token stop) {
+Status start(const std::string& addr, std::stop_token stop) { return start(addr, stop, {}); }
+
+Status start(const std::string& addr, std::stop_token stop, const std::function<void(const Status&)>& listened) {
   auto server = net::HttpServer::listen(addr);
+  if (listened) listened(server ? Status{} : Status(fail(server.error())));
   if (!server) return fail(server.error());
   VLOG("Vormel server starting on http://{}", addr);
   // The port actually bound ("--addr 127.0.0.1:0" asks for any free one);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <stop_token>
 #include <string>
 
@@ -24,6 +25,9 @@ inline constexpr size_t kSessionReadLimit = 16777472 + 4096;
 // Listens on addr, logs the start-up lines and serves the routes until stop
 // is requested or serving fails.
 Status start(const std::string& addr, std::stop_token stop);
+// The same, telling `listened` (once, before serving) whether the listener
+// could be opened, so that a caller can give up at once on a busy port.
+Status start(const std::string& addr, std::stop_token stop, const std::function<void(const Status&)>& listened);
 
 // The header deadline and the caps on unauthenticated connections the next
 // start uses; tests shorten and lower them.

@@ -47,8 +47,8 @@ SessionTimings sessionTimings() {
   return gTimings;
 }
 
-Session::Session(std::unique_ptr<protocol::SecureChannel> c, bool isCloud)
-    : conn(std::move(c)), cloud_(isCloud), states_(sessionStateFactories()) {}
+Session::Session(std::unique_ptr<protocol::SecureChannel> c, bool isCloud, SessionKind kind)
+    : conn(std::move(c)), cloud_(isCloud), kind_(kind), states_(sessionStateFactories()) {}
 
 Session::~Session() = default;
 
@@ -92,11 +92,34 @@ void Session::writeLoop() {
   constexpr int kMaxErrors = 3;
   int errors = 0;
   auto nextBeat = Clock::now() + t.heartbeat;
+  // Pings go to the WebSocket itself (a relay connection has none); the
+  // peer's pongs move the read deadline (readLoop).
+  const auto pingEvery = std::max(std::chrono::milliseconds(1), std::min(t.ping, t.readIdle / 4));
+  auto nextPing = ws != nullptr ? Clock::now() + pingEvery : Clock::time_point::max();
   for (;;) {
-    auto job = queues.pop(nextBeat);
+    auto job = queues.pop(std::min(nextBeat, nextPing));
     if (queues.closed()) return;
     WsWriteJob beat;
     const WsWriteJob* j = job ? &*job : nullptr;
+    if (j != nullptr && j->msgType == kCloseAfterJob) {
+      conn->close();
+      return;
+    }
+    if (j == nullptr && ws != nullptr && Clock::now() >= nextPing) {
+      nextPing = Clock::now() + pingEvery;
+      conn->setWriteDeadline(Clock::now() + t.writeDeadline);
+      auto s = ws->ping();
+      conn->setWriteDeadline({});
+      if (!s) {
+        ++errors;
+        VLOG("writeLoop: {} ({}/{})", s.error().message(), errors, kMaxErrors);
+        if (errors >= kMaxErrors) {
+          conn->close();
+          return;
+        }
+      }
+      continue;
+    }
     if (j == nullptr) {
       auto now = Clock::now();
       if (now < nextBeat) continue;
@@ -123,11 +146,28 @@ void Session::writeLoop() {
 
 // --- reading and dispatch ---------------------------------------------------
 
+void Session::replaceAndClose() {
+  if (replaced_.exchange(true)) return;
+  // The writer sends the notice and then closes; with no room for both
+  // within a moment (a stalled peer) the connection closes at once.
+  const auto room = std::chrono::milliseconds(500);
+  WsWriteJob notice{net::kTextMessage, std::vector<uint8_t>(kReplacedMessage.begin(), kReplacedMessage.end())};
+  if (!queues.pushControl(std::move(notice), room) || !queues.pushControl(WsWriteJob{kCloseAfterJob, {}}, room)) {
+    conn->close();
+  }
+}
+
 void Session::readLoop() {
-  // Only frames that decrypt keep the session alive: WebSocket pings and
-  // pongs prove nothing about the peer, so they never move the deadline.
+  // Frames that decrypt keep the session alive, and so do pongs, the answers
+  // to the writer's pings, once the peer has proved the password: a peer
+  // that has not could otherwise hold a session it cannot read.
   const auto idle = sessionTimings().readIdle;
   conn->setReadDeadline(Clock::now() + idle);
+  if (ws != nullptr) {
+    ws->setPongHandler([this, idle] {
+      if (proved_) conn->setReadDeadline(Clock::now() + idle);
+    });
+  }
   for (;;) {
     auto m = conn->readMessage();
     if (!m) {
@@ -137,12 +177,36 @@ void Session::readLoop() {
     }
     // The frame decrypted: the peer has proved the password.
     if (ws != nullptr) ws->markAuthenticated();
+    proved_ = true;
     conn->setReadDeadline(Clock::now() + idle);
     handleMessage(std::string_view(reinterpret_cast<const char*>(m->data.data()), m->data.size()));
   }
 }
 
+namespace {
+
+bool toolsFeature(std::string_view name) {
+  for (const auto& f : sessionFeatures()) {
+    if (f.name == name) return f.tools;
+  }
+  return false;
+}
+
+}  // namespace
+
 void Session::handleMessage(std::string_view payload) {
+  // A replaced viewer no longer acts on the desktop.
+  if (replaced_.load()) return;
+  if (kind_ == SessionKind::kTools) {
+    auto obj = parseObject(payload);
+    if (!obj) return;
+    auto type = messageType(*obj);
+    if (!type) return;
+    const Route* r = sessionRouter().find(*type);
+    if (r == nullptr || !toolsFeature(r->feature)) return;
+    r->run(*this, Incoming{*type, *obj, payload});
+    return;
+  }
   // Every type without a route is dropped without reply.
   (void)sessionRouter().dispatch(*this, payload);
 }
@@ -206,7 +270,8 @@ void Session::handleVideoStat(const nlohmann::json& obj) {
 
 namespace {
 
-// Starts the live session s: its writer, then every feature in order.
+// Starts session s: its writer, then every feature in order (in a tools
+// session only the features that run there).
 void startSession(const std::shared_ptr<Session>& s, std::jthread& writer) {
   writer = std::jthread(guarded("session writer", [s] { s->writeLoop(); }));
   // A relay viewer learns the relay's TURN settings before anything else.
@@ -216,8 +281,22 @@ void startSession(const std::shared_ptr<Session>& s, std::jthread& writer) {
     }
   }
   for (const auto& f : sessionFeatures()) {
+    if (s->kind() == SessionKind::kTools && !f.tools) continue;
     if (f.start) f.start(s);
   }
+}
+
+// Teardown of a started session, in order: the features in reverse, then
+// the write side, the tasks and the writer.
+void tearDown(const std::shared_ptr<Session>& s, std::jthread& writer) {
+  const auto& features = sessionFeatures();
+  for (auto it = features.rbegin(); it != features.rend(); ++it) {
+    if (s->kind() == SessionKind::kTools && !it->tools) continue;
+    if (it->stop) it->stop(*s);
+  }
+  s->queues.close();
+  s->tasks().stopAndJoin();
+  if (writer.joinable()) writer.join();
 }
 
 // Makes s the live session when none is, and starts it; `live` is set as
@@ -253,7 +332,7 @@ void takeOver(const std::shared_ptr<Session>& s, std::jthread& writer, bool& liv
       if (f.replaced) f.replaced(*old);
     }
     old->stopStreaming();
-    old->conn->close();
+    old->replaceAndClose();
   }
   startSession(s, writer);
 }
@@ -298,6 +377,7 @@ void serveSession(std::unique_ptr<net::MessageConn> connection, bool cloud, cons
         return;
       }
       if (ws != nullptr) ws->markAuthenticated();
+      s->markProved();
       takeOver(s, writer, live);
       s->handleMessage(std::string_view(reinterpret_cast<const char*>(first->data.data()), first->data.size()));
     }
@@ -310,15 +390,7 @@ void serveSession(std::unique_ptr<net::MessageConn> connection, bool cloud, cons
     s->conn->close();
     return;
   }
-  // Teardown, in order: the features in reverse, then the write side, the
-  // tasks and the writer.
-  const auto& features = sessionFeatures();
-  for (auto it = features.rbegin(); it != features.rend(); ++it) {
-    if (it->stop) it->stop(*s);
-  }
-  s->queues.close();
-  s->tasks().stopAndJoin();
-  if (writer.joinable()) writer.join();
+  tearDown(s, writer);
   {
     std::lock_guard lock(activeSessionMu);
     if (activeSession == s) activeSession.reset();
@@ -333,5 +405,32 @@ void serveSession(std::unique_ptr<net::MessageConn> connection, bool cloud, cons
 }
 
 void handleWS(std::unique_ptr<net::MessageConn> conn) { serveSession(std::move(conn), false); }
+
+bool isToolsHello(std::span<const uint8_t> first) {
+  auto obj = parseObject(std::string_view(reinterpret_cast<const char*>(first.data()), first.size()));
+  if (!obj) return false;
+  auto type = messageType(*obj);
+  return type && *type == "tools-session";
+}
+
+void serveToolsSession(std::unique_ptr<protocol::SecureChannel> ch, net::WebSocketConn* ws) {
+  std::shared_ptr<Session> s;
+  std::jthread writer;
+  try {
+    if (ws != nullptr) ws->setReadLimit(kSessionReadLimit);
+    s = std::make_shared<Session>(std::move(ch), false, SessionKind::kTools);
+    s->ws = ws;
+    s->markProved();  // its hello decrypted
+    VLOG("tools session started");
+    startSession(s, writer);
+    s->readLoop();
+  } catch (const std::exception& e) {
+    VLOG("PANIC in tools session: {}\n{}", e.what(), log::stackTrace());
+  }
+  if (!s) return;
+  tearDown(s, writer);
+  s->conn->close();
+  VLOG("tools session ended");
+}
 
 }  // namespace vormel::host

@@ -28,6 +28,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -90,6 +92,10 @@ struct SessionTimings {
   // within this (the message-1 deadline) to take over; else it is closed.
   std::chrono::milliseconds proveWithin{10000};
   std::chrono::milliseconds heartbeat{15000};
+  // WebSocket pings go out this often, and at least four times per readIdle,
+  // so that a viewer with nothing to say (an idle page, a command waiting for
+  // its host's user) answers with pongs that keep its session up.
+  std::chrono::milliseconds ping{15000};
   std::chrono::milliseconds controlQueueWait{5000};
   std::chrono::milliseconds writeDeadline{5000};
   std::chrono::milliseconds teardownWatchdog{5000};
@@ -100,9 +106,20 @@ SessionTimings sessionTimings();
 inline constexpr ErrorTag kNoDisplaysError{"no displays available"};
 inline constexpr ErrorTag kConnClosedError{"use of closed network connection"};
 
+// A viewer session holds (or competes for) the one live picture session. A
+// tools session serves a command-line caller that needs no picture (shells,
+// bulk transfers): it is never live, takes nothing from the live viewer and
+// runs only the features that work without one.
+enum class SessionKind { kViewer, kTools };
+
+// The control message a replaced viewer gets before its connection closes;
+// a viewer that sees it does not reconnect by itself.
+inline constexpr std::string_view kReplacedMessage =
+    R"({"type":"session-replaced","msg":"another viewer took over"})";
+
 class Session final : public SessionPort, public std::enable_shared_from_this<Session> {
  public:
-  Session(std::unique_ptr<protocol::SecureChannel> conn, bool cloud);
+  Session(std::unique_ptr<protocol::SecureChannel> conn, bool cloud, SessionKind kind = SessionKind::kViewer);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -118,8 +135,17 @@ class Session final : public SessionPort, public std::enable_shared_from_this<Se
   TaskGroup& tasks() override { return tasks_; }
   std::shared_ptr<SessionPort> self() override { return shared_from_this(); }
 
+  SessionKind kind() const { return kind_; }
   // --- write path ---
   void writeLoop();
+  // A newer viewer took over: from now on nothing the peer sends is handled;
+  // the peer is told why, then the connection closes once the writer has
+  // sent what was queued before (at once when the queue has no room).
+  void replaceAndClose();
+  bool replaced() const { return replaced_.load(); }
+  // The peer has proved the password (one of its frames decrypted); only then
+  // do its pongs keep the session up. Reader thread only.
+  void markProved() { proved_ = true; }
 
   // --- reading and dispatch ---
   void readLoop();
@@ -191,6 +217,9 @@ class Session final : public SessionPort, public std::enable_shared_from_this<Se
   bool stopped_ = true;  // stopOnce: the current start has been stopped
 
   const bool cloud_;
+  const SessionKind kind_;
+  std::atomic<bool> replaced_{false};
+  bool proved_ = false;  // reader thread only
   // Every listed feature's state, made in the constructor, fixed afterwards.
   const FeatureStates states_;
   // The clipboard monitor and the short tasks of clipboard, shell, transfer
@@ -207,6 +236,11 @@ std::shared_ptr<Session> currentSession();
 // "/ws" and "/ws/transfer" entry points of the listener.
 void handleWS(std::unique_ptr<net::MessageConn> conn);
 void handleTransferWS(std::unique_ptr<net::MessageConn> conn, const std::string& peer = {});
+// The first message on "/ws/transfer" that asks for a tools session.
+bool isToolsHello(std::span<const uint8_t> first);
+// Serves a tools session on an authenticated channel (its first message was
+// the tools hello) until the peer leaves. ws is the WebSocket under ch, if any.
+void serveToolsSession(std::unique_ptr<protocol::SecureChannel> ch, net::WebSocketConn* ws);
 
 // Pin time of a keyframe of `length` bytes at targetBps.
 std::chrono::nanoseconds keyframePin(size_t length, int64_t targetBps);

@@ -19,8 +19,11 @@
 
 namespace vormel::host {
 
+// msgType of the job after which the writer closes the connection.
+inline constexpr int kCloseAfterJob = 0;
+
 struct WsWriteJob {
-  int msgType = 0;  // 1 text (JSON control message), 2 binary (video frame)
+  int msgType = 0;  // 1 text (JSON control message), 2 binary (video frame), kCloseAfterJob
   std::vector<uint8_t> data;
 };
 

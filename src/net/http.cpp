@@ -18,6 +18,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include <zlib.h>
+
 #include "base/log.h"
 #include "base/task.h"
 #include "net/tls.h"
@@ -76,8 +78,50 @@ Response textResponse(int status, std::string reason, std::string body) {
   return r;
 }
 
+// What the server keeps per compiled-in file: its validator and, when it
+// pays, a gzip copy. Made on first request; entries are never changed or
+// removed afterwards, so their bytes stay put for responses in flight.
+struct StaticVariant {
+  std::string etag;
+  std::vector<uint8_t> gzip;  // empty when compressing does not pay
+};
+
+const StaticVariant& staticVariant(const EmbeddedFile& f) {
+  static std::mutex mu;
+  static std::unordered_map<const EmbeddedFile*, std::unique_ptr<StaticVariant>> cache;  // under mu
+  std::lock_guard lock(mu);
+  auto& slot = cache[&f];
+  if (slot) return *slot;
+  slot = std::make_unique<StaticVariant>();
+  // FNV-1a over the bytes: a validator, not a security check.
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < f.size; ++i) h = (h ^ f.data[i]) * 1099511628211ull;
+  slot->etag = fmt::format("\"{:016x}-{:x}\"", h, f.size);
+  if (f.size >= 512) {
+    z_stream z{};
+    // windowBits 15 + 16: a gzip wrapper.
+    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) == Z_OK) {
+      std::vector<uint8_t> out(deflateBound(&z, static_cast<uLong>(f.size)));
+      z.next_in = const_cast<Bytef*>(f.data);
+      z.avail_in = static_cast<uInt>(f.size);
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      if (deflate(&z, Z_FINISH) == Z_STREAM_END && z.total_out < f.size * 9 / 10) {
+        out.resize(z.total_out);
+        slot->gzip = std::move(out);
+      }
+      deflateEnd(&z);
+    }
+  }
+  return *slot;
+}
+
 // Looks a cleaned path ("index.html", "css/a.css") up in the web root.
-Response serveStatic(const Routes& routes, const std::string& rawPath) {
+// Compiled-in files carry a validator (ETag): a request that names it gets
+// 304 without the body, and a client that takes gzip gets the compressed
+// copy.
+Response serveStatic(const Routes& routes, const std::string& rawPath, bool acceptGzip = false,
+                     std::string_view ifNoneMatch = {}) {
   bool ok = true;
   std::string path = urlDecode(rawPath, &ok);
   if (!ok || path.empty() || path[0] != '/') return textResponse(400, "Bad Request", "400 bad request\n");
@@ -119,11 +163,26 @@ Response serveStatic(const Routes& routes, const std::string& rawPath) {
       if (f != nullptr) rel = f->path;
     }
     if (f == nullptr) return textResponse(404, "Not Found", "404 page not found\n");
+    const StaticVariant& v = staticVariant(*f);
     Response r;
     r.contentType = contentTypeFor(rel);
-    r.staticBody = f->data;
-    r.staticSize = f->size;
     r.headers.push_back({"Cache-Control", "no-cache"});
+    r.headers.push_back({"ETag", v.etag});
+    r.headers.push_back({"Vary", "Accept-Encoding"});
+    if (!ifNoneMatch.empty() && (ifNoneMatch == v.etag || ifNoneMatch == "*" ||
+                                 ifNoneMatch.find(v.etag) != std::string_view::npos)) {
+      r.status = 304;
+      r.reason = "Not Modified";
+      return r;
+    }
+    if (acceptGzip && !v.gzip.empty()) {
+      r.staticBody = v.gzip.data();
+      r.staticSize = v.gzip.size();
+      r.headers.push_back({"Content-Encoding", "gzip"});
+    } else {
+      r.staticBody = f->data;
+      r.staticSize = f->size;
+    }
     return r;
   }
   std::string full = routes.diskRoot + "/" + rel;
@@ -423,9 +482,13 @@ struct HttpServer::Impl {
       bool head = req.method() == http::verb::head;
       std::optional<PageReply> page;
       if ((req.method() == http::verb::get || head) && routes.page) page = routes.page(info);
+      const auto acceptEncoding = req[http::field::accept_encoding];
+      const bool acceptGzip = std::string_view(acceptEncoding.data(), acceptEncoding.size()).find("gzip") !=
+                              std::string_view::npos;
+      const auto ifNoneMatch = req[http::field::if_none_match];
       Response resp = page ? pageResponse(*page)
                       : (req.method() == http::verb::get || head)
-                          ? serveStatic(routes, path)
+                          ? serveStatic(routes, path, acceptGzip, std::string_view(ifNoneMatch.data(), ifNoneMatch.size()))
                           : textResponse(405, "Method Not Allowed", "method not allowed\n");
       bool keepAlive = req.keep_alive();
       if (!writeResponse(*stream, resp, head, keepAlive) || !keepAlive) return;

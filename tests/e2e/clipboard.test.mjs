@@ -337,4 +337,26 @@ describe('clipboard sync with an X11 host', () => {
     assert.deepEqual(got1.sizes, [20]);
     assert.equal(got1.sha256, sha256(fs.readFileSync(small)));
   });
+  test('the clipboard panel shows what X copied, writes it to the browser clipboard, and sends text to X', async () => {
+    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: host.url });
+    await page.click('#btn-clipboard');
+    assert.equal(await page.isVisible('#clip-panel'), true);
+    const text = 'panel copy: 클립보드 ✓';
+    await copyInX(text);
+    await waitFor(async () => (await page.textContent('#clip-host')) === text, { what: 'the host clipboard in the panel' });
+    await waitFor(() => page.evaluate(() => navigator.clipboard.readText()).then((t) => t === text),
+      { what: 'the browser clipboard' });
+    if (process.env.VORMEL_SHOTS) {
+      fs.mkdirSync(process.env.VORMEL_SHOTS, { recursive: true });
+      await page.screenshot({ path: path.join(process.env.VORMEL_SHOTS, 'clipboard-panel-desktop.png') });
+    }
+    const sent = 'panel send: 보내기 ✓';
+    await page.fill('#clip-text', sent);
+    await page.click('#clip-send');
+    await waitFor(() => {
+      const got = readX();
+      return got !== null && got.toString('utf8') === sent;
+    }, { what: 'the panel text on the X clipboard', timeout: 60000 });
+    await page.click('#btn-clipboard');
+  });
 });

@@ -9,6 +9,7 @@
 #include "net/websocket.h"
 #include "protocol/handshake.h"
 #include "protocol/secure_channel.h"
+#include "client/lib/session_client.h"
 #include "support/inprocess_host.h"
 
 namespace vormel {
@@ -299,11 +300,58 @@ TEST(Takeover, ANewcomerTakesOverOnlyWithItsFirstMessage) {
   auto ack = nextJSON(*newcomer, "input-ack");
   ASSERT_TRUE(ack) << "the first message is handled too";
   EXPECT_EQ((*ack)["id"], 2);
+  // The owner is told why before its connection closes, so that it does not
+  // come back and take the session over in turn.
+  auto why = nextJSON(*owner, "session-replaced");
+  ASSERT_TRUE(why);
+  EXPECT_EQ(why->value("msg", ""), "another viewer took over");
   EXPECT_TRUE(closedByHost(*owner));
   EXPECT_TRUE(host.waitLog("closing previous session for new connection"));
 }
 
-TEST(Takeover, PongsDoNotKeepASessionAlive) {
+TEST(Takeover, ToolsSessionsWorkBesideTheLiveViewer) {
+  InProcessHost host(timings(120s, 10s));
+  ASSERT_NE(host.port(), 0) << host.logText();
+  auto owner = handshakeFrom("127.0.0.1", host, "pw");
+  ASSERT_TRUE(owner);
+  ASSERT_TRUE(sendJSON(*owner, {{"type", "list"}}));
+  ASSERT_TRUE(nextJSON(*owner, "windows"));
+
+  for (int round = 0; round < 2; ++round) {
+    client::DialOptions d;
+    d.hostPort = host.addr();
+    d.password = "pw";
+    d.tools = true;
+    auto tools = client::dialSession(d);
+    ASSERT_TRUE(tools) << tools.error().message();
+    // Picture and input messages are not a tools session's: dropped. Shell
+    // requests are served.
+    ASSERT_TRUE(sendJSON(**tools, {{"type", "list"}}));
+    ASSERT_TRUE(sendJSON(**tools, {{"type", "input-sync"}, {"id", 5}}));
+    ASSERT_TRUE(sendJSON(**tools, {{"type", "shell-list"}, {"req", "r1"}}));
+    (*tools)->setReadDeadline(Clock::now() + 20s);
+    std::optional<nlohmann::json> reply;
+    while (!reply) {
+      auto m = (*tools)->readMessage();
+      ASSERT_TRUE(m) << m.error().message();
+      auto j = nlohmann::json::parse(m->data.begin(), m->data.end(), nullptr, false);
+      const std::string type = j.is_object() ? j.value("type", "") : "";
+      ASSERT_NE(m->type, net::kBinaryMessage) << "a tools session got video";
+      EXPECT_TRUE(type != "monitors" && type != "config" && type != "input-ack") << type;
+      if (type == "shell-list-result") reply = j;
+    }
+    (*tools)->close();
+    EXPECT_TRUE(host.waitLog("tools session ended", 20s, round + 1));
+  }
+  // The viewer was never replaced and is still served.
+  ASSERT_TRUE(sendJSON(*owner, {{"type", "input-sync"}, {"id", 9}}));
+  auto ack = nextJSON(*owner, "input-ack");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ((*ack)["id"], 9);
+  EXPECT_EQ(host.count("closing previous session"), 0);
+}
+
+TEST(Takeover, PongsKeepOnlyAProvenSessionAlive) {
   InProcessHost host(timings(800ms, 10s));
   ASSERT_NE(host.port(), 0) << host.logText();
   {  // A wrong password, live at once because nothing else is, never sending.
@@ -313,13 +361,22 @@ TEST(Takeover, PongsDoNotKeepASessionAlive) {
     EXPECT_TRUE(closedByHost(*peer));
     EXPECT_TRUE(host.waitLog("readLoop exit: read: i/o timeout")) << host.logText();
   }
-  {  // The right password, silent after its first message.
-    int fd = -1;
-    auto viewer = handshakeFrom("127.0.0.1", host, "pw", &fd);
+  {  // The right password, silent after its first message, reading (so its
+     // WebSocket answers the host's pings): it outlives the deadline many
+     // times over and is still served.
+    auto viewer = handshakeFrom("127.0.0.1", host, "pw");
     ASSERT_TRUE(viewer);
     ASSERT_TRUE(sendJSON(*viewer, {{"type", "list"}}));
-    PongSender pongs(fd);
-    EXPECT_TRUE(closedByHost(*viewer));
+    const auto until = Clock::now() + 5s;
+    while (Clock::now() < until) {
+      viewer->setReadDeadline(until);
+      auto m = viewer->readMessage();
+      if (!m) ASSERT_NE(m.error().message().find("timeout"), std::string::npos) << m.error().message();
+    }
+    ASSERT_TRUE(sendJSON(*viewer, {{"type", "input-sync"}, {"id", 3}}));
+    EXPECT_TRUE(nextJSON(*viewer, "input-ack"));
+    EXPECT_EQ(host.count("readLoop exit"), 1) << host.logText();
+    // Once it stops reading (no pongs) the deadline ends it.
     EXPECT_TRUE(host.waitLog("readLoop exit: read: i/o timeout", 20s, 2)) << host.logText();
   }
 }

@@ -107,8 +107,27 @@ TEST_F(Bulk, PushAndPullATreeByteIdentical) {
   ASSERT_EQ(status, 0) << out << host.logText();
   EXPECT_EQ(snapshot(tree), snapshot(dir_ / "back" / "tree"));
 
-  // Pushing again with skip leaves everything alone and succeeds.
-  out = runClient(host, "pw", "push " + tree.string() + " --dest " + (dir_ / "host-dest").string() + " --policy skip",
+  // Pushing the unchanged tree again, under every policy, asks nothing and
+  // rewrites nothing: files of the same size and time are kept quietly.
+  auto inode = [&](const char* rel) {
+    struct stat st {};
+    ::stat((dir_ / "host-dest" / "tree" / rel).c_str(), &st);
+    return std::pair(st.st_ino, st.st_ctim.tv_nsec + st.st_ctim.tv_sec * 1000000000LL);
+  };
+  const auto before = std::pair(inode("exact.bin"), inode("nested/deeper/multi.bin"));
+  for (const char* policy : {"skip", "resume", "overwrite", "ask"}) {
+    out = runClient(host, "pw",
+                    "push " + tree.string() + " --dest " + (dir_ / "host-dest").string() + " --policy " + policy,
+                    &status, true);
+    EXPECT_EQ(status, 0) << policy << ": " << out;
+    EXPECT_EQ(out.find("exists"), std::string::npos) << policy << ": " << out;
+    EXPECT_NE(out.find("were already there"), std::string::npos) << policy << ": " << out;
+    EXPECT_EQ(before, std::pair(inode("exact.bin"), inode("nested/deeper/multi.bin"))) << policy;
+  }
+  EXPECT_EQ(snapshot(tree), snapshot(dir_ / "host-dest" / "tree"));
+  // A changed file is not taken for the same one.
+  writeRandom(tree / "exact.bin", 128 * 1024, 3);
+  out = runClient(host, "pw", "push " + tree.string() + " --dest " + (dir_ / "host-dest").string() + " --policy overwrite",
                   &status, true);
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(snapshot(tree), snapshot(dir_ / "host-dest" / "tree"));
@@ -159,10 +178,14 @@ TEST_F(Bulk, UploadResumesAfterTheHostWasKilled) {
   ASSERT_EQ(status, 0) << out << host.logText();
   const size_t at = out.find("resuming: ");
   ASSERT_NE(at, std::string::npos) << out;
-  unsigned long long already = 0, total = 0;
-  ASSERT_EQ(std::sscanf(out.c_str() + at, "resuming: %llu of %llu already on the host", &already, &total), 2) << out;
-  EXPECT_GT(already, 0u);
-  EXPECT_EQ(total, kSize);
+  // In readable sizes: something already there, of the whole 48 MiB; the
+  // summary counts it apart from what moved.
+  double already = 0;
+  char unit[8] = {};
+  ASSERT_EQ(std::sscanf(out.c_str() + at, "resuming: %lf %7s of 48.0 MiB already on the host", &already, unit), 2) << out;
+  EXPECT_GT(already, 0.0);
+  EXPECT_TRUE(std::string(unit) == "B" || std::string(unit) == "KiB" || std::string(unit) == "MiB") << unit;
+  EXPECT_NE(out.find("were already there"), std::string::npos) << out;
   EXPECT_EQ(snapshot(dir_ / "src" / "big"), snapshot(dir_ / "dest" / "big"));
 }
 

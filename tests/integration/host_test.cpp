@@ -502,7 +502,64 @@ TEST(Host, CommandLineClientPrintsListsAndFrames) {
 
   out = testing::runClient(host, "nope", "info", &status, true);
   EXPECT_EQ(status, 1);
-  EXPECT_NE(out.find("serverTag mismatch (wrong password?)"), std::string::npos) << out;
+  EXPECT_NE(out.find("wrong password: the host did not accept it"), std::string::npos) << out;
+}
+
+// Runs a shell command line and returns its standard output and error, with
+// the exit status in *status.
+std::string run(const std::string& cmd, int* status) {
+  FILE* p = ::popen((cmd + " </dev/null 2>&1").c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = ::pclose(p);
+  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+TEST(Host, CommandLineClientHelpVersionAndPasswordVariable) {
+  struct Case {
+    std::string cmd;
+    int status;
+    std::string says;
+  } cases[] = {
+      // Asked-for help goes to standard output with status 0.
+      {VORMEL_CLIENT_BIN " --help 2>/dev/null", 0, "usage: vormel-client"},
+      {VORMEL_CLIENT_BIN " -help 2>/dev/null", 0, "shell open"},
+      {VORMEL_CLIENT_BIN " --version 2>/dev/null", 0, "vormel-client "},
+      // A usage error still goes to standard error with status 2.
+      {"sh -c '" VORMEL_CLIENT_BIN " --bogus 2>&1 >/dev/null'", 2, "usage: vormel-client"},
+      // An unset variable is an error, not an empty password.
+      {"env -u VORMEL_NO_SUCH_VAR " VORMEL_CLIENT_BIN " --password-env VORMEL_NO_SUCH_VAR info", 2,
+       "--password-env VORMEL_NO_SUCH_VAR: the variable is not set"},
+  };
+  for (const auto& c : cases) {
+    int status = -1;
+    std::string out = run(c.cmd, &status);
+    EXPECT_EQ(status, c.status) << c.cmd << "\n" << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << c.cmd << "\n" << out;
+  }
+  // An empty password is given by an empty variable.
+  HostProcess host(hostOpts(""));
+  int status = -1;
+  std::string out = run("VORMEL_PW= " VORMEL_CLIENT_BIN " --host " + host.addr() + " --password-env VORMEL_PW info", &status);
+  EXPECT_EQ(status, 0) << out;
+}
+
+TEST(Host, SecondHostOnABusyPortExitsWithStatusOne) {
+  HostProcess first(hostOpts());
+  HostProcess::Options o = hostOpts();
+  o.extraArgs = {"--addr", first.addr()};
+  HostProcess second(o);
+  EXPECT_EQ(second.stop(), 1) << second.logText();
+  const std::string log = second.logText();
+  EXPECT_NE(log.find("cannot listen on " + first.addr() + ": listen tcp " + first.addr()), std::string::npos) << log;
+  EXPECT_NE(log.find("Address already in use"), std::string::npos) << log;
+  EXPECT_EQ(log.find("listening on"), std::string::npos) << log;
+  // The first host is untouched.
+  auto v = Viewer::connect(first, "");
+  EXPECT_TRUE(v.nextJSON("config"));
 }
 
 TEST(Host, FirstStartWritesPrivateSettingsAndStopsCleanly) {

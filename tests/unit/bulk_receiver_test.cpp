@@ -2,6 +2,8 @@
 // conflict policy, path refusals, chunk checks, completion in place, disk
 // full, cancel and finish.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sched.h>
 #include <sys/mount.h>
 
@@ -191,6 +193,28 @@ TEST(BulkReceiver, ConflictPolicies) {
   std::vector<Conflict> cs{{1, "a", 1, 1, false}, {4, "b", 1, 1, true}};
   EXPECT_EQ(Receiver::expandAnswers(cs, {kJob, {{4, "resume"}}, "overwrite"}),
             (std::map<uint32_t, std::string>{{1, "overwrite"}, {4, "resume"}}));
+}
+
+TEST(BulkReceiver, AFileOfTheSameSizeAndTimeIsKeptUnderEveryPolicy) {
+  for (const char* policy : {"", "ask", "resume", "skip", "overwrite"}) {
+    SCOPED_TRACE(policy);
+    TempDir dir;
+    testing::writeFile(dir / "t/same", "old");
+    struct timespec times[2] = {{kTime, 0}, {kTime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "t/same").c_str(), times, 0), 0);
+    testing::writeFile(dir / "t/other", "old");  // same size, another time: a conflict as before
+    auto r = receiver(dir, policy);
+    auto conflicts = accept(*r, entries({{"t/same", 3}, {"t/other", 3}}), {{"t", kTime}});
+    ASSERT_TRUE(conflicts);
+    const bool asks = std::string(policy).empty() || std::string(policy) == "ask" || std::string(policy) == "resume";
+    EXPECT_EQ(conflicts->size(), asks ? 1u : 0u);
+    for (const auto& c : *conflicts) EXPECT_EQ(c.path, "t/other");
+    // Counted as delivered (a skipped file is counted too).
+    const bool skips = std::string(policy) == "skip";
+    EXPECT_EQ(r->progress().filesDone, skips ? 2u : 1u);
+    EXPECT_EQ(r->progress().bytesDone, skips ? 6 : 3);
+    EXPECT_EQ(testing::readFile(dir / "t/same"), "old");
+  }
 }
 
 TEST(BulkReceiver, RefusedPathsFailOnlyTheirFiles) {

@@ -11,6 +11,23 @@
 namespace vormel::host {
 namespace {
 
+TEST(ShellMarkers, CommandEchoAndRepeatedPromptAreStripped) {
+  const std::string sent = wrapCommand("/bin/bash", "echo $((6*7))");
+  const std::string wrappedAt20 = sent.substr(0, 20) + " \n" + sent.substr(20);
+  struct Case {
+    std::string out, want;
+  } cases[] = {
+      {"$ " + sent + "\n42\n$ ", "42\n"},                   // prompt, echo, output, prompt again
+      {sent + "\n42\n", "42\n"},                            // no prompt
+      {"me@host:~$ " + wrappedAt20 + "\n42\nme@host:~$ ", "42\n"},  // echo wrapped by the terminal
+      {"$ " + sent + "\n", ""},                              // no output at all
+      {"$ " + sent + "\n42\n> ", "42\n> "},                 // a different last line stays
+      {"42\n", "42\n"},                                      // no echo: unchanged
+      {"$ echo $((6*7)); something else\n", "$ echo $((6*7)); something else\n"},
+  };
+  for (auto& c : cases) EXPECT_EQ(stripCommandEcho(c.out, sent), c.want) << c.out;
+}
+
 TEST(ShellAnsi, RemovesControlSequencesAndCarriageReturns) {
   struct Case {
     std::string in, want;

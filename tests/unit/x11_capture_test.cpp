@@ -175,7 +175,10 @@ TEST(X11Capture, EnumerationMatchesTheScreen) {
   EXPECT_EQ(d[0].h, 480);
   EXPECT_EQ(d[0].pw, 640);
   EXPECT_EQ(d[0].ph, 480);
-  EXPECT_EQ(std::string(d[0].name), "Display " + std::to_string(d[0].id));
+  // Named as X names the monitor (its output), with its size.
+  const std::string name(d[0].name);
+  EXPECT_TRUE(name.ends_with(" (640×480)")) << name;
+  EXPECT_FALSE(name.starts_with("Display ")) << name;
   int x = -1, y = -1, w = 0, h = 0;
   backend->displayBounds(d[0].id, &x, &y, &w, &h);
   EXPECT_EQ((std::vector<int>{x, y, w, h}), (std::vector<int>{0, 0, 640, 480}));

@@ -1,7 +1,7 @@
 // Key sequences of the on-screen keypad and keyboard.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { keySequence, keyForChar, OneShotMods, KEYPAD_EXTRA } = require('../../web/input.js');
+const { keySequence, keyForChar, textForKeyEvent, OneShotMods, KEYPAD_EXTRA } = require('../../web/input.js');
 
 const brief = (seq) => seq.map((m) => `${m.code}:${m.action}${m.ctrl ? '+c' : ''}${m.alt ? '+a' : ''}${m.shift ? '+s' : ''}`);
 
@@ -40,4 +40,26 @@ test('keyboard characters map to physical keys, shifted where needed', () => {
     ['`', 'Backquote', false], ['~', 'Backquote', true], ['\\', 'Backslash', false], ['|', 'Backslash', true]];
   for (const [ch, code, shift] of cases) assert.deepEqual(keyForChar(ch), { code, shift }, ch);
   for (const ch of ['₩', '£', '¥', '•', 'ㅎ']) assert.equal(keyForChar(ch), null, ch);
+});
+
+test('a character its key and Shift state do not give is typed as text', () => {
+  const cases = [
+    // key, code, shift, ctrl, want (null: send the key)
+    ['a', 'KeyA', false, false, null],
+    ['A', 'KeyA', true, false, null],
+    ['$', 'Digit4', true, false, null],
+    [' ', 'Space', false, false, null],
+    ['Enter', 'Enter', false, false, null],
+    ['c', 'KeyC', false, true, null],            // a shortcut stays a key
+    ['$', 'Digit4', false, false, '$'],          // a virtual keyboard without Shift events
+    ['(', 'Digit9', false, false, '('],
+    ['*', '', false, false, '*'],                // no physical key at all
+    ['A', 'KeyA', false, false, 'A'],            // Caps Lock
+    ['z', 'KeyY', false, false, 'z'],            // another layout
+    ['é', 'Digit2', false, false, 'é'],
+    ['Process', 'KeyA', false, false, null],     // an input method composing
+  ];
+  for (const [key, code, shiftKey, ctrlKey, want] of cases) {
+    assert.equal(textForKeyEvent({ key, code, shiftKey, ctrlKey, altKey: false, metaKey: false }), want, `${key} ${code}`);
+  }
 });

@@ -323,6 +323,9 @@ Result<ShellOutput> Registry::exec(const std::string& id, const std::string& cmd
     return fail(st.error());
   }
   ShellOutput r = collect(*t, quiesce, wallCap, start, stop);
+  // The caller wants what the command printed, not the terminal's echo of
+  // the wrapped line with its marker printf.
+  if (capable) r.output = stripCommandEcho(r.output, std::string_view(line).substr(0, line.size() - 1));
   // A wait cut short by the session's end saw only part of the output, so
   // the prompt checks could take a running command for a stuck prompt; the
   // next session would then interrupt it.
@@ -546,15 +549,16 @@ void runShellRequest(SessionPort& s, Registry& reg, const std::string& type, con
 
 }  // namespace
 
-void startShellFeature(SessionPort& s) {
+void startShellFeature(SessionPort& s, bool ownsGrace) {
   auto& st = s.state<ShellSessionState>();
   st.shells = globalShells();
-  if (st.shells) st.generation = st.shells->cancelGrace();
+  st.armsGrace = ownsGrace;
+  if (st.shells && ownsGrace) st.generation = st.shells->cancelGrace();
 }
 
 void stopShellFeature(SessionPort& s) {
   auto& st = s.state<ShellSessionState>();
-  if (st.shells) st.shells->armGrace(kShellGrace, st.generation);
+  if (st.shells && st.armsGrace) st.shells->armGrace(kShellGrace, st.generation);
 }
 
 void shellSessionReplaced(SessionPort& s) {

@@ -217,11 +217,14 @@ std::shared_ptr<Registry> globalShells();
 struct ShellSessionState {
   std::shared_ptr<Registry> shells;  // null when no services are installed
   uint64_t generation = 0;
+  bool armsGrace = true;  // this session's end arms the clean-up timer
 };
 
 // The feature's start: a pending shell clean-up from an earlier session is
 // called off, and this session takes the registry's new generation.
-void startShellFeature(SessionPort& s);
+// With ownsGrace false (a tools session while a viewer is live) the pending
+// clean-up and its arming are left to others.
+void startShellFeature(SessionPort& s, bool ownsGrace = true);
 // The feature's stop: the shells outlive the session for kShellGrace. A
 // session replaced by a newer one leaves them to it (armGrace ignores an
 // older generation).

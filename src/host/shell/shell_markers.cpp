@@ -54,6 +54,43 @@ std::string wrapCommand(std::string_view shellPath, std::string_view cmd) {
   return line;
 }
 
+std::string stripCommandEcho(std::string_view output, std::string_view sentLine) {
+  if (sentLine.empty()) return std::string(output);
+  // The echo starts within the first line or so (after the prompt); only
+  // that much is searched.
+  const size_t searchTo = std::min(output.size(), size_t{4096});
+  for (size_t s = output.find(sentLine[0]); s != std::string_view::npos && s < searchTo;
+       s = output.find(sentLine[0], s + 1)) {
+    size_t i = s, j = 0;
+    while (j < sentLine.size() && i < output.size()) {
+      if (output[i] == sentLine[j]) {
+        ++i;
+        ++j;
+      } else if (output[i] == '\r' || output[i] == '\n') {
+        ++i;  // a wrap inserted by the terminal
+      } else if (output[i] == ' ') {
+        ++i;  // the blank some terminals write at the wrap (its CR already gone)
+      } else {
+        break;
+      }
+    }
+    if (j < sentLine.size()) continue;
+    while (i < output.size() && output[i] == '\r') ++i;
+    if (i < output.size() && output[i] == '\n') ++i;
+    // The prompt in front of the echo, when the shell prints it again at
+    // the end, goes too.
+    const size_t lineStart = output.rfind('\n', s) == std::string_view::npos ? 0 : output.rfind('\n', s) + 1;
+    std::string_view prompt = output.substr(lineStart, s - lineStart);
+    std::string rest(output.substr(i));
+    if (!prompt.empty() && rest.size() >= prompt.size() && rest.ends_with(prompt)) {
+      const size_t cut = rest.size() - prompt.size();
+      if (cut == 0 || rest[cut - 1] == '\n') rest.resize(cut);
+    }
+    return rest;
+  }
+  return std::string(output);
+}
+
 SentinelScan scanSentinel(std::string_view carry, std::string_view piece) {
   SentinelScan r;
   std::string data;

@@ -34,6 +34,13 @@ struct SentinelScan {
 // delayed, never lost. A status that does not fit an int saturates.
 SentinelScan scanSentinel(std::string_view carry, std::string_view piece);
 
+// The output of one command without the terminal's echo of the line sent
+// (and the prompt in front of it) and without the prompt the shell prints
+// again after the command. The echo is found even when the terminal
+// wrapped it (a line feed, CR or blank inserted); output without it is returned
+// unchanged.
+std::string stripCommandEcho(std::string_view output, std::string_view sentLine);
+
 bool looksStuckAtPrompt(std::string_view shellPath, std::string_view output);
 bool looksLikeParseError(std::string_view shellPath, std::string_view output);
 // The text after the last line feed, trailing blanks and CRs removed.

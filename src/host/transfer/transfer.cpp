@@ -567,6 +567,10 @@ void serveTransfer(std::unique_ptr<net::MessageConn> conn) {
     serveBulkLane(std::move(ch), *hello);
     return;
   }
+  if (isToolsHello(first->data)) {
+    serveToolsSession(std::move(ch), ws);
+    return;
+  }
   if (ws != nullptr) ws->setReadLimit(kTransferReadLimit);
   serveChunk(*ch, *first);
   ch->close();

@@ -1,6 +1,7 @@
 #include "platform/linux/file_manager_linux.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,22 @@ namespace vormel::platform {
 
 Result<std::string> LinuxFileManager::dropFolder(const host::UploadContext&, int, int) { return std::string(); }
 
+namespace {
+
+// Where the chooser opens: the Downloads folder when there is one, else the
+// home folder (GTK's own default, "Recent", cannot be chosen as a
+// destination). The trailing slash opens the folder instead of selecting it.
+std::string startFolder() {
+  const char* home = std::getenv("HOME");
+  std::string h = home != nullptr && home[0] != '\0' ? home : "/";
+  if (h.back() != '/') h += '/';
+  std::error_code ec;
+  if (std::filesystem::is_directory(h + "Downloads", ec)) return h + "Downloads/";
+  return h;
+}
+
+}  // namespace
+
 Result<std::string> LinuxFileManager::chooseFolder(const host::UploadContext& ctx) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || display[0] == '\0') {
@@ -18,7 +35,7 @@ Result<std::string> LinuxFileManager::chooseFolder(const host::UploadContext& ct
     return std::string();
   }
   auto r = runCommand({"zenity", "--file-selection", "--directory", "--title",
-                       "Vormel: choose a folder for uploaded files"},
+                       "Vormel: choose a folder for uploaded files", "--filename", startFolder()},
                       [&ctx] { return ctx.done(); });
   if (ctx.done()) return fail(Error::wrap("upload destination selection ended", ctx.err()));
   if (!r) return fail(Error::wrap("upload destination selection cancelled or unavailable", r.error()));

@@ -66,6 +66,7 @@ struct Rect {
 struct MonitorInfo {
   uint32_t id = 0;
   Rect r;
+  std::string name;  // the XRandR monitor's name (its output's, "DP-1"); may be empty
 };
 
 // The XRandR monitors of the screen; the whole screen when the server has no
@@ -80,6 +81,12 @@ std::vector<MonitorInfo> monitors(::Display* dpy) {
     mi.id = m[i].noutput > 0 ? static_cast<uint32_t>(m[i].outputs[0])
                              : static_cast<uint32_t>(m[i].name);
     mi.r = {m[i].x, m[i].y, m[i].width, m[i].height};
+    if (m[i].name != None) {
+      if (char* name = XGetAtomName(dpy, m[i].name); name != nullptr) {
+        mi.name = name;
+        XFree(name);
+      }
+    }
     out.push_back(mi);
   }
   if (m != nullptr) XRRFreeMonitors(m);
@@ -745,7 +752,10 @@ int X11Backend::enumDisplays(DisplayRecord* records, int capacity) {
     r.y = m.r.y;
     r.w = r.pw = m.r.w;
     r.h = r.ph = m.r.h;
-    copyText(r.name, sizeof(r.name), fmt::format("Display {}", m.id));
+    // What a user recognises: the output's name and the monitor's size.
+    copyText(r.name, sizeof(r.name),
+             m.name.empty() ? fmt::format("Display {} ({}×{})", m.id, m.r.w, m.r.h)
+                            : fmt::format("{} ({}×{})", m.name, m.r.w, m.r.h));
   }
   return n;
 }
