@@ -10,6 +10,7 @@ VORMEL_BUILD_PACKAGES=(
   libx11-dev libxext-dev libxfixes-dev libxdamage-dev libxrandr-dev libxcomposite-dev libxtst-dev
   libyuv-dev libpng-dev
   libsystemd-dev
+  libsodium-dev
 )
 VORMEL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev ffmpeg xvfb xserver-xephyr x11-xserver-utils zsh xclip dbus-daemon)
 # The browser tests: Debian's chromium and xev/xdpyinfo (x11-utils).

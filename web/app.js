@@ -23,6 +23,9 @@
     channel: null,
     rtc: null,
     attempt: null,  // a socket still handshaking
+    // Handshake version: 2 until a host ends a version 2 attempt without any
+    // answer (it speaks only version 1), then 1 for this page.
+    handshakeVersion: 2,
     reconnectTimer: null,
     frameW: 0,
     frameH: 0,
@@ -133,7 +136,7 @@
       try {
         if (password === undefined) password = await askPassword();
         usedPassword = password;
-        hs = await vormelCrypto.startHandshake(password);
+        hs = await vormelCrypto.startHandshake(password, state.handshakeVersion);
         if (ws.readyState === WebSocket.OPEN) ws.send(hs.message1);
       } catch (e) {
         handshakeFailed(e);
@@ -149,6 +152,8 @@
         if (!hs || channel) return;
         try {
           channel = await hs.finish(e.data);
+          // Version 2: the key confirmation proves the password to the host.
+          if (hs.message3) ws.send(hs.message3);
         } catch (err) {
           handshakeFailed(err);
           return;
@@ -168,13 +173,19 @@
       if (msg.type === vormelCrypto.PLAIN_TEXT) handleText(msg.data);
       else handleVideo(msg.data);
     };
+    let answered = false;
     ws.onmessage = (e) => {
+      answered = true;
       inbox = inbox.then(() => receive(e)).catch((err) => console.warn('receive:', err && err.message));
     };
 
     ws.onerror = () => {};
     ws.onclose = () => {
       endAttempt();
+      if (hs && hs.version === 2 && !answered && !failed) {
+        state.handshakeVersion = 1;
+        console.warn('host refused handshake version 2; falling back to version 1 (the password can be tested offline against it)');
+      }
       if (state.ws === ws) {
         state.ws = null;
         state.channel = null;
@@ -412,6 +423,7 @@
     panel: $('transfer-panel'),
     send,
     getPassword: () => password || '',
+    handshakeVersion: () => state.handshakeVersion,
     transferUrl: () => wsUrl('/ws/transfer'),
     onLayoutChange: () => layout(),
   });
