@@ -125,6 +125,79 @@ Result<X25519Key> x25519PublicKey(std::span<const uint8_t, kX25519KeySize> priva
   return pub;
 }
 
+Result<Ed25519PrivateKey> ed25519FromSeed(std::span<const uint8_t, kEd25519SeedSize> seed) {
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  if (!key) return fail(libraryError("ed25519 private key"));
+  Ed25519PrivateKey out;
+  std::copy(seed.begin(), seed.end(), out.begin());
+  size_t len = kEd25519PublicKeySize;
+  if (EVP_PKEY_get_raw_public_key(key.get(), out.data() + kEd25519SeedSize, &len) != 1 ||
+      len != kEd25519PublicKeySize) {
+    wipe(out);
+    return fail(libraryError("ed25519 public key"));
+  }
+  return out;
+}
+
+Result<Ed25519PrivateKey> generateEd25519() {
+  std::array<uint8_t, kEd25519SeedSize> seed;
+  if (auto r = randomBytes(seed); !r) return fail(r.error());
+  auto key = ed25519FromSeed(seed);
+  wipe(seed);
+  return key;
+}
+
+Result<Ed25519Signature> ed25519Sign(const Ed25519PrivateKey& key, std::span<const uint8_t> msg) {
+  Pkey pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.data(), kEd25519SeedSize));
+  if (!pkey) return fail(libraryError("ed25519 private key"));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  Ed25519Signature sig;
+  size_t len = sig.size();
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), sig.data(), &len, msg.data(), msg.size()) != 1 ||
+      len != sig.size()) {
+    return fail(libraryError("ed25519 sign"));
+  }
+  return sig;
+}
+
+bool ed25519Verify(std::span<const uint8_t> publicKey, std::span<const uint8_t> msg,
+                   std::span<const uint8_t> signature) {
+  if (publicKey.size() != kEd25519PublicKeySize || signature.size() != kEd25519SignatureSize) {
+    return false;
+  }
+  Pkey pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()));
+  if (!pkey) {
+    ERR_clear_error();
+    return false;
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+            EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), msg.data(),
+                             msg.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+std::string base32Encode(std::span<const uint8_t> data) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string out;
+  out.reserve((data.size() * 8 + 4) / 5);
+  uint32_t buffer = 0;
+  int bits = 0;
+  for (uint8_t b : data) {
+    buffer = (buffer << 8) | b;
+    bits += 8;
+    while (bits >= 5) {
+      out.push_back(kAlphabet[(buffer >> (bits - 5)) & 31]);
+      bits -= 5;
+    }
+  }
+  if (bits > 0) out.push_back(kAlphabet[(buffer << (5 - bits)) & 31]);
+  return out;
+}
+
 Result<X25519Key> parseX25519PublicKey(std::span<const uint8_t> raw) {
   if (raw.size() != kX25519KeySize) {
     return fail(fmt::format("x25519: bad public key length {}", raw.size()));

@@ -107,6 +107,33 @@ class Aead {
   std::unique_ptr<Contexts> ctx_;
 };
 
+// Ed25519 (RFC 8032). The private key is kept as the 32-byte seed followed
+// by the 32-byte public key.
+inline constexpr size_t kEd25519SeedSize = 32;
+inline constexpr size_t kEd25519PublicKeySize = 32;
+inline constexpr size_t kEd25519SignatureSize = 64;
+using Ed25519PublicKey = std::array<uint8_t, kEd25519PublicKeySize>;
+using Ed25519PrivateKey = std::array<uint8_t, kEd25519SeedSize + kEd25519PublicKeySize>;
+using Ed25519Signature = std::array<uint8_t, kEd25519SignatureSize>;
+
+// The key pair of a seed.
+Result<Ed25519PrivateKey> ed25519FromSeed(std::span<const uint8_t, kEd25519SeedSize> seed);
+// A fresh key pair from the cryptographic random source.
+Result<Ed25519PrivateKey> generateEd25519();
+inline std::span<const uint8_t, kEd25519PublicKeySize> ed25519PublicHalf(
+    const Ed25519PrivateKey& key) {
+  return std::span<const uint8_t, kEd25519PublicKeySize>(key.data() + kEd25519SeedSize,
+                                                         kEd25519PublicKeySize);
+}
+Result<Ed25519Signature> ed25519Sign(const Ed25519PrivateKey& key, std::span<const uint8_t> msg);
+// False for a bad signature, a signature of the wrong length or a public key
+// that is not a valid point.
+bool ed25519Verify(std::span<const uint8_t> publicKey, std::span<const uint8_t> msg,
+                   std::span<const uint8_t> signature);
+
+// RFC 4648 Base32 (A-Z, 2-7) without padding.
+std::string base32Encode(std::span<const uint8_t> data);
+
 // Standard alphabet with padding.
 std::string base64Encode(std::span<const uint8_t> data);
 Result<std::vector<uint8_t>> base64Decode(std::string_view text);

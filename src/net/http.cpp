@@ -20,6 +20,8 @@
 
 #include "base/log.h"
 #include "base/task.h"
+#include "net/tls.h"
+#include "net/wait.h"
 
 namespace vormel::net {
 namespace http = boost::beast::http;
@@ -267,12 +269,67 @@ class Admission : public std::enable_shared_from_this<Admission> {
   size_t total_ = 0;                                   // under mu_
 };
 
+
+// A byte stream over a socket that others also hold (to shut it down).
+class SharedSocketStream final : public ByteStream {
+ public:
+  explicit SharedSocketStream(std::shared_ptr<TcpStream> s) : s_(std::move(s)) {}
+  Result<size_t> readSome(uint8_t* buf, size_t n, Clock::time_point deadline) override {
+    return s_->readSome(buf, n, deadline);
+  }
+  Status writeAll(std::span<const std::span<const uint8_t>> parts,
+                  Clock::time_point deadline) override {
+    return s_->writeAll(parts, deadline);
+  }
+  void shutdown() override { s_->shutdown(); }
+  int tcpFd() const override { return s_->tcpFd(); }
+
+ private:
+  std::shared_ptr<TcpStream> s_;
+};
+
+// The stream a connection is served on: the socket itself, or TLS over it
+// when the port speaks TLS and the client opened with a TLS handshake. Null
+// when the connection is to be dropped (silent, failed handshake, plain
+// HTTP on a TLS-only port).
+std::unique_ptr<ByteStream> startStream(const std::shared_ptr<TcpStream>& socket,
+                                        const Routes& routes) {
+  auto plain = std::make_unique<SharedSocketStream>(socket);
+  if (routes.tlsMode == TlsMode::kOff || !routes.tls) return plain;
+  const auto deadline = Clock::now() + routes.admission.headerDeadline;
+  uint8_t first = 0;
+  for (;;) {
+    ssize_t r = ::recv(socket->tcpFd(), &first, 1, MSG_PEEK);
+    if (r == 1) break;
+    if (r == 0) return nullptr;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return nullptr;
+    std::atomic<bool> never{false};
+    if (!waitFd(socket->tcpFd(), POLLIN, deadline, "read", never)) return nullptr;
+  }
+  if (looksLikeTls(first)) {
+    auto secured = acceptTls(std::move(plain), routes.tls, deadline);
+    if (!secured) {
+      VLOG("tls: {}", secured.error().message());
+      return nullptr;
+    }
+    return std::move(*secured);
+  }
+  if (routes.tlsMode == TlsMode::kRequired) {
+    (void)writeResponse(*plain,
+                        textResponse(400, "Bad Request", "this port speaks https only\n"),
+                        false, false);
+    return nullptr;
+  }
+  return plain;
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
   // Serves one connection: HTTP requests until an upgrade or the end.
   static void serveConn(std::unique_ptr<ByteStream> stream, const Routes& routes,
-                        std::function<void()> onAuthenticated) {
+                        std::function<void()> onAuthenticated, const std::string& peer) {
     std::string buf;
     for (;;) {
       // The whole head of each request, a kept-alive connection's next one
@@ -289,6 +346,13 @@ struct HttpServer::Impl {
         auto r = stream->readSome(tmp, sizeof tmp, headDeadline);
         if (!r) return;
         buf.append(reinterpret_cast<char*>(tmp), *r);
+        // A request starts with a method name; anything else (a TLS
+        // handshake on a plain port, say) is refused at once rather than
+        // left waiting for a head that never comes.
+        if (buf[0] < 'A' || buf[0] > 'Z') {
+          (void)writeResponse(*stream, textResponse(400, "Bad Request", "400 Bad Request\n"), false, false);
+          return;
+        }
       }
       http::request_parser<http::empty_body> parser;
       parser.eager(false);
@@ -322,6 +386,7 @@ struct HttpServer::Impl {
           return;
         }
         (*conn)->setAuthenticatedHook(std::move(onAuthenticated));
+        (*conn)->setPeerAddress(peer);
         auto& handler = session ? routes.session : routes.transfer;
         if (handler) handler(std::move(*conn));
         return;
@@ -385,7 +450,7 @@ Status HttpServer::serve(std::stop_token stop, Routes routes) {
   };
   auto admission = std::make_shared<Admission>(routes.admission);
   std::mutex mu;  // guards live
-  std::set<ByteStream*> live;
+  std::set<std::shared_ptr<TcpStream>> live;
   std::list<Conn> conns;  // accept thread only
   Status result;
 
@@ -427,35 +492,40 @@ Status HttpServer::serve(std::stop_token stop, Routes routes) {
       ::close(cfd);
       continue;
     }
-    auto stream = std::make_unique<TcpStream>(cfd);
-    ByteStream* raw = stream.get();
+    // The socket is shared between the connection's thread and the list
+    // that closes every live connection at stop, so that neither can see
+    // it freed by the other.
+    auto socket = std::make_shared<TcpStream>(cfd);
     {
       std::lock_guard lock(mu);
-      live.insert(raw);
+      live.insert(socket);
     }
     Conn& c = conns.emplace_back();
-    c.thread = std::jthread([&, raw, s = std::move(stream), slot = std::move(*slot), &done = c.done]() mutable {
+    c.thread = std::jthread([&, socket, from, slot = std::move(*slot), &done = c.done]() mutable {
       // Guarded inside, so that the bookkeeping below runs whatever happens.
-      guarded("http connection", [&] { Impl::serveConn(std::move(s), routes, [slot] { slot->release(); }); })();
+      guarded("http connection", [&] {
+        auto stream = startStream(socket, routes);
+        if (stream) Impl::serveConn(std::move(stream), routes, [slot] { slot->release(); }, from);
+      })();
       slot->release();
       {
         std::lock_guard lock(mu);
-        live.erase(raw);
+        live.erase(socket);
       }
       done.store(true);
     });
   }
   {
     std::lock_guard lock(mu);
-    for (ByteStream* s : live) s->shutdown();
+    for (const auto& s : live) s->shutdown();
   }
   for (auto& c : conns) c.thread.join();
   return result;
 }
 
 void serveHttpConnection(std::unique_ptr<ByteStream> stream, const Routes& routes,
-                         std::function<void()> onAuthenticated) {
-  HttpServer::Impl::serveConn(std::move(stream), routes, std::move(onAuthenticated));
+                         std::function<void()> onAuthenticated, std::string peer) {
+  HttpServer::Impl::serveConn(std::move(stream), routes, std::move(onAuthenticated), peer);
 }
 
 const char* contentTypeFor(std::string_view path) {

@@ -27,6 +27,12 @@ namespace vormel::net {
 
 using WebSocketHandler = std::function<void(std::unique_ptr<WebSocketConn>)>;
 
+class TlsContext;
+
+// What a port speaks: plain HTTP, both (the first byte of each connection
+// tells a TLS ClientHello from a plain request), or TLS only.
+enum class TlsMode { kOff, kSniff, kRequired };
+
 struct AdmissionLimits {
   std::chrono::milliseconds headerDeadline{10000};  // for each whole request head
   size_t perSource = 16;  // unauthenticated connections from one address
@@ -43,6 +49,9 @@ struct Routes {
   size_t sessionReadLimit = 16777472 + 4096;
   size_t transferReadLimit = 16777472 + 4096;
   AdmissionLimits admission;
+  // TLS for the listener; tlsMode other than kOff needs tls.
+  std::shared_ptr<TlsContext> tls;
+  TlsMode tlsMode = TlsMode::kOff;
 };
 
 class HttpServer {
@@ -58,7 +67,7 @@ class HttpServer {
  private:
   struct Impl;
   friend void serveHttpConnection(std::unique_ptr<ByteStream> stream, const Routes& routes,
-                                  std::function<void()> onAuthenticated);
+                                  std::function<void()> onAuthenticated, std::string peer);
   explicit HttpServer(int fd, uint16_t port);
   int fd_;
   uint16_t port_;
@@ -66,9 +75,10 @@ class HttpServer {
 
 // Serves one connection on the calling thread: HTTP requests until a
 // WebSocket upgrade (handed to its route) or the end of the connection.
-// onAuthenticated, if set, is handed to the upgraded connection.
+// onAuthenticated, if set, is handed to the upgraded connection, and peer
+// (the remote address) becomes its peerAddress().
 void serveHttpConnection(std::unique_ptr<ByteStream> stream, const Routes& routes,
-                         std::function<void()> onAuthenticated = {});
+                         std::function<void()> onAuthenticated = {}, std::string peer = {});
 
 // Content type for a file name.
 const char* contentTypeFor(std::string_view path);

@@ -18,6 +18,7 @@
 #include <fmt/core.h>
 
 #include "base/crypto.h"
+#include "net/wait.h"
 
 namespace vormel::net {
 namespace {
@@ -31,8 +32,8 @@ Error timeoutError(std::string_view op) {
   return Error(fmt::format("{}: i/o timeout", op), &kTimeoutError);
 }
 
-// Waits until fd is ready for events or the deadline passes. Wakes at least
-// every second so that a shutdown from another thread is always noticed.
+}  // namespace
+
 Status waitFd(int fd, short events, Clock::time_point deadline, std::string_view op,
               const std::atomic<bool>& shut) {
   for (;;) {
@@ -52,8 +53,6 @@ Status waitFd(int fd, short events, Clock::time_point deadline, std::string_view
     if (r > 0) return {};
   }
 }
-
-}  // namespace
 
 // --- TcpStream ------------------------------------------------------------
 
@@ -410,9 +409,17 @@ Result<std::unique_ptr<WebSocketConn>> dialWebSocket(const std::string& hostPort
                                                      const std::string& path,
                                                      std::chrono::milliseconds timeout,
                                                      size_t readLimit) {
+  auto deadline = Clock::now() + timeout;
   auto stream = TcpStream::dial(hostPort, timeout);
   if (!stream) return fail(stream.error());
-  auto deadline = Clock::now() + timeout;
+  return upgradeWebSocketClient(std::move(*stream), hostPort, path, deadline, readLimit);
+}
+
+Result<std::unique_ptr<WebSocketConn>> upgradeWebSocketClient(std::unique_ptr<ByteStream> stream,
+                                                              const std::string& hostHeader,
+                                                              const std::string& path,
+                                                              Clock::time_point deadline,
+                                                              size_t readLimit) {
   uint8_t nonce[16];
   if (auto st = crypto::randomBytes(nonce); !st) return fail(Error::wrap("websocket key", st.error()));
   unsigned char key[32];
@@ -421,9 +428,9 @@ Result<std::unique_ptr<WebSocketConn>> dialWebSocket(const std::string& hostPort
   std::string req = fmt::format(
       "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: {}\r\nSec-WebSocket-Version: 13\r\n\r\n",
-      path, hostPort, keyText);
+      path, hostHeader, keyText);
   std::span<const uint8_t> parts[1] = {{reinterpret_cast<const uint8_t*>(req.data()), req.size()}};
-  if (auto s = (*stream)->writeAll(parts, deadline); !s) return fail(Error::wrap("websocket upgrade", s.error()));
+  if (auto s = stream->writeAll(parts, deadline); !s) return fail(Error::wrap("websocket upgrade", s.error()));
   std::string buf;
   size_t end;
   for (;;) {
@@ -431,7 +438,7 @@ Result<std::unique_ptr<WebSocketConn>> dialWebSocket(const std::string& hostPort
     if (end != std::string::npos) break;
     if (buf.size() > 65536) return fail("websocket upgrade: response header too large");
     uint8_t tmp[4096];
-    auto r = (*stream)->readSome(tmp, sizeof tmp, deadline);
+    auto r = stream->readSome(tmp, sizeof tmp, deadline);
     if (!r) return fail(Error::wrap("websocket upgrade", r.error()));
     buf.append(reinterpret_cast<char*>(tmp), *r);
   }
@@ -446,7 +453,7 @@ Result<std::unique_ptr<WebSocketConn>> dialWebSocket(const std::string& hostPort
   WebSocketOptions opts;
   opts.client = true;
   opts.readLimit = readLimit;
-  return std::make_unique<WebSocketConn>(std::move(*stream), opts, std::move(rest));
+  return std::make_unique<WebSocketConn>(std::move(stream), opts, std::move(rest));
 }
 
 void tuneTCPSocket(MessageConn& conn) {

@@ -89,6 +89,11 @@ class WebSocketConn final : public MessageConn {
   Status ping();
   ByteStream& stream() { return *stream_; }
 
+  // The remote address as the server saw it at accept ("" when unknown);
+  // set before the route runs.
+  const std::string& peerAddress() const { return peer_; }
+  void setPeerAddress(std::string peer) { peer_ = std::move(peer); }
+
  private:
   Status readExact(uint8_t* buf, size_t n);
   Status writeFrame(int opcode, std::span<const std::span<const uint8_t>> parts);
@@ -107,6 +112,7 @@ class WebSocketConn final : public MessageConn {
   std::function<void()> authenticatedHook_;  // set before the route runs; called once
   std::atomic<bool> authenticated_{false};
   std::atomic<bool> closed_{false};
+  std::string peer_;
 };
 
 // Server handshake helpers.
@@ -117,6 +123,27 @@ Result<std::unique_ptr<WebSocketConn>> dialWebSocket(const std::string& hostPort
                                                      const std::string& path,
                                                      std::chrono::milliseconds timeout,
                                                      size_t readLimit = 32u << 20);
+
+// Client side of the opening handshake over a connected stream; hostHeader
+// is the Host header ("name:port").
+Result<std::unique_ptr<WebSocketConn>> upgradeWebSocketClient(std::unique_ptr<ByteStream> stream,
+                                                              const std::string& hostHeader,
+                                                              const std::string& path,
+                                                              ByteStream::Clock::time_point deadline,
+                                                              size_t readLimit = 32u << 20);
+
+class TlsContext;
+
+// Dials "ws://host[:port]/path" or "wss://host[:port]/path" (ports 80 and
+// 443 by default): TCP, through the proxy the environment names
+// (https_proxy / HTTPS_PROXY for wss, http_proxy / HTTP_PROXY for ws, with
+// no_proxy / NO_PROXY exceptions) by HTTP CONNECT, TLS checked against the
+// system trust store (or tls when given), then the WebSocket upgrade; all of
+// it within timeout.
+Result<std::unique_ptr<WebSocketConn>> dialWebSocketUrl(const std::string& url,
+                                                        std::chrono::milliseconds timeout,
+                                                        size_t readLimit = 32u << 20,
+                                                        std::shared_ptr<TlsContext> tls = nullptr);
 
 // Applies the session socket tuning (no delay, 128 KiB send buffer) when the
 // connection runs over plain TCP; anything else is left alone.

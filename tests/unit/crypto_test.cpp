@@ -257,3 +257,65 @@ TEST(ConstantTimeEqual, ComparesContentAndLength) {
 
 }  // namespace
 }  // namespace vormel::crypto
+
+
+namespace vormel::crypto {
+namespace {
+
+// RFC 8032, section 7.1, test 1 (empty message) and test 2 (one byte).
+TEST(Ed25519, Rfc8032VectorsSignAndVerify) {
+  struct Case {
+    const char* seed;
+    const char* pub;
+    const char* msg;
+    const char* sig;
+  } cases[] = {
+      {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+       "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e3970"
+       "1cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+      {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+       "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613"
+       "d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+  };
+  for (const auto& c : cases) {
+    auto seed = unhex(c.seed);
+    auto key = crypto::ed25519FromSeed(std::span<const uint8_t, 32>(seed.data(), 32));
+    ASSERT_TRUE(key);
+    EXPECT_EQ(hex(crypto::ed25519PublicHalf(*key)), c.pub);
+    auto msg = unhex(c.msg);
+    auto sig = crypto::ed25519Sign(*key, msg);
+    ASSERT_TRUE(sig);
+    EXPECT_EQ(hex(*sig), c.sig);
+    EXPECT_TRUE(crypto::ed25519Verify(unhex(c.pub), msg, *sig));
+    auto bad = *sig;
+    bad[10] ^= 1;
+    EXPECT_FALSE(crypto::ed25519Verify(unhex(c.pub), msg, bad));
+    EXPECT_FALSE(crypto::ed25519Verify(unhex(c.pub), crypto::bytesOf("other"), *sig));
+    EXPECT_FALSE(crypto::ed25519Verify(unhex(c.pub), msg, std::span(sig->data(), 63)));
+  }
+}
+
+TEST(Ed25519, GeneratedKeysSignAndDiffer) {
+  auto a = crypto::generateEd25519();
+  auto b = crypto::generateEd25519();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(hex(*a), hex(*b));
+  auto sig = crypto::ed25519Sign(*a, crypto::bytesOf("nonce"));
+  ASSERT_TRUE(sig);
+  EXPECT_TRUE(crypto::ed25519Verify(crypto::ed25519PublicHalf(*a), crypto::bytesOf("nonce"), *sig));
+  EXPECT_FALSE(
+      crypto::ed25519Verify(crypto::ed25519PublicHalf(*b), crypto::bytesOf("nonce"), *sig));
+}
+
+TEST(Base32, Rfc4648VectorsWithoutPadding) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""},          {"f", "MY"},          {"fo", "MZXQ"},         {"foo", "MZXW6"},
+      {"foob", "MZXW6YQ"}, {"fooba", "MZXW6YTB"}, {"foobar", "MZXW6YTBOI"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(crypto::base32Encode(crypto::bytesOf(in)), out) << in;
+}
+
+}  // namespace
+}  // namespace vormel::crypto

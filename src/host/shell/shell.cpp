@@ -73,19 +73,35 @@ Terminal::~Terminal() {
   pty.reset();  // joins the output reader, which uses buf and mu
 }
 
-std::string Terminal::scanMarkers(std::string_view filtered) {
-  std::lock_guard lock(mu);
-  SentinelScan r = scanSentinel(scanCarry, filtered);
-  scanCarry = std::move(r.carry);
-  for (int st : r.statuses) {
-    lastExit = st;
-    ++doneCount;
-    busy = false;
+void Terminal::scanMarkers(std::string_view filtered) {
+  SentinelScan r;
+  {
+    std::lock_guard lock(mu);
+    r = scanSentinel(scanCarry, filtered);
+    scanCarry = std::move(r.carry);
   }
-  return std::move(r.out);
+  // One reader thread calls this, so the output lands in the order the
+  // shell printed it; the counters move only once it is readable.
+  if (!r.out.empty()) buf.write(r.out);
+  {
+    std::lock_guard lock(mu);
+    for (int st : r.statuses) {
+      lastExit = st;
+      ++doneCount;
+      busy = false;
+    }
+    ++changes;
+  }
+  changed.notify_all();
 }
 
-void Terminal::onOutput(std::string_view piece) { buf.write(scanMarkers(stripANSI(piece))); }
+void Terminal::onOutput(std::string_view piece) { scanMarkers(stripANSI(piece)); }
+
+void Terminal::waitChange(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mu);
+  const uint64_t seen = changes;
+  changed.wait_until(lock, until, [&] { return changes != seen; });
+}
 
 // --- Registry ---------------------------------------------------------------
 
@@ -113,8 +129,12 @@ Result<Registry::Opened> Registry::open(const std::string& shell) {
   t->pty = std::move(sp->pty);
   t->waiter = std::jthread(guarded("shell waiter", [raw] {
     raw->pty->wait();
-    std::lock_guard lock(raw->mu);
-    raw->running = false;
+    {
+      std::lock_guard lock(raw->mu);
+      raw->running = false;
+      ++raw->changes;
+    }
+    raw->changed.notify_all();
   }));
   Opened o{t->id, t->shell};
   std::lock_guard lock(mu_);
@@ -198,6 +218,19 @@ ShellOutput Registry::collect(Terminal& t, Duration quiesce, Duration wallCap, i
     }
     auto now = Clock::now();
     if (done > startCount) {
+      // What the command printed before its marker is in the buffer by now
+      // (it is written before the count moves), possibly after the drain
+      // above.
+      int64_t at;
+      {
+        std::lock_guard lock(t.mu);
+        at = t.reader;
+      }
+      if (auto rest = t.buf.drainSince(at); !rest.data.empty()) {
+        r.output += rest.data;
+        std::lock_guard lock(t.mu);
+        t.reader = rest.end;
+      }
       r.running = false;
       r.exit = lastExit;
       r.via = "marker";
@@ -226,7 +259,10 @@ ShellOutput Registry::collect(Terminal& t, Duration quiesce, Duration wallCap, i
       r.stopped = stop.stop_requested();
       return r;
     }
-    std::this_thread::sleep_for(50ms);
+    // Woken by the output reader when a marker, output or the shell's end
+    // arrives; the 50 ms bound keeps the quiesce, deadline and stop checks
+    // going when nothing does.
+    t.waitChange(std::min<Clock::time_point>(Clock::now() + 50ms, deadline));
   }
 }
 
@@ -237,7 +273,7 @@ void Registry::waitMarker(Terminal& t, int64_t startCount, Duration timeout) {
       std::lock_guard lock(t.mu);
       if (t.doneCount > startCount) return;
     }
-    std::this_thread::sleep_for(20ms);
+    t.waitChange(std::min<Clock::time_point>(Clock::now() + 20ms, until));
   }
 }
 

@@ -4,7 +4,8 @@
 //
 // Threads and locks:
 // - Each terminal's output reader (inside its PtyProc) is the only writer of
-//   the terminal's ring buffer and calls scanMarkers under Terminal::mu.
+//   the terminal's ring buffer (scanMarkers writes it, then moves the
+//   counters under Terminal::mu and wakes the waiters of `changed`).
 // - Each terminal has a waiter thread that sets `running` false when the
 //   shell exits.
 // - Requests run on the session's tasks or its reader; several may run for
@@ -24,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -108,8 +110,13 @@ class Terminal {
   // The output path: filters, cuts markers (updating the counters) and
   // stores the piece.
   void onOutput(std::string_view piece);
-  // Cuts the markers out of a filtered piece and updates the counters.
-  std::string scanMarkers(std::string_view filtered);
+  // Cuts the markers out of a filtered piece, stores the rest in buf and
+  // then updates the counters, so that a waiter woken by a new marker finds
+  // everything the command printed before it.
+  void scanMarkers(std::string_view filtered);
+  // Wakes waiters until the deadline or until something changed (output, a
+  // marker, the shell's end); spurious wakes are allowed.
+  void waitChange(std::chrono::steady_clock::time_point until);
 
   std::string id;
   std::string shell;
@@ -125,6 +132,8 @@ class Terminal {
   bool dirty = false;       // under mu
   bool markerCapable = true;
   bool busy = false;        // under mu
+  uint64_t changes = 0;     // under mu: counts output pieces, markers and the end
+  std::condition_variable changed;  // notified when changes moves
 
   std::jthread waiter;  // waits for the shell and clears running
 };

@@ -3,6 +3,7 @@
 #include "platform/x11/display_wake_x11.h"
 #include "platform/x11/x11_util.h"
 #include "base/task.h"
+#include "capture/latest_picture.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -253,7 +254,6 @@ struct X11Backend::Grabber {
   XShmSegmentInfo sourceShm{};
   bool sourceAttached = false;
   int lastW = 0, lastH = 0;  // the window's size at the last picture
-  std::vector<uint8_t> y, u, v;
   // The cursor as last drawn: root position of its top-left corner, size, serial.
   Rect cursorRect;
   unsigned long cursorSerial = 0;
@@ -507,10 +507,6 @@ int X11Backend::start(bool window, uint32_t id, int32_t fps, int32_t kbps, bool 
     return window ? kStartNotFound : kStartStreamFailed;
   }
 
-  g->y.resize(static_cast<size_t>(width) * height);
-  g->u.resize(static_cast<size_t>(width / 2) * (height / 2));
-  g->v.resize(g->u.size());
-
   hevc_.store(false);
   auto encoder = openCaptureEncoder(width, height, fps, kbps, hevc, options_.encoderPreset,
                                     [this](std::string_view line) { log(line); });
@@ -543,12 +539,32 @@ void X11Backend::captureLoop(std::stop_token stop, std::unique_ptr<Grabber> g, V
   auto next = Clock::now();
   bool first = true;
   bool loggedGrabFailure = false;
-  auto sink = [&](const AccessUnit& au) {
-    if (callbacks_.onFrame) {
-      callbacks_.onFrame(au.data, static_cast<int32_t>(au.size), au.isKey, au.ptsUs, w, h);
+  // Grabbing and converting run here at the frame rate; encoding runs on a
+  // thread of its own that takes the newest converted picture, so a slow
+  // encode drops a picture instead of delaying the next grab. The encoder
+  // thread is the only caller of onFrame.
+  capture::LatestPicture pictures(w, h);
+  std::jthread encoding(guarded("X11 encoder", [&, encoder](std::stop_token encStop) {
+    auto sink = [&](const AccessUnit& au) {
+      if (callbacks_.onFrame) {
+        callbacks_.onFrame(au.data, static_cast<int32_t>(au.size), au.isKey, au.ptsUs, w, h);
+      }
+      ++encoded_;
+    };
+    while (capture::I420Buffer* b = pictures.take(encStop)) {
+      Picture pic;
+      pic.format = PixelFormat::kI420;
+      pic.planes[0] = b->y.data();
+      pic.planes[1] = b->u.data();
+      pic.planes[2] = b->v.data();
+      pic.strides[0] = w;
+      pic.strides[1] = pic.strides[2] = w / 2;
+      if (auto st = encoder->encode(pic, b->ptsUs, b->forceKey, sink); !st) {
+        log(fmt::format("encodeFrame={}", st.error().code()));
+      }
+      pictures.done();
     }
-    ++encoded_;
-  };
+  }));
 
   while (true) {
     if (!sleepUntil(stop, next)) return;
@@ -673,20 +689,13 @@ void X11Backend::captureLoop(std::stop_token stop, std::unique_ptr<Grabber> g, V
                         stride, w, h, libyuv::kFilterBilinear);
     }
 
-    libyuv::ARGBToI420(bgra, stride, g->y.data(), w, g->u.data(), w / 2, g->v.data(), w / 2, w, h);
-    Picture pic;
-    pic.format = PixelFormat::kI420;
-    pic.planes[0] = g->y.data();
-    pic.planes[1] = g->u.data();
-    pic.planes[2] = g->v.data();
-    pic.strides[0] = w;
-    pic.strides[1] = pic.strides[2] = w / 2;
-    const bool forced = forceKey_.exchange(false);
-    const auto ptsUs = static_cast<uint64_t>(
+    capture::I420Buffer& out = pictures.writable();
+    libyuv::ARGBToI420(bgra, stride, out.y.data(), w, out.u.data(), w / 2, out.v.data(), w / 2, w,
+                       h);
+    out.forceKey = forceKey_.exchange(false);
+    out.ptsUs = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(t0.time_since_epoch()).count());
-    if (auto st = encoder->encode(pic, ptsUs, forced, sink); !st) {
-      log(fmt::format("encodeFrame={}", st.error().code()));
-    }
+    pictures.publish();
     first = false;
   }
 }
