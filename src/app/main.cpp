@@ -28,6 +28,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s", vormel::usageText(program).c_str());
     return 0;
   }
+  if (opts->showPassword) return vormel::app::showPassword();
+  if (opts->fingerprint) return vormel::app::showFingerprint();
   const char* role = opts->install ? "install" : opts->remove ? "remove" : opts->restart ? "restart"
                      : opts->daemon ? "daemon" : nullptr;
   if (role != nullptr) {
