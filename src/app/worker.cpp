@@ -119,9 +119,11 @@ int runWorker(std::string addr, int64_t dropUID, const std::string& backend) {
     if (int port = host::iniPort("port"); port != 0) addr = "0.0.0.0:" + std::to_string(port);
   }
   if (firstPassword) {
-    // Shown once on the terminal and never written to the log.
+    // Shown once on the terminal and never written to the log. Without a
+    // terminal standard error is a file (a service's error log, often
+    // readable by others), so the password stays in the settings only.
     VLOG("first start: generated a random password, stored in {}; `vormel --show-password` prints it", iniPath());
-    showFirstStart(*firstPassword, addr);
+    if (::isatty(STDERR_FILENO) == 1) showFirstStart(*firstPassword, addr);
   }
   VLOG("starting; uid={} euid={} HOME={} USER={} addr={}", getuid(), geteuid(), envOr("HOME"), envOr("USER"), addr);
 

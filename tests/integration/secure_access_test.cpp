@@ -60,7 +60,7 @@ Result<std::unique_ptr<protocol::SecureChannel>> handshake(const HostProcess& ho
   return protocol::performHandshakeClient(std::move(*ws), pw, version);
 }
 
-TEST(SecureAccess, FirstStartMakesAPasswordThatIsRequiredAndShownOnlyOnTheTerminal) {
+TEST(SecureAccess, FirstStartMakesAPasswordThatIsRequiredAndKeptOutOfLogs) {
   testing::TempDir config{"vormel-first"};
   HostProcess host(withConfig(config.path()));
   ASSERT_TRUE(host.waitLog("first start: generated a random password"));
@@ -71,12 +71,10 @@ TEST(SecureAccess, FirstStartMakesAPasswordThatIsRequiredAndShownOnlyOnTheTermin
   struct stat st {};
   ASSERT_EQ(::stat((config.path() + "/vormel/vormel.ini").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // Printed once, on standard error (the terminal) ...
+  // Shown only on a terminal: here standard error is a file, and neither it
+  // nor the log file holds the password.
   std::string out = host.logText();
-  size_t at = out.find(password);
-  ASSERT_NE(at, std::string::npos);
-  EXPECT_EQ(out.find(password, at + 1), std::string::npos);
-  // ... but never in the log file.
+  EXPECT_EQ(out.find(password), std::string::npos);
   EXPECT_EQ(readFile(host.stateDir() + "/vormel.log").find(password), std::string::npos);
   EXPECT_NE(out.find("Auth: ENABLED"), std::string::npos);
 
@@ -118,7 +116,9 @@ TEST(SecureAccess, VersionOneIsAnsweredUnlessTurnedOff) {
     HostProcess host(withConfig(config.path()));
     auto v1 = handshake(host, "pw", protocol::kProtocolVersion);
     EXPECT_EQ(v1.has_value(), c.v1Answered);
-    if (!c.v1Answered) EXPECT_TRUE(host.waitLog("handshake failed: protocol version 1 is turned off"));
+    if (!c.v1Answered) {
+      EXPECT_TRUE(host.waitLog("handshake failed: protocol version 1 is turned off"));
+    }
     auto v2 = handshake(host, "pw", protocol::kProtocolVersion2);
     EXPECT_TRUE(v2) << (v2 ? "" : v2.error().message());
     // A wrong password is caught by the host in the handshake itself.
