@@ -497,7 +497,9 @@ TEST(HandshakeV2, TamperingAndDowngradeAreDetected) {
       ASSERT_FALSE(hostCh);
       EXPECT_EQ(hostCh.error().message().rfind(c.hostError, 0), 0u) << hostCh.error().message();
     }
-    if (hostCh) EXPECT_FALSE(host.info().proven);
+    if (hostCh) {
+      EXPECT_FALSE(host.info().proven);
+    }
   }
 }
 
