@@ -489,7 +489,9 @@ TEST(HandshakeV2, TamperingAndDowngradeAreDetected) {
     // Whatever was changed, the two never agree on a channel.
     EXPECT_FALSE(client && hostCh && host.info().proven);
     // Only a changed message 3 reaches the host after the client is done.
-    if (!(c.direction == 0 && c.index == 1)) EXPECT_FALSE(client) << "client accepted a tampered handshake";
+    if (!(c.direction == 0 && c.index == 1)) {
+      EXPECT_FALSE(client) << "client accepted a tampered handshake";
+    }
     if (!client && !c.clientError.empty()) {
       EXPECT_EQ(client.error().message().rfind(c.clientError, 0), 0u) << client.error().message();
     }
