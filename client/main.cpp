@@ -8,6 +8,8 @@
 //
 // --host also takes a relay's viewer address, wss://RELAY/c/HOST_ID.
 // JSON lines on standard output by default; readable text with --text.
+// The handshake is version 2; with a host that refuses it the client falls
+// back to version 1 and says so, unless --no-v1 is given.
 // Without --password-env the password is asked on the terminal (no echo), or
 // is empty when standard input is not a terminal.
 #include <termios.h>
@@ -90,6 +92,8 @@ int main(int argc, char** argv) {
       return 0;
     } else if (a == "-text") {
       text = true;
+    } else if (a == "-no-v1") {
+      dial.allowV1 = false;  // refuse a host that speaks only handshake version 1
     } else if ((a == "-host" || a == "-password-env") && i + 1 < args.size()) {
       (a == "-host" ? dial.hostPort : passwordEnv) = args[++i];
     } else {

@@ -2,8 +2,8 @@
 # { "index.html", bytes, size }, ... . Run at build time. The libsodium
 # browser scripts from NODE_MODULES are joined into "sodium.js" (the core
 # first; the wrappers pick it up as the global `libsodium`).
-set(SODIUM_PARTS ${NODE_MODULES}/libsodium/dist/modules/libsodium.js
-                 ${NODE_MODULES}/libsodium-wrappers/dist/modules/libsodium-wrappers.js)
+set(SODIUM_PARTS ${NODE_MODULES}/libsodium-sumo/dist/modules-sumo/libsodium-sumo.js
+                 ${NODE_MODULES}/libsodium-wrappers-sumo/dist/modules-sumo/libsodium-wrappers.js)
 file(GLOB_RECURSE files RELATIVE ${WEB_DIR} ${WEB_DIR}/*)
 list(REMOVE_ITEM files sodium.js)
 set(sodium "")

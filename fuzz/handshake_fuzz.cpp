@@ -32,15 +32,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [peer, self] = PipeConn::makePair();
   check(peer->writeMessage(wsType, msg).has_value());
   if (!clientRole) {
-    auto ch = vormel::protocol::performHandshakeServer(std::move(self), "fuzz");
+    // A version 2 host reads a confirmation next: an empty one fails at once.
+    check(peer->writeMessage(net::kBinaryMessage, std::span<const uint8_t>()).has_value());
+    vormel::protocol::ServerHandshakeInfo info;
+    auto ch = vormel::protocol::performHandshakeServer(std::move(self), "fuzz", {}, &info);
     auto reply = peer->readMessage();
     if (ch) {
-      // Success needs a well-formed message 1 and answers with message 2.
+      // Success needs a well-formed version 1 message 1 and answers with
+      // message 2.
       check(wsType == net::kBinaryMessage && msg.size() == vormel::protocol::kHandshakeMsg1Size);
+      check(msg[0] == vormel::protocol::kProtocolVersion);
       check(reply && reply->data.size() == vormel::protocol::kHandshakeMsg2Size);
       check((*ch)->writeMessage(net::kBinaryMessage, msg).has_value());
     } else {
-      check(!reply);  // a failed handshake sends nothing
+      // A failed handshake sends nothing, unless it answered before the
+      // missing version 2 confirmation.
+      check(!reply || (info.answered && info.version == vormel::protocol::kProtocolVersion2));
     }
   } else {
     auto ch = vormel::protocol::performHandshakeClient(std::move(self), "fuzz");

@@ -10,6 +10,7 @@ VORMEL_BUILD_PACKAGES=(
   libx11-dev libxext-dev libxfixes-dev libxdamage-dev libxrandr-dev libxcomposite-dev libxtst-dev
   libyuv-dev libpng-dev zlib1g-dev
   libsystemd-dev libqrencode-dev
+  libsodium-dev
   # WebRTC video: webrtcbin with libnice; the plugins are needed at run time.
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-bad gstreamer1.0-nice

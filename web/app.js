@@ -23,6 +23,9 @@
     channel: null,
     rtc: null,
     attempt: null,  // a socket still handshaking
+    // Handshake version: 2 until a host ends a version 2 attempt without any
+    // answer (it speaks only version 1), then 1 for this page.
+    handshakeVersion: 2,
     reconnectTimer: null,
     frameW: 0,
     frameH: 0,
@@ -249,7 +252,7 @@
           password = answer;
         }
         usedPassword = password;
-        hs = await vormelCrypto.startHandshake(password);
+        hs = await vormelCrypto.startHandshake(password, state.handshakeVersion);
         if (ws.readyState === WebSocket.OPEN) ws.send(hs.message1);
       } catch (e) {
         handshakeFailed(e);
@@ -265,6 +268,8 @@
         if (!hs || channel) return;
         try {
           channel = await hs.finish(e.data);
+          // Version 2: the key confirmation proves the password to the host.
+          if (hs.message3) ws.send(hs.message3);
         } catch (err) {
           handshakeFailed(err);
           return;
@@ -287,13 +292,19 @@
       if (msg.type === vormelCrypto.PLAIN_TEXT) handleText(msg.data, ws);
       else handleVideo(msg.data);
     };
+    let answered = false;
     ws.onmessage = (e) => {
+      answered = true;
       inbox = inbox.then(() => receive(e)).catch((err) => console.warn('receive:', err && err.message));
     };
 
     ws.onerror = () => {};
     ws.onclose = () => {
       endAttempt();
+      if (hs && hs.version === 2 && !answered && !failed) {
+        state.handshakeVersion = 1;
+        console.warn('host refused handshake version 2; falling back to version 1 (the password can be tested offline against it)');
+      }
       if (state.ws === ws) {
         link.frozenAt = Date.now();
         if (!link.stopped) setPhase('reconnecting');
@@ -763,6 +774,7 @@
     panel: $('transfer-panel'),
     send,
     getPassword: () => password || '',
+    handshakeVersion: () => state.handshakeVersion,
     transferUrl: () => wsUrl('/ws/transfer'),
     onLayoutChange: () => layout(),
   });

@@ -6,6 +6,11 @@
 // Message 2 (65 bytes): version, host public key, host nonce, host tag =
 // HMAC-SHA-256(password; eC || eS || nC || nS)[0..16].
 // Channel keys: HKDF-SHA-256 with salt nC || nS over shared || password.
+// Version 2 (CPace over ristretto255, libsodium's sumo build; see
+// docs/handshake-v2.md): message 1 is 0x02, a 16-byte session id and Ya;
+// message 2 is 0x02, Yb and the host's confirmation; message 3 is 0x02 and
+// the client's confirmation. Only a host that confirms the same password
+// gets message 3.
 // Frame: 8-byte big-endian counter, then the sealed plaintext (type byte and
 // payload); the nonce is the direction's base with the counter XORed into
 // bytes 4 to 11.
@@ -15,6 +20,7 @@
   const PLAIN_TEXT = 1;
   const PLAIN_BINARY = 2;
   const VERSION = 1;
+  const VERSION2 = 2;
   const MSG1_LEN = 49;
   const MSG2_LEN = 65;
   const TAG_LEN = 16;
@@ -69,6 +75,94 @@
       c2sNonce: await hkdf(ikm, salt, 'vormel-v1-nb-c2s', 12),
       s2cNonce: await hkdf(ikm, salt, 'vormel-v1-nb-s2c', 12),
     };
+  }
+
+  // --- version 2: CPace over ristretto255 ---------------------------------
+
+  function lv(...fields) {
+    const parts = [];
+    for (const f of fields) {
+      let n = f.length;
+      const len = [];
+      do {
+        let b = n & 0x7f;
+        n = Math.floor(n / 128);
+        if (n !== 0) b |= 0x80;
+        len.push(b);
+      } while (n !== 0);
+      parts.push(Uint8Array.from(len), f);
+    }
+    return concat(...parts);
+  }
+
+  const utf8 = (t) => new TextEncoder().encode(t);
+
+  function cpaceGenerator(password, sid) {
+    const s = sodium();
+    const dsi = utf8('CPaceRistretto255');
+    const pw = utf8(password || '');
+    const used = 1 + lv(pw).length + lv(dsi).length;
+    const zpad = new Uint8Array(used < 128 ? 128 - used : 0);
+    const str = lv(dsi, pw, zpad, utf8('vormel-v2'), sid);
+    return s.crypto_core_ristretto255_from_hash(s.crypto_hash_sha512(str));
+  }
+
+  function cpaceIsk(y, peer, sid, ya, yb) {
+    const s = sodium();
+    let k;
+    try {
+      k = s.crypto_scalarmult_ristretto255(y, peer);
+    } catch (e) {
+      throw new Error('cpace: invalid peer point');
+    }
+    const empty = new Uint8Array(0);
+    return s.crypto_hash_sha512(lv(utf8('CPaceRistretto255_ISK'), sid, k, ya, empty, yb, empty));
+  }
+
+  // Confirmations and channel keys from the ISK and the transcript
+  // (message 1 and the first 33 bytes of message 2).
+  async function deriveV2Keys(isk, msg1, msg2Head) {
+    const th = new Uint8Array(await subtle().digest('SHA-256', concat(msg1, msg2Head)));
+    const ikm = await subtle().importKey('raw', isk, 'HKDF', false, ['deriveBits']);
+    const hostConfirmKey = await hkdf(ikm, th, 'vormel-v2-confirm-s2c', 32);
+    const clientConfirmKey = await hkdf(ikm, th, 'vormel-v2-confirm-c2s', 32);
+    return {
+      hostConfirm: await hmacSha256(hostConfirmKey, th),
+      clientConfirm: await hmacSha256(clientConfirmKey, th),
+      channel: {
+        c2sKey: await hkdf(ikm, th, 'vormel-v2-c2s', 32),
+        s2cKey: await hkdf(ikm, th, 'vormel-v2-s2c', 32),
+        c2sNonce: await hkdf(ikm, th, 'vormel-v2-nb-c2s', 12),
+        s2cNonce: await hkdf(ikm, th, 'vormel-v2-nb-s2c', 12),
+      },
+    };
+  }
+
+  // Version 2 with the given secret scalar and session id (tests pass fixed
+  // ones to check the shared vectors).
+  function startHandshakeV2(password, y, sid) {
+    const s = sodium();
+    const g = cpaceGenerator(password, sid);
+    const ya = s.crypto_scalarmult_ristretto255(y, g);
+    const message1 = concat(Uint8Array.of(VERSION2), sid, ya);
+    const hs = {
+      version: VERSION2,
+      message1,
+      message3: null,
+      async finish(msg2In) {
+        const msg2 = msg2In instanceof Uint8Array ? msg2In : new Uint8Array(msg2In);
+        if (msg2.length !== MSG2_LEN) throw new Error('bad msg2 length ' + msg2.length);
+        if (msg2[0] !== VERSION2) throw new Error('bad version 0x' + msg2[0].toString(16).padStart(2, '0'));
+        const yb = msg2.subarray(1, 33);
+        const isk = cpaceIsk(y, yb, sid, ya, yb);
+        const keys = await deriveV2Keys(isk, message1, msg2.subarray(0, 33));
+        if (!s.memcmp(keys.hostConfirm, msg2.subarray(33, 65))) throw new Error('serverTag mismatch (wrong password?)');
+        // Sent by the caller before any frame: proves the password to the host.
+        hs.message3 = concat(Uint8Array.of(VERSION2), keys.clientConfirm);
+        return new SecureChannel(keys.channel, true);
+      },
+    };
+    return hs;
   }
 
   function frameNonce(base, counter) {
@@ -138,16 +232,24 @@
     }
   }
 
-  // Starts a handshake: resolves to {message1, finish(msg2) -> SecureChannel}.
-  async function startHandshake(password) {
+  // Starts a handshake of version (2 unless told 1): resolves to
+  // {version, message1, finish(msg2) -> SecureChannel, message3}. After
+  // finish, a version 2 handshake holds message3, which the caller sends
+  // before anything else.
+  async function startHandshake(password, version = VERSION2) {
     const s = sodium();
     if (s.ready) await s.ready;
+    if (version === VERSION2) {
+      return startHandshakeV2(password, s.crypto_core_ristretto255_scalar_random(), s.randombytes_buf(16));
+    }
     const kp = s.crypto_box_keypair();  // X25519 key pair
     const nC = s.randombytes_buf(16);
     const message1 = concat(Uint8Array.of(VERSION), kp.publicKey, nC);
     const pw = new TextEncoder().encode(password || '');
     return {
+      version: VERSION,
       message1,
+      message3: null,
       async finish(msg2In) {
         const msg2 = msg2In instanceof Uint8Array ? msg2In : new Uint8Array(msg2In);
         if (msg2.length !== MSG2_LEN) throw new Error('bad msg2 length ' + msg2.length);
@@ -164,7 +266,10 @@
     };
   }
 
-  const api = { PLAIN_TEXT, PLAIN_BINARY, MSG1_LEN, SecureChannel, startHandshake, frameNonce, deriveKeys };
+  const api = {
+    PLAIN_TEXT, PLAIN_BINARY, MSG1_LEN, VERSION, VERSION2, SecureChannel, startHandshake, startHandshakeV2,
+    cpaceGenerator, frameNonce, deriveKeys, deriveV2Keys,
+  };
   root.vormelCrypto = api;
   if (typeof module !== 'undefined' && module.exports) module.exports = api;
 })(typeof window !== 'undefined' ? window : globalThis);

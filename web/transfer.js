@@ -42,7 +42,7 @@
       ws.onclose = () => fail(new Error('closed before reply'));
       ws.onopen = async () => {
         try {
-          hs = await crypto.startHandshake(job.password);
+          hs = await crypto.startHandshake(job.password, job.version || 2);
           ws.send(hs.message1);
         } catch (e) {
           fail(e);
@@ -52,6 +52,7 @@
         try {
           if (!channel) {
             channel = await hs.finish(e.data);
+            if (hs.message3) ws.send(hs.message3);
             ws.send(channel.sealText({ sessionId: job.sessionId, fileIdx: job.fileIdx, chunkIdx: job.chunkIdx, direction: 'upload' }));
             const bytes = new Uint8Array(await job.file.slice(job.offset, job.offset + job.size).arrayBuffer());
             ws.send(channel.seal(crypto.PLAIN_BINARY, bytes));
@@ -287,6 +288,8 @@
       const job = {
         url: this.o.transferUrl(),
         password: this.o.getPassword(),
+        // The handshake version the session found the host to speak.
+        version: this.o.handshakeVersion ? this.o.handshakeVersion() : 2,
         sessionId: this.sessionId,
         file: this.files[c.fileIdx],
         fileIdx: c.fileIdx,

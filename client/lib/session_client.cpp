@@ -1,12 +1,20 @@
 #include "client/lib/session_client.h"
 
+#include <atomic>
+#include <cstdio>
+
 #include "base/crypto.h"
 #include "protocol/handshake.h"
 #include "net/websocket.h"
 
 namespace vormel::client {
+namespace {
 
-Result<std::unique_ptr<protocol::SecureChannel>> dialSession(const DialOptions& opts) {
+// The handshake version this process speaks: 2 until a host refuses it, then
+// 1 for every later connection (bulk lanes dial many).
+std::atomic<uint8_t> gVersion{protocol::kProtocolVersion2};
+
+Result<std::unique_ptr<protocol::SecureChannel>> dialOnce(const DialOptions& opts, uint8_t version) {
   // "ws://" and "wss://" name a base URL, such as a relay's
   // "wss://relay.example/c/<host ID>"; the path goes after it.
   const std::string path = opts.tools ? "/ws/transfer" : opts.path;
@@ -16,16 +24,37 @@ Result<std::unique_ptr<protocol::SecureChannel>> dialSession(const DialOptions& 
                                                   : net::dialWebSocket(opts.hostPort, path, opts.timeout);
   if (!ws) return fail(ws.error());
   (*ws)->setReadDeadline(std::chrono::steady_clock::now() + opts.timeout);
-  auto ch = protocol::performHandshakeClient(std::move(*ws), opts.password);
+  auto ch = protocol::performHandshakeClient(std::move(*ws), opts.password, version);
   if (!ch) return fail(ch.error());
   (*ch)->setReadDeadline({});
-  // The host lets a newcomer take a live session over only once one of its
-  // frames has decrypted, which proves the password; asking for the lists,
-  // as the web client does, is that proof and harmless otherwise.
+  return ch;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<protocol::SecureChannel>> dialSession(const DialOptions& opts) {
+  uint8_t version = opts.allowV1 ? gVersion.load() : protocol::kProtocolVersion2;
+  auto ch = dialOnce(opts, version);
+  if (!ch && version == protocol::kProtocolVersion2 && opts.allowV1 &&
+      ch.error().is(protocol::kVersion2Refused)) {
+    // Only a host that speaks version 1 alone ends the connection without
+    // any answer. Say so: version 1 lets an eavesdropper test passwords.
+    if (gVersion.exchange(protocol::kProtocolVersion) == protocol::kProtocolVersion2) {
+      std::fprintf(stderr,
+                   "vormel-client: the host refused handshake version 2; falling back to version 1 "
+                   "(an eavesdropper can test password guesses against it; update the host)\n");
+    }
+    ch = dialOnce(opts, protocol::kProtocolVersion);
+  }
+  if (!ch) return fail(ch.error());
+  // The host lets a version 1 newcomer take a live session over only once
+  // one of its frames has decrypted, which proves the password; asking for
+  // the lists, as the web client does, is that proof and harmless otherwise.
   if (opts.tools) {
+    // A tools session: shells and transfers beside the live viewer.
     std::string_view hello = R"({"type":"tools-session"})";
     if (auto st = (*ch)->writeMessage(net::kTextMessage, crypto::bytesOf(hello)); !st) return fail(st.error());
-  } else if (path == "/ws") {
+  } else if (opts.path == "/ws") {
     std::string_view hello = R"({"type":"list"})";
     if (auto st = (*ch)->writeMessage(net::kTextMessage, crypto::bytesOf(hello)); !st) return fail(st.error());
   }

@@ -21,9 +21,13 @@ struct DialOptions {
   // A tools session: shells and transfers without a picture, beside the
   // host's live viewer instead of in its place (dialled on "/ws/transfer").
   bool tools = false;
+  // Falls back to handshake version 1 when the host refuses version 2
+  // (said once on standard error); false refuses such a host instead.
+  bool allowV1 = true;
 };
 
-// A connected, authenticated channel to the host. On "/ws" it has already
+// A connected, authenticated channel to the host (handshake version 2, or
+// 1 with a host that speaks only that). On "/ws" it has already
 // sent {"type": "list"}, so the host has seen the password proved and this
 // viewer has taken over any live session. A tools session has sent its
 // hello and leaves the live session alone.

@@ -30,6 +30,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s", vormel::usageText(program).c_str());
     return 0;
   }
+  if (opts->showPassword) return vormel::app::showPassword();
+  if (opts->fingerprint) return vormel::app::showFingerprint();
   // The first role of install, remove, restart, daemon takes effect.
   if (opts->install) return vormel::app::cmdInstall(opts->addr);
   if (opts->remove) return vormel::app::cmdRemove();

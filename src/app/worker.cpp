@@ -2,12 +2,14 @@
 
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/core.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -21,6 +23,8 @@
 #include "host/config.h"
 #include "host/desktop.h"
 #include "host/listener.h"
+#include "host/listener_tls.h"
+#include "net/self_signed.h"
 #include "host/services.h"
 #include "platform/desktop.h"
 #include "app/cloud_hooks.h"
@@ -52,7 +56,62 @@ std::string envOr(const char* name) {
   return v != nullptr ? v : "";
 }
 
+// The generated password and where to connect, on standard error only.
+void showFirstStart(const std::string& password, const std::string& addr) {
+  std::string host = addr.substr(0, addr.rfind(':'));
+  std::string port = addr.substr(addr.rfind(':') + 1);
+  if (host.empty() || host == "0.0.0.0" || host == "[::]") {
+    char name[256] = {};
+    host = ::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0' ? name : "this-machine";
+  }
+  std::fprintf(stderr,
+               "\n  Vormel first start: this host's password is\n\n      %s\n\n"
+               "  Connect to http://%s:%s/ and enter it.\n"
+               "  It is stored in %s; `vormel --show-password` shows it again.\n\n",
+               password.c_str(), host.c_str(), port.c_str(), iniPath().c_str());
+}
+
 }  // namespace
+
+int showPassword() {
+  adoptRealUser();
+  host::setIniPath(iniPath());
+  auto pw = host::loadHandshakePassword();
+  if (!pw) {
+    std::fprintf(stderr, "vormel: %s\n", pw.error().message().c_str());
+    return 1;
+  }
+  struct stat st {};
+  if (::stat(iniPath().c_str(), &st) != 0) {
+    std::fprintf(stderr, "vormel: no settings at %s yet; the first start creates them with a password\n",
+                 iniPath().c_str());
+    return 1;
+  }
+  if (pw->empty()) {
+    std::fprintf(stderr, "vormel: the password in %s is empty: anyone who can reach the host can connect\n",
+                 iniPath().c_str());
+    return 0;
+  }
+  std::printf("%s\n", pw->c_str());
+  return 0;
+}
+
+int showFingerprint() {
+  adoptRealUser();
+  host::setIniPath(iniPath());
+  auto file = host::listenerCertFile();
+  if (!file) {
+    std::fprintf(stderr, "vormel: %s\n", file.error().message().c_str());
+    return 1;
+  }
+  auto fp = net::certificateFingerprint(*file);
+  if (!fp) {
+    std::fprintf(stderr, "vormel: %s\n", fp.error().message().c_str());
+    return 1;
+  }
+  std::printf("%s\n", fp->c_str());
+  return 0;
+}
 
 int runWorker(std::string addr, int64_t dropUID, const std::string& backend, const std::vector<std::string>& args) {
   log::setPrefix("[worker] ");
@@ -66,12 +125,19 @@ int runWorker(std::string addr, int64_t dropUID, const std::string& backend, con
   adoptRealUser();
   LogFile logFile = openLogFile();
 
-  host::ensureIniStub(iniPath());
+  auto firstPassword = host::ensureIniStub(iniPath());
   host::setIniPath(iniPath());
   VLOG("ini={} log={}", iniPath(), logPath());
 
   if (addr == "0.0.0.0:8080") {
     if (int port = host::iniPort("port"); port != 0) addr = "0.0.0.0:" + std::to_string(port);
+  }
+  if (firstPassword) {
+    // Shown once on the terminal and never written to the log. Without a
+    // terminal standard error is a file (a service's error log, often
+    // readable by others), so the password stays in the settings only.
+    VLOG("first start: generated a random password, stored in {}; `vormel --show-password` prints it", iniPath());
+    if (::isatty(STDERR_FILENO) == 1) showFirstStart(*firstPassword, addr);
   }
   VLOG("starting; uid={} euid={} HOME={} USER={} addr={}", getuid(), geteuid(), envOr("HOME"), envOr("USER"), addr);
 

@@ -13,4 +13,13 @@ namespace vormel::app {
 int runWorker(std::string addr, int64_t dropUID, const std::string& backend,
               const std::vector<std::string>& args = {});
 
+// `vormel --show-password`: prints the settings' password on standard output
+// (exit 0); an empty one says on standard error that the host is open; a
+// missing or unreadable settings file is an error (exit 1).
+int showPassword();
+
+// `vormel --fingerprint`: the SHA-256 fingerprint of the listener's TLS
+// certificate on standard output (exit 0), or why there is none (exit 1).
+int showFingerprint();
+
 }  // namespace vormel::app

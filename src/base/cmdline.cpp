@@ -55,9 +55,13 @@ const std::vector<OptionDef>& optionDefs() {
          return true;
        }},
       {"daemon", true, "run as LaunchDaemon supervisor", nullptr, [](Options& o, const std::string& v) { return parseBoolValue(v, &o.daemon); }},
+      {"fingerprint", true, "print the SHA-256 fingerprint of the TLS certificate and exit", nullptr,
+       [](Options& o, const std::string& v) { return parseBoolValue(v, &o.fingerprint); }},
       {"install", true, "install LaunchDaemon (sudo)", nullptr, [](Options& o, const std::string& v) { return parseBoolValue(v, &o.install); }},
       {"remove", true, "remove LaunchDaemon (sudo)", nullptr, [](Options& o, const std::string& v) { return parseBoolValue(v, &o.remove); }},
       {"restart", true, "kickstart LaunchDaemon (sudo)", nullptr, [](Options& o, const std::string& v) { return parseBoolValue(v, &o.restart); }},
+      {"show-password", true, "print the password of the settings and exit", nullptr,
+       [](Options& o, const std::string& v) { return parseBoolValue(v, &o.showPassword); }},
       {"uid", false, "drop to this UID (worker only)", "int", [](Options& o, const std::string& v) { return parseIntValue(v, &o.uid); }},
       {"worker", true, "run as user-session worker (called by daemon)", nullptr, [](Options& o, const std::string& v) { return parseBoolValue(v, &o.worker); }},
   };

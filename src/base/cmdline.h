@@ -21,6 +21,8 @@ struct Options {
   int64_t uid = 0;
   std::string backend = "auto";  // auto, x11 or synthetic
   bool help = false;             // -h / -help: print the usage and exit 0
+  bool showPassword = false;     // print the settings' password and exit
+  bool fingerprint = false;      // print the TLS certificate's fingerprint and exit
   std::vector<std::string> rest;  // arguments after the options
 };
 

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <mutex>
 
+#include "base/crypto.h"
 #include "base/ini.h"
 #include "base/io.h"
 #include "base/log.h"
@@ -72,6 +74,12 @@ Result<std::string> loadHandshakePassword() {
                             doc.error()));
   }
   return doc->get("auth", "password");
+}
+
+bool allowHandshakeV1() {
+  auto doc = ini::loadFile(iniPathOrDefault());
+  if (!doc) return true;
+  return ini::parseBool(doc->get("auth", "allow_v1")).value_or(true);
 }
 
 int iniPort(std::string_view key) {
@@ -157,40 +165,71 @@ Status writeIniKey(std::string_view section, std::string_view key, std::string_v
   return replaceFile(path, doc.serialize());
 }
 
-const std::string_view kIniStub =
-    "; Vormel configuration\n"
-    ";\n"
-    "; With a password set, every connection runs the \"ECDH + HMAC\" handshake\n"
-    "; keyed by it. An empty or missing password allows anonymous connections\n"
-    "; by anyone on the network.\n"
-    "\n"
-    "[auth]\n"
-    "password=\n"
-    "\n"
-    "[network]\n"
-    "; port: listen port for the web client and WebSockets (TCP, default 8080)\n"
-    "; rtc_port: WebRTC video port (UDP, default 8081)\n"
-    "; Access from outside the LAN needs both ports forwarded on the router.\n"
-    "port=8080\n"
-    "rtc_port=8081\n"
-    "\n"
-    "[power]\n"
-    "; On AC power the server stays reachable while the display may sleep.\n"
-    "; On battery the normal sleep policy applies. false disables this.\n"
-    "keep_awake_on_ac=true\n";
+std::string generatePassword() {
+  static constexpr std::string_view kAlphabet = "abcdefghijkmnpqrstuvwxyz23456789";  // 32: no l, o, 0, 1
+  std::array<uint8_t, 20> raw{};
+  if (!crypto::randomBytes(raw)) {
+    // The system's random source failing is not something to start with.
+    VFATAL("first start: no random source for the password");
+  }
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (i > 0 && i % 5 == 0) out += '-';
+    out += kAlphabet[raw[i] % kAlphabet.size()];  // 256 is a multiple of 32: uniform
+  }
+  crypto::wipe(raw);
+  return out;
+}
 
-void ensureIniStub(const std::string& path) {
+std::string iniStub(std::string_view password) {
+  return fmt::format(
+      "; Vormel configuration\n"
+      ";\n"
+      "; Every connection runs a handshake keyed by the password below, which\n"
+      "; was generated at first start. An empty password (password=) allows\n"
+      "; anonymous connections by anyone on the network.\n"
+      "; allow_v1=false turns away viewers that speak only the old handshake\n"
+      "; (version 1), which lets an eavesdropper test password guesses.\n"
+      "\n"
+      "[auth]\n"
+      "password={}\n"
+      "\n"
+      "[network]\n"
+      "; port: listen port for the web client and WebSockets (TCP, default 8080)\n"
+      "; rtc_port: WebRTC video port (UDP, default 8081)\n"
+      "; Access from outside the LAN needs both ports forwarded on the router.\n"
+      "port=8080\n"
+      "rtc_port=8081\n"
+      "\n"
+      "[power]\n"
+      "; On AC power the server stays reachable while the display may sleep.\n"
+      "; On battery the normal sleep policy applies. false disables this.\n"
+      "keep_awake_on_ac=true\n",
+      password);
+}
+
+std::optional<std::string> ensureIniStub(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return;
+  if (::stat(path.c_str(), &st) == 0) return std::nullopt;
   // O_EXCL: never replace a file that stat could not see (or that appeared
   // since), nor follow a link placed at the path.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  if (fd < 0) return std::nullopt;
   ::fchmod(fd, 0600);  // exact mode whatever the umask
-  (void)writeAll(fd, kIniStub);
+  std::string password = generatePassword();
+  std::string text = iniStub(password);
+  bool ok = writeAll(fd, text).has_value() && ::fsync(fd) == 0;
   ::close(fd);
+  crypto::wipe({reinterpret_cast<uint8_t*>(text.data()), text.size()});
+  if (!ok) {
+    // A half-written file would hold no password: remove it rather than
+    // leave an open host behind.
+    ::unlink(path.c_str());
+    return std::nullopt;
+  }
+  return password;
 }
 
-void ensureIniStub() { ensureIniStub(vormel::iniPath()); }
+std::optional<std::string> ensureIniStub() { return ensureIniStub(vormel::iniPath()); }
 
 }  // namespace vormel::host

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,10 @@ std::string loadPassword();
 // file that exists but cannot be read or parsed is an error: a damaged file
 // must not open the host to anyone. A missing file still means no password.
 Result<std::string> loadHandshakePassword();
+// [auth] allow_v1, default true (also on any load error): whether peers
+// that speak only handshake version 1 are answered. Version 1 hands whoever
+// connects a tag to test password guesses against offline.
+bool allowHandshakeV1();
 // [network] key as a port: the value when it is an integer from 1 to 65535,
 // else 0 (also on any load error).
 int iniPort(std::string_view key);
@@ -62,11 +67,18 @@ bool keepAwakeOnAC();
 Status writeIniKey(std::string_view section, std::string_view key, std::string_view value);
 
 // Writes the first-start configuration (mode 0600) when path cannot be
-// stat'ed; never replaces an existing file, ignores write errors.
-void ensureIniStub(const std::string& path);
-void ensureIniStub();  // at vormel::iniPath()
+// stat'ed, with a freshly generated password; never replaces an existing
+// file. Returns that password when it wrote the file, nullopt otherwise
+// (also on write errors). The password goes nowhere else: the caller shows
+// it once on the terminal, never in the log.
+std::optional<std::string> ensureIniStub(const std::string& path);
+std::optional<std::string> ensureIniStub();  // at vormel::iniPath()
 
-// The first-start configuration text.
-extern const std::string_view kIniStub;
+// A random password for a first start: 20 letters and digits from an
+// alphabet without look-alikes (about 100 bits), in groups of five.
+std::string generatePassword();
+
+// The first-start configuration text holding password.
+std::string iniStub(std::string_view password);
 
 }  // namespace vormel::host

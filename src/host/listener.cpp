@@ -7,6 +7,7 @@
 #include "host/availability.h"
 #include "host/config.h"
 #include "host/desktop.h"
+#include "host/listener_tls.h"
 #include "host/session.h"
 #include "net/http.h"
 
@@ -38,7 +39,14 @@ Status start(const std::string& addr, std::stop_token stop, const std::function<
   auto server = net::HttpServer::listen(addr);
   if (listened) listened(server ? Status{} : Status(fail(server.error())));
   if (!server) return fail(server.error());
+  // The same port speaks TLS: browsers on other machines need https for a
+  // secure context. A certificate that cannot be made or loaded stops the
+  // start with its cause rather than serving without it.
+  auto tls = prepareListenerTls();
+  if (!tls) return fail(Error::wrap("tls", tls.error()));
   VLOG("Vormel server starting on http://{}", addr);
+  VLOG("TLS on the same port (https://): {} certificate {}", tls->created ? "created" : "using", tls->certFile);
+  VLOG("TLS certificate SHA-256 fingerprint {}", tls->fingerprint);
   // The port actually bound ("--addr 127.0.0.1:0" asks for any free one);
   // scripts and tests read it from this line.
   VLOG("listening on {}:{}", addr.substr(0, addr.rfind(':')), (*server)->port());
@@ -52,6 +60,8 @@ Status start(const std::string& addr, std::stop_token stop, const std::function<
   net::Routes routes;
   routes.files = gWebFS.load();
   routes.admission = admissionLimits();
+  routes.tls = tls->context;
+  routes.tlsMode = net::TlsMode::kSniff;
   // Until a peer has proved the password it may send only handshake-sized
   // messages; each route raises the limit after the handshake.
   routes.sessionReadLimit = kPreAuthReadLimit;

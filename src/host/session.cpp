@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+
 #include "base/log.h"
 #include "base/task.h"
 #include "host/cloud/cloud_connect.h"
@@ -10,6 +12,7 @@
 #include "host/features.h"
 #include "host/listener.h"
 #include "host/router.h"
+#include "host/viewer_auth.h"
 #include "protocol/handshake.h"
 #include "base/json_fields.h"
 #include "protocol/secure_channel.h"
@@ -339,45 +342,53 @@ void takeOver(const std::shared_ptr<Session>& s, std::jthread& writer, bool& liv
 
 }  // namespace
 
-void serveSession(std::unique_ptr<net::MessageConn> connection, bool cloud, const std::string& peer) {
-  (void)peer;  // no per-source limit is kept yet
+void serveSession(std::unique_ptr<net::MessageConn> connection, bool cloud, const std::string& viewerAddress) {
   std::shared_ptr<Session> s;
   std::jthread writer;
   bool live = false;  // s became the live session: its teardown runs below
+  std::optional<ViewerAuth> auth;  // unproven (version 1) until a frame decrypts
   try {
     net::tuneTCPSocket(*connection);
     auto* ws = dynamic_cast<net::WebSocketConn*>(connection.get());
-    auto password = loadHandshakePassword();
-    if (!password) {
-      VLOG("handshake failed: {}", password.error().message());
-      connection->close();
-      return;
-    }
-    auto channel = protocol::performHandshakeServer(std::move(connection), *password);
-    if (!channel) {
-      VLOG("handshake failed: {}", channel.error().message());
+    const std::string source = authSource(*connection, viewerAddress);
+    auto authed = authenticateViewer(std::move(connection), source);
+    if (!authed) {
+      VLOG("handshake failed: {}", authed.error().message());
       return;  // the connection closed with the failed handshake
     }
     if (ws != nullptr) ws->setReadLimit(kSessionReadLimit);
-    s = std::make_shared<Session>(std::move(*channel), cloud);
+    s = std::make_shared<Session>(std::move(authed->channel), cloud);
     s->ws = ws;
-    // The handshake proves nothing to the host: a peer with another password
-    // completes it too, and only its first frame shows (it does not
-    // decrypt). With no session live the newcomer starts at once, so a
-    // viewer that only listens works. With one live, the newcomer is sent
-    // nothing and replaces it only once its first frame has decrypted; a
-    // newcomer that sends nothing within the deadline is closed.
-    goLiveIfVacant(s, writer, live);
+    const bool proven = authed->proven;
+    if (!proven) auth = std::move(*authed);
+    if (proven) {
+      // Version 2: the handshake itself proved the password, so the
+      // newcomer replaces a live session at once.
+      if (ws != nullptr) ws->markAuthenticated();
+      s->markProved();
+      takeOver(s, writer, live);
+    } else {
+      // Version 1 proves nothing to the host: a peer with another password
+      // completes it too, and only its first frame shows (it does not
+      // decrypt). With no session live the newcomer starts at once, so a
+      // viewer that only listens works. With one live, the newcomer is sent
+      // nothing and replaces it only once its first frame has decrypted; a
+      // newcomer that sends nothing within the deadline is closed.
+      goLiveIfVacant(s, writer, live);
+    }
     if (!live) {
       s->conn->setReadDeadline(Clock::now() + sessionTimings().proveWithin);
       auto first = s->conn->readMessage();
       if (!first) {
         VLOG("new connection not admitted while a session is live: {}", first.error().message());
+        settleViewerAuth(*auth, false);
         s->conn->close();
         return;
       }
       if (ws != nullptr) ws->markAuthenticated();
       s->markProved();
+      settleViewerAuth(*auth, true);
+      auth.reset();
       takeOver(s, writer, live);
       s->handleMessage(std::string_view(reinterpret_cast<const char*>(first->data.data()), first->data.size()));
     }

@@ -228,9 +228,10 @@ class Session final : public SessionPort, public std::enable_shared_from_this<Se
 };
 
 // Runs a session on an upgraded connection, from handshake to teardown.
-// peer is the viewer's address when known (the relay reports it for its
-// viewers), for limits kept per source; empty when unknown.
-void serveSession(std::unique_ptr<net::MessageConn> conn, bool cloud, const std::string& peer = {});
+// viewerAddress is the address a relay reports for its viewer; failed
+// authentications are counted against it (against the socket's peer when
+// empty).
+void serveSession(std::unique_ptr<net::MessageConn> conn, bool cloud, const std::string& viewerAddress = {});
 std::shared_ptr<Session> currentSession();
 
 // "/ws" and "/ws/transfer" entry points of the listener.

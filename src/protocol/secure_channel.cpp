@@ -79,15 +79,20 @@ Result<std::unique_ptr<SecureChannel>> newSecureChannel(std::unique_ptr<net::Mes
     conn->close();
     return fail(keys.error());
   }
+  return newSecureChannelWithKeys(std::move(conn), *keys, isClient);
+}
+
+Result<std::unique_ptr<SecureChannel>> newSecureChannelWithKeys(std::unique_ptr<net::MessageConn> conn,
+                                                                ChannelKeys& keys, bool isClient) {
   // The host opens client-to-host frames and seals host-to-client ones.
-  auto& inKey = isClient ? keys->s2cKey : keys->c2sKey;
-  auto& outKey = isClient ? keys->c2sKey : keys->s2cKey;
-  auto& inNonce = isClient ? keys->s2cNonce : keys->c2sNonce;
-  auto& outNonce = isClient ? keys->c2sNonce : keys->s2cNonce;
+  auto& inKey = isClient ? keys.s2cKey : keys.c2sKey;
+  auto& outKey = isClient ? keys.c2sKey : keys.s2cKey;
+  auto& inNonce = isClient ? keys.s2cNonce : keys.c2sNonce;
+  auto& outNonce = isClient ? keys.c2sNonce : keys.s2cNonce;
   auto aeadIn = crypto::Aead::create(inKey);
   auto aeadOut = crypto::Aead::create(outKey);
-  crypto::wipe(keys->c2sKey);
-  crypto::wipe(keys->s2cKey);
+  crypto::wipe(keys.c2sKey);
+  crypto::wipe(keys.s2cKey);
   if (!aeadIn || !aeadOut) {
     conn->close();
     return fail(!aeadIn ? aeadIn.error() : aeadOut.error());

@@ -73,9 +73,8 @@ class SecureChannel {
   void setReadDeadline(net::MessageConn::Clock::time_point t);
 
  private:
-  friend Result<std::unique_ptr<SecureChannel>> newSecureChannel(
-      std::unique_ptr<net::MessageConn>, std::span<const uint8_t, 32>, std::string_view,
-      std::span<const uint8_t, 16>, std::span<const uint8_t, 16>, bool);
+  friend Result<std::unique_ptr<SecureChannel>> newSecureChannelWithKeys(
+      std::unique_ptr<net::MessageConn>, ChannelKeys&, bool);
 
   SecureChannel(std::unique_ptr<net::MessageConn> conn, crypto::Aead aeadIn, crypto::Aead aeadOut,
                 const crypto::Aead::Nonce& nonceIn, const crypto::Aead::Nonce& nonceOut);
@@ -104,5 +103,10 @@ Result<std::unique_ptr<SecureChannel>> newSecureChannel(std::unique_ptr<net::Mes
                                                         std::span<const uint8_t, 16> cNonce,
                                                         std::span<const uint8_t, 16> sNonce,
                                                         bool isClient);
+
+// Wraps conn with keys already derived (handshake version 2); the keys are
+// wiped once the ciphers hold them. On failure conn is closed.
+Result<std::unique_ptr<SecureChannel>> newSecureChannelWithKeys(std::unique_ptr<net::MessageConn> conn,
+                                                                ChannelKeys& keys, bool isClient);
 
 }  // namespace vormel::protocol

@@ -177,6 +177,35 @@ test('a slow key derivation does not take the first encrypted message for the ha
   }
 });
 
+test('from another machine, https on the same port gives a working secure page', async () => {
+  const host = new Host({ password: 'pw', layout: LAYOUT });
+  await host.start();
+  // The user accepts the host's own certificate once (here: the browser
+  // ignores certificate errors, as after that click).
+  const b = await launchBrowser(['--host-resolver-rules=MAP vormel-lan.test 127.0.0.1'], { ignoreHTTPSErrors: true });
+  try {
+    const { page } = b;
+    const lines = collectConsole(page);
+    const sockets = [];
+    page.on('websocket', (ws) => sockets.push(ws.url()));
+    await page.goto(`https://vormel-lan.test:${host.port}/`);
+    assert.equal(await page.evaluate(() => window.isSecureContext), true);
+    assert.equal(await page.isVisible('#insecure-notice'), false);
+    await answerPassword(page, 'pw');
+    await waitFor(async () => (await drawnFrames(page)) >= 1, { what: 'frames over https', timeout: 90000 })
+      .catch((e) => assert.fail(`${e.message}\n${lines.join('\n')}\n${host.log()}`));
+    assert.ok(sockets.length > 0 && sockets.every((u) => u.startsWith('wss://')), sockets.join(' '));
+    // The host knew the password at the handshake (version 2), and the same
+    // port still serves plain http on the machine itself.
+    assert.equal(await page.evaluate(() => window.vormelApp.state.handshakeVersion), 2);
+    const plain = await page.context().request.get(`http://127.0.0.1:${host.port}/index.html`);
+    assert.equal(plain.status(), 200);
+  } finally {
+    await b.close();
+    await host.dispose();
+  }
+});
+
 test('an insecure page shows only the notice and opens no WebSocket', async () => {
   const host = new Host({ password: '', layout: LAYOUT });
   await host.start();
@@ -190,7 +219,9 @@ test('an insecure page shows only the notice and opens no WebSocket', async () =
     assert.equal(await page.evaluate(() => window.isSecureContext), false);
     assert.equal(await page.isVisible('#insecure-notice'), true);
     assert.equal(await page.isVisible('#shell'), false);
-    const link = await page.getAttribute('#insecure-notice a', 'href');
+    // The notice points at the https address of the same port.
+    assert.equal(await page.getAttribute('#https-link', 'href'), `https://vormel-lan.test:${host.port}/`);
+    const link = await page.getAttribute('#insecure-notice a[href="/secure-context.html"]', 'href');
     const res = await page.goto(new URL(link, page.url()).href);
     assert.equal(res.status(), 200);
     assert.match(await page.content(), /ssh -L 8080:localhost:8080 host/);

@@ -3,9 +3,13 @@
 // in this process so that its timings and limits can be shortened.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
+#include "host/auth_throttle.h"
 #include "net/websocket.h"
 #include "protocol/handshake.h"
 #include "protocol/secure_channel.h"
@@ -379,6 +383,57 @@ TEST(Takeover, PongsKeepOnlyAProvenSessionAlive) {
     // Once it stops reading (no pongs) the deadline ends it.
     EXPECT_TRUE(host.waitLog("readLoop exit: read: i/o timeout", 20s, 2)) << host.logText();
   }
+}
+
+// Wrong passwords from one address are answered ever later, while the
+// owner at another address gets in at once. The delay is an hour here, so
+// "not answered yet" cannot turn into "answered" during the test.
+TEST(Admission, FailedAuthenticationsSlowTheirSourceOnly) {
+  host::AuthThrottle::Limits slow;
+  slow.base = std::chrono::hours(1);
+  slow.maxDelay = std::chrono::hours(1);
+  slow.maxWait = std::chrono::hours(3);
+  host::setAuthThrottleLimits(slow);
+  InProcessHost host(limits(60s, 16, 64));
+  ASSERT_NE(host.port(), 0) << host.logText();
+
+  // First wrong guess from 127.0.0.3: answered, then counted.
+  {
+    auto ws = webSocketFrom("127.0.0.3", host.port());
+    ASSERT_TRUE(ws);
+    (*ws)->setReadDeadline(Clock::now() + 20s);
+    auto ch = protocol::performHandshakeClient(std::move(*ws), "guess");
+    ASSERT_FALSE(ch);
+    EXPECT_EQ(ch.error().message(), "serverTag mismatch (wrong password?)");
+  }
+  ASSERT_TRUE(host.waitLog("handshake failed: no key confirmation from the client (wrong password?)"));
+  ASSERT_TRUE(host.waitLog("auth: failed authentication from 127.0.0.3 (1 in a row); its next attempt waits 3600000 ms"));
+
+  // The next guess from there sends message 1 and gets no answer.
+  auto held = webSocketFrom("127.0.0.3", host.port());
+  ASSERT_TRUE(held);
+  std::thread guesser;
+  std::atomic<bool> answered{false};
+  Result<std::unique_ptr<protocol::SecureChannel>> guess = fail("not run");
+  (*held)->setReadDeadline(Clock::now() + 60s);
+  net::WebSocketConn* heldRaw = held->get();
+  guesser = std::thread([&] {
+    guess = protocol::performHandshakeClient(std::move(*held), "guess2");
+    answered = true;
+  });
+
+  // Meanwhile the owner, from another address, connects with the password.
+  auto owner = handshakeFrom("127.0.0.1", host, "pw");
+  ASSERT_NE(owner, nullptr);
+  ASSERT_TRUE(sendJSON(*owner, {{"type", "list"}}));
+  EXPECT_TRUE(nextJSON(*owner, "monitors"));
+  EXPECT_FALSE(answered.load()) << "the throttled guess was answered before its turn";
+
+  // Closing the held connection ends its wait on the host.
+  heldRaw->close();
+  guesser.join();
+  EXPECT_FALSE(guess);
+  host::setAuthThrottleLimits({});
 }
 
 }  // namespace

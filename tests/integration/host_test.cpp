@@ -570,7 +570,10 @@ TEST(Host, FirstStartWritesPrivateSettingsAndStopsCleanly) {
   struct stat st {};
   ASSERT_EQ(::stat(ini.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_TRUE(host.waitLog("Auth: DISABLED (no password in " + ini + ") — anyone can connect"));
+  // A first start is not an open host: it made a password of its own.
+  EXPECT_TRUE(host.waitLog("first start: generated a random password, stored in " + ini));
+  EXPECT_TRUE(host.waitLog("Auth: ENABLED"));
+  EXPECT_EQ(host.logText().find("Auth: DISABLED"), std::string::npos);
   EXPECT_EQ(host.stop(), 0);
   struct stat lst {};
   EXPECT_EQ(::stat((host.stateDir() + "/vormel.log").c_str(), &lst), 0);

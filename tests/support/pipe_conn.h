@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "net/message_conn.h"
+#include "net/websocket.h"
 
 namespace vormel::testing {
 
@@ -35,7 +36,7 @@ class PipeConn : public net::MessageConn {
       if (deadline == Clock::time_point{}) {
         s_->cv.wait(lock);
       } else if (Clock::now() >= deadline) {
-        return fail("pipe: read deadline exceeded");
+        return fail(Error("pipe: read deadline exceeded", &net::kTimeoutError));
       } else {
         s_->cv.wait_until(lock, deadline);
       }

@@ -261,34 +261,54 @@ TEST_F(ConfigTest, WriteIniKeyReturnsErrorsAndLeavesTheFile) {
             "create temporary file for " + missingDir + ": No such file or directory");
 }
 
-TEST_F(ConfigTest, StubIsPrivateParsesAndNeverReplacesAFile) {
+TEST_F(ConfigTest, StubIsPrivateHoldsAFreshPasswordAndNeverReplacesAFile) {
   ::umask(0);  // the mode must not depend on the umask
-  host::ensureIniStub(path_);
+  auto generated = host::ensureIniStub(path_);
+  ASSERT_TRUE(generated.has_value());
   EXPECT_EQ(fileMode(path_), 0600);
   std::string text = readFile(path_);
-  EXPECT_EQ(text, host::kIniStub);
-  EXPECT_NE(text.find("ECDH + HMAC"), std::string::npos);
+  EXPECT_EQ(text, host::iniStub(*generated));
   auto doc = ini::parse(text);
   ASSERT_TRUE(doc.has_value()) << doc.error().message();
   std::vector<std::string> sections;
   for (const auto& s : doc->sections()) sections.push_back(s.name);
   EXPECT_EQ(sections, (std::vector<std::string>{"", "auth", "network", "power"}));
-  EXPECT_EQ(doc->raw("auth", "password"), "");
-  EXPECT_EQ(host::loadPassword(), "");
+  // The generated password is what the handshake uses: the host is not open.
+  EXPECT_EQ(host::loadPassword(), *generated);
+  EXPECT_EQ(generated->size(), 23u);  // 4 groups of 5 and 3 dashes
+  EXPECT_EQ(generated->find_first_not_of("abcdefghijkmnpqrstuvwxyz23456789-"), std::string::npos);
   EXPECT_EQ(host::iniPort("port"), 8080);
   EXPECT_EQ(host::iniPort("rtc_port"), 8081);
   EXPECT_TRUE(host::keepAwakeOnAC());
   EXPECT_FALSE(host::useCloud());
+  EXPECT_TRUE(host::allowHandshakeV1());
 
-  writeFile(path_, "[auth]\npassword = mine\n");
-  host::ensureIniStub(path_);
-  EXPECT_EQ(readFile(path_), "[auth]\npassword = mine\n");
+  // An existing file, even one with an explicitly empty password, is kept.
+  writeFile(path_, "[auth]\npassword =\n");
+  EXPECT_FALSE(host::ensureIniStub(path_).has_value());
+  EXPECT_EQ(readFile(path_), "[auth]\npassword =\n");
+  EXPECT_EQ(host::loadPassword(), "");
 
-  // Without an argument the stub goes to the user's settings directory.
+  // Without an argument the stub goes to the user's settings directory,
+  // with a password of its own.
   ::setenv("XDG_CONFIG_HOME", (dir_ + "/xdg").c_str(), 1);
   ensureDirs();
-  host::ensureIniStub();
-  EXPECT_EQ(readFile(dir_ + "/xdg/vormel/vormel.ini"), host::kIniStub);
+  auto second = host::ensureIniStub();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(*second, *generated);
+  EXPECT_EQ(readFile(dir_ + "/xdg/vormel/vormel.ini"), host::iniStub(*second));
+}
+
+TEST_F(ConfigTest, AllowV1ReadsABooleanDefaultingToTrue) {
+  struct Case {
+    const char* text;
+    bool want;
+  } cases[] = {{"", true}, {"[auth]\nallow_v1 = false\n", false}, {"[auth]\nallow_v1 = no\n", false},
+               {"[auth]\nallow_v1 = true\n", true}, {"[auth]\nallow_v1 = maybe\n", true}};
+  for (auto c : cases) {
+    writeFile(path_, c.text);
+    EXPECT_EQ(host::allowHandshakeV1(), c.want) << c.text;
+  }
 }
 
 TEST_F(ConfigTest, LocationsFollowHomeAndXdgVariables) {

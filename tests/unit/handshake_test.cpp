@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/crypto.h"
+#include "protocol/cpace.h"
 #include "support/pipe_conn.h"
 
 namespace vormel::host {
@@ -88,8 +94,8 @@ TEST(HandshakeServer, RejectsBadMessage1) {
   auto good = client.msg1();
   auto shortMsg = good;
   shortMsg.pop_back();
-  auto v2 = good;
-  v2[0] = 0x02;
+  auto v3 = good;
+  v3[0] = 0x03;
   auto zeroKey = good;
   std::fill(zeroKey.begin() + 1, zeroKey.begin() + 33, 0);
 
@@ -103,7 +109,7 @@ TEST(HandshakeServer, RejectsBadMessage1) {
       {"text", net::kTextMessage, good, "msg1 must be binary", false},
       {"48 bytes", net::kBinaryMessage, shortMsg, "msg1 size 48 != 49", false},
       {"empty", net::kBinaryMessage, {}, "msg1 size 0 != 49", false},
-      {"version 2", net::kBinaryMessage, v2, "unsupported protocol version 0x02", false},
+      {"version 3", net::kBinaryMessage, v3, "unsupported protocol version 0x03", false},
       {"zero key", net::kBinaryMessage, zeroKey, "ecdh: ", true},
   };
   for (auto& c : cases) {
@@ -134,10 +140,12 @@ TEST(HandshakeServer, TransportErrorIsWrapped) {
 }
 
 TEST(Handshake, SamePasswordGivesWorkingChannels) {
+  for (uint8_t version : {protocol::kProtocolVersion, protocol::kProtocolVersion2})
   for (std::string pw : {"correct horse", ""}) {
+    SCOPED_TRACE(::testing::Message() << "version " << int(version) << " password \"" << pw << "\"");
     auto [clientEnd, hostEnd] = PipeConn::makePair();
     HostThread host(std::move(hostEnd), pw);
-    auto client = protocol::performHandshakeClient(std::move(clientEnd), pw);
+    auto client = protocol::performHandshakeClient(std::move(clientEnd), pw, version);
     auto& hostCh = host.result();
     ASSERT_TRUE(client) << client.error().message();
     ASSERT_TRUE(hostCh) << hostCh.error().message();
@@ -162,7 +170,7 @@ TEST(Handshake, WrongPasswordIsCaughtByClientAndByHost) {
   {
     auto [clientEnd, hostEnd] = PipeConn::makePair();
     HostThread host(std::move(hostEnd), "host password");
-    auto client = protocol::performHandshakeClient(std::move(clientEnd), "guess");
+    auto client = protocol::performHandshakeClient(std::move(clientEnd), "guess", protocol::kProtocolVersion);
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().message(), "serverTag mismatch (wrong password?)");
     auto& hostCh = host.result();
@@ -241,7 +249,7 @@ TEST(HandshakeClient, RejectsBadMessage2) {
   for (auto& c : cases) {
     auto [clientEnd, hostEnd] = PipeConn::makePair();
     ASSERT_TRUE(hostEnd->writeMessage(net::kBinaryMessage, c.msg2));
-    auto r = protocol::performHandshakeClient(std::move(clientEnd), "pw");
+    auto r = protocol::performHandshakeClient(std::move(clientEnd), "pw", protocol::kProtocolVersion);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.error) << c.name;
     // Message 1 went out, then nothing else.
@@ -320,6 +328,281 @@ TEST(PipeConn, ReadDeadlineAndCloseUnblockReads) {
   auto r2 = a->readMessage();
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().message(), "pipe: peer closed");
+}
+
+// --- version 2 -------------------------------------------------------------
+
+// Runs the host side with options on its own thread.
+class HostV2Thread {
+ public:
+  HostV2Thread(std::unique_ptr<net::MessageConn> conn, std::string password, protocol::ServerHandshakeOptions opts = {})
+      : thread_([this, c = std::move(conn), pw = std::move(password), o = std::move(opts)]() mutable {
+          result_ = protocol::performHandshakeServer(std::move(c), pw, o, &info_);
+        }) {}
+  Result<Channel>& result() {
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+  const protocol::ServerHandshakeInfo& info() {
+    if (thread_.joinable()) thread_.join();
+    return info_;
+  }
+
+ private:
+  Result<Channel> result_ = fail("not run");
+  protocol::ServerHandshakeInfo info_;
+  std::jthread thread_;
+};
+
+TEST(HandshakeV2, BothSidesConfirmAndTheHostKnowsAtOnce) {
+  auto [clientEnd, hostEnd] = PipeConn::makePair();
+  HostV2Thread host(std::move(hostEnd), "pw");
+  auto client = protocol::performHandshakeClient(std::move(clientEnd), "pw");
+  ASSERT_TRUE(client) << client.error().message();
+  auto& hostCh = host.result();
+  ASSERT_TRUE(hostCh) << hostCh.error().message();
+  // The host has the client's proof before any frame.
+  EXPECT_TRUE(host.info().proven);
+  EXPECT_EQ(host.info().version, protocol::kProtocolVersion2);
+}
+
+TEST(HandshakeV2, WrongPasswordFailsOnBothSides) {
+  // A proper client finds the host's confirmation wrong and sends nothing;
+  // the host sees no confirmation.
+  {
+    auto [clientEnd, hostEnd] = PipeConn::makePair();
+    HostV2Thread host(std::move(hostEnd), "host password");
+    auto client = protocol::performHandshakeClient(std::move(clientEnd), "guess");
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().message(), "serverTag mismatch (wrong password?)");
+    EXPECT_TRUE(client.error().is(protocol::kWrongPassword));
+    auto& r = host.result();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "no key confirmation from the client (wrong password?): pipe: peer closed");
+    EXPECT_TRUE(host.info().answered);
+    EXPECT_FALSE(host.info().proven);
+  }
+  // A client that ignores the host's confirmation and sends its own, made
+  // with its password, is refused by the host at message 3.
+  {
+    auto [clientEnd, hostEnd] = PipeConn::makePair();
+    HostV2Thread host(std::move(hostEnd), "host password");
+    std::array<uint8_t, 16> sid{};
+    sid.fill(7);
+    auto g = protocol::cpace::generator("guess", sid);
+    auto y = protocol::cpace::randomScalar();
+    auto ya = protocol::cpace::publicShare(*y, *g);
+    std::vector<uint8_t> m1{protocol::kProtocolVersion2};
+    m1.insert(m1.end(), sid.begin(), sid.end());
+    m1.insert(m1.end(), ya->begin(), ya->end());
+    ASSERT_TRUE(clientEnd->writeMessage(net::kBinaryMessage, m1));
+    auto m2 = clientEnd->readMessage();
+    ASSERT_TRUE(m2);
+    ASSERT_EQ(m2->data.size(), protocol::kV2Msg2Size);
+    auto yb = std::span(m2->data).subspan(1, 32);
+    auto isk = protocol::cpace::sharedIsk(*y, yb, sid, *ya, yb);
+    ASSERT_TRUE(isk);
+    auto keys = protocol::deriveV2Keys(*isk, m1, std::span(m2->data).first(33));
+    ASSERT_TRUE(keys);
+    std::vector<uint8_t> m3{protocol::kProtocolVersion2};
+    m3.insert(m3.end(), keys->clientConfirm.begin(), keys->clientConfirm.end());
+    ASSERT_TRUE(clientEnd->writeMessage(net::kBinaryMessage, m3));
+    auto& r = host.result();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "client key confirmation mismatch (wrong password)");
+    EXPECT_TRUE(r.error().is(protocol::kWrongPassword));
+    EXPECT_FALSE(clientEnd->readMessage());  // closed, nothing more sent
+  }
+}
+
+// Forwards whole messages between a client pipe and a host pipe, letting
+// the test rewrite each one (the man in the middle).
+class Middle {
+ public:
+  using Rewrite = std::function<void(int direction, size_t index, std::vector<uint8_t>&)>;
+  Middle(std::unique_ptr<net::MessageConn> toClient, std::unique_ptr<net::MessageConn> toHost, Rewrite rw)
+      : a_(std::move(toClient)), b_(std::move(toHost)), rw_(std::move(rw)) {
+    up_ = std::jthread([this] { pump(*a_, *b_, 0); });
+    down_ = std::jthread([this] { pump(*b_, *a_, 1); });
+  }
+  ~Middle() {
+    a_->close();
+    b_->close();
+  }
+
+ private:
+  void pump(net::MessageConn& from, net::MessageConn& to, int dir) {
+    for (size_t i = 0;; ++i) {
+      auto m = from.readMessage();
+      if (!m) break;
+      rw_(dir, i, m->data);
+      if (!to.writeMessage(m->type, m->data)) break;
+    }
+    to.close();
+  }
+  std::unique_ptr<net::MessageConn> a_, b_;
+  Rewrite rw_;
+  std::jthread up_, down_;
+};
+
+TEST(HandshakeV2, TamperingAndDowngradeAreDetected) {
+  struct Case {
+    const char* name;
+    bool allowV1;
+    int direction;
+    size_t index;
+    size_t offset;
+    uint8_t value;  // XORed in, or the new byte when offset is 0
+    std::string hostError;
+    std::string clientError;
+  } cases[] = {
+      // Version 1 turned off: rewriting the version of message 1 gets the
+      // peer turned away; nothing is answered.
+      {"downgrade, v1 off", false, 0, 0, 0, protocol::kProtocolVersion,
+       "protocol version 1 is turned off ([auth] allow_v1)", "host refused handshake version 2"},
+      // Version 1 on: the host answers version 1, which a version 2 client
+      // does not take for an answer to its message.
+      {"downgrade, v1 on", true, 0, 0, 0, protocol::kProtocolVersion, "", "bad version 0x01"},
+      {"session id", true, 0, 0, 3, 0x01, "no key confirmation", "serverTag mismatch (wrong password?)"},
+      {"client point", true, 0, 0, 20, 0x01, "", ""},
+      {"host point", true, 1, 0, 5, 0x01, "no key confirmation", ""},
+      {"host confirmation", true, 1, 0, 40, 0x01, "no key confirmation", "serverTag mismatch (wrong password?)"},
+      {"client confirmation", true, 0, 1, 10, 0x01, "client key confirmation mismatch (wrong password)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [clientEnd, midClient] = PipeConn::makePair();
+    auto [midHost, hostEnd] = PipeConn::makePair();
+    protocol::ServerHandshakeOptions opts;
+    opts.allowV1 = c.allowV1;
+    HostV2Thread host(std::move(hostEnd), "pw", opts);
+    Middle mid(std::move(midClient), std::move(midHost), [&](int dir, size_t i, std::vector<uint8_t>& m) {
+      if (dir != c.direction || i != c.index || m.size() <= c.offset) return;
+      if (c.offset == 0) {
+        m[0] = c.value;
+      } else {
+        m[c.offset] ^= c.value;
+      }
+    });
+    auto client = protocol::performHandshakeClient(std::move(clientEnd), "pw");
+    auto& hostCh = host.result();
+    // Whatever was changed, the two never agree on a channel.
+    EXPECT_FALSE(client && hostCh && host.info().proven);
+    // Only a changed message 3 reaches the host after the client is done.
+    if (!(c.direction == 0 && c.index == 1)) {
+      EXPECT_FALSE(client) << "client accepted a tampered handshake";
+    }
+    if (!client && !c.clientError.empty()) {
+      EXPECT_EQ(client.error().message().rfind(c.clientError, 0), 0u) << client.error().message();
+    }
+    if (!c.hostError.empty()) {
+      ASSERT_FALSE(hostCh);
+      EXPECT_EQ(hostCh.error().message().rfind(c.hostError, 0), 0u) << hostCh.error().message();
+    }
+    if (hostCh) {
+      EXPECT_FALSE(host.info().proven);
+    }
+  }
+}
+
+TEST(HandshakeV2, ClientOfAVersion1OnlyHostLearnsItWasRefused) {
+  auto [clientEnd, hostEnd] = PipeConn::makePair();
+  // A host of version 1 only: reads message 1, does not know it, closes.
+  std::jthread oldHost([h = std::move(hostEnd)]() mutable {
+    (void)h->readMessage();
+    h->close();
+  });
+  auto r = protocol::performHandshakeClient(std::move(clientEnd), "pw");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(protocol::kVersion2Refused)) << r.error().message();
+}
+
+TEST(HandshakeV2, TurnedAwayBeforeTheReplyGetsNothing) {
+  auto [clientEnd, hostEnd] = PipeConn::makePair();
+  protocol::ServerHandshakeOptions opts;
+  std::vector<uint8_t> seen;
+  opts.beforeReply = [&](uint8_t v) {
+    seen.push_back(v);
+    return false;
+  };
+  HostV2Thread host(std::move(hostEnd), "pw", opts);
+  auto r = protocol::performHandshakeClient(std::move(clientEnd), "pw");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(host.result());
+  EXPECT_FALSE(host.info().answered);
+  EXPECT_EQ(seen, std::vector<uint8_t>{protocol::kProtocolVersion2});
+}
+
+// --- shared test vectors (also checked by tests/web/crypto.test.js) -------
+
+std::vector<uint8_t> unhex(const std::string& h) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::string hex(std::span<const uint8_t> b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t x : b) {
+    s += d[x >> 4];
+    s += d[x & 15];
+  }
+  return s;
+}
+
+TEST(HandshakeV2, MatchesTheSharedVectors) {
+  std::ifstream in(std::string(VORMEL_VECTORS_DIR) + "/handshake_v2.json");
+  ASSERT_TRUE(in) << "handshake_v2.json missing";
+  auto doc = nlohmann::json::parse(in);
+  ASSERT_GE(doc["vectors"].size(), 2u);
+  for (const auto& v : doc["vectors"]) {
+    std::string pw = v["password"];
+    SCOPED_TRACE("password \"" + pw + "\"");
+    auto sid = unhex(v["sid"]);
+    protocol::cpace::Scalar ya{}, yb{};
+    auto yaBytes = unhex(v["ya"]), ybBytes = unhex(v["yb"]);
+    std::copy(yaBytes.begin(), yaBytes.end(), ya.begin());
+    std::copy(ybBytes.begin(), ybBytes.end(), yb.begin());
+    auto g = protocol::cpace::generator(pw, sid);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(hex(*g), v["generator"]);
+    auto pa = protocol::cpace::publicShare(ya, *g);
+    auto pb = protocol::cpace::publicShare(yb, *g);
+    ASSERT_TRUE(pa && pb);
+    std::vector<uint8_t> m1{2};
+    m1.insert(m1.end(), sid.begin(), sid.end());
+    m1.insert(m1.end(), pa->begin(), pa->end());
+    EXPECT_EQ(hex(m1), v["msg1"]);
+    auto iskA = protocol::cpace::sharedIsk(ya, *pb, sid, *pa, *pb);
+    auto iskB = protocol::cpace::sharedIsk(yb, *pa, sid, *pa, *pb);
+    ASSERT_TRUE(iskA && iskB);
+    EXPECT_EQ(*iskA, *iskB);
+    EXPECT_EQ(hex(*iskA), v["isk"]);
+    std::vector<uint8_t> head{2};
+    head.insert(head.end(), pb->begin(), pb->end());
+    auto keys = protocol::deriveV2Keys(*iskA, m1, head);
+    ASSERT_TRUE(keys);
+    std::vector<uint8_t> m2 = head;
+    m2.insert(m2.end(), keys->hostConfirm.begin(), keys->hostConfirm.end());
+    std::vector<uint8_t> m3{2};
+    m3.insert(m3.end(), keys->clientConfirm.begin(), keys->clientConfirm.end());
+    EXPECT_EQ(hex(m2), v["msg2"]);
+    EXPECT_EQ(hex(m3), v["msg3"]);
+    EXPECT_EQ(hex(keys->channel.c2sKey), v["c2sKey"]);
+    EXPECT_EQ(hex(keys->channel.s2cKey), v["s2cKey"]);
+    EXPECT_EQ(hex(keys->channel.c2sNonce), v["c2sNonce"]);
+    EXPECT_EQ(hex(keys->channel.s2cNonce), v["s2cNonce"]);
+    if (std::getenv("VORMEL_PRINT_VECTORS") != nullptr) {
+      std::printf("{\"password\": \"%s\", \"sid\": \"%s\", \"ya\": \"%s\", \"yb\": \"%s\", \"generator\": \"%s\", "
+                  "\"msg1\": \"%s\", \"isk\": \"%s\", \"msg2\": \"%s\", \"msg3\": \"%s\", \"c2sKey\": \"%s\", "
+                  "\"s2cKey\": \"%s\", \"c2sNonce\": \"%s\", \"s2cNonce\": \"%s\"}\n",
+                  pw.c_str(), hex(sid).c_str(), hex(ya).c_str(), hex(yb).c_str(), hex(*g).c_str(), hex(m1).c_str(),
+                  hex(*iskA).c_str(), hex(m2).c_str(), hex(m3).c_str(), hex(keys->channel.c2sKey).c_str(),
+                  hex(keys->channel.s2cKey).c_str(), hex(keys->channel.c2sNonce).c_str(),
+                  hex(keys->channel.s2cNonce).c_str());
+    }
+  }
 }
 
 }  // namespace

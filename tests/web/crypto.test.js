@@ -2,7 +2,7 @@
 // and the frame checks (counters, tampering, plaintext type).
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const sodium = require('libsodium-wrappers');
+const sodium = require('libsodium-wrappers-sumo');
 
 let vc;
 test.before(async () => {
@@ -56,8 +56,8 @@ test('frames sealed by one role open in the other, once and in order', async () 
   assert.throws(() => other.open(new vc.SecureChannel(keys, true).sealText('x')), /aead open/);
 });
 
-test('the handshake rejects a bad message 2 and a tag made with another password', async () => {
-  const hs = await vc.startHandshake('right');
+test('version 1 rejects a bad message 2 and a tag made with another password', async () => {
+  const hs = await vc.startHandshake('right', 1);
   assert.equal(hs.message1.length, 49);
   assert.equal(hs.message1[0], 1);
   await assert.rejects(hs.finish(new Uint8Array(64)), /bad msg2 length 64/);
@@ -67,4 +67,42 @@ test('the handshake rejects a bad message 2 and a tag made with another password
   msg2[0] = 1;
   msg2.set(sodium.crypto_box_keypair().publicKey, 1);
   await assert.rejects(hs.finish(msg2), /serverTag mismatch \(wrong password\?\)/);
+});
+
+// Handshake version 2: the vectors the host's tests check too.
+test('version 2 matches the shared vectors', async () => {
+  {
+    const doc = require('../vectors/handshake_v2.json');
+    const hex = (b) => Buffer.from(b).toString('hex');
+    const unhex = (h) => new Uint8Array(Buffer.from(h, 'hex'));
+    assert.ok(doc.vectors.length >= 2);
+    for (const v of doc.vectors) {
+      assert.equal(hex(vc.cpaceGenerator(v.password, unhex(v.sid))), v.generator);
+      const hs = vc.startHandshakeV2(v.password, unhex(v.ya), unhex(v.sid));
+      assert.equal(hex(hs.message1), v.msg1);
+      // Acting as the host with yb, to check message 2 end to end.
+      const ch = await hs.finish(unhex(v.msg2));
+      assert.equal(hex(hs.message3), v.msg3);
+      assert.equal(hex(ch.keyOut), v.c2sKey);
+      assert.equal(hex(ch.keyIn), v.s2cKey);
+      assert.equal(hex(ch.nonceOut), v.c2sNonce);
+      assert.equal(hex(ch.nonceIn), v.s2cNonce);
+      // Another password: the host's confirmation does not match.
+      const wrong = vc.startHandshakeV2(v.password + 'x', unhex(v.ya), unhex(v.sid));
+      await assert.rejects(wrong.finish(unhex(v.msg2)), /serverTag mismatch \(wrong password\?\)/);
+      // A changed message 2 (any byte) is refused as well.
+      for (const at of [0, 5, 40]) {
+        const bad = unhex(v.msg2);
+        bad[at] ^= 1;
+        const again = vc.startHandshakeV2(v.password, unhex(v.ya), unhex(v.sid));
+        await assert.rejects(again.finish(bad));
+      }
+    }
+  }
+  // Without a version, the handshake speaks 2 with fresh values.
+  const a = await vc.startHandshake('pw');
+  const b = await vc.startHandshake('pw');
+  assert.equal(a.message1.length, 49);
+  assert.equal(a.message1[0], 2);
+  assert.notDeepEqual(a.message1, b.message1);
 });

@@ -37,6 +37,7 @@
 #include "host/services.h"
 #include "host/session.h"  // handleTransferWS
 #include "host/session_port.h"
+#include "host/viewer_auth.h"
 
 namespace vormel::host {
 namespace {
@@ -538,24 +539,20 @@ void handleWSChunkDownload(protocol::SecureChannel& ch, TransferSession& ts, int
 }
 
 void serveTransfer(std::unique_ptr<net::MessageConn> conn) {
-  auto password = loadHandshakePassword();
-  if (!password) {
-    VLOG("transfer handshake failed: {}", password.error().message());
-    conn->close();
-    return;
-  }
   auto* ws = dynamic_cast<net::WebSocketConn*>(conn.get());
-  auto channel = protocol::performHandshakeServer(std::move(conn), *password);
-  if (!channel) {
-    VLOG("transfer handshake failed: {}", channel.error().message());
+  const std::string source = authSource(*conn, {});
+  auto authed = authenticateViewer(std::move(conn), source);
+  if (!authed) {
+    VLOG("transfer handshake failed: {}", authed.error().message());
     return;
   }
-  std::unique_ptr<protocol::SecureChannel> ch = std::move(*channel);
+  std::unique_ptr<protocol::SecureChannel> ch = std::move(authed->channel);
   // Authenticated: the first message is a lane greeting or a chunk header,
   // and what follows at most a lane's chunk frame or a transfer chunk.
   if (ws != nullptr) ws->setReadLimit(std::max(protocol::kLaneReadLimit, kTransferReadLimit));
   ch->setReadDeadline(Clock::now() + kChunkReadTimeout);
   auto first = ch->readMessage();
+  settleViewerAuth(*authed, first.has_value());
   if (!first) {
     ch->close();
     return;

@@ -1,0 +1,61 @@
+#include "host/viewer_auth.h"
+
+#include "base/log.h"
+#include "host/auth_throttle.h"
+#include "host/config.h"
+#include "net/websocket.h"
+#include "protocol/handshake.h"
+
+namespace vormel::host {
+
+std::string authSource(net::MessageConn& conn, const std::string& relayViewer) {
+  if (!relayViewer.empty()) return relayViewer;
+  auto* ws = dynamic_cast<net::WebSocketConn*>(&conn);
+  if (ws != nullptr && !ws->peerAddress().empty()) return ws->peerAddress();
+  return "unknown";
+}
+
+Result<ViewerAuth> authenticateViewer(std::unique_ptr<net::MessageConn> conn, const std::string& source) {
+  auto password = loadHandshakePassword();
+  if (!password) {
+    conn->close();
+    return fail(password.error());
+  }
+  AuthThrottle& throttle = authThrottle();
+  net::MessageConn* raw = conn.get();
+  protocol::ServerHandshakeOptions opts;
+  opts.allowV1 = allowHandshakeV1();
+  opts.beforeReply = [&](uint8_t) {
+    auto turn = throttle.reserve(source);
+    if (!turn) {
+      VLOG("auth: turning {} away: too many failed authentications", source);
+      return false;
+    }
+    if (*turn <= Clock::time_point::clock::now()) return true;
+    // The wait is a read that must time out: the peer has nothing to send
+    // before message 2, and a server shutdown ends the read at once.
+    raw->setReadDeadline(*turn);
+    auto early = raw->readMessage();
+    raw->setReadDeadline({});
+    return !early && early.error().is(net::kTimeoutError);
+  };
+  protocol::ServerHandshakeInfo info;
+  auto channel = protocol::performHandshakeServer(std::move(conn), *password, opts, &info);
+  if (!channel) {
+    if (info.answered) throttle.failed(source);
+    return fail(channel.error());
+  }
+  if (info.proven) throttle.succeeded(source);
+  return ViewerAuth{std::move(*channel), info.proven, source};
+}
+
+void settleViewerAuth(const ViewerAuth& auth, bool proved) {
+  if (auth.proven) return;
+  if (proved) {
+    authThrottle().succeeded(auth.source);
+  } else {
+    authThrottle().failed(auth.source);
+  }
+}
+
+}  // namespace vormel::host
