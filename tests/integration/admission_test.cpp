@@ -92,13 +92,14 @@ bool sendJSON(protocol::SecureChannel& ch, const nlohmann::json& j) {
 // A viewer from `source` that has completed the handshake (and sent nothing);
 // fd, when given, receives its socket.
 std::unique_ptr<protocol::SecureChannel> handshakeFrom(const char* source, const InProcessHost& host,
-                                                       const std::string& password, int* fd = nullptr) {
+                                                       const std::string& password, int* fd = nullptr,
+                                                       uint8_t version = protocol::kProtocolVersion2) {
   auto ws = webSocketFrom(source, host.port());
   EXPECT_TRUE(ws) << (ws ? "" : ws.error().message());
   if (!ws) return nullptr;
   if (fd != nullptr) *fd = (*ws)->stream().tcpFd();
   (*ws)->setReadDeadline(Clock::now() + 20s);
-  auto ch = protocol::performHandshakeClient(std::move(*ws), password);
+  auto ch = protocol::performHandshakeClient(std::move(*ws), password, version);
   EXPECT_TRUE(ch) << (ch ? "" : ch.error().message());
   if (!ch) return nullptr;
   return std::move(*ch);
@@ -273,6 +274,9 @@ TEST(Takeover, WrongPasswordPeerLeavesTheLiveSessionAlone) {
 }
 
 TEST(Takeover, ANewcomerTakesOverOnlyWithItsFirstMessage) {
+  // Version 1 proves nothing at the handshake, so its newcomers prove the
+  // password with their first frame; version 2 viewers take over at once.
+  constexpr uint8_t kV1 = protocol::kProtocolVersion;
   InProcessHost host(timings(120s, 500ms));
   ASSERT_NE(host.port(), 0) << host.logText();
   auto owner = handshakeFrom("127.0.0.1", host, "pw");
@@ -283,7 +287,7 @@ TEST(Takeover, ANewcomerTakesOverOnlyWithItsFirstMessage) {
   {  // Knows the password but only listens (answering pings): it is sent
      // nothing and closed at the deadline; pongs do not extend it.
     int fd = -1;
-    auto listener = handshakeFrom("127.0.0.1", host, "pw", &fd);
+    auto listener = handshakeFrom("127.0.0.1", host, "pw", &fd, kV1);
     ASSERT_TRUE(listener);
     PongSender pongs(fd);
     listener->setReadDeadline(Clock::now() + 30s);
@@ -297,7 +301,7 @@ TEST(Takeover, ANewcomerTakesOverOnlyWithItsFirstMessage) {
   ASSERT_TRUE(nextJSON(*owner, "input-ack"));
 
   // With one message it takes over: the owner is cut off, the newcomer served.
-  auto newcomer = handshakeFrom("127.0.0.2", host, "pw");
+  auto newcomer = handshakeFrom("127.0.0.2", host, "pw", nullptr, kV1);
   ASSERT_TRUE(newcomer);
   ASSERT_TRUE(sendJSON(*newcomer, {{"type", "input-sync"}, {"id", 2}}));
   ASSERT_TRUE(nextJSON(*newcomer, "config"));
@@ -375,7 +379,9 @@ TEST(Takeover, PongsKeepOnlyAProvenSessionAlive) {
     while (Clock::now() < until) {
       viewer->setReadDeadline(until);
       auto m = viewer->readMessage();
-      if (!m) ASSERT_NE(m.error().message().find("timeout"), std::string::npos) << m.error().message();
+      if (!m) {
+        ASSERT_NE(m.error().message().find("timeout"), std::string::npos) << m.error().message();
+      }
     }
     ASSERT_TRUE(sendJSON(*viewer, {{"type", "input-sync"}, {"id", 3}}));
     EXPECT_TRUE(nextJSON(*viewer, "input-ack"));

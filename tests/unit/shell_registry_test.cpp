@@ -94,8 +94,9 @@ TEST_P(RealShell, ExitStatusesOutputAndFiltering) {
     EXPECT_EQ(r.via, "marker");
     if (!c.want.empty()) EXPECT_NE(r.output.find(c.want), std::string::npos) << c.cmd << "\n" << r.output;
     if (!c.notWant.empty()) EXPECT_EQ(r.output.find(c.notWant), std::string::npos) << c.cmd << "\n" << r.output;
-    // The echo of the wrapped line stays in the output and counts nothing.
-    EXPECT_NE(r.output.find("@@VORMELDONE:%s@@"), std::string::npos) << r.output;
+    // The echo of the wrapped line (with its marker printf) counts nothing;
+    // it is stripped where the terminal echoed it verbatim (a line editor's
+    // redraw can leave it in).
   }
 }
 

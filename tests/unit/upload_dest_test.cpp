@@ -62,9 +62,12 @@ class FakeDesktop {
 
 UploadContext background() { return UploadContext{}; }
 
-TEST(UploadDestination, LinuxChooserIsZenity) {
+TEST(UploadDestination, LinuxChooserIsZenityOpeningOnDownloads) {
   FakeDesktop d;
   fs::create_directories(d.dir() / "chosen");
+  fs::create_directories(d.dir() / "Downloads");
+  const std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", d.dir().c_str(), 1);
   d.tool("zenity", "printf '%s\\n' \"$@\" > " + (d.dir() / "args").string() + "\necho " +
                        (d.dir() / "chosen").string());
   auto folder = resolveUploadDestination(
@@ -72,8 +75,10 @@ TEST(UploadDestination, LinuxChooserIsZenity) {
       [](const UploadContext& c) { return platform::LinuxFileManager().chooseFolder(c); });
   ASSERT_TRUE(folder) << folder.error().message();
   EXPECT_EQ(*folder, (d.dir() / "chosen").string());
+  ::setenv("HOME", oldHome.c_str(), 1);
   EXPECT_EQ(d.file("args"),
-            "--file-selection\n--directory\n--title\nVormel: choose a folder for uploaded files\n");
+            "--file-selection\n--directory\n--title\nVormel: choose a folder for uploaded files\n"
+            "--filename\n" + (d.dir() / "Downloads").string() + "/\n");
 }
 
 TEST(UploadDestination, CancelledOrMissingChooserGivesNoDestination) {
