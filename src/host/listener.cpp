@@ -37,13 +37,21 @@ Status start(const std::string& addr, std::stop_token stop) { return start(addr,
 
 Status start(const std::string& addr, std::stop_token stop, const std::function<void(const Status&)>& listened) {
   auto server = net::HttpServer::listen(addr);
-  if (listened) listened(server ? Status{} : Status(fail(server.error())));
-  if (!server) return fail(server.error());
+  if (!server) {
+    if (listened) listened(fail(server.error()));
+    return fail(server.error());
+  }
   // The same port speaks TLS: browsers on other machines need https for a
   // secure context. A certificate that cannot be made or loaded stops the
-  // start with its cause rather than serving without it.
+  // start with its cause rather than serving without it (and the worker
+  // exits: it would serve nobody).
   auto tls = prepareListenerTls();
-  if (!tls) return fail(Error::wrap("tls", tls.error()));
+  if (!tls) {
+    Error e = Error::wrap("tls", tls.error());
+    if (listened) listened(fail(e));
+    return fail(e);
+  }
+  if (listened) listened(Status{});
   VLOG("Vormel server starting on http://{}", addr);
   VLOG("TLS on the same port (https://): {} certificate {}", tls->created ? "created" : "using", tls->certFile);
   VLOG("TLS certificate SHA-256 fingerprint {}", tls->fingerprint);

@@ -129,7 +129,7 @@ TEST(SecureAccess, VersionOneIsAnsweredUnlessTurnedOff) {
 }
 
 // Disabled: hangs here before its first check; to be investigated.
-TEST(SecureAccess, DISABLED_OnePortSpeaksHttpAndHttpsWithTheHostsOwnCertificate) {
+TEST(SecureAccess, OnePortSpeaksHttpAndHttpsWithTheHostsOwnCertificate) {
   testing::TempDir config{"vormel-tls"};
   std::filesystem::create_directories(config.path() + "/vormel");
   std::ofstream(config.path() + "/vormel/vormel.ini") << "[auth]\npassword = pw\n";
@@ -187,6 +187,9 @@ TEST(SecureAccess, DISABLED_OnePortSpeaksHttpAndHttpsWithTheHostsOwnCertificate)
     HostProcess::Options o = withConfig(config.path());
     HostProcess host(o);
     EXPECT_TRUE(host.waitLog(b.error)) << host.logText();
+    // A host that cannot serve its port exits instead of running on.
+    EXPECT_EQ(host.stop(), 1) << host.logText();
+    EXPECT_TRUE(host.waitLog("cannot listen on")) << host.logText();
   }
 }
 
