@@ -30,6 +30,7 @@
 #include "app/cloud_hooks.h"
 #include "platform/linux/console_linux.h"
 #include "platform/linux/dialogs_linux.h"
+#include "platform/linux/power.h"
 #include "platform/linux/tray_linux.h"
 #include "platform/status_menu.h"
 
@@ -228,6 +229,14 @@ int runWorker(std::string addr, int64_t dropUID, const std::string& backend, con
     tray->setStatusText(fmt::format("Vormel \u2014 serving on {}", addr));
     tray->setStatusServing(true);
   }));
+  // After a suspend the relay connection is usually dead without either side
+  // knowing; the wake step drops it so that it redials at once.
+  std::unique_ptr<platform::WakeWatcher> wakeWatch;
+  if (auto w = platform::WakeWatcher::start([&menu] { menu.onSystemDidWake(); })) {
+    wakeWatch = std::move(*w);
+  } else {
+    VLOG("{}; after a sleep the relay connection is redialled once its deadline passes", w.error().message());
+  }
 
   if (tray) {
     if (int sig = tray->run(true); sig != 0) VLOG("received signal {}; shutting down", sig);
@@ -236,6 +245,7 @@ int runWorker(std::string addr, int64_t dropUID, const std::string& backend, con
     sigwait(&sigs, &sig);
     VLOG("received signal {}; shutting down", sig);
   }
+  wakeWatch.reset();
   servingStatus.request_stop();
   servingStatus.join();
   dialogs.close();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -109,6 +110,16 @@ class FakeLogind {
     ok_ = true;
     thread_ = std::thread([this] {
       while (!stop_) {
+        // Signals go out from this thread, the only one using the bus.
+        std::vector<int> signals;
+        {
+          std::lock_guard lock(mu_);
+          signals.swap(sleepSignals_);
+        }
+        for (int sleeping : signals) {
+          sd_bus_emit_signal(bus_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                             "PrepareForSleep", "b", sleeping);
+        }
         int r = sd_bus_process(bus_, nullptr);
         if (r < 0) break;
         if (r == 0) sd_bus_wait(bus_, 50000);
@@ -129,6 +140,11 @@ class FakeLogind {
 
   bool ok() const { return ok_; }
   const std::string& address() const { return address_; }
+  // Announces a suspend (true) or a resume (false), as logind does.
+  void prepareForSleep(bool sleeping) {
+    std::lock_guard lock(mu_);
+    sleepSignals_.push_back(sleeping ? 1 : 0);
+  }
   std::vector<std::string> args() {
     std::lock_guard lock(mu_);
     return args_;
@@ -171,8 +187,36 @@ class FakeLogind {
   bool ok_ = false;
   std::mutex mu_;
   std::vector<std::string> args_;
+  std::vector<int> sleepSignals_;  // under mu_: PrepareForSleep values to send
   int heldEnd_ = -1;
 };
+
+TEST(LinuxPower, WakeWatcherCallsBackWhenTheSystemResumes) {
+  FakeLogind logind;
+  ASSERT_TRUE(logind.ok()) << "private bus with a logind stand-in";
+  const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const std::string oldAddress = old ? old : "";
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", logind.address().c_str(), 1);
+  std::mutex mu;
+  std::condition_variable cv;
+  int wakes = 0;
+  {
+    auto watcher = WakeWatcher::start([&] {
+      std::lock_guard lock(mu);
+      ++wakes;
+      cv.notify_all();
+    });
+    ASSERT_TRUE(watcher) << watcher.error().message();
+    // Suspend, then resume: only the resume calls back.
+    logind.prepareForSleep(true);
+    logind.prepareForSleep(false);
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return wakes >= 1; }));
+    EXPECT_EQ(wakes, 1);
+  }  // the watcher stops and joins here
+  if (old) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", oldAddress.c_str(), 1);
+  else ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
 
 TEST(LinuxPower, IdleSleepHoldIsALogindInhibitorReleasedOnce) {
   FakeLogind logind;

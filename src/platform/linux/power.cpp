@@ -7,10 +7,14 @@
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #ifdef VORMEL_HAVE_SYSTEMD
 #include <systemd/sd-bus.h>
 #endif
+
+#include "base/log.h"
+#include "base/task.h"
 
 namespace vormel::platform {
 namespace {
@@ -81,10 +85,66 @@ Result<std::function<void()>> preventIdleSystemSleep() {
     if (f >= 0) ::close(f);
   });
 }
+
+struct WakeWatcher::Impl {
+  sd_bus* bus = nullptr;
+  sd_bus_slot* slot = nullptr;
+  std::function<void()> onWake;
+  std::jthread thread;
+
+  ~Impl() {
+    thread = {};  // stops and joins before the bus goes
+    sd_bus_slot_unref(slot);
+    sd_bus_flush_close_unref(bus);
+  }
+
+  static int signal(sd_bus_message* m, void* self, sd_bus_error*) {
+    int sleeping = 0;
+    if (sd_bus_message_read(m, "b", &sleeping) < 0) return 0;
+    // false: the system has just resumed.
+    if (!sleeping) static_cast<Impl*>(self)->onWake();
+    return 0;
+  }
+};
+
+Result<std::unique_ptr<WakeWatcher>> WakeWatcher::start(std::function<void()> onWake) {
+  auto impl = std::make_unique<Impl>();
+  impl->onWake = std::move(onWake);
+  if (int r = sd_bus_open_system(&impl->bus); r < 0) return fail(posixError("wake watch: system bus", -r));
+  if (int r = sd_bus_match_signal(impl->bus, &impl->slot, "org.freedesktop.login1", "/org/freedesktop/login1",
+                                  "org.freedesktop.login1.Manager", "PrepareForSleep", &Impl::signal,
+                                  impl.get());
+      r < 0) {
+    return fail(posixError("wake watch: match PrepareForSleep", -r));
+  }
+  sd_bus* bus = impl->bus;
+  impl->thread = std::jthread(guarded("wake watch", [bus](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      int r = sd_bus_process(bus, nullptr);
+      if (r < 0) {
+        VLOG("wake watch: {}", posixError("system bus", -r).message());
+        return;
+      }
+      // Short waits, so that a stop is noticed within a quarter second.
+      if (r == 0) sd_bus_wait(bus, 250000);
+    }
+  }));
+  std::unique_ptr<WakeWatcher> w(new WakeWatcher());
+  w->impl_ = std::move(impl);
+  return w;
+}
+
+WakeWatcher::~WakeWatcher() = default;
 #else
 Result<std::function<void()>> preventIdleSystemSleep() {
   return fail("system idle-sleep hold failed: built without logind support");
 }
+
+struct WakeWatcher::Impl {};
+Result<std::unique_ptr<WakeWatcher>> WakeWatcher::start(std::function<void()>) {
+  return fail("wake watch: built without logind support");
+}
+WakeWatcher::~WakeWatcher() = default;
 #endif
 
 }  // namespace vormel::platform

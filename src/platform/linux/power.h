@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
@@ -20,5 +21,19 @@ Result<bool> onACPower(const std::string& root = "/sys/class/power_supply");
 // DBUS_SYSTEM_BUS_ADDRESS when set). The hold lasts while its descriptor is
 // open; the release closes it once, however often it is called.
 Result<std::function<void()>> preventIdleSystemSleep();
+
+// Watches logind's PrepareForSleep signal on the system bus and calls onWake
+// (on the watcher's own thread) each time the system has resumed. The
+// watcher stops and joins its thread when destroyed.
+class WakeWatcher {
+ public:
+  static Result<std::unique_ptr<WakeWatcher>> start(std::function<void()> onWake);
+  ~WakeWatcher();
+
+ private:
+  WakeWatcher() = default;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace vormel::platform
