@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <arpa/inet.h>
@@ -50,6 +51,11 @@ std::string sslErrors() {
 Error tlsError(std::string_view op) { return Error(fmt::format("{}: {}", op, sslErrors())); }
 
 SSL_CTX* newContext(const SSL_METHOD* method) {
+  // The library writes to its socket with write(), not send() with
+  // MSG_NOSIGNAL: a peer that has gone would raise SIGPIPE and end the
+  // process. Failed writes are reported as errors instead.
+  static std::once_flag ignorePipe;
+  std::call_once(ignorePipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   SSL_CTX* ctx = SSL_CTX_new(method);
   if (ctx == nullptr) return nullptr;
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);

@@ -296,6 +296,8 @@ describe('clipboard sync with an X11 host', () => {
           try {
             if (!channel) {
               channel = await hs.finish(e.data);
+              // Version 2 ends with the client's key confirmation.
+              if (hs.message3) ws.send(hs.message3);
               ws.send(channel.sealText({ sessionId, fileIdx, chunkIdx, direction: 'download' }));
               return;
             }
