@@ -53,7 +53,7 @@ TEST_F(IdentityTest, FirstCallCreatesPrivateFileAndLaterCallsAgree) {
   struct stat st {};
   ASSERT_EQ(::stat(keyPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  // The file holds the seed; the public half is derived from it.
+  // The file holds the 32 secret bytes; the public half comes from them.
   auto seed = crypto::base64Decode(text);
   ASSERT_TRUE(seed);
   ASSERT_EQ(seed->size(), 32u);

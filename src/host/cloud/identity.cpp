@@ -27,8 +27,8 @@ std::string executableDir() {
   return dirName(buf);
 }
 
-// The seed the file holds, or nothing when it is missing, unreadable or not
-// the Base64 of exactly 32 bytes.
+// The key pair made from the file's 32 secret bytes, or nothing when the
+// file is missing, unreadable or not the Base64 of exactly 32 bytes.
 std::optional<crypto::Ed25519PrivateKey> readIdentity(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;

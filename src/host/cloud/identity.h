@@ -19,8 +19,9 @@ inline constexpr const char* kIdentityFileName = "vormel-host.key";
 // beside the running executable, else the bare name (working directory).
 std::string identityPath();
 
-// The identity (seed followed by public key). A key file holding the Base64
-// of exactly 32 bytes (surrounding white space allowed) is the seed; a
+// The key pair (32 secret bytes followed by the public key). A key file
+// holding the Base64 of exactly 32 bytes (white space around allowed) gives
+// the secret bytes; a
 // missing, unreadable or damaged file is replaced by a fresh key pair,
 // written as 44 Base64 characters with mode 0600. Fails only when no random
 // key can be drawn or the new file cannot be written; the new key is then
