@@ -16,6 +16,8 @@ VORMEL_BUILD_PACKAGES=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-bad gstreamer1.0-nice
 )
 VORMEL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev ffmpeg xvfb xserver-xephyr x11-xserver-utils zsh xclip dbus-daemon)
+# The terminal paste test pastes into a real xterm.
+VORMEL_TEST_PACKAGES+=(xterm)
 # The browser tests: Debian's chromium and xev/xdpyinfo (x11-utils).
 VORMEL_TEST_PACKAGES+=(chromium x11-utils)
 # The relay's browser test makes its test CA with the openssl tool.

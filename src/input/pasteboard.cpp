@@ -15,6 +15,8 @@ std::shared_ptr<Pasteboard> gBoard;  // under boardMu
 // Virtual keys of the paste keystroke.
 constexpr int kVKControl = 59;
 constexpr int kVKV = 9;
+constexpr int kVKShift = 56;
+constexpr int kVKInsert = 114;  // the Help key's position, Insert on PC keyboards
 
 }  // namespace
 
@@ -33,6 +35,13 @@ void postPasteKeystroke() {
   inKeyDown(kVKV, kFlagControl);
   inKeyUp(kVKV, kFlagControl);
   inKeyUp(kVKControl, 0);
+}
+
+void postTerminalPasteKeystroke() {
+  inKeyDown(kVKShift, kFlagShift);
+  inKeyDown(kVKInsert, kFlagShift);
+  inKeyUp(kVKInsert, kFlagShift);
+  inKeyUp(kVKShift, 0);
 }
 
 }  // namespace vormel::input

@@ -51,5 +51,8 @@ std::shared_ptr<Pasteboard> pasteboard();
 // Posts the paste keystroke through the installed injector: Control+V here
 // (the macOS host posts Command+V).
 void postPasteKeystroke();
+// Shift+Insert, the paste key of terminals (which read Control+V as a
+// literal control character).
+void postTerminalPasteKeystroke();
 
 }  // namespace vormel::input

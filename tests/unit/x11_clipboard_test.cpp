@@ -8,8 +8,12 @@
 #include <thread>
 
 #include "input/clipboard.h"
+#include "input/input.h"
+#include "input/pasteboard.h"
+#include "platform/x11/input_x11.h"
 #include "platform/x11/pasteboard_x11.h"
 #include "support/temp_dir.h"
+#include "support/x_observer.h"
 #include "support/xvfb.h"
 
 namespace vormel::input {
@@ -133,6 +137,65 @@ TEST(X11Clipboard, RegionGrab) {
   EXPECT_EQ(img->height, 32);
   EXPECT_TRUE((*board)->pbCaptureRegion(0, 10, 20, 0, 32).empty());
   EXPECT_TRUE((*board)->pbCaptureRegion(0, 400, 20, 10, 10).empty()) << "outside the screen";
+}
+
+// Reads the whole file; "" while it does not exist.
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A paste goes where the keyboard goes: an ordinary window gets Control+V,
+// a terminal (which would read Control+V as a literal ^V) gets Shift+Insert
+// with the text offered as PRIMARY too, and the text arrives in the
+// program running in it.
+TEST(X11Clipboard, PasteIntoATerminalArrivesAsText) {
+  auto x = testing::Xvfb::start(640, 480);
+  ASSERT_TRUE(x) << "Xvfb is needed for this test";
+  ASSERT_EQ(std::system("command -v xterm >/dev/null 2>&1"), 0) << "xterm is needed (scripts/deps.sh installs it)";
+  auto board = X11Pasteboard::create(x->display());
+  ASSERT_TRUE(board) << board.error().message();
+  auto injector = X11Injector::create(x->display());
+  ASSERT_TRUE(injector) << injector.error().message();
+  installInjector(*injector);
+  installPasteboard(*board);
+  struct Uninstall {
+    ~Uninstall() {
+      installPasteboard(nullptr);
+      installInjector(nullptr);
+    }
+  } uninstall;
+
+  {
+    testing::XObserver plain(x->display(), 640, 480);
+    (*board)->pbWriteText("into a plain window");
+    (*board)->pbSimulatePaste();
+    ASSERT_TRUE(plain.waitFor([](const XEvent& e) {
+      return e.type == KeyPress && (e.xkey.state & ControlMask) != 0 &&
+             XLookupKeysym(const_cast<XKeyEvent*>(&e.xkey), 0) == XK_v;
+    })) << "an ordinary window is pasted into with Control+V";
+  }
+
+  testing::TempDir tmp("x11paste");
+  const fs::path out = fs::path(tmp.path()) / "typed";
+  const std::string cmd = "xterm -geometry 80x24+0+0 -e sh -c 'cat > " + out.string() + "' >/dev/null 2>&1 &";
+  run(x->display(), cmd);
+  // Mapped, and its shell has created the file.
+  for (int i = 0; i < 1000 && !fs::exists(out); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(out)) << "xterm did not start";
+  const std::string viewable =
+      "for id in $(xwininfo -root -tree | awk '/XTerm/{print $1}'); do xwininfo -id $id | grep -q IsViewable && echo yes; done";
+  for (int i = 0; i < 500 && run(x->display(), viewable).empty(); ++i) std::this_thread::sleep_for(20ms);
+  (*injector)->mouseMove(100, 100);
+
+  const std::string text = "echo pasted ✓ $((6*7))\nsecond line\n";
+  (*board)->pbWriteText(text);
+  (*board)->pbSimulatePaste();
+  for (int i = 0; i < 1000 && slurp(out) != text; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(slurp(out), text) << "the terminal got the text itself, not a ^V";
+  EXPECT_EQ(run(x->display(), "xclip -selection primary -o"), text);
+  EXPECT_EQ(run(x->display(), "xclip -selection clipboard -o"), text);
+  run(x->display(), "pkill -f 'cat > " + out.string() + "' >/dev/null 2>&1");
 }
 
 }  // namespace

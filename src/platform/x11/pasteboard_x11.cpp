@@ -101,13 +101,16 @@ struct X11Pasteboard::Impl {
   ::Window win = 0;
   int fixesEvent = 0;
   int wakeFd = -1;
-  Atom clipboard, targets, utf8, textPlainUTF8, textPlain, text, png, uriList, incr, prop;
+  Atom clipboard, targets, utf8, textPlainUTF8, textPlain, text, png, uriList, incr, prop, wmClass;
   std::atomic<uint32_t> seq{0};
 
   // Event thread only: what we offer while we own the selection.
   bool owner = false;
   std::string ownText;
   std::vector<uint8_t> ownPNG;
+  // PRIMARY is taken only for a paste into a terminal, with the text pasted.
+  bool primaryOwner = false;
+  std::string primaryText;
 
   struct Outgoing {
     ::Window requestor;
@@ -146,6 +149,7 @@ struct X11Pasteboard::Impl {
     uriList = atom("text/uri-list");
     incr = atom("INCR");
     prop = atom("VORMEL_CLIPBOARD");
+    wmClass = atom("WM_CLASS");
     XFixesSelectSelectionInput(d, win, clipboard,
                                XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                    XFixesSelectionClientCloseNotifyMask);
@@ -168,6 +172,8 @@ struct X11Pasteboard::Impl {
     owner = false;
     ownText.clear();
     ownPNG.clear();
+    primaryOwner = false;
+    primaryText.clear();
     outgoing.clear();
   }
 
@@ -183,6 +189,9 @@ struct X11Pasteboard::Impl {
           owner = false;
           ownText.clear();
           ownPNG.clear();
+        } else if (ev.xselectionclear.selection == XA_PRIMARY) {
+          primaryOwner = false;
+          primaryText.clear();
         }
         break;
       case SelectionRequest:
@@ -210,7 +219,19 @@ struct X11Pasteboard::Impl {
     n.time = req.time;
     n.property = None;
     const Atom property = req.property == None ? req.target : req.property;
-    if (owner && req.selection == clipboard) {
+    if (primaryOwner && req.selection == XA_PRIMARY) {
+      if (req.target == targets) {
+        const Atom list[] = {targets, utf8, XA_STRING, text, textPlainUTF8, textPlain};
+        XChangeProperty(dpy, req.requestor, property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(list), static_cast<int>(std::size(list)));
+        n.property = property;
+      } else if (isTextTarget(req.target)) {
+        Atom type = req.target == text ? utf8 : req.target;
+        send(req.requestor, property, type,
+             std::make_shared<const std::vector<uint8_t>>(primaryText.begin(), primaryText.end()));
+        n.property = property;
+      }
+    } else if (owner && req.selection == clipboard) {
       if (req.target == targets) {
         std::vector<Atom> list = {targets};
         if (!ownText.empty()) list.insert(list.end(), {utf8, XA_STRING, text, textPlainUTF8, textPlain});
@@ -364,6 +385,61 @@ struct X11Pasteboard::Impl {
     owner = XGetSelectionOwner(dpy, clipboard) == win;
     if (!owner) VLOG("clipboard: could not own the X CLIPBOARD selection");
     seq.fetch_add(1);
+  }
+
+  // Offers text as the PRIMARY selection too (what xterm pastes on
+  // Shift+Insert).
+  bool ownPrimary(const std::string& t) {
+    if (dpy == nullptr || t.empty()) return false;
+    primaryText = t;
+    XSetSelectionOwner(dpy, XA_PRIMARY, win, CurrentTime);
+    primaryOwner = XGetSelectionOwner(dpy, XA_PRIMARY) == win;
+    return primaryOwner;
+  }
+
+  // The class (second string of WM_CLASS) of w, lower-cased; "" when unset.
+  std::string classOf(::Window w) {
+    XClassHint hint{};
+    if (XGetClassHint(dpy, w, &hint) == 0) return "";
+    std::string cls = hint.res_class != nullptr ? hint.res_class : "";
+    if (hint.res_name != nullptr) XFree(hint.res_name);
+    if (hint.res_class != nullptr) XFree(hint.res_class);
+    std::ranges::transform(cls, cls.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return cls;
+  }
+
+  // The class of the application that receives keys: the focus window or,
+  // when focus follows the pointer (PointerRoot), the window under the
+  // pointer. Walks up from the focus (a widget inside the client) and down
+  // the pointer's chain (a window manager's frame around the client) to the
+  // first window that names its class.
+  std::string focusedClass() {
+    if (dpy == nullptr) return "";
+    ::Window root = DefaultRootWindow(dpy);
+    ::Window focus = None;
+    int revert = 0;
+    XGetInputFocus(dpy, &focus, &revert);
+    if (focus != None && focus != PointerRoot && focus != root) {
+      for (::Window w = focus; w != None && w != root;) {
+        if (auto cls = classOf(w); !cls.empty()) return cls;
+        ::Window r = 0, parent = None, *kids = nullptr;
+        unsigned n = 0;
+        if (XQueryTree(dpy, w, &r, &parent, &kids, &n) == 0) break;
+        if (kids != nullptr) XFree(kids);
+        w = parent;
+      }
+    }
+    // Down from the root along the pointer, a bounded number of levels.
+    ::Window w = root;
+    for (int depth = 0; depth < 16; ++depth) {
+      ::Window r = 0, child = None;
+      int rx = 0, ry = 0, wx = 0, wy = 0;
+      unsigned mask = 0;
+      if (XQueryPointer(dpy, w, &r, &child, &rx, &ry, &wx, &wy, &mask) == 0 || child == None) break;
+      w = child;
+      if (auto cls = classOf(w); !cls.empty()) return cls;
+    }
+    return "";
   }
 
   std::vector<uint8_t> grab(int x, int y, int w, int h) {
@@ -578,6 +654,42 @@ std::vector<uint8_t> X11Pasteboard::pbCaptureRegion(uint32_t displayID, int x, i
   return out;
 }
 
-void X11Pasteboard::pbSimulatePaste() { postPasteKeystroke(); }
+namespace {
+
+// Terminals take Ctrl+V as a literal control character (the next key then
+// arrives quoted); they paste on Shift+Insert. Classes as their WM_CLASS
+// gives them, lower-cased.
+bool isTerminalClass(std::string_view cls) {
+  static constexpr std::string_view kTerminals[] = {
+      "xterm",          "uxterm",      "urxvt",         "rxvt",      "gnome-terminal", "gnome-terminal-server",
+      "konsole",        "xfce4-terminal", "mate-terminal", "lxterminal", "qterminal",   "terminator",
+      "tilix",          "alacritty",   "kitty",         "st",        "st-256color",    "org.wezfurlong.wezterm",
+      "foot",           "terminology", "sakura",        "guake",     "kgx",            "org.gnome.console",
+      "com.mitchellh.ghostty", "xiterm", "eterm", "aterm"};
+  return std::ranges::find(kTerminals, cls) != std::end(kTerminals);
+}
+
+}  // namespace
+
+void X11Pasteboard::pbSimulatePaste() {
+  // The text being pasted is what we offer on CLIPBOARD; into a terminal it
+  // goes as PRIMARY too, since xterm's Shift+Insert pastes PRIMARY while
+  // most others paste CLIPBOARD.
+  bool terminal = false;
+  call([&] {
+    Impl& m = *impl_;
+    if (!isTerminalClass(m.focusedClass())) return;
+    std::string t = m.owner ? m.ownText : "";
+    if (t.empty()) {
+      if (auto v = m.convert(m.utf8)) t.assign(v->begin(), v->end());
+    }
+    terminal = m.ownPrimary(t);
+  });
+  if (terminal) {
+    postTerminalPasteKeystroke();
+  } else {
+    postPasteKeystroke();
+  }
+}
 
 }  // namespace vormel::input
