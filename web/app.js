@@ -397,6 +397,10 @@
       case 'clipboard':
         clipboard.fromHost(msg);
         break;
+      case 'host-info':
+        // The tab says which machine it shows.
+        if (typeof msg.name === 'string' && msg.name) document.title = `${msg.name.slice(0, 64)} — Vormel`;
+        break;
       case 'session-replaced':
         // Another viewer took over: coming back by ourselves would only
         // throw it out in turn.

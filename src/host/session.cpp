@@ -2,6 +2,7 @@
 #include "host/session.h"
 
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include <optional>
 
@@ -273,6 +274,13 @@ void Session::handleVideoStat(const nlohmann::json& obj) {
 
 namespace {
 
+// This machine's host name ("" when unknown).
+std::string machineName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
 // Starts session s: its writer, then every feature in order (in a tools
 // session only the features that run there).
 void startSession(const std::shared_ptr<Session>& s, std::jthread& writer) {
@@ -283,6 +291,8 @@ void startSession(const std::shared_ptr<Session>& s, std::jthread& writer) {
       s->writeJSON({{"type", "ice"}, {"urls", ice->urls}, {"username", ice->username}, {"credential", ice->credential}});
     }
   }
+  // The viewer's page names its tab after the machine it shows.
+  if (s->kind() != SessionKind::kTools) s->writeJSON({{"type", "host-info"}, {"name", machineName()}});
   for (const auto& f : sessionFeatures()) {
     if (s->kind() == SessionKind::kTools && !f.tools) continue;
     if (f.start) f.start(s);

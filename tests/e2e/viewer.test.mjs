@@ -6,6 +6,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { Host, launchBrowser, answerPassword, drawnFrames, collectConsole, waitFor } from './support.mjs';
 
@@ -93,6 +94,10 @@ describe('viewer page', () => {
       .catch((e) => assert.fail(`${e.message}\n${lines.slice(-20).join('\n')}\n${host.log().slice(-3000)}`));
     const summary = await page.textContent('.transfer-summary');
     assert.doesNotMatch(summary, /일|시간 \d{3,}/, summary);
+  });
+
+  test('the tab is named after the host', async () => {
+    assert.equal(await page.title(), `${os.hostname()} — Vormel`);
   });
 
   test('fullscreen, 1:1, the figures overlay and key combinations', async () => {
