@@ -319,12 +319,23 @@ class BulkRun {
     return errors.empty() ? 0 : 1;
   }
 
+  // Entries a walk left out on purpose, said before the transfer starts (a
+  // long list is cut short).
+  void reportSkipped(const std::vector<bulk::PathError>& skipped) {
+    constexpr size_t kShown = 20;
+    for (size_t i = 0; i < skipped.size() && i < kShown; ++i) {
+      std::fprintf(err_, "skipped: %s: %s\n", skipped[i].path.c_str(), skipped[i].reason.c_str());
+    }
+    if (skipped.size() > kShown) std::fprintf(err_, "skipped: %zu more\n", skipped.size() - kShown);
+  }
+
   // --- push --------------------------------------------------------------
 
   int push() {
     auto roots = bulk::selectionRoots(o_.sources);
     if (!roots) return fatal(roots.error().message());
     auto walk = bulk::walk(bulk::rootPaths(*roots), {});
+    reportSkipped(walk.skipped);
     std::vector<bulk::PathError> localErrors = walk.errors;
     if (walk.manifest.files.empty() && walk.manifest.dirs.empty()) {
       for (const auto& e : localErrors) std::fprintf(err_, "failed: %s: %s\n", e.path.c_str(), e.reason.c_str());
@@ -412,8 +423,10 @@ class BulkRun {
   // --- pull --------------------------------------------------------------
 
   int pull() {
+    // As with push --dest on the host, the folder must be there: a typo
+    // does not become a new folder.
     std::error_code ec;
-    fs::create_directories(o_.dest, ec);
+    if (!fs::is_directory(o_.dest, ec)) return fatal(fmt::format("--to {}: not a folder (create it first)", o_.dest));
     const std::string dest = fs::absolute(o_.dest, ec).lexically_normal().string();
     const int64_t chunk = o_.chunkSize ? o_.chunkSize : kDefaultChunk;
     if (!send(bulk::JobCreate{.jobId = jobID_,
@@ -506,6 +519,11 @@ class BulkRun {
           }
         }
         if (!acceptAndHave()) return fatal("control channel lost");
+      } else if (type == "job-skipped") {
+        if (auto m = decode<bulk::JobSkipped>(*j)) {
+          std::lock_guard lock(noteMu_);
+          for (const auto& f : m->files) progress_.note(fmt::format("skipped on the host: {}: {}", f.path, f.reason));
+        }
       } else if (type == "job-file-failed") {
         auto m = decode<bulk::JobFileFailed>(*j);
         if (!m) continue;

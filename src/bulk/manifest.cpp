@@ -66,8 +66,8 @@ struct Walker {
   void addError(std::string path, const Error& e) { out.errors.push_back({std::move(path), e.message()}); }
 
   void addFile(std::string rel, const struct stat& st) {
-    out.manifest.files.push_back(
-        {static_cast<uint32_t>(out.manifest.files.size()), std::move(rel), st.st_size, st.st_mtim.tv_sec});
+    out.manifest.files.push_back({static_cast<uint32_t>(out.manifest.files.size()), std::move(rel), st.st_size,
+                                  st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mode & 0777)});
     bytes += st.st_size;
   }
 
@@ -99,7 +99,10 @@ struct Walker {
         addError(childRel, posixError("lstat " + childAbs, errno));
         continue;
       }
-      if (S_ISLNK(st.st_mode)) continue;
+      if (S_ISLNK(st.st_mode)) {
+        out.skipped.push_back({childRel, "symbolic link (links are not followed)"});
+        continue;
+      }
       if (S_ISDIR(st.st_mode)) {
         out.manifest.dirs.push_back({childRel, st.st_mtim.tv_sec});
         progress();
@@ -111,8 +114,10 @@ struct Walker {
         walkDir(fd, childRel, childAbs);
       } else if (S_ISREG(st.st_mode)) {
         addFile(childRel, st);
+      } else {
+        // Reading a pipe or device would block or never end.
+        out.skipped.push_back({childRel, "not a regular file (pipe, socket or device)"});
       }
-      // Pipes, sockets and devices are not transferable: left out silently.
     }
     closedir(dir);
   }
@@ -155,6 +160,8 @@ struct Walker {
 };
 
 }  // namespace
+
+uint32_t receivedFileMode(const FileEntry& f) { return f.mode == 0 ? 0644 : (f.mode & 0777) | 0600; }
 
 WalkResult walk(const std::vector<std::string>& roots, const WalkProgress& onProgress) {
   Walker w{onProgress, {}, 0};

@@ -27,8 +27,17 @@ struct FileEntry {
   std::string path;
   int64_t size = 0;
   int64_t mTime = 0;
+  // Permission bits (rwx for user, group, others) of the sending side's
+  // file; 0 when the sender did not say, and the receiver's default applies.
+  uint32_t mode = 0;
   bool operator==(const FileEntry&) const = default;
 };
+
+// The permission bits a received file gets before the receiver's umask:
+// the sender's rwx bits (never set-id or sticky bits), always readable and
+// writable by the receiving user so that a resumed part file can be opened
+// again; 0644 when the sender did not say.
+uint32_t receivedFileMode(const FileEntry& f);
 
 // Every per-path failure of the engine: walk errors, refused entries,
 // failed files.
@@ -62,6 +71,9 @@ struct Manifest {
 struct WalkResult {
   Manifest manifest;
   std::vector<PathError> errors;  // in the order they were met
+  // Entries inside selected folders that are left out on purpose (symbolic
+  // links, pipes, sockets, devices), with why; not errors.
+  std::vector<PathError> skipped;
 };
 
 // Running totals over all roots: directory entries, file entries, bytes.
@@ -70,8 +82,9 @@ using WalkProgress = std::function<void(int64_t dirs, int64_t files, int64_t byt
 // Builds the manifest of the given absolute paths, in the given order. A
 // selected symbolic link is reported ("symlink skipped"), and so is a
 // selected pipe, socket or device ("not a regular file"); inside a folder
-// symbolic links, pipes, sockets and devices are left out silently and no
-// link is ever followed. Entries of a directory come in byte-wise ascending
+// symbolic links, pipes, sockets and devices are left out and listed in
+// `skipped`, and no link is ever followed. Files carry their permission
+// bits. Entries of a directory come in byte-wise ascending
 // order of their names. Never fails as a whole; unreadable entries become
 // path errors. onProgress may be empty.
 WalkResult walk(const std::vector<std::string>& roots, const WalkProgress& onProgress);

@@ -28,7 +28,9 @@ ojson head(std::string_view type, const std::string& jobId) {
 
 ojson toJSON(const DirEntry& d) { return ojson{{"path", d.path}, {"mtime", d.mTime}}; }
 ojson toJSON(const FileEntry& f) {
-  return ojson{{"idx", f.idx}, {"path", f.path}, {"size", f.size}, {"mtime", f.mTime}};
+  ojson j{{"idx", f.idx}, {"path", f.path}, {"size", f.size}, {"mtime", f.mTime}};
+  if (f.mode != 0) j["mode"] = f.mode;
+  return j;
 }
 ojson toJSON(const PathError& e) { return ojson{{"path", e.path}, {"reason", e.reason}}; }
 ojson toJSON(const HaveFile& h) { return ojson{{"idx", h.idx}, {"bitmap", h.bitmap}}; }
@@ -72,6 +74,8 @@ bool fromJSON(const Json& v, FileEntry& f) {
   r.get("path", f.path);
   r.get("size", f.size);
   r.get("mtime", f.mTime);
+  r.get("mode", f.mode);
+  f.mode &= 0777;
   return r.ok();
 }
 bool fromJSON(const Json& v, PathError& e) {
@@ -177,6 +181,7 @@ void decodeInto(Reader& r, JobHave& m) {
   r.get("last", m.last);
 }
 void decodeInto(Reader& r, JobFileFailed& m) { getList(r, "files", m.files); }
+void decodeInto(Reader& r, JobSkipped& m) { getList(r, "files", m.files); }
 void decodeInto(Reader& r, JobError& m) { r.get("reason", m.reason); }
 void decodeInto(Reader& r, JobScan& m) {
   r.get("dirs", m.dirs);
@@ -250,6 +255,12 @@ std::string encodeMessage(const JobFileFailed& m) {
   return dump(j);
 }
 
+std::string encodeMessage(const JobSkipped& m) {
+  ojson j = head("job-skipped", m.jobId);
+  putListOmitEmpty(j, "files", m.files);
+  return dump(j);
+}
+
 std::string encodeMessage(const JobError& m) {
   ojson j = head("job-error", m.jobId);
   j["reason"] = m.reason;
@@ -307,6 +318,7 @@ template Result<JobConflictResponse> decodeMessage<JobConflictResponse>(std::str
 template Result<JobAccept> decodeMessage<JobAccept>(std::string_view);
 template Result<JobHave> decodeMessage<JobHave>(std::string_view);
 template Result<JobFileFailed> decodeMessage<JobFileFailed>(std::string_view);
+template Result<JobSkipped> decodeMessage<JobSkipped>(std::string_view);
 template Result<JobError> decodeMessage<JobError>(std::string_view);
 template Result<JobScan> decodeMessage<JobScan>(std::string_view);
 template Result<JobConflict> decodeMessage<JobConflict>(std::string_view);

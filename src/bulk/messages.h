@@ -85,6 +85,15 @@ struct JobFileFailed {
   bool operator==(const JobFileFailed&) const = default;
 };
 
+// "job-skipped", from the side that walked its selection: entries inside
+// selected folders left out on purpose (links, pipes, devices) and why, for
+// the user to see. Not failures.
+struct JobSkipped {
+  std::string jobId;
+  std::vector<PathError> files;  // omitted when empty
+  bool operator==(const JobSkipped&) const = default;
+};
+
 // "job-error", both directions.
 struct JobError {
   std::string jobId;
@@ -145,6 +154,7 @@ std::string encodeMessage(const JobConflictResponse& m);
 std::string encodeMessage(const JobAccept& m);
 std::string encodeMessage(const JobHave& m);
 std::string encodeMessage(const JobFileFailed& m);
+std::string encodeMessage(const JobSkipped& m);
 std::string encodeMessage(const JobError& m);
 std::string encodeMessage(const JobScan& m);
 std::string encodeMessage(const JobConflict& m);

@@ -140,7 +140,7 @@ void Receiver::loadResume(Books b, RecvFile& f) {
 Status Receiver::finalizeZero(Books b, RecvFile& f) {
   auto d = parentDir(f);
   if (!d) return fail(d.error());
-  auto out = openLeafAt(*d, f.leaf, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  auto out = openLeafAt(*d, f.leaf, O_WRONLY | O_CREAT | O_TRUNC, receivedFileMode(f.entry));
   if (!out) return fail(out.error());
   out->reset();
   if (auto st = setTimesAt(*d, f.leaf, f.entry.mTime); !st) return st;

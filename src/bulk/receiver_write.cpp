@@ -26,7 +26,7 @@ Result<FileRef> Receiver::openPart(uint32_t idx) {
   const RecvFile& f = *files_[idx];
   auto d = parentDir(f);
   if (!d) return fail(d.error());
-  auto h = openLeafAt(*d, f.leaf + std::string(kPartSuffix), O_RDWR | O_CREAT, 0644);
+  auto h = openLeafAt(*d, f.leaf + std::string(kPartSuffix), O_RDWR | O_CREAT, receivedFileMode(f.entry));
   if (!h) return fail(h.error());
   auto size = (*h)->size();
   if (!size) return fail(size.error());
@@ -127,7 +127,7 @@ AckStatus Receiver::handleChunk(const ChunkFrame& frame) {
     }
     if (f.chunks == 1) {
       auto d = parentDir(f);
-      auto h = d ? openLeafAt(*d, f.leaf + std::string(kPartSuffix), O_WRONLY | O_CREAT | O_TRUNC, 0644)
+      auto h = d ? openLeafAt(*d, f.leaf + std::string(kPartSuffix), O_WRONLY | O_CREAT | O_TRUNC, receivedFileMode(f.entry))
                  : Result<FileRef>(fail(d.error()));
       wrote = h ? (*h)->writeFullAt(frame.payload, 0) : Status(fail(h.error()));
       if (wrote) wrote = (*h)->sync();

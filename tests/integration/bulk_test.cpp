@@ -50,13 +50,16 @@ void setTime(const fs::path& p, time_t t) {
   ::utime(p.c_str(), &u);
 }
 
-// Relative path -> (kind, size, mtime, bytes) for every entry under root.
+// Relative path -> (kind, size, mtime, permission bits, bytes) for every
+// entry under root.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (auto& e : fs::recursive_directory_iterator(root)) {
     struct stat st{};
     ::lstat(e.path().c_str(), &st);
-    std::string v = S_ISDIR(st.st_mode) ? "dir" : "file " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtime);
+    std::string v = S_ISDIR(st.st_mode) ? "dir"
+                                        : "file " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtime) +
+                                              " " + std::to_string(st.st_mode & 0777);
     if (S_ISREG(st.st_mode)) {
       std::ifstream in(e.path(), std::ios::binary);
       v += " " + std::string(std::istreambuf_iterator<char>(in), {});
@@ -79,6 +82,13 @@ class Bulk : public ::testing::Test {
     writeRandom(t / "nested" / "deeper" / "multi.bin", 300 * 1024 + 17, 1);  // five chunks of 64 KiB
     writeRandom(t / "exact.bin", 128 * 1024, 2);
     for (auto& e : fs::recursive_directory_iterator(t)) {
+      if (e.is_regular_file()) ::chmod(e.path().c_str(), 0644);
+    }
+    std::ofstream(t / "nested" / "run.sh") << "#!/bin/sh\necho hi\n";
+    ::chmod((t / "nested" / "run.sh").c_str(), 0755);
+    std::ofstream(t / "private.txt") << "mine";
+    ::chmod((t / "private.txt").c_str(), 0600);
+    for (auto& e : fs::recursive_directory_iterator(t)) {
       if (e.is_regular_file()) setTime(e.path(), 1600000000);
     }
     return t;
@@ -92,19 +102,33 @@ TEST_F(Bulk, PushAndPullATreeByteIdentical) {
   HostProcess host(hostOpts());
   fs::path tree = makeTree();
   fs::create_directories(dir_ / "host-dest");
+  fs::create_symlink("/etc/hostname", tree / "nested" / "ln");
   int status = -1;
   std::string out = runClient(host, "pw",
                               "push " + tree.string() + " --dest " + (dir_ / "host-dest").string() +
                                   " --lanes 3 --chunk-size 65536",
                               &status, true);
   ASSERT_EQ(status, 0) << out << host.logText();
-  EXPECT_EQ(snapshot(tree), snapshot(dir_ / "host-dest" / "tree"));
+  EXPECT_NE(out.find("skipped: tree/nested/ln: symbolic link"), std::string::npos) << out;
+  fs::remove(tree / "nested" / "ln");
+  EXPECT_EQ(snapshot(tree), snapshot(dir_ / "host-dest" / "tree")) << "contents, times and permission bits";
 
+  // A link inside the pulled folder is left out and said so.
+  fs::create_symlink("/etc/hostname", dir_ / "host-dest" / "tree" / "link");
+  // Like push --dest on the host, pull --to names a folder that exists.
+  out = runClient(host, "pw", "pull " + (dir_ / "host-dest" / "tree").string() + " --to " + (dir_ / "back").string(),
+                  &status, true);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("not a folder"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(dir_ / "back"));
+  fs::create_directories(dir_ / "back");
   out = runClient(host, "pw",
                   "pull " + (dir_ / "host-dest" / "tree").string() + " --to " + (dir_ / "back").string() +
                       " --lanes 2 --chunk-size 65536",
                   &status, true);
   ASSERT_EQ(status, 0) << out << host.logText();
+  EXPECT_NE(out.find("skipped on the host: tree/link: symbolic link"), std::string::npos) << out;
+  fs::remove(dir_ / "host-dest" / "tree" / "link");
   EXPECT_EQ(snapshot(tree), snapshot(dir_ / "back" / "tree"));
 
   // Pushing the unchanged tree again, under every policy, asks nothing and
@@ -136,6 +160,7 @@ TEST_F(Bulk, PushAndPullATreeByteIdentical) {
 TEST_F(Bulk, MissingPathsAndFailuresGiveNonZeroStatus) {
   HostProcess host(hostOpts());
   int status = -1;
+  fs::create_directories(dir_ / "p");
   std::string out = runClient(host, "pw", "pull /nonexistent/vormel-x --to " + (dir_ / "p").string(), &status, true);
   EXPECT_EQ(status, 1) << out;
   EXPECT_NE(out.find("nonexistent"), std::string::npos) << out;

@@ -170,6 +170,9 @@ TEST(BulkMessages, ExactJSONForms) {
            {encodeMessage(JobManifestPage{"jobjobjob", {0, {{"Photos", 10}}, {{0, "Photos/a.jpg", 3, 11}}, true}}),
             R"({"type":"job-manifest-page","jobId":"jobjobjob","page":0,"dirs":[{"path":"Photos","mtime":10}],)"
             R"("files":[{"idx":0,"path":"Photos/a.jpg","size":3,"mtime":11}],"last":true})"},
+           {encodeMessage(JobManifestPage{"jobjobjob", {0, {}, {{0, "run.sh", 3, 11, 0755}}, true}}),
+            R"({"type":"job-manifest-page","jobId":"jobjobjob","page":0,"dirs":[],)"
+            R"("files":[{"idx":0,"path":"run.sh","size":3,"mtime":11,"mode":493}],"last":true})"},
            {encodeMessage(JobConflictResponse{"jobjobjob", {{12, "skip"}}, "overwrite"}),
             R"({"type":"job-conflict-response","jobId":"jobjobjob","answers":{"12":"skip"},"applyToAll":"overwrite"})"},
            {encodeMessage(JobConflictResponse{"jobjobjob", {}, ""}),
@@ -218,6 +221,11 @@ TEST(BulkMessages, TolerantButTypedDecoding) {
   EXPECT_TRUE(page->page.dirs.empty());
   ASSERT_EQ(page->page.files.size(), 1u);
   EXPECT_EQ(page->page.files[0], (FileEntry{0, "a", 1, 2}));
+  // Only permission bits are taken from a peer's mode.
+  auto modes = decodeMessage<JobManifestPage>(
+      R"({"type":"job-manifest-page","jobId":"j","page":0,"files":[{"idx":0,"path":"a","size":1,"mtime":2,"mode":3565}],"last":true})");
+  ASSERT_TRUE(modes.has_value());
+  EXPECT_EQ(modes->page.files.at(0).mode, 0755u);
 
   // Chunk size and lanes keep out-of-range values for the job to refuse.
   auto create = decodeMessage<JobCreate>(R"({"type":"job-create","jobId":"x","chunkSize":-1,"lanes":99})");

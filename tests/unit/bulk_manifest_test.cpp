@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -35,6 +36,7 @@ class BulkWalkTest : public ::testing::Test {
   void file(const std::string& rel, size_t size, int64_t mtime) {
     std::string p = dir_ + "/" + rel;
     std::ofstream(p) << std::string(size, 'x');
+    ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
     setTime(rel, mtime);
   }
   void mkdir(const std::string& rel, int64_t mtime = 0) {
@@ -63,10 +65,10 @@ TEST_F(BulkWalkTest, DirectoryBeforeContentInByteOrder) {
   auto r = walk({dir_ + "/Photos"}, [&](int64_t d, int64_t f, int64_t b) { calls.push_back({d, f, b}); });
   EXPECT_TRUE(r.errors.empty());
   EXPECT_EQ(r.manifest.dirs, (std::vector<DirEntry>{{"Photos", 400}, {"Photos/2020", 500}}));
-  EXPECT_EQ(r.manifest.files, (std::vector<FileEntry>{{0, "Photos/2020/x.jpg", 3, 1002},
-                                                      {1, "Photos/B.jpg", 4, 1003},
-                                                      {2, "Photos/a.jpg", 1, 1001},
-                                                      {3, "Photos/b.jpg", 2, 1000}}));
+  EXPECT_EQ(r.manifest.files, (std::vector<FileEntry>{{0, "Photos/2020/x.jpg", 3, 1002, 0644},
+                                                      {1, "Photos/B.jpg", 4, 1003, 0644},
+                                                      {2, "Photos/a.jpg", 1, 1001, 0644},
+                                                      {3, "Photos/b.jpg", 2, 1000, 0644}}));
   // One call per directory entry, then one for the finished root.
   EXPECT_EQ(calls, (std::vector<std::array<int64_t, 3>>{{1, 0, 0}, {2, 0, 0}, {2, 4, 10}}));
 }
@@ -87,11 +89,38 @@ TEST_F(BulkWalkTest, LinksAndSpecialFiles) {
                 nullptr);
   EXPECT_EQ(r.manifest.dirs, (std::vector<DirEntry>{{"sel", r.manifest.dirs.at(0).mTime},
                                                     {"sel/sub", r.manifest.dirs.at(1).mTime}}));
-  EXPECT_EQ(r.manifest.files, (std::vector<FileEntry>{{0, "sel/sub/f", 5, 1}, {1, "outside", 7, 1}}));
+  EXPECT_EQ(r.manifest.files, (std::vector<FileEntry>{{0, "sel/sub/f", 5, 1, 0644}, {1, "outside", 7, 1, 0644}}));
+  // What a folder holds besides files and folders is left out, and said.
+  EXPECT_EQ(r.skipped, (std::vector<PathError>{{"sel/dirlink", "symbolic link (links are not followed)"},
+                                               {"sel/link", "symbolic link (links are not followed)"},
+                                               {"sel/pipe", "not a regular file (pipe, socket or device)"}}));
   ASSERT_EQ(r.errors.size(), 3u);
   EXPECT_EQ(r.errors[0], (PathError{dir_ + "/rootlink", "symlink skipped"}));
   EXPECT_EQ(r.errors[1], (PathError{dir_ + "/missing", "lstat " + dir_ + "/missing: No such file or directory"}));
   EXPECT_EQ(r.errors[2], (PathError{dir_ + "/rootpipe", "not a regular file"}));
+}
+
+// Permission bits travel with each file (set-id and sticky bits do not), and
+// a receiver restores them with its own user's read and write kept.
+TEST_F(BulkWalkTest, FilesCarryTheirPermissionBits) {
+  mkdir("t");
+  const std::pair<const char*, mode_t> cases[] = {
+      {"t/script", 0755}, {"t/private", 0600}, {"t/readonly", 0444}, {"t/setuid", 04755}};
+  for (auto [name, mode] : cases) {
+    file(name, 1, 1);
+    ASSERT_EQ(::chmod((dir_ + "/" + name).c_str(), mode), 0);
+  }
+  auto r = walk({dir_ + "/t"}, nullptr);
+  std::map<std::string, uint32_t> modes, received;
+  for (const auto& f : r.manifest.files) {
+    modes[f.path] = f.mode;
+    received[f.path] = receivedFileMode(f);
+  }
+  EXPECT_EQ(modes, (std::map<std::string, uint32_t>{
+                       {"t/private", 0600}, {"t/readonly", 0444}, {"t/script", 0755}, {"t/setuid", 0755}}));
+  EXPECT_EQ(received, (std::map<std::string, uint32_t>{
+                          {"t/private", 0600}, {"t/readonly", 0644}, {"t/script", 0755}, {"t/setuid", 0755}}));
+  EXPECT_EQ(receivedFileMode(FileEntry{0, "from an older sender", 1, 1}), 0644u);
 }
 
 TEST_F(BulkWalkTest, UnreadableDirectoryIsReportedAndSkipped) {

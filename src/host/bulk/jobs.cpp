@@ -725,6 +725,17 @@ void BulkJob::walkAndSendManifest() {
     if (!send(*ctrl, bulk::JobManifestPage{.jobId = id, .page = std::move(page)})) return congested("job-manifest-page");
   }
   if (!walk.errors.empty()) send(*ctrl, bulk::JobFileFailed{.jobId = id, .files = walk.errors});
+  if (!walk.skipped.empty()) {
+    // The viewer shows a list, not a tree's worth of links.
+    constexpr size_t kMaxSkippedListed = 1000;
+    VLOG("[BULK] job {}: {} entries skipped (links, pipes, devices)", id, walk.skipped.size());
+    if (walk.skipped.size() > kMaxSkippedListed) {
+      const size_t more = walk.skipped.size() - kMaxSkippedListed;
+      walk.skipped.resize(kMaxSkippedListed);
+      walk.skipped.push_back({"…", fmt::format("{} more", more)});
+    }
+    send(*ctrl, bulk::JobSkipped{.jobId = id, .files = std::move(walk.skipped)});
+  }
 }
 
 }  // namespace vormel::host
