@@ -393,6 +393,11 @@
       case 'error':
         console.warn('host error:', msg.msg);
         if (msg.operation === 'upload') transfer.handleRefused(String(msg.msg || ''));
+        if (msg.operation === 'download-selection') clipboard.note(`선택 항목을 받을 수 없습니다: ${msg.msg || ''}`);
+        break;
+      case 'drag-files':
+        clipboard.offerFiles(msg.sessionId, Array.isArray(msg.files) ? msg.files : [], '호스트에서 선택한 항목이 없습니다');
+        clipboard.note(msg.sessionId ? '' : '호스트에서 선택한 항목이 없습니다');
         break;
       case 'clipboard':
         clipboard.fromHost(msg);
@@ -498,12 +503,69 @@
   // device's clipboard where the browser allows it (a page with focus and
   // the permission); text typed or pasted into the panel goes to the host's
   // clipboard, and "send and paste" also pastes it where the host's focus is.
+  const downloads = {
+    transferUrl: () => wsUrl('/ws/transfer'),
+    getPassword: () => password || '',
+    handshakeVersion: () => state.handshakeVersion,
+  };
   const clipboard = {
     hostText: '',
     note(text) {
       $('clip-note').textContent = text;
     },
+    // Files the host offers for download (copied on the host, or selected
+    // in its file manager): one row each, with a button that fetches the
+    // file over the transfer path and hands it to the browser.
+    offerFiles(sessionId, files, empty) {
+      const list = $('clip-files');
+      list.textContent = '';
+      if (!sessionId || !files.length) {
+        const li = document.createElement('li');
+        li.className = 'clip-empty';
+        li.textContent = empty;
+        list.appendChild(li);
+        return;
+      }
+      files.forEach((f, idx) => {
+        const size = Math.max(0, Number(f.size) || 0);
+        const li = document.createElement('li');
+        const name = document.createElement('span');
+        name.className = 'clip-file-name';
+        name.textContent = `${f.path} (${vormelDownloads.formatSize(size)})`;
+        name.title = String(f.path);
+        const status = document.createElement('span');
+        status.className = 'clip-file-status';
+        const button = document.createElement('button');
+        button.type = 'button';
+        button.className = 'tool clip-download';
+        button.textContent = '받기';
+        button.addEventListener('click', () => this.download(sessionId, idx, String(f.path), size, button, status));
+        li.append(name, status, button);
+        list.appendChild(li);
+      });
+    },
+    async download(sessionId, idx, path, size, button, status) {
+      button.disabled = true;
+      let got = 0;
+      status.textContent = '받는 중…';
+      try {
+        // An empty file has no chunk to ask for.
+        const blob = size ? await vormelDownloads.downloadFile(downloads, sessionId, idx, size, (n) => {
+          got += n;
+          status.textContent = `${Math.floor((100 * got) / size)}%`;
+        }) : new Blob([]);
+        // A path from a selected folder keeps its folders in the name.
+        vormelDownloads.saveBlob(blob, path.split('/').filter(Boolean).join('_') || 'download');
+        status.textContent = '받았습니다';
+        state.counts.downloads = (state.counts.downloads || 0) + 1;
+      } catch (e) {
+        status.textContent = '실패';
+        this.note(`받지 못했습니다: ${path}: ${e && e.message ? e.message : e}`);
+      }
+      button.disabled = false;
+    },
     fromHost(msg) {
+      if (Array.isArray(msg.files)) this.offerFiles(msg.sessionId, msg.files, '호스트에서 복사한 파일이 없습니다');
       if (typeof msg.text !== 'string' || !msg.text) return;
       this.hostText = msg.text;
       $('clip-host').textContent = msg.text;
@@ -545,6 +607,9 @@
   $('clip-copy').addEventListener('click', () => clipboard.copyLocal(true));
   $('clip-send').addEventListener('click', () => clipboard.sendText(false));
   $('clip-paste').addEventListener('click', () => clipboard.sendText(true));
+  $('clip-selection').addEventListener('click', () => {
+    clipboard.note(send({ type: 'drag-query' }) ? '호스트의 선택 항목을 묻는 중…' : '연결되지 않아 묻지 못했습니다');
+  });
 
   // ---- view: fullscreen, scale, key combinations ----------------------------
   const view = { keyboardLocked: false, oneToOne: false };

@@ -11,6 +11,9 @@
 (function (root) {
   'use strict';
 
+  const RETRY_MS = 500;
+  const MAX_RETRIES = 3;
+
   // One chunk on its own connection: handshake, the chunk's header, the
   // sealed bytes, then the host's one reply. job: {url, password,
   // sessionId, file, fileIdx, chunkIdx, offset, size}.
@@ -76,6 +79,128 @@
         }
       };
     });
+  }
+
+  // One chunk of a download on its own connection: handshake, the chunk's
+  // header, then the chunk itself (one binary message) or the host's error
+  // (JSON text). job: {url, password, version, sessionId, fileIdx, chunkIdx}.
+  // Resolves to the chunk's bytes.
+  function receiveChunk(job) {
+    const crypto = root.vormelCrypto;
+    return new Promise((resolve, reject) => {
+      let ws;
+      let settled = false;
+      const end = (err, data) => {
+        if (settled) return;
+        settled = true;
+        try {
+          ws.close();
+        } catch (x) {
+          // closing
+        }
+        if (err) reject(err instanceof Error ? err : new Error(String(err)));
+        else resolve(data);
+      };
+      try {
+        ws = new WebSocket(job.url);
+      } catch (e) {
+        end(e);
+        return;
+      }
+      ws.binaryType = 'arraybuffer';
+      let hs = null;
+      let channel = null;
+      ws.onerror = () => end(new Error('socket error'));
+      ws.onclose = () => end(new Error('closed before reply'));
+      ws.onopen = async () => {
+        try {
+          hs = await crypto.startHandshake(job.password, job.version || 2);
+          ws.send(hs.message1);
+        } catch (e) {
+          end(e);
+        }
+      };
+      ws.onmessage = async (e) => {
+        try {
+          if (!channel) {
+            channel = await hs.finish(e.data);
+            if (hs.message3) ws.send(hs.message3);
+            ws.send(channel.sealText({ sessionId: job.sessionId, fileIdx: job.fileIdx, chunkIdx: job.chunkIdx, direction: 'download' }));
+            return;
+          }
+          const reply = channel.open(e.data);
+          if (reply.type === crypto.PLAIN_BINARY) {
+            end(null, reply.data);
+            return;
+          }
+          let answer = null;
+          try {
+            answer = JSON.parse(new TextDecoder().decode(reply.data));
+          } catch (x) {
+            // not JSON
+          }
+          end(new Error(answer && answer.error ? String(answer.error) : 'unexpected reply'));
+        } catch (err) {
+          end(err);
+        }
+      };
+    });
+  }
+
+  // The host's download chunk size: every chunk but a file's last is this
+  // long.
+  const DOWNLOAD_CHUNK = 4194304;
+  const DOWNLOAD_PARALLEL = 4;
+  // Errors that a retry cannot mend.
+  const FINAL_ERRORS = /session not found|invalid fileIdx|file not available|open failed|wrong password|mismatch/i;
+
+  // Fetches one file of a download session whole, a few chunks at a time,
+  // each checked for its length. opts: {transferUrl(), getPassword(),
+  // handshakeVersion()}; onBytes(n) as chunks arrive. Resolves to a Blob.
+  async function downloadFile(opts, sessionId, fileIdx, size, onBytes) {
+    const count = Math.ceil(size / DOWNLOAD_CHUNK);
+    const parts = new Array(count);
+    let next = 0;
+    const fetchOne = async (chunkIdx) => {
+      const want = Math.min(DOWNLOAD_CHUNK, size - chunkIdx * DOWNLOAD_CHUNK);
+      for (let tries = 0; ; tries++) {
+        try {
+          const data = await receiveChunk({
+            url: opts.transferUrl(),
+            password: opts.getPassword(),
+            version: opts.handshakeVersion ? opts.handshakeVersion() : 2,
+            sessionId,
+            fileIdx,
+            chunkIdx,
+          });
+          if (data.byteLength !== want) throw new Error(`chunk ${chunkIdx}: ${data.byteLength} bytes, expected ${want}`);
+          return data;
+        } catch (e) {
+          if (tries >= MAX_RETRIES || FINAL_ERRORS.test(e.message)) throw e;
+          await new Promise((r) => setTimeout(r, RETRY_MS));
+        }
+      }
+    };
+    const lane = async () => {
+      while (next < count) {
+        const i = next++;
+        parts[i] = await fetchOne(i);
+        if (onBytes) onBytes(parts[i].byteLength);
+      }
+    };
+    await Promise.all(Array.from({ length: Math.min(DOWNLOAD_PARALLEL, count) }, lane));
+    return new Blob(parts);
+  }
+
+  // Hands a Blob to the browser as a download named name.
+  function saveBlob(blob, name) {
+    const a = root.document.createElement('a');
+    a.href = URL.createObjectURL(blob);
+    a.download = name;
+    root.document.body.appendChild(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(a.href), 60000);
   }
 
   // Worker mode: chunks arrive as messages and their outcome goes back.
@@ -147,8 +272,6 @@
   }
 
   const PARALLEL = 8;
-  const RETRY_MS = 500;
-  const MAX_RETRIES = 3;
   const HIDE_AFTER_MS = 3000;
   const REFUSAL_SHOWN_MS = 6000;
   // The speed shown is smoothed over a few seconds, and the time left is
@@ -408,7 +531,8 @@
     }
   }
 
-  const api = { TransferHandler, planChunks, formatSize };
+  const api = { TransferHandler, planChunks, formatSize, downloadFile, saveBlob };
   root.TransferHandler = TransferHandler;
+  root.vormelDownloads = { downloadFile, saveBlob, formatSize };
   if (typeof module !== 'undefined' && module.exports) module.exports = api;
 })(typeof window !== 'undefined' ? window : globalThis);

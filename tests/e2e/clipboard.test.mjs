@@ -339,6 +339,38 @@ describe('clipboard sync with an X11 host', () => {
     assert.deepEqual(got1.sizes, [20]);
     assert.equal(got1.sha256, sha256(fs.readFileSync(small)));
   });
+  test('the clipboard panel offers files copied in X and downloads them into the browser', async () => {
+    const big = path.join(work, 'panel big.bin');
+    const empty = path.join(work, 'empty.txt');
+    const bigBuf = crypto.randomBytes(CHUNK + 4321);
+    fs.writeFileSync(big, bigBuf);
+    fs.writeFileSync(empty, '');
+    const uri = (p) => 'file://' + p.split('/').map(encodeURIComponent).join('/');
+    await copyInX([big, empty].map(uri).join('\n') + '\n', 'text/uri-list');
+    await page.click('#btn-clipboard');
+    await waitFor(async () => (await page.$$('#clip-files .clip-download')).length === 2, { what: 'two files offered' });
+    assert.match(await page.textContent('#clip-files'), /panel big\.bin \(4\.0 MB\)[\s\S]*empty\.txt \(0 B\)/);
+    const saved = [];
+    for (const [i, want] of [[0, bigBuf], [1, Buffer.alloc(0)]]) {
+      const [download] = await Promise.all([page.waitForEvent('download', { timeout: 60000 }),
+        page.click(`#clip-files li:nth-child(${i + 1}) .clip-download`)]);
+      const to = path.join(work, `downloaded-${i}`);
+      await download.saveAs(to);
+      saved.push(download.suggestedFilename());
+      assert.equal(sha256(fs.readFileSync(to)), sha256(want), `file ${i}`);
+    }
+    assert.deepEqual(saved, ['panel big.bin', 'empty.txt']);
+    if (process.env.VORMEL_SHOTS) {
+      fs.mkdirSync(process.env.VORMEL_SHOTS, { recursive: true });
+      await page.screenshot({ path: path.join(process.env.VORMEL_SHOTS, 'clipboard-files-desktop.png') });
+    }
+    // This desktop has no file manager selection to read: the panel says so.
+    await page.click('#clip-selection');
+    await waitFor(async () => /선택 항목을 받을 수 없습니다: .*not available/.test(await page.textContent('#clip-note')),
+      { what: 'the selection refusal in the panel' });
+    await page.click('#btn-clipboard');
+  });
+
   test('the clipboard panel shows what X copied, writes it to the browser clipboard, and sends text to X', async () => {
     await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: host.url });
     await page.click('#btn-clipboard');
