@@ -436,6 +436,7 @@
     decoder.setCursor(cx, cy);
     const moved = !state.lastCursor || state.lastCursor.x !== cx || state.lastCursor.y !== cy;
     state.lastCursor = { x: cx, y: cy };
+    input.placeTouchCursor(cx, cy);
     if (moved && performance.now() - input.lastLocalMove > LOCAL_MOVE_QUIET_MS) viewport.follow(cx, cy);
   }
 
@@ -686,6 +687,7 @@
     if (z <= viewport.fitZoom) return;
     const c = state.lastCursor || { x: state.frameW / 2, y: state.frameH / 2 };
     viewport.centreOn(c.x, c.y, z);
+    input.placeTouchCursor(Math.round(c.x), Math.round(c.y));
     updateZoomSlider();
   }
 

@@ -5,6 +5,9 @@
 
   const TAP_SLOP = 10;
   const DOUBLE_TAP_MS = 300;
+  // The host's pointer positions arrive a round trip late: the touch
+  // cursor takes them only once this page has not moved it for this long.
+  const HOST_CURSOR_QUIET_MS = 1000;
   const PINCH_START = 30;
   const SCROLL_START = 24;
   const REPEAT_DELAY = 500;
@@ -238,7 +241,18 @@
     }
 
     // ---- touch -------------------------------------------------------------
+    // Puts the touch cursor at (x, y) in frame pixels (where the view
+    // starts, or the host's pointer when the host reports it) unless a
+    // finger is down or this page moved it a moment ago: a finger then
+    // moves the pointer from where the user looks, not from the corner.
+    placeTouchCursor(x, y) {
+      if (this.touch || performance.now() - this.lastLocalMove < HOST_CURSOR_QUIET_MS) return;
+      this.cursor = { x, y };
+      this.sentCursor = { x, y };
+    }
+
     moveCursorBy(dx, dy) {
+      this.lastLocalMove = performance.now();
       const size = this.o.getFrameSize();
       this.cursor.x = Math.max(0, Math.min(size.w - 1, this.cursor.x + dx / this.vp.zoom));
       this.cursor.y = Math.max(0, Math.min(size.h - 1, this.cursor.y + dy / this.vp.zoom));

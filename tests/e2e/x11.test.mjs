@@ -202,10 +202,7 @@ describe('X11 host', () => {
     assert.ok((await canvasRGB(page, 850, 560)).every((v) => v > 215));
   });
 
-  // Skipped: the phone view now starts at a readable zoom centred on the
-  // pointer, after the first picture; the expected pointer travel below
-  // still assumes the fitted view and the pointer at the window's corner.
-  test('on a touch screen a finger moves the pointer like a trackpad, a tap clicks, two fingers right-click', { skip: 'follows the phone view\'s readable start: to be reworked' }, async () => {
+  test('on a touch screen a finger moves the pointer like a trackpad, a tap clicks, two fingers right-click', async () => {
     // The host serves one viewer: the desktop page leaves first.
     await browser.close();
     browser = await launchBrowser([], { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
@@ -214,7 +211,12 @@ describe('X11 host', () => {
     await page.goto(host.url);
     await answerPassword(page, 'x11');
     await waitFor(async () => (await drawnFrames(page)) >= 1, { what: 'a picture on the phone', timeout: 90000 });
+    // The view starts readable, and the finger moves the pointer from the
+    // middle of what it shows.
+    const start = await page.evaluate(() => ({ ...window.vormelApp.input.cursor }));
+    assert.deepEqual(start, { x: 640, y: 400 });
     const zoom = await page.evaluate(() => window.vormelApp.viewport.zoom);
+    assert.ok(zoom > await page.evaluate(() => window.vormelApp.viewport.fitZoom), 'zoomed in past the fitted view');
     const cdp = await browser.context.newCDPSession(page);
     const touch = (type, points) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: points });
     const r = await page.evaluate(() => {
@@ -226,7 +228,7 @@ describe('X11 host', () => {
     await touch('touchStart', [{ x: r.x, y: r.y }]);
     for (let i = 1; i <= 10; i++) await touch('touchMove', [{ x: r.x + 15 * i, y: r.y + 9 * i }]);
     await touch('touchEnd', []);
-    const want = [Math.round(150 / zoom), Math.round(90 / zoom)];
+    const want = [Math.round(start.x + 150 / zoom), Math.round(start.y + 90 / zoom)];
     await waitEvent((e) => e.type === 'MotionNotify' && e.x === want[0] && e.y === want[1], `the pointer at ${want}`);
     // A tap clicks where the pointer is, not where the finger is.
     await touch('touchStart', [{ x: r.x + 200, y: r.y + 300 }]);
