@@ -157,6 +157,32 @@ TEST(HostShells, OpenExecListCloseAndErrors) {
   EXPECT_EQ(host.logText().find("echo typed"), std::string::npos) << "typed text is never logged";
 }
 
+// "shell-exec" answers with what the command printed and nothing else: no
+// echo of the wrapped line, and not the prompt the shell prints after the
+// command (zsh's end-of-line mark and prompt included), command after
+// command.
+TEST(HostShells, ExecOutputIsExactlyWhatTheCommandPrinted) {
+  ShellHome home;
+  HostProcess host(opts(home));
+  Viewer v(host);
+  ASSERT_TRUE(v.ch);
+  for (const std::string& shell : {home.bash(), std::string("/bin/sh"), std::string("/bin/zsh")}) {
+    auto opened = v.call({{"type", "shell-open"}, {"req", "o-" + shell}, {"shell", shell}});
+    ASSERT_EQ(opened["type"], "shell-opened") << opened;
+    const std::string id = opened["id"];
+    v.warmUp(id);
+    const std::pair<const char*, const char*> cases[] = {
+        {"printf abc", "abc"}, {"echo one; echo two", "one\ntwo\n"}, {"printf abc", "abc"}, {"true", ""}};
+    int n = 0;
+    for (auto [cmd, want] : cases) {
+      auto r = v.call({{"type", "shell-exec"}, {"req", "e" + std::to_string(n++)}, {"id", id}, {"cmd", cmd}});
+      EXPECT_EQ(r["exit"], 0) << shell << ": " << r;
+      EXPECT_EQ(r["output"], want) << shell << ": " << cmd;
+    }
+    v.call({{"type", "shell-close"}, {"req", "c-" + shell}, {"id", id}});
+  }
+}
+
 // A start-up file that takes its time (a version manager, say) holds the
 // typed command back: the first "shell-exec" ends on the quiet period of its
 // echo, reported as still running, and "shell-read" later finds its end.

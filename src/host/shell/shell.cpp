@@ -82,11 +82,13 @@ void Terminal::scanMarkers(std::string_view filtered) {
   }
   // One reader thread calls this, so the output lands in the order the
   // shell printed it; the counters move only once it is readable.
+  const int64_t base = buf.tip();
   if (!r.out.empty()) buf.write(r.out);
   {
     std::lock_guard lock(mu);
-    for (int st : r.statuses) {
-      lastExit = st;
+    for (size_t i = 0; i < r.statuses.size(); ++i) {
+      lastExit = r.statuses[i];
+      markerAt = base + static_cast<int64_t>(r.ends[i]);
       ++doneCount;
       busy = false;
     }
@@ -230,6 +232,16 @@ ShellOutput Registry::collect(Terminal& t, Duration quiesce, Duration wallCap, i
         r.output += rest.data;
         std::lock_guard lock(t.mu);
         t.reader = rest.end;
+      }
+      // The output ends at the marker: the prompt the shell printed after
+      // it is left for the next command (whose echo it precedes).
+      {
+        std::lock_guard lock(t.mu);
+        const int64_t after = t.reader - t.markerAt;
+        if (after > 0 && static_cast<uint64_t>(after) <= r.output.size()) {
+          r.output.resize(r.output.size() - static_cast<size_t>(after));
+          t.reader = t.markerAt;
+        }
       }
       r.running = false;
       r.exit = lastExit;

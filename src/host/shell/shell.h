@@ -127,6 +127,9 @@ class Terminal {
   int64_t reader = 0;       // under mu
   bool running = true;      // under mu
   int64_t doneCount = 0;    // under mu
+  // Buffer offset where the newest marker stood: a command's output ends
+  // there; what follows (the next prompt) belongs to the next command.
+  int64_t markerAt = 0;     // under mu
   int lastExit = 0;         // under mu
   std::string scanCarry;    // under mu
   bool dirty = false;       // under mu

@@ -113,6 +113,7 @@ SentinelScan scanSentinel(std::string_view carry, std::string_view piece) {
       int64_t v = 0;
       for (size_t i = 0; i < digits; ++i) v = std::min<int64_t>(v * 10 + (after[i] - '0'), INT32_MAX);
       r.statuses.push_back(static_cast<int>(v));
+      r.ends.push_back(r.out.size());
       rest = after.substr(digits + kSentSuffix.size());
     } else {
       r.out.append(kSentPrefix);

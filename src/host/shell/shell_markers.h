@@ -28,6 +28,7 @@ struct SentinelScan {
   std::string out;            // the output with markers removed
   std::string carry;          // possible marker start held back for the next piece
   std::vector<int> statuses;  // exit statuses of the markers found, in order
+  std::vector<size_t> ends;   // for each marker, the length of `out` before it
 };
 // Scans carry + piece for markers. A marker split across pieces is found
 // once the rest arrives; text that only looks like a marker start is
