@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "base/log.h"
@@ -219,17 +220,19 @@ std::vector<pid_t> sessionMembers(const ShellRecord& rec) {
 }
 
 int killSession(const ShellRecord& rec) {
-  int killed = 0;
+  // Distinct processes: a killed member that has not died yet (a busy
+  // machine) is listed, and signalled, again in the next round.
+  std::set<pid_t> killed;
   // A member may fork between the listing and its kill; list again until the
   // session is empty. Killed members linger as zombies, which are skipped.
   for (int round = 0; round < 50; ++round) {
     std::vector<pid_t> members = sessionMembers(rec);
     if (members.empty()) break;
     for (pid_t pid : members) {
-      if (killMember(pid, rec)) ++killed;
+      if (killMember(pid, rec)) killed.insert(pid);
     }
   }
-  return killed;
+  return static_cast<int>(killed.size());
 }
 
 void sweepStaleShells() {
