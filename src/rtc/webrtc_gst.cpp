@@ -111,6 +111,10 @@ class GstTransport;
 // The holder of the shared UDP port, if any (weak: the session owns it).
 std::mutex portMu;
 std::weak_ptr<GstTransport> portHolder;
+// Answers on the shared port are made one at a time, from taking the port
+// over to the finished answer: two at once would close each other halfway
+// or gather while the other still holds the port.
+std::mutex portAnswerMu;
 
 // What webrtcbin's signal handlers see. Shared with the transport and kept
 // alive by the handlers' own references until they are disconnected.
@@ -126,7 +130,8 @@ struct Shared {
 
   std::mutex gatherMu;
   std::condition_variable gatherCv;
-  bool gathered = false;  // under gatherMu
+  bool gathered = false;   // under gatherMu
+  bool cancelled = false;  // under gatherMu: close() was called; an answer in progress gives up
 
   GMainContext* ctx = nullptr;  // the transport's loop context (own reference)
   GstElement* webrtc = nullptr; // borrowed; valid while the pipeline lives
@@ -233,6 +238,14 @@ class GstTransport final : public PeerTransport, public std::enable_shared_from_
   }
 
   void close() override {
+    // Another session's transport may close this one (to take the shared
+    // port) while start() is still answering on its own thread: start()
+    // holds closeMu_ throughout, and is told first to stop waiting.
+    {
+      std::lock_guard lock(sh_->gatherMu);
+      sh_->cancelled = true;
+    }
+    sh_->gatherCv.notify_all();
     std::lock_guard once(closeMu_);
     if (pipeline_ == nullptr && !loopThread_.joinable()) return;
     GstWebRTCDataChannel* dc = nullptr;
@@ -406,6 +419,12 @@ void GstTransport::connectSignals() {
 }
 
 Status GstTransport::start(const std::string& offerSDP, const AnswerOptions& o) {
+  // Excludes close() until the transport is whole or has failed.
+  std::lock_guard once(closeMu_);
+  {
+    std::lock_guard lock(sh_->gatherMu);
+    if (sh_->cancelled) return fail("closed before answering");
+  }
   initGst();
   GstSDPMessage* sdp = nullptr;
   if (gst_sdp_message_new_from_text(offerSDP.c_str(), &sdp) != GST_SDP_OK) return fail("offer: not SDP");
@@ -491,9 +510,10 @@ Status GstTransport::start(const std::string& offerSDP, const AnswerOptions& o) 
 
   {
     std::unique_lock lock(sh_->gatherMu);
-    if (!sh_->gatherCv.wait_for(lock, kGatherLimit, [&] { return sh_->gathered; })) {
+    if (!sh_->gatherCv.wait_for(lock, kGatherLimit, [&] { return sh_->gathered || sh_->cancelled; })) {
       return fail("ICE gathering did not complete");
     }
+    if (!sh_->gathered) return fail("closed while gathering");
   }
   GstWebRTCSessionDescription* local = nullptr;
   g_object_get(webrtc, "local-description", &local, nullptr);
@@ -538,7 +558,9 @@ Result<std::unique_ptr<PeerTransport>> answerOffer(const std::string& offerSDP, 
   if (auto st = checkOffer(offerSDP); !st) return std::unexpected(st.error());
   AnswerOptions o = options;
   auto t = std::make_shared<GstTransport>();
+  std::unique_lock<std::mutex> serial;
   if (o.udpPort != 0) {
+    serial = std::unique_lock(portAnswerMu);
     // One holder at a time: the newer transport takes the port over.
     std::shared_ptr<GstTransport> prev;
     {

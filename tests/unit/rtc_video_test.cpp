@@ -13,6 +13,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "host/config.h"
 #include "protocol/secure_channel.h"
@@ -201,6 +202,43 @@ TEST_F(RTCStackTest, DirectSessionsGatherOnTheSharedPortRelaySessionsDoNot) {
   ports = udpCandidatePorts((*relay)->answerSDP());
   ASSERT_FALSE(ports.empty()) << (*relay)->answerSDP();
   for (int p : ports) EXPECT_NE(p, env->port) << (*relay)->answerSDP();
+}
+
+// Two viewers' offers at once (one replacing the other, say): the newer
+// transport closes the one holding the shared port while that one may still
+// be answering on its own thread. Each answer completes or fails cleanly;
+// nothing is torn down under a transport that is still being built.
+TEST_F(RTCStackTest, DirectOffersAtOnceTakeTheSharedPortOverCleanly) {
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::unique_ptr<RtcPeer>> peers;
+    std::vector<std::string> offers;
+    for (int i = 0; i < 3; ++i) {
+      peers.push_back(std::make_unique<RtcPeer>());
+      peers.back()->createChannel("video");
+      offers.push_back(peers.back()->offer());
+      ASSERT_FALSE(offers.back().empty());
+    }
+    std::vector<Result<std::shared_ptr<RTCVideoTransport>>> results(offers.size(), fail("not run"));
+    {
+      std::vector<std::jthread> threads;
+      for (size_t i = 0; i < offers.size(); ++i) {
+        threads.emplace_back([&, i] { results[i] = newRTCVideo(offers[i], false); });
+      }
+    }
+    int answered = 0;
+    for (auto& r : results) {
+      if (r) {
+        ++answered;
+        EXPECT_FALSE((*r)->answerSDP().empty());
+      } else {
+        EXPECT_FALSE(r.error().message().empty());
+      }
+    }
+    EXPECT_GE(answered, 1) << "round " << round;
+    for (auto& r : results) {
+      if (r) (*r)->close();
+    }
+  }
 }
 
 TEST_F(RTCStackTest, FramesReachThePeerAndASecondOfferReplacesTheFirst) {
