@@ -41,10 +41,7 @@ function runClient(args, env) {
   });
 }
 
-// Skipped for now: its first page sometimes waits over 60 s for the password
-// prompt on a loaded machine (2 of 4 runs here), which is still unexplained;
-// the takeover itself is covered by admission_test.
-describe('one live viewer at a time', { skip: 'intermittent: the first page waits over 60 s for the prompt' }, () => {
+describe('one live viewer at a time', () => {
   let host;
   let browser;
   const password = 'pw';
