@@ -609,7 +609,7 @@
   $('clip-send').addEventListener('click', () => clipboard.sendText(false));
   $('clip-paste').addEventListener('click', () => clipboard.sendText(true));
   $('clip-selection').addEventListener('click', () => {
-    clipboard.note(send({ type: 'drag-query' }) ? '호스트의 선택 항목을 묻는 중…' : '연결되지 않아 묻지 못했습니다');
+    clipboard.note(send({ type: 'drag-query' }) ? '호스트에서 선택한 항목을 찾는 중… (선택 창이 호스트 화면에 뜨면 거기서 고르세요)' : '연결되지 않아 묻지 못했습니다');
   });
 
   // ---- view: fullscreen, scale, key combinations ----------------------------

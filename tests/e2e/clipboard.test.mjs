@@ -109,7 +109,13 @@ describe('clipboard sync with an X11 host', () => {
     // xev covers the screen, so the pointer is over it wherever it is.
     xev = startXev(x.env, ['-geometry', '1280x800+0+0']);
     await waitFor(() => xev.events().some((e) => e.type === 'Expose' || e.type === 'MapNotify'), { what: 'the xev window' });
-    host = new Host({ password: 'clip', backend: 'x11', env: { DISPLAY: x.display } });
+    // The host's file chooser for downloads: a zenity of the test's own
+    // that picks one file.
+    fs.mkdirSync(path.join(work, 'bin'));
+    fs.writeFileSync(path.join(work, 'picked.txt'), 'picked on the host\n');
+    fs.writeFileSync(path.join(work, 'bin', 'zenity'), `#!/bin/sh\necho '${path.join(work, 'picked.txt')}'\n`, { mode: 0o755 });
+    host = new Host({ password: 'clip', backend: 'x11',
+      env: { DISPLAY: x.display, PATH: `${path.join(work, 'bin')}:${process.env.PATH}` } });
     await host.start();
     browser = await launchBrowser([], { viewport: { width: 1400, height: 1000 } });
     page = browser.page;
@@ -364,10 +370,15 @@ describe('clipboard sync with an X11 host', () => {
       fs.mkdirSync(process.env.VORMEL_SHOTS, { recursive: true });
       await page.screenshot({ path: path.join(process.env.VORMEL_SHOTS, 'clipboard-files-desktop.png') });
     }
-    // This desktop has no file manager selection to read: the panel says so.
+    // This desktop has no file manager selection to read: the files are
+    // picked in the host's chooser, then offered the same way.
     await page.click('#clip-selection');
-    await waitFor(async () => /선택 항목을 받을 수 없습니다: .*not available/.test(await page.textContent('#clip-note')),
-      { what: 'the selection refusal in the panel' });
+    await waitFor(async () => /picked\.txt/.test(await page.textContent('#clip-files')), { what: 'the picked file offered' });
+    const [picked] = await Promise.all([page.waitForEvent('download', { timeout: 60000 }),
+      page.click('#clip-files li:nth-child(1) .clip-download')]);
+    const to = path.join(work, 'downloaded-picked');
+    await picked.saveAs(to);
+    assert.equal(fs.readFileSync(to, 'utf8'), 'picked on the host\n');
     await page.click('#btn-clipboard');
   });
 

@@ -81,6 +81,36 @@ TEST(UploadDestination, LinuxChooserIsZenityOpeningOnDownloads) {
             "--filename\n" + (d.dir() / "Downloads").string() + "/\n");
 }
 
+// Where no file manager selection can be read, the files to download are
+// picked in a zenity chooser: several at once, none when cancelled.
+TEST(SelectionQuery, LinuxChoosesFilesToDownloadWithZenity) {
+  FakeDesktop d;
+  fs::create_directories(d.dir() / "pick" / "folder");
+  std::ofstream(d.dir() / "pick" / "a b.txt") << "a";
+  std::ofstream(d.dir() / "pick" / "folder" / "c") << "cc";
+  d.tool("zenity", "printf '%s\\n' \"$@\" > " + (d.dir() / "args").string() + "\nprintf '%s\\n%s\\n' '" +
+                       (d.dir() / "pick" / "a b.txt").string() + "' '" + (d.dir() / "pick" / "folder").string() + "'");
+  platform::LinuxFileManager files;
+  auto picked = files.chooseFiles(background());
+  ASSERT_TRUE(picked) << picked.error().message();
+  EXPECT_EQ(*picked, (std::vector<std::string>{(d.dir() / "pick" / "a b.txt").string(),
+                                               (d.dir() / "pick" / "folder").string()}));
+  EXPECT_TRUE(d.file("args").starts_with("--file-selection\n--multiple\n--separator\n\n\n--title\n"
+                                         "Vormel: choose files to download\n"))
+      << d.file("args");
+  auto expanded = expandSelectedPaths(*picked);
+  ASSERT_TRUE(expanded) << expanded.error().message();
+  ASSERT_EQ(expanded->entries.size(), 2u);
+  EXPECT_EQ(expanded->entries[1].path, "folder/c");
+
+  d.tool("zenity", "exit 1");
+  auto cancelled = files.chooseFiles(background());
+  ASSERT_TRUE(cancelled) << cancelled.error().message();
+  EXPECT_TRUE(cancelled->empty());
+  d.tool("zenity", "exit 5");
+  EXPECT_FALSE(files.chooseFiles(background()));
+}
+
 TEST(UploadDestination, CancelledOrMissingChooserGivesNoDestination) {
   struct Case {
     const char* name;

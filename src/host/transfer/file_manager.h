@@ -41,6 +41,12 @@ class FileManager {
   virtual Result<std::string> chooseFolder(const UploadContext& ctx) = 0;
   // The absolute paths selected in the frontmost file-manager window.
   virtual Result<std::vector<std::string>> selectedPaths() = 0;
+  // Where no selection can be read: asks the user (at the host, or the
+  // viewer through the picture) for files to download; empty when the user
+  // cancels. By default there is no chooser.
+  virtual Result<std::vector<std::string>> chooseFiles(const UploadContext&) {
+    return fail("no file chooser on this desktop");
+  }
 };
 
 }  // namespace vormel::host

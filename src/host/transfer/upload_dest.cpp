@@ -38,8 +38,19 @@ void sendUploadError(SessionPort& s, const std::string& msg) {
   s.writeJSON({{"type", "error"}, {"operation", "upload"}, {"msg", msg}});
 }
 
-void dragQuery(SessionPort& s) {
-  auto sel = selectedFilesFromActiveExplorer(*fileManager());
+void dragQuery(SessionPort& s, std::stop_token stop) {
+  auto manager = fileManager();
+  auto sel = selectedFilesFromActiveExplorer(*manager);
+  if (!sel) {
+    // No selection to read on this desktop: the user picks the files in a
+    // chooser on the host's screen, as for an upload's folder.
+    UploadContext ctx{stop, Clock::now() + kUploadNegotiationLimit};
+    if (auto picked = manager->chooseFiles(ctx)) {
+      sel = picked->empty() ? Result<SelectedFiles>(SelectedFiles{}) : expandSelectedPaths(*picked);
+    } else {
+      VLOG("[download-selection] no file chooser: {}", picked.error().message());
+    }
+  }
   if (!sel) {
     VLOG("[download-selection] Finder query failed: {}", sel.error().message());
     s.writeJSON({{"type", "error"}, {"operation", "download-selection"}, {"msg", sel.error().message()}});
@@ -234,7 +245,7 @@ bool handleUploadMessage(SessionPort& s, const std::string& type, const nlohmann
     }
     beginUpload(s.self(), std::move(files), x, y);
   } else if (type == "drag-query") {
-    s.tasks().start([self = s.self()](std::stop_token) { dragQuery(*self); });
+    s.tasks().start([self = s.self()](std::stop_token stop) { dragQuery(*self, stop); });
   } else {
     return false;
   }

@@ -49,6 +49,29 @@ Result<std::string> LinuxFileManager::chooseFolder(const host::UploadContext& ct
   return out;
 }
 
+Result<std::vector<std::string>> LinuxFileManager::chooseFiles(const host::UploadContext& ctx) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || display[0] == '\0') return fail("no display for the file chooser");
+  auto r = runCommand({"zenity", "--file-selection", "--multiple", "--separator", "\n", "--title",
+                       "Vormel: choose files to download", "--filename", startFolder()},
+                      [&ctx] { return ctx.done(); });
+  if (ctx.done()) return fail(Error::wrap("download selection ended", ctx.err()));
+  if (!r) return fail(Error::wrap("download selection unavailable", r.error()));
+  if (r->status == 1) return std::vector<std::string>{};  // the user cancelled
+  if (r->status != 0) {
+    return fail(Error::wrap("download selection unavailable", Error(fmt::format("zenity: exit status {}", r->status))));
+  }
+  std::vector<std::string> paths;
+  size_t from = 0;
+  while (from < r->out.size()) {
+    size_t nl = r->out.find('\n', from);
+    if (nl == std::string::npos) nl = r->out.size();
+    if (nl > from) paths.push_back(r->out.substr(from, nl - from));
+    from = nl + 1;
+  }
+  return paths;
+}
+
 Result<std::vector<std::string>> LinuxFileManager::selectedPaths() {
   return fail("Reading the file manager's selection is not available on this desktop");
 }

@@ -1,6 +1,6 @@
 // The file manager side of a Linux desktop: no drop-folder lookup and no
 // selection query (file managers offer neither to other programs), and zenity
-// as the folder chooser.
+// as the folder chooser for uploads and the file chooser for downloads.
 #pragma once
 
 #include "host/transfer/file_manager.h"
@@ -14,6 +14,8 @@ class LinuxFileManager : public host::FileManager {
   // no display.
   Result<std::string> chooseFolder(const host::UploadContext& ctx) override;
   Result<std::vector<std::string>> selectedPaths() override;
+  // zenity choosing several files; empty when cancelled.
+  Result<std::vector<std::string>> chooseFiles(const host::UploadContext& ctx) override;
 };
 
 }  // namespace vormel::platform
