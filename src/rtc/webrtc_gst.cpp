@@ -131,6 +131,7 @@ struct Shared {
   std::mutex gatherMu;
   std::condition_variable gatherCv;
   bool gathered = false;   // under gatherMu
+  std::chrono::steady_clock::time_point gatheredAt;  // under gatherMu
   bool cancelled = false;  // under gatherMu: close() was called; an answer in progress gives up
 
   GMainContext* ctx = nullptr;  // the transport's loop context (own reference)
@@ -276,6 +277,7 @@ class GstTransport final : public PeerTransport, public std::enable_shared_from_
       loopThread_.join();
     }
     if (pipeline_ != nullptr) {
+      settleGathering();
       // Stopping the pipeline closes the peer connection: the channels, the
       // DTLS and SCTP associations and libnice's sockets.
       if (gst_element_set_state(pipeline_, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
@@ -300,6 +302,22 @@ class GstTransport final : public PeerTransport, public std::enable_shared_from_
   }
 
   void connectSignals();
+
+  // libnice's thread finishes its gathering-done callback (walking the ICE
+  // stream's transports) after webrtcbin has reported completion; stopping
+  // the pipeline meanwhile frees that list under it (a crash seen with
+  // GStreamer 1.22 when a viewer left right after connecting). So a close
+  // lets a gathering in progress end and gives the callback a moment.
+  void settleGathering() {
+    constexpr auto kGatherEndWait = std::chrono::seconds(1);
+    constexpr auto kCallbackMargin = std::chrono::milliseconds(250);
+    std::unique_lock lock(sh_->gatherMu);
+    sh_->gatherCv.wait_for(lock, kGatherEndWait, [&] { return sh_->gathered; });
+    if (!sh_->gathered) return;
+    const auto since = std::chrono::steady_clock::now() - sh_->gatheredAt;
+    lock.unlock();
+    if (since < kCallbackMargin) std::this_thread::sleep_for(kCallbackMargin - since);
+  }
 
   SharedRef sh_;
   std::mutex closeMu_;
@@ -371,6 +389,7 @@ void onGatheringState(GstElement* webrtc, GParamSpec*, gpointer data) {
   g_object_get(webrtc, "ice-gathering-state", &st, nullptr);
   if (st != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
   std::lock_guard lock(sh->gatherMu);
+  if (!sh->gathered) sh->gatheredAt = std::chrono::steady_clock::now();
   sh->gathered = true;
   sh->gatherCv.notify_all();
 }
