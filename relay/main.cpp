@@ -173,12 +173,13 @@ int main(int argc, char** argv) {
     drainer.join();
   }
   relay.stop();
-  if (auto* redis = dynamic_cast<relay::RedisRegistry*>(registry.get())) redis->stop();
   serverThread.request_stop();
   serverThread.join();
   if (internalThread.joinable()) {
     internalThread.request_stop();
     internalThread.join();
   }
+  // Last: the connections' ends above have removed their hosts from Redis.
+  if (auto* redis = dynamic_cast<relay::RedisRegistry*>(registry.get())) redis->stop();
   return 0;
 }

@@ -180,9 +180,13 @@ struct RedisRegistry::Impl : std::enable_shared_from_this<RedisRegistry::Impl> {
   std::unordered_map<std::string, std::shared_ptr<HostLink>> localHosts;  // under localMu
 
   std::jthread subscriber, announcer;
-  std::once_flag stopped;
+  std::once_flag stopOnce;
+  std::atomic<bool> stopped{false};
 
   Result<Value> run(const std::vector<std::string>& args) const {
+    // A stopped node leaves Redis as it is: its hosts' keys lapse with
+    // their TTL, as after a crash, unless removed before the stop.
+    if (stopped) return fail("registry stopped");
     std::lock_guard lock(cmdMu);
     const auto start = Clock::now();
     auto v = cmd->run(args);
@@ -337,12 +341,13 @@ RedisRegistry::RedisRegistry(std::shared_ptr<Impl> impl) : impl_(std::move(impl)
 RedisRegistry::~RedisRegistry() { stop(); }
 
 void RedisRegistry::stop() {
-  std::call_once(impl_->stopped, [&] {
+  std::call_once(impl_->stopOnce, [&] {
     impl_->subscriber.request_stop();
     impl_->announcer.request_stop();
     if (impl_->subscriber.joinable()) impl_->subscriber.join();
     if (impl_->announcer.joinable()) impl_->announcer.join();
     (void)impl_->run({"DEL", nodeKey(impl_->options.nodeId)});
+    impl_->stopped = true;
   });
 }
 

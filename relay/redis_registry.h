@@ -59,7 +59,9 @@ class RedisRegistry final : public Registry {
   void appendMetrics(std::string& out) const override;
 
   // Ends the subscription and the announcements, and forgets the node's
-  // address so that no node sends it more streams. Idempotent.
+  // address so that no node sends it more streams. Afterwards the registry
+  // no longer writes to Redis: hosts still registered here lapse with their
+  // TTL. Idempotent.
   void stop();
 
   struct Impl;
