@@ -206,6 +206,23 @@ int main(int argc, char** argv) {
               latencies.size(), pairSecs, latencies.size() / pairSecs, pct(latencies, .5), pct(latencies, .99),
               pairFailed.load());
 
+  // One at a time: the viewer and the data connection on the node of the
+  // host's control channel, against both on the two other nodes.
+  for (const bool cross : {false, true}) {
+    std::vector<double> one;
+    for (int i = 0; i < 200; ++i) {
+      const size_t h = static_cast<size_t>(i) * 3 + 2;  // registered on node h % 3
+      if (h >= hosts.size() || !hosts[h].ctrl) break;
+      const size_t home = h % nodes.size();
+      const size_t v = cross ? (home + 1) % nodes.size() : home, d = cross ? (home + 2) % nodes.size() : home;
+      auto [p, ms] = pairUp(hosts[h], nodes[v].addr, nodes[d].addr);
+      if (ms >= 0) one.push_back(ms);
+    }
+    std::printf("pairing one at a time, %s: %zu, p50 %.2f ms, p99 %.2f ms\n",
+                cross ? "viewer, channel and data on three nodes" : "all on one node", one.size(), pct(one, .5),
+                pct(one, .99));
+  }
+
   // 3. Cross-node against same-node forwarding, 1 MiB messages both.
   auto same = pairUp(hosts[0], nodes[0].addr, nodes[0].addr).first;      // host 0's channel is on node 0
   auto cross = pairUp(hosts[1], nodes[0].addr, nodes[2].addr).first;     // host 1's on node 1

@@ -1,5 +1,9 @@
 #include "relay/relay.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -65,6 +69,15 @@ std::optional<ViewerPath> viewerPath(std::string_view path) {
   size_t slash = path.find('/');
   ViewerPath v{std::string(path.substr(0, slash)), slash == std::string_view::npos ? "" : std::string(path.substr(slash))};
   return v;
+}
+
+// The relay writes small messages (dials, a viewer's first handshake
+// message) right after others: without this, Nagle's algorithm holds each
+// until the peer's delayed ACK, some 40 ms, on every pairing.
+void noDelay(net::WebSocketConn& c) {
+  const int fd = c.stream().tcpFd();
+  int one = 1;
+  if (fd >= 0) (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 std::string hex(std::span<const uint8_t> bytes) {
@@ -265,6 +278,7 @@ std::optional<net::PageReply> Relay::page(const net::RequestInfo& req) {
 
 void Relay::serveHost(std::unique_ptr<net::WebSocketConn> owned, const net::RequestInfo& req) {
   std::shared_ptr<net::WebSocketConn> conn = std::move(owned);
+  noDelay(*conn);
   auto refuse = [&](const std::string& why) {
     this->refuse(Refusal::kHostAuth);
     VLOG("relay: host from {} refused: {}", req.peer, why);
@@ -366,6 +380,7 @@ void Relay::cancelWaiting(const HostLink* link) {
 void Relay::serveViewer(std::unique_ptr<net::WebSocketConn> owned, const net::RequestInfo& req,
                         const std::string& hostId, const std::string& stream) {
   std::shared_ptr<net::WebSocketConn> viewer = std::move(owned);
+  noDelay(*viewer);
   auto link = registry_->find(hostId);
   const std::string token = newToken();
   if (!link || token.empty()) return viewer->close();
@@ -422,6 +437,7 @@ void Relay::serveViewer(std::unique_ptr<net::WebSocketConn> owned, const net::Re
 
 void Relay::serveData(std::unique_ptr<net::WebSocketConn> owned, const net::RequestInfo& req) {
   std::shared_ptr<net::WebSocketConn> data = std::move(owned);
+  noDelay(*data);
   data->setReadDeadline(Clock::now() + kHelloWait);
   auto m = data->readMessage();
   if (!m) return data->close();
@@ -491,6 +507,7 @@ void Relay::carryToNode(std::shared_ptr<net::WebSocketConn> data, const std::str
     return;
   }
   std::shared_ptr<net::WebSocketConn> peer = std::move(*stream);
+  noDelay(*peer);
   data->markAuthenticated();
   data->setReadLimit(settings_.limits.maxMessageBytes);
   ++paired_;
@@ -500,6 +517,7 @@ void Relay::carryToNode(std::shared_ptr<net::WebSocketConn> data, const std::str
 
 void Relay::serveNode(std::unique_ptr<net::WebSocketConn> owned, const net::RequestInfo& req) {
   std::shared_ptr<net::WebSocketConn> conn = std::move(owned);
+  noDelay(*conn);
   conn->setReadDeadline(Clock::now() + kHelloWait);
   auto m = conn->readMessage();
   if (!m) return conn->close();

@@ -215,12 +215,17 @@ TEST_F(RelayCluster, HostOfANodeThatHasGoneIsRefusedAtOnceAndForgottenAfterItsTt
   auto host = ScriptedHost::connect(doomed->addr());
   ASSERT_EQ(host.registered.value("type", ""), "registered");
   doomed->stop();
-  // Within the TTL the key still names the node, but nobody answers for it:
-  // the viewer is closed at once instead of waiting for its token to expire.
-  const auto start = std::chrono::steady_clock::now();
+  // Within the TTL the key still names the node, but nobody listens on its
+  // channel: the dial fails at once, and the viewer is closed well before
+  // its token would expire.
+  auto link = node(1).relay().registry().find(host.id());
+  ASSERT_NE(link, nullptr);
+  auto dialed = link->dial("ws", "node-b.00", "127.0.0.1");
+  ASSERT_FALSE(dialed.has_value());
+  EXPECT_NE(dialed.error().message().find("node node-d is gone"), std::string::npos) << dialed.error().message();
+  static_assert(kDialTokenLifetime > 20s);
   auto viewer = openViewer(node(1).addr(), host.id());
   if (viewer) EXPECT_TRUE(closedByPeer(*viewer, 20s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kDialTokenLifetime);
   // After the TTL the host is offline everywhere.
   ASSERT_TRUE(waitFor([&] { return node(2).relay().registry().find(host.id()) == nullptr; }, 20s));
   EXPECT_EQ(testing::upgradeRefusal(node(2).addr(), "/c/" + host.id() + "/ws").body, "host offline\n");
