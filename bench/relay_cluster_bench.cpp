@@ -76,6 +76,9 @@ std::pair<Pair, double> pairUp(ScriptedHost& host, const std::string& viewerAddr
   auto dial = host.nextDial(30s);
   if (dial) {
     p.data = dialAt(dataAddr, "/d");
+    // As the real host's session does: its first message follows data-hello
+    // at once and must not wait for an ACK.
+    if (p.data) net::tuneTCPSocket(*p.data);
     if (p.data && !testing::writeJson(*p.data, {{"type", "data-hello"}, {"token", dial->value("token", "")}})) p.data.reset();
   }
   p.viewer = v.get();
