@@ -316,6 +316,9 @@ void Relay::serveHost(std::unique_ptr<net::WebSocketConn> owned, const net::Requ
   if (!ice->is_null()) registered["ice"] = *ice;
   const std::string regText = registered.dump();
   conn->markAuthenticated();
+  // A control channel carries pings and nothing larger than its read limit:
+  // no 256 KiB read buffer for each of many thousand hosts.
+  conn->keepSmallReads();
 
   // Published before "registered" goes out, so that the host is reachable
   // as soon as it knows it is registered; dials wait behind the write lock
