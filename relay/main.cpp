@@ -4,18 +4,26 @@
 //
 // Settings come from FILE (default $XDG_CONFIG_HOME/vormel/vormel-relay.ini,
 // which may be missing); --listen overrides [relay] listen.
+//
+// SIGTERM drains the node (relay.h) and ends the process when it is done;
+// SIGINT, or a second SIGTERM, ends it at once.
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
+
+#include <fmt/format.h>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/log.h"
 #include "base/task.h"
 #include "net/http.h"
 #include "net/tls.h"
 #include "net/web_assets.h"
+#include "relay/redis_registry.h"
 #include "relay/relay.h"
 
 using namespace vormel;
@@ -74,7 +82,45 @@ int main(int argc, char** argv) {
     VLOG("{}", server.error().message());
     return 1;
   }
-  relay::Relay relay(*settings, std::make_shared<relay::MemoryRegistry>(), net::kWebFiles);
+  // A cluster node: the internal listener for node-to-node streams, and the
+  // registry in Redis under this node's ID.
+  std::shared_ptr<relay::Registry> registry;
+  std::unique_ptr<net::HttpServer> internal;
+  const relay::ClusterSettings& cluster = settings->cluster;
+  if (cluster.enabled()) {
+    auto in = net::HttpServer::listen(cluster.internalListen);
+    if (!in) {
+      VLOG("internal listener: {}", in.error().message());
+      return 1;
+    }
+    internal = std::move(*in);
+    relay::RedisOptions o;
+    o.address = cluster.redis;
+    o.password = cluster.redisPassword;
+    o.nodeId = cluster.nodeId;
+    if (o.nodeId.empty()) {
+      uint8_t raw[6];
+      (void)crypto::randomBytes(raw);
+      o.nodeId = "n";
+      for (uint8_t b : raw) o.nodeId += fmt::format("{:02x}", b);
+    }
+    o.internalAddress = cluster.internalAddress;
+    if (o.internalAddress.empty()) {
+      o.internalAddress = cluster.internalListen.substr(0, cluster.internalListen.rfind(':')) + ":" +
+                          std::to_string(internal->port());
+    }
+    o.hostTtl = cluster.hostTtl;
+    auto redis = relay::RedisRegistry::open(o);
+    if (!redis) {
+      VLOG("{}", redis.error().message());
+      return 1;
+    }
+    registry = *redis;
+    VLOG("relay: node {} in the cluster of {}; node streams on {}", o.nodeId, cluster.redis, o.internalAddress);
+  } else {
+    registry = std::make_shared<relay::MemoryRegistry>();
+  }
+  relay::Relay relay(*settings, registry, net::kWebFiles);
   net::Routes routes = relay.routes();
   if (!settings->plainHttp) {
     auto tls = net::serverTlsContext(settings->certFile, settings->keyFile);
@@ -93,11 +139,47 @@ int main(int argc, char** argv) {
     if (auto st = (*server)->serve(stop, routes); !st) VLOG("relay: serving ended: {}", st.error().message());
   }));
 
-  int sig = 0;
-  sigwait(&sigs, &sig);
-  VLOG("received signal {}; shutting down", sig);
+  std::jthread internalThread;
+  if (internal) {
+    internalThread = std::jthread(guarded("relay internal listener", [&](std::stop_token stop) {
+      if (auto st = internal->serve(stop, relay.internalRoutes()); !st) {
+        VLOG("relay: internal serving ended: {}", st.error().message());
+      }
+    }));
+  }
+
+  std::jthread drainer;
+  std::atomic<bool> drained{false};
+  for (;;) {
+    timespec tick{0, 200 * 1000 * 1000};
+    int sig = sigtimedwait(&sigs, nullptr, &tick);
+    if (sig < 0) {
+      if (drained) break;
+      continue;
+    }
+    if (sig == SIGTERM && !drainer.joinable()) {
+      VLOG("received signal {}; draining", sig);
+      drainer = std::jthread(guarded("relay drain", [&](std::stop_token stop) {
+        relay.drain(stop);
+        drained = true;
+      }));
+      continue;
+    }
+    VLOG("received signal {}; shutting down", sig);
+    break;
+  }
+  if (drainer.joinable()) {
+    drainer.request_stop();
+    drainer.join();
+  }
   relay.stop();
   serverThread.request_stop();
   serverThread.join();
+  if (internalThread.joinable()) {
+    internalThread.request_stop();
+    internalThread.join();
+  }
+  // Last: the connections' ends above have removed their hosts from Redis.
+  if (auto* redis = dynamic_cast<relay::RedisRegistry*>(registry.get())) redis->stop();
   return 0;
 }

@@ -27,4 +27,9 @@ size_t MemoryRegistry::size() const {
   return hosts_.size();
 }
 
+std::vector<std::pair<std::string, std::shared_ptr<HostLink>>> MemoryRegistry::local() const {
+  std::lock_guard lock(mu_);
+  return {hosts_.begin(), hosts_.end()};
+}
+
 }  // namespace vormel::relay

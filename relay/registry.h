@@ -1,9 +1,10 @@
 // Which hosts are registered with this relay, and how to reach each.
 //
 // The registry sits behind an interface so that it can move out of the
-// process: the in-memory one serves a single relay; a shared one (host ID ->
-// the node holding its control channel, with a time to live) would let many
-// relay nodes pair viewers with hosts registered on any of them.
+// process: the in-memory one serves a single relay; the shared one in Redis
+// (relay/redis_registry.h: host ID -> the node holding its control channel,
+// with a time to live) lets many relay nodes pair viewers with hosts
+// registered on any of them.
 #pragma once
 
 #include <memory>
@@ -11,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -39,7 +42,25 @@ class Registry {
   // Forgets id, but only while link still serves it: a host replaced by a
   // newer registration leaves the newer one in place when it ends.
   virtual void remove(const std::string& id, const HostLink* link) = 0;
+  // Hosts whose control channels are on this node.
   virtual size_t size() const = 0;
+  // The links of this node's hosts (draining closes them).
+  virtual std::vector<std::pair<std::string, std::shared_ptr<HostLink>>> local() const = 0;
+  // The host behind link has shown it is alive: renew its registration.
+  // False when another node now holds the host ID, so this channel is stale.
+  virtual bool refresh(const std::string& /*id*/, const HostLink* /*link*/) { return true; }
+
+  // Cluster membership. A single node has an empty ID and no others.
+  virtual const std::string& nodeId() const {
+    static const std::string kNone;
+    return kNone;
+  }
+  // Where another node takes node-to-node streams ("host:port").
+  virtual Result<std::string> nodeAddress(std::string_view node) const {
+    return fail("no node " + std::string(node) + ": this relay runs alone");
+  }
+  // Prometheus text lines of the registry's own figures.
+  virtual void appendMetrics(std::string& /*out*/) const {}
 };
 
 // One relay process's registry. Thread-safe.
@@ -49,6 +70,7 @@ class MemoryRegistry final : public Registry {
   std::shared_ptr<HostLink> find(std::string_view id) const override;
   void remove(const std::string& id, const HostLink* link) override;
   size_t size() const override;
+  std::vector<std::pair<std::string, std::shared_ptr<HostLink>>> local() const override;
 
  private:
   mutable std::mutex mu_;

@@ -1,5 +1,9 @@
 #include "relay/relay.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -7,6 +11,7 @@
 #include "base/crypto.h"
 #include "base/json_fields.h"
 #include "base/log.h"
+#include "base/task.h"
 #include "protocol/cloud_id.h"
 #include "relay/turn.h"
 
@@ -66,13 +71,35 @@ std::optional<ViewerPath> viewerPath(std::string_view path) {
   return v;
 }
 
+// The relay writes small messages (dials, a viewer's first handshake
+// message) right after others: without this, Nagle's algorithm holds each
+// until the peer's delayed ACK, some 40 ms, on every pairing.
+void noDelay(net::WebSocketConn& c) {
+  const int fd = c.stream().tcpFd();
+  int one = 1;
+  if (fd >= 0) (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+std::string hex(std::span<const uint8_t> bytes) {
+  std::string out;
+  for (uint8_t b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
 std::string randomToken() {
   uint8_t raw[24];
   if (!crypto::randomBytes(raw)) return {};
-  std::string out;
-  for (uint8_t b : raw) out += fmt::format("{:02x}", b);
-  return out;
+  return hex(raw);
 }
+
+constexpr const char* kRefusalNames[] = {"rate_limit", "not_host_id", "host_offline", "waiting_limit", "host_auth",
+                                         "unknown_token", "no_answer", "draining", "node_auth"};
+static_assert(std::size(kRefusalNames) == static_cast<size_t>(Relay::Refusal::kCount));
+
+// How a node-to-node stream proves itself: HMAC-SHA256 of the token it
+// carries under the cluster's secret. A token is one-time, so a proof seen
+// once is worth nothing afterwards.
+constexpr std::string_view kNodeProofLabel = "vormel relay node-hello ";
 
 std::string htmlEscape(std::string_view s) {
   std::string out;
@@ -158,8 +185,15 @@ std::optional<net::UpgradeRoute> Relay::upgradeRoute(const net::RequestInfo& req
   const bool isViewer = viewer && (viewer->rest == "/ws" || viewer->rest == "/ws/transfer");
   if (!isHost && !isData && !isViewer) return std::nullopt;
   if (!connections_.allow(req.peer)) {
+    refuse(Refusal::kRateLimit);
     VLOG("relay: refused {} from {}: too many connections", req.path, req.peer);
     route.refusal = textRefusal(429, "Too Many Requests", "too many connections from this address\n");
+    return route;
+  }
+  if (isHost && draining_) {
+    // The load balancer sends the host's redial to another node.
+    refuse(Refusal::kDraining);
+    route.refusal = textRefusal(503, "Service Unavailable", "this relay node is draining\n");
     return route;
   }
   if (isHost) {
@@ -173,14 +207,17 @@ std::optional<net::UpgradeRoute> Relay::upgradeRoute(const net::RequestInfo& req
     return route;
   }
   if (!protocol::isHostId(viewer->hostId)) {
+    refuse(Refusal::kNotHostId);
     route.refusal = textRefusal(404, "Not Found", "not a host ID\n");
     return route;
   }
   if (!registry_->find(viewer->hostId)) {
+    refuse(Refusal::kHostOffline);
     route.refusal = textRefusal(404, "Not Found", "host offline\n");
     return route;
   }
   if (!dials_.allow(req.peer)) {
+    refuse(Refusal::kRateLimit);
     VLOG("relay: refused viewer of {} from {}: too many dials", viewer->hostId, req.peer);
     route.refusal = textRefusal(429, "Too Many Requests", "too many connections from this address\n");
     return route;
@@ -194,6 +231,13 @@ std::optional<net::UpgradeRoute> Relay::upgradeRoute(const net::RequestInfo& req
 }
 
 std::optional<net::PageReply> Relay::page(const net::RequestInfo& req) {
+  if (req.path == "/metrics") {
+    net::PageReply p;
+    p.contentType = "text/plain; version=0.0.4; charset=utf-8";
+    p.body = metrics();
+    p.headers.push_back({"Cache-Control", "no-store"});
+    return p;
+  }
   if (req.path == "/" || req.path == "/index.html") {
     return htmlPage(200, "OK", "relay",
                     "<h1>Vormel relay</h1>\n<p>호스트에 연결하려면 호스트가 알려 준 주소 "
@@ -234,7 +278,9 @@ std::optional<net::PageReply> Relay::page(const net::RequestInfo& req) {
 
 void Relay::serveHost(std::unique_ptr<net::WebSocketConn> owned, const net::RequestInfo& req) {
   std::shared_ptr<net::WebSocketConn> conn = std::move(owned);
+  noDelay(*conn);
   auto refuse = [&](const std::string& why) {
+    this->refuse(Refusal::kHostAuth);
     VLOG("relay: host from {} refused: {}", req.peer, why);
     const std::string text = json{{"type", "error"}, {"msg", why}}.dump();
     conn->setWriteDeadline(Clock::now() + kWriteWait);
@@ -270,10 +316,17 @@ void Relay::serveHost(std::unique_ptr<net::WebSocketConn> owned, const net::Requ
   if (!ice->is_null()) registered["ice"] = *ice;
   const std::string regText = registered.dump();
   conn->markAuthenticated();
+  // A control channel carries pings and nothing larger than its read limit:
+  // no 256 KiB read buffer for each of many thousand hosts.
+  conn->keepSmallReads();
 
   // Published before "registered" goes out, so that the host is reachable
   // as soon as it knows it is registered; dials wait behind the write lock
   // until "registered" is on the wire.
+  if (draining_) {
+    this->refuse(Refusal::kDraining);
+    return conn->close();
+  }
   auto link = std::make_shared<ControlLink>(conn);
   {
     auto hold = link->holdWrites();
@@ -302,7 +355,12 @@ void Relay::serveHost(std::unique_ptr<net::WebSocketConn> owned, const net::Requ
       why = msg.error().message();
       break;
     }
-    // "ping" and anything else a host may say are only signs of life.
+    // "ping" and anything else a host may say are only signs of life,
+    // which keep the registration alive.
+    if (!registry_->refresh(id, link.get())) {
+      why = "the host has registered again elsewhere";
+      break;
+    }
   }
   conn->close();
   registry_->remove(id, link.get());
@@ -325,8 +383,9 @@ void Relay::cancelWaiting(const HostLink* link) {
 void Relay::serveViewer(std::unique_ptr<net::WebSocketConn> owned, const net::RequestInfo& req,
                         const std::string& hostId, const std::string& stream) {
   std::shared_ptr<net::WebSocketConn> viewer = std::move(owned);
+  noDelay(*viewer);
   auto link = registry_->find(hostId);
-  const std::string token = randomToken();
+  const std::string token = newToken();
   if (!link || token.empty()) return viewer->close();
   auto p = std::make_shared<Pending>();
   p->hostId = hostId;
@@ -337,6 +396,7 @@ void Relay::serveViewer(std::unique_ptr<net::WebSocketConn> owned, const net::Re
     std::lock_guard lock(mu_);
     size_t& waiting = waitingPerHost_[hostId];
     if (waiting >= settings_.limits.waitingViewersPerHost) {
+      refuse(Refusal::kWaitingLimit);
       VLOG("relay: viewer of {} from {} refused: {} viewers already waiting", hostId, req.peer, waiting);
       viewer->close();
       return;
@@ -366,36 +426,37 @@ void Relay::serveViewer(std::unique_ptr<net::WebSocketConn> owned, const net::Re
     forget();
   }
   if (!data) {
+    refuse(Refusal::kNoAnswer);
     VLOG("relay: viewer of {} from {} not joined: the host did not answer", hostId, req.peer);
     viewer->close();
     return;
   }
   viewer->markAuthenticated();
   VLOG("relay: viewer from {} joined to host {} ({})", req.peer, hostId, stream);
+  ++paired_;
   pump(*viewer, *data);
+  --paired_;
 }
 
 void Relay::serveData(std::unique_ptr<net::WebSocketConn> owned, const net::RequestInfo& req) {
   std::shared_ptr<net::WebSocketConn> data = std::move(owned);
+  noDelay(*data);
   data->setReadDeadline(Clock::now() + kHelloWait);
   auto m = data->readMessage();
   if (!m) return data->close();
   auto obj = parseObject(std::string_view(reinterpret_cast<const char*>(m->data.data()), m->data.size()));
   std::string token;
   if (m->type == net::kTextMessage && obj && messageType(*obj) == "data-hello") FieldReader(*obj).get("token", token);
-  std::shared_ptr<Pending> p;
-  {
-    std::lock_guard lock(mu_);
-    auto it = token.empty() ? pending_.end() : pending_.find(token);
-    if (it != pending_.end() && !it->second->cancelled && !stop_.stop_requested()) {
-      p = it->second;
-      // One-time: the viewer's thread forgets the token; taking the data
-      // connection here is what pairs them.
-      p->data = data;
-      joined_.notify_all();
+  // "<node>.<random>": the viewer waits on that node.
+  if (const size_t dot = token.find('.'); dot != std::string::npos) {
+    const std::string node = token.substr(0, dot);
+    if (!registry_->nodeId().empty() && node != registry_->nodeId() && isNodeId(node)) {
+      return carryToNode(std::move(data), node, token, req);
     }
   }
+  auto p = claim(token, data);
   if (!p) {
+    refuse(Refusal::kUnknownToken);
     VLOG("relay: data connection from {} refused: unknown or expired token", req.peer);
     data->close();
     return;
@@ -405,6 +466,151 @@ void Relay::serveData(std::unique_ptr<net::WebSocketConn> owned, const net::Requ
   pump(*data, *p->viewer);
 }
 
+std::shared_ptr<Relay::Pending> Relay::claim(const std::string& token, std::shared_ptr<net::WebSocketConn> conn) {
+  std::lock_guard lock(mu_);
+  auto it = token.empty() ? pending_.end() : pending_.find(token);
+  if (it == pending_.end() || it->second->cancelled || it->second->data != nullptr || stop_.stop_requested()) {
+    return nullptr;
+  }
+  // One-time: the viewer's thread forgets the token; taking the connection
+  // here is what pairs them.
+  it->second->data = std::move(conn);
+  joined_.notify_all();
+  return it->second;
+}
+
+std::string Relay::newToken() const {
+  std::string r = randomToken();
+  if (r.empty() || registry_->nodeId().empty()) return r;
+  return registry_->nodeId() + "." + r;
+}
+
+std::string Relay::nodeProof(std::string_view token) const {
+  const std::string text = std::string(kNodeProofLabel) + std::string(token);
+  auto mac = crypto::hmacSha256(crypto::bytesOf(settings_.cluster.secret), crypto::bytesOf(text));
+  return mac ? hex(*mac) : std::string();
+}
+
+void Relay::carryToNode(std::shared_ptr<net::WebSocketConn> data, const std::string& node, const std::string& token,
+                        const net::RequestInfo& req) {
+  auto addr = registry_->nodeAddress(node);
+  Result<std::unique_ptr<net::WebSocketConn>> stream =
+      addr ? net::dialWebSocket(*addr, "/n", kHelloWait, settings_.limits.maxMessageBytes) : fail(addr.error());
+  const std::string proof = nodeProof(token);
+  if (stream && !proof.empty()) {
+    const std::string hello = json{{"type", "node-hello"}, {"token", token}, {"proof", proof}}.dump();
+    (*stream)->setWriteDeadline(Clock::now() + kWriteWait);
+    if (auto st = (*stream)->writeMessage(net::kTextMessage, crypto::bytesOf(hello)); !st) stream = fail(st.error());
+  }
+  if (!stream || proof.empty()) {
+    refuse(Refusal::kUnknownToken);
+    VLOG("relay: data connection from {} for node {} refused: {}", req.peer, node,
+         stream ? "no proof" : stream.error().message());
+    data->close();
+    return;
+  }
+  std::shared_ptr<net::WebSocketConn> peer = std::move(*stream);
+  noDelay(*peer);
+  data->markAuthenticated();
+  data->setReadLimit(settings_.limits.maxMessageBytes);
+  ++paired_;
+  pumpBoth(*data, *peer);
+  --paired_;
+}
+
+void Relay::serveNode(std::unique_ptr<net::WebSocketConn> owned, const net::RequestInfo& req) {
+  std::shared_ptr<net::WebSocketConn> conn = std::move(owned);
+  noDelay(*conn);
+  conn->setReadDeadline(Clock::now() + kHelloWait);
+  auto m = conn->readMessage();
+  if (!m) return conn->close();
+  auto obj = parseObject(std::string_view(reinterpret_cast<const char*>(m->data.data()), m->data.size()));
+  std::string token, proof;
+  if (m->type == net::kTextMessage && obj && messageType(*obj) == "node-hello") {
+    FieldReader fr(*obj);
+    fr.get("token", token);
+    fr.get("proof", proof);
+  }
+  const std::string want = nodeProof(token);
+  if (token.empty() || want.empty() || !crypto::constantTimeEqual(crypto::bytesOf(want), crypto::bytesOf(proof))) {
+    refuse(Refusal::kNodeAuth);
+    VLOG("relay: node stream from {} refused: no valid proof", req.peer);
+    return conn->close();
+  }
+  auto p = claim(token, conn);
+  if (!p) {
+    refuse(Refusal::kUnknownToken);
+    VLOG("relay: node stream from {} refused: unknown or expired token", req.peer);
+    return conn->close();
+  }
+  conn->markAuthenticated();
+  conn->setReadLimit(settings_.limits.maxMessageBytes);
+  pump(*conn, *p->viewer);
+}
+
+net::Routes Relay::internalRoutes() {
+  net::Routes r;
+  r.session = [](std::unique_ptr<net::WebSocketConn> c) { c->close(); };
+  r.transfer = [](std::unique_ptr<net::WebSocketConn> c) { c->close(); };
+  r.upgradeRoute = [this](const net::RequestInfo& req) -> std::optional<net::UpgradeRoute> {
+    if (req.path != "/n") return std::nullopt;
+    net::UpgradeRoute route;
+    route.readLimit = kControlReadLimit;  // raised once the proof holds
+    route.handler = [this](std::unique_ptr<net::WebSocketConn> c, const net::RequestInfo& r) { serveNode(std::move(c), r); };
+    return route;
+  };
+  r.page = [this](const net::RequestInfo& req) -> std::optional<net::PageReply> {
+    if (req.path != "/metrics") return textRefusal(404, "Not Found", "404 page not found\n");
+    return page(req);
+  };
+  // Other nodes open one stream per cross-node pair.
+  r.admission.perSource = 1024;
+  r.admission.total = 4096;
+  return r;
+}
+
+void Relay::drain(std::stop_token stop) {
+  draining_ = true;
+  VLOG("relay: draining: new control channels are refused; host channels close in {}s",
+       settings_.limits.drainGrace.count());
+  const auto deadline = Clock::now() + settings_.limits.drainDeadline;
+  if (!sleepFor(stop, settings_.limits.drainGrace)) return;
+  auto hosts = registry_->local();
+  VLOG("relay: draining: closing {} host channels", hosts.size());
+  for (auto& [id, link] : hosts) link->close();
+  while (pairedSessions() + waitingViewers() > 0 && Clock::now() < deadline) {
+    if (!sleepFor(stop, std::chrono::milliseconds(100))) return;
+  }
+  if (pairedSessions() > 0) {
+    VLOG("relay: drain deadline passed with {} sessions", pairedSessions());
+  } else {
+    VLOG("relay: drained: no sessions left");
+  }
+}
+
+std::string Relay::metrics() const {
+  std::string out;
+  auto gauge = [&](std::string_view name, std::string_view help, uint64_t v) {
+    out += fmt::format("# HELP {0} {1}\n# TYPE {0} gauge\n{0} {2}\n", name, help, v);
+  };
+  gauge("vormel_relay_registered_hosts", "Hosts whose control channel is on this node.", registry_->size());
+  gauge("vormel_relay_waiting_viewers", "Viewers waiting for their host's data connection.", waitingViewers());
+  gauge("vormel_relay_paired_sessions", "Paired connections forwarded by this node.", pairedSessions());
+  gauge("vormel_relay_draining", "1 while this node drains.", draining_ ? 1 : 0);
+  out += fmt::format(
+      "# HELP vormel_relay_forwarded_bytes_total Bytes of messages copied between paired connections.\n"
+      "# TYPE vormel_relay_forwarded_bytes_total counter\nvormel_relay_forwarded_bytes_total {}\n",
+      forwarded_.load(std::memory_order_relaxed));
+  out += "# HELP vormel_relay_refusals_total Connections refused, by reason.\n"
+         "# TYPE vormel_relay_refusals_total counter\n";
+  for (size_t i = 0; i < refusals_.size(); ++i) {
+    out += fmt::format("vormel_relay_refusals_total{{reason=\"{}\"}} {}\n", kRefusalNames[i],
+                       refusals_[i].load(std::memory_order_relaxed));
+  }
+  registry_->appendMetrics(out);
+  return out;
+}
+
 void Relay::pump(net::WebSocketConn& from, net::WebSocketConn& to) {
   for (;;) {
     from.setReadDeadline(Clock::now() + settings_.limits.pairedIdle);
@@ -412,10 +618,16 @@ void Relay::pump(net::WebSocketConn& from, net::WebSocketConn& to) {
     if (!m) break;
     to.setWriteDeadline(Clock::now() + settings_.limits.pairedIdle);
     if (!to.writeMessage(m->type, m->data)) break;
+    forwarded_.fetch_add(m->data.size(), std::memory_order_relaxed);
   }
   // Either side ending ends the pair: the other direction's read fails now.
   from.close();
   to.close();
+}
+
+void Relay::pumpBoth(net::WebSocketConn& a, net::WebSocketConn& b) {
+  std::jthread back(guarded("relay stream", [&] { pump(b, a); }));
+  pump(a, b);
 }
 
 }  // namespace vormel::relay

@@ -15,8 +15,22 @@
 // A peer that has not proved itself gets only small reads: 4 KiB on "/host"
 // until its signature verifies, on "/d" until its token matches; a viewer's
 // messages are not read at all until its host has joined.
+//
+// In a cluster (a Redis registry) a dial token is "<node ID>.<random>", the
+// node where the viewer waits. A data connection landing on another node is
+// carried to that node over a node-to-node stream: a WebSocket to its
+// internal address on "/n" whose first message, "node-hello", carries the
+// token and an HMAC-SHA256 of it under the cluster's shared secret. After
+// that the stream copies whole messages both ways, as a data connection does.
+// The host's control channel may sit on a third node: the viewer's node
+// asks it through the registry to send the "dial".
+//
+// Draining (drain()): new control channels are refused, the hosts' channels
+// are closed after a grace period so that they redial another node, and
+// paired sessions run on until they end or the drain deadline passes.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -55,8 +69,24 @@ class Relay {
   // server stops (which joins the connection threads).
   void stop();
 
+  // The node-to-node routes of a cluster node ("/n") and "/metrics", for
+  // the internal listener; same lifetime rule as routes().
+  net::Routes internalRoutes();
+  // Drains this node (see above); returns when no session is left or the
+  // deadline has passed, or early when stop is requested.
+  void drain(std::stop_token stop);
+  bool draining() const { return draining_.load(); }
+
   Registry& registry() { return *registry_; }
   size_t waitingViewers() const;
+  // Viewers joined to their host's data connection, here or on another node,
+  // and data connections carried from here to another node's viewer.
+  size_t pairedSessions() const { return paired_.load(); }
+  // The figures of "/metrics" in the Prometheus text format.
+  std::string metrics() const;
+
+  // Why a connection was refused, counted for "/metrics".
+  enum class Refusal { kRateLimit, kNotHostId, kHostOffline, kWaitingLimit, kHostAuth, kUnknownToken, kNoAnswer, kDraining, kNodeAuth, kCount };
 
  private:
   struct Pending;
@@ -68,8 +98,18 @@ class Relay {
   void serveData(std::unique_ptr<net::WebSocketConn> conn, const net::RequestInfo& req);
   void serveViewer(std::unique_ptr<net::WebSocketConn> conn, const net::RequestInfo& req,
                    const std::string& hostId, const std::string& stream);
+  void serveNode(std::unique_ptr<net::WebSocketConn> conn, const net::RequestInfo& req);
+  void carryToNode(std::shared_ptr<net::WebSocketConn> data, const std::string& node, const std::string& token,
+                   const net::RequestInfo& req);
+  // Hands conn to the viewer waiting with token; null when none is.
+  std::shared_ptr<Pending> claim(const std::string& token, std::shared_ptr<net::WebSocketConn> conn);
+  std::string newToken() const;
+  std::string nodeProof(std::string_view token) const;
+  void refuse(Refusal why) { refusals_[static_cast<size_t>(why)].fetch_add(1, std::memory_order_relaxed); }
   void cancelWaiting(const HostLink* link);
   void pump(net::WebSocketConn& from, net::WebSocketConn& to);
+  // Both directions between a and b: b -> a on a thread of its own.
+  void pumpBoth(net::WebSocketConn& a, net::WebSocketConn& b);
 
   const Settings settings_;
   std::shared_ptr<Registry> registry_;
@@ -77,6 +117,10 @@ class Relay {
   RateLimiter connections_;
   RateLimiter dials_;
   std::stop_source stop_;
+  std::atomic<bool> draining_{false};
+  std::atomic<size_t> paired_{0};
+  std::atomic<uint64_t> forwarded_{0};  // bytes of messages copied, both directions
+  std::array<std::atomic<uint64_t>, static_cast<size_t>(Refusal::kCount)> refusals_{};
 
   mutable std::mutex mu_;  // guards pending_, waitingPerHost_ and every Pending's state
   std::condition_variable_any joined_;

@@ -31,6 +31,14 @@ Result<int64_t> number(const ini::Document& doc, std::string_view section, std::
 
 }  // namespace
 
+bool isNodeId(std::string_view id) {
+  if (id.empty() || id.size() > 32) return false;
+  for (char ch : id) {
+    if (!((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-')) return false;
+  }
+  return true;
+}
+
 std::string defaultSettingsPath() { return appSupportDir() + "/vormel-relay.ini"; }
 
 Result<Settings> parseSettings(std::string_view text) {
@@ -67,7 +75,8 @@ Result<Settings> parseSettings(std::string_view text) {
   };
   int64_t conns = l.connectionsPerMinute, dials = l.dialsPerMinute, waiting = l.waitingViewersPerHost,
           hostIdle = l.hostIdle.count(), pairedIdle = l.pairedIdle.count(),
-          maxMsg = static_cast<int64_t>(l.maxMessageBytes);
+          maxMsg = static_cast<int64_t>(l.maxMessageBytes), grace = l.drainGrace.count(),
+          deadline = l.drainDeadline.count();
   const Field fields[] = {
       {"connections_per_minute", conns, 1, 1000000, &conns},
       {"dials_per_minute", dials, 1, 1000000, &dials},
@@ -76,6 +85,8 @@ Result<Settings> parseSettings(std::string_view text) {
       {"host_idle_seconds", hostIdle, 30, 3600, &hostIdle},
       {"paired_idle_seconds", pairedIdle, 10, 86400, &pairedIdle},
       {"max_message_bytes", maxMsg, 65536, int64_t{1} << 30, &maxMsg},
+      {"drain_grace_seconds", grace, 0, 3600, &grace},
+      {"drain_deadline_seconds", deadline, 0, 7 * 86400, &deadline},
   };
   for (const Field& f : fields) {
     auto v = number(*doc, "limits", f.key, f.fallback, f.lo, f.hi);
@@ -88,6 +99,28 @@ Result<Settings> parseSettings(std::string_view text) {
   l.hostIdle = std::chrono::seconds(hostIdle);
   l.pairedIdle = std::chrono::seconds(pairedIdle);
   l.maxMessageBytes = static_cast<size_t>(maxMsg);
+  l.drainGrace = std::chrono::seconds(grace);
+  l.drainDeadline = std::chrono::seconds(deadline);
+
+  ClusterSettings& c = s.cluster;
+  if (auto v = doc->raw("cluster", "redis")) c.redis = trimmed(*v);
+  if (auto v = doc->raw("cluster", "redis_password")) c.redisPassword = *v;
+  if (auto v = doc->raw("cluster", "node_id")) c.nodeId = trimmed(*v);
+  if (auto v = doc->raw("cluster", "internal_listen")) c.internalListen = trimmed(*v);
+  if (auto v = doc->raw("cluster", "internal_address")) c.internalAddress = trimmed(*v);
+  if (auto v = doc->raw("cluster", "secret")) c.secret = *v;
+  // Above the host's 20 s ping with room for one lost ping.
+  auto hostTtl = number(*doc, "cluster", "host_ttl_seconds", c.hostTtl.count(), 45, 3600);
+  if (!hostTtl) return fail(hostTtl.error());
+  c.hostTtl = std::chrono::seconds(*hostTtl);
+  if (!c.nodeId.empty() && !isNodeId(c.nodeId)) {
+    return fail(fmt::format("[cluster] node_id: {:?} is not 1 to 32 of a-z, 0-9 and -", c.nodeId));
+  }
+  if (c.enabled()) {
+    if (c.internalListen.empty()) return fail("[cluster] internal_listen is required with redis");
+    // Node-to-node streams carry viewers' sessions: never without proof.
+    if (c.secret.size() < 16) return fail("[cluster] secret of at least 16 characters is required with redis");
+  }
 
   if (!s.plainHttp && (s.certFile.empty() || s.keyFile.empty())) {
     return fail("[relay] cert_file and key_file are required unless plain_http = true");

@@ -18,6 +18,17 @@
 //   host_idle_seconds        = 75   a control channel silent this long is dropped
 //   paired_idle_seconds      = 300  a paired connection silent this long is dropped
 //   max_message_bytes        = 16781568  largest message relayed after pairing
+//   drain_grace_seconds      = 10   draining: host channels stay this long, then close
+//   drain_deadline_seconds   = 600  draining: paired sessions are cut after this long
+//
+//   [cluster]                       many nodes behind one name (all keys optional)
+//   redis            = 10.0.0.2:6379  the shared registry; empty: in memory, one node
+//   redis_password   =              AUTH for Redis, when it asks for one
+//   node_id          = relay-a      this node's name ([a-z0-9-], up to 32); generated when empty
+//   internal_listen  = 0.0.0.0:7000 node-to-node streams (plain WebSocket, proved by secret)
+//   internal_address = 10.0.0.5:7000  how other nodes reach internal_listen
+//   secret           = <shared by all nodes>
+//   host_ttl_seconds = 60           a registration lives this long unless the host pings
 //
 // Every key is optional; without TLS files the relay refuses to start unless
 // plain_http is on.
@@ -49,6 +60,24 @@ struct Limits {
   // (a 16 MiB bulk frame and its framing), so that the relay passes
   // whatever the host accepts.
   size_t maxMessageBytes = 16777472 + 4096;
+  // Draining: how long host channels stay before they are closed (so that
+  // hosts redial another node), and when paired sessions are cut at last.
+  std::chrono::seconds drainGrace{10};
+  std::chrono::seconds drainDeadline{600};
+};
+
+// A node of a relay cluster. Clustered when redis is set; then
+// internalListen and secret are required.
+struct ClusterSettings {
+  std::string redis;  // "host:port"
+  std::string redisPassword;
+  std::string nodeId;           // empty: generated at start
+  std::string internalListen;   // "host:port"
+  std::string internalAddress;  // empty: internalListen's host with its bound port
+  std::string secret;
+  // The host pings every 20 s and each ping renews its registration.
+  std::chrono::seconds hostTtl{60};
+  bool enabled() const { return !redis.empty(); }
 };
 
 struct Settings {
@@ -58,7 +87,11 @@ struct Settings {
   bool plainHttp = false;
   TurnSettings turn;
   Limits limits;
+  ClusterSettings cluster;
 };
+
+// A node ID as it may appear in Redis keys and dial tokens.
+bool isNodeId(std::string_view id);
 
 // Default location: $XDG_CONFIG_HOME/vormel/vormel-relay.ini (~/.config/...).
 std::string defaultSettingsPath();

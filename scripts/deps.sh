@@ -11,6 +11,8 @@ VORMEL_BUILD_PACKAGES=(
   libyuv-dev libpng-dev zlib1g-dev
   libsystemd-dev libqrencode-dev
   libsodium-dev
+  # The relay's shared registry (Redis) in a cluster of relay nodes.
+  libhiredis-dev
   # WebRTC video: webrtcbin with libnice; the plugins are needed at run time.
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-bad gstreamer1.0-nice
@@ -22,6 +24,8 @@ VORMEL_TEST_PACKAGES+=(xterm)
 VORMEL_TEST_PACKAGES+=(chromium x11-utils)
 # The relay's browser test makes its test CA with the openssl tool.
 VORMEL_TEST_PACKAGES+=(openssl)
+# The relay cluster's tests start their own Redis and coturn (turnutils_uclient).
+VORMEL_TEST_PACKAGES+=(redis-server coturn)
 # node and npm build the web client's sodium.js; Debian's only when node is missing.
 command -v node >/dev/null 2>&1 || VORMEL_BUILD_PACKAGES+=(nodejs npm)
 

@@ -205,7 +205,7 @@ void WebSocketConn::close() {
 // Called with the buffer empty: refills it with one read.
 Status WebSocketConn::fillBuffer() {
   rpos_ = rend_ = 0;
-  const size_t want = options_.client || authenticated_.load() ? kReadBuffer : kSmallReadBuffer;
+  const size_t want = !options_.smallReads && (options_.client || authenticated_.load()) ? kReadBuffer : kSmallReadBuffer;
   if (rbuf_.size() != want) std::vector<uint8_t>(want).swap(rbuf_);
   auto r = stream_->readSome(rbuf_.data(), rbuf_.size(), fromTicks(readDeadline_.load()));
   if (!r) return fail(r.error());

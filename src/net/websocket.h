@@ -57,6 +57,7 @@ inline constexpr ErrorTag kClosedError{"closed"};
 struct WebSocketOptions {
   bool client = false;                 // clients mask their frames
   size_t readLimit = 32u << 20;        // largest message accepted
+  bool smallReads = false;             // keep the small read buffer even once authenticated
 };
 
 class WebSocketConn final : public MessageConn {
@@ -85,6 +86,10 @@ class WebSocketConn final : public MessageConn {
   // Changes the largest message accepted from the next read on; called on
   // the reader's thread (a host raises it once the peer is authenticated).
   void setReadLimit(size_t limit) { options_.readLimit = limit; }
+  // Keeps the small read buffer after authentication, for long-lived
+  // connections that carry only small messages (a relay's host control
+  // channels, thousands at once). Called on the reader's thread.
+  void keepSmallReads() { options_.smallReads = true; }
 
   // The route has proved that the peer knows the password (its first frame
   // decrypted): the connection stops counting as unauthenticated. Runs the
