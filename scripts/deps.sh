@@ -20,6 +20,8 @@ VORMEL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev ffmpeg xvfb xserver-xephyr x
 VORMEL_TEST_PACKAGES+=(chromium x11-utils)
 # The relay's browser test makes its test CA with the openssl tool.
 VORMEL_TEST_PACKAGES+=(openssl)
+# The WebRTC test through TURN runs its own coturn.
+VORMEL_TEST_PACKAGES+=(coturn)
 # node and npm build the web client's sodium.js; Debian's only when node is missing.
 command -v node >/dev/null 2>&1 || VORMEL_BUILD_PACKAGES+=(nodejs npm)
 
