@@ -103,7 +103,14 @@ class Display {
       show(it->second);
       held_.erase(it);
     }
-    if (held_.empty()) gapSince_ = {};
+    if (held_.empty()) {
+      gapSince_ = {};
+    } else {
+      // Filled up to a later gap: asked for now, with time of its own.
+      gapSince_ = Clock::now();
+      lastNack_ = {};
+      askMissing();
+    }
   }
 
   // Called every few milliseconds: asks again, and in the end gives up.

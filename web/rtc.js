@@ -100,6 +100,12 @@
       if (!this.held.size) {
         if (gap) this.counts.recovered++;
         this.gapSince = null;
+      } else {
+        // Filled up to a later gap: that one is asked for now, with time of its own.
+        this.gapSince = this.now();
+        this.lastNack = -Infinity;
+        this.askMissing();
+        this.arm();
       }
     }
 

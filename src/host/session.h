@@ -197,7 +197,7 @@ class Session final : public SessionPort, public std::enable_shared_from_this<Se
   std::atomic<uint32_t> lastSentSeq{0};
   std::atomic<int64_t> targetBps{0};
   std::atomic<bool> forceKeyNext{false};
-  std::atomic<uint32_t> rtcDrops{0};  // P-frames dropped for a full channel buffer, taken by the bitrate worker
+  std::atomic<uint32_t> rtcDrops{0};  // P-frames turned away by a full channel buffer, taken by the bitrate worker
   std::atomic<std::shared_ptr<const AbrFeedbackMsg>> abrFeedback;
   std::chrono::steady_clock::time_point wsPinUntil;  // stream worker only
 
@@ -221,6 +221,7 @@ class Session final : public SessionPort, public std::enable_shared_from_this<Se
   std::jthread abrThread_;
   bool stopped_ = true;  // stopOnce: the current start has been stopped
   std::optional<uint32_t> lastSlotSeq_;  // stream worker only: the seq last put into pFrameCh
+  bool rtcFull_ = false;                 // stream worker only: the channel's buffer is over its limit
 
   const bool cloud_;
   const SessionKind kind_;

@@ -9,6 +9,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <glib.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,11 +18,13 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
 #include <regex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "protocol/video_header.h"
 #include "support/host_process.h"
@@ -265,12 +269,30 @@ TEST_F(RelayWithHost, HostShowingAnotherHostsKeyIsRefused) {
 
 #ifdef VORMEL_HAVE_WEBRTC
 
-// A UDP port on 127.0.0.1 nobody holds right now.
-uint16_t freeLoopbackUDPPort() {
+// The first IPv4 address of an interface that is up and not loopback:
+// libnice gathers nothing on loopback, so a TURN server there is out of its
+// reach. Empty when there is none.
+std::string firstOutwardIPv4() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::string out;
+  for (ifaddrs* i = list; i != nullptr && out.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    out = text;
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+// A UDP port on `ip` nobody holds right now.
+uint16_t freeUDPPortOn(const std::string& ip) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -278,17 +300,16 @@ uint16_t freeLoopbackUDPPort() {
   return ntohs(a.sin_port);
 }
 
-// coturn on a loopback port of its own, taking the relay's time-limited
-// credentials (use-auth-secret); peers on loopback are allowed, since the
-// host's own candidates are there.
+// coturn on a free port of its own, taking the relay's time-limited
+// credentials (use-auth-secret).
 class TurnServer {
  public:
-  TurnServer(const fs::path& dir, const std::string& secret) : log_(dir / "turn.log") {
-    port_ = freeLoopbackUDPPort();
+  TurnServer(const fs::path& dir, const std::string& ip, const std::string& secret) : log_(dir / "turn.log") {
+    port_ = freeUDPPortOn(ip);
     const fs::path conf = dir / "turnserver.conf";
-    std::ofstream(conf) << "listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nlistening-port=" << port_
+    std::ofstream(conf) << "listening-ip=" << ip << "\nrelay-ip=" << ip << "\nlistening-port=" << port_
                         << "\nuse-auth-secret\nstatic-auth-secret=" << secret
-                        << "\nrealm=vormel.test\nfingerprint\nno-tls\nno-dtls\nno-cli\nallow-loopback-peers\n"
+                        << "\nrealm=vormel.test\nfingerprint\nno-tls\nno-dtls\nno-cli\n"
                         << "userdb=" << (dir / "turndb").string() << "\npidfile=" << (dir / "turn.pid").string()
                         << "\nsimple-log\nlog-file=stdout\nverbose\n";
     std::vector<std::string> args = {"/usr/bin/turnserver", "-c", conf.string()};
@@ -301,7 +322,8 @@ class TurnServer {
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     if (posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = 0;
     posix_spawn_file_actions_destroy(&fa);
-    ready_ = pid_ > 0 && waitUntil([&] { return log().find("UDP listener opened on : 127.0.0.1:" + std::to_string(port_)) != std::string::npos; }, 30s);
+    const std::string ready = "UDP listener opened on: " + ip + ":" + std::to_string(port_);
+    ready_ = pid_ > 0 && waitUntil([&] { return log().find(ready) != std::string::npos; }, 30s);
   }
   ~TurnServer() {
     if (pid_ <= 0) return;
@@ -328,10 +350,12 @@ std::string uriEscaped(const std::string& s) {
 
 TEST_F(RelayWithHost, VideoChannelThroughTurnOnly) {
   if (!fs::exists("/usr/bin/turnserver")) GTEST_FAIL() << "coturn is missing (turnserver)";
-  TurnServer turn(dir_, "turn-secret");
+  const std::string ip = firstOutwardIPv4();
+  if (ip.empty()) GTEST_SKIP() << "no IPv4 interface besides loopback (libnice gathers nothing on loopback)";
+  TurnServer turn(dir_, ip, "turn-secret");
   ASSERT_TRUE(turn.ready()) << turn.log();
   relay_ = std::make_unique<RelayProcess>(
-      dir_, relaySettings() + fmt::format("[turn]\nurls = turn:127.0.0.1:{}?transport=udp\nsecret = turn-secret\n", turn.port()));
+      dir_, relaySettings() + fmt::format("[turn]\nurls = turn:{}:{}?transport=udp\nsecret = turn-secret\n", ip, turn.port()));
   ASSERT_NE(relay_->port(), 0) << relay_->log();
   auto host = startHost();
   const std::string id = registeredId(*host);
@@ -357,7 +381,7 @@ TEST_F(RelayWithHost, VideoChannelThroughTurnOnly) {
   peer.relayOnly();
   peer.createChannel("video");
   const std::string offer = peer.offer(60s);
-  ASSERT_NE(offer.find("typ relay"), std::string::npos) << offer << turn.log();
+  ASSERT_NE(offer.find("typ relay"), std::string::npos) << offer << "\nturn log:\n" << turn.log() << "\nice: " << ice->dump();
   ASSERT_EQ(offer.find("typ host"), std::string::npos) << offer;
   ASSERT_TRUE(v->send({{"type", "rtc-offer"}, {"sdp", offer}}));
   auto answer = v->nextJSON("rtc-answer", 60s);

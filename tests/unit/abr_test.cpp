@@ -82,8 +82,8 @@ TEST(Abr, NeitherCongestedNorCalmHoldsAndStaticScreensChangeNothing) {
   EXPECT_EQ(d.kbps, 800);
 }
 
-// At low rates the channel's drop limit (at least 65536 bytes) is below the
-// buffer threshold (at least 131072): a P-frame dropped for a full buffer
+// At low rates the channel's limit (at least 65536 bytes) is below the
+// buffer threshold (at least 131072): a P-frame turned away by a full buffer
 // counts as congestion, else the rate would never come down.
 TEST(Abr, ChannelDropsCutBelowTheBufferThreshold) {
   AbrController c(2000);

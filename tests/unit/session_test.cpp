@@ -153,11 +153,16 @@ TEST(SessionFrames, RoutingByPinAndSidePathBuffer) {
   rtc->buffered = 70000;  // limit 75000 at 2 Mbit/s
   s->enqueueFrame(frame(), false, stop.get_token());
   EXPECT_EQ(rtc->sent, 1);
+  // A full channel buffer sends the picture over the WebSocket instead of
+  // losing it; the spell is logged once and every such frame counted for
+  // the bitrate worker.
   rtc->buffered = 80000;
   s->enqueueFrame(frame(), false, stop.get_token());
   EXPECT_EQ(rtc->sent, 1);
-  EXPECT_EQ(logs.count("RTC P-frame dropped (buffered=80000): seq gap until next IDR"), 1);
-  EXPECT_EQ(s->queues.pFrameChSize(), 0u);
+  EXPECT_EQ(s->queues.pFrameChSize(), 1u);
+  s->enqueueFrame(frame(), false, stop.get_token());
+  EXPECT_EQ(logs.count("RTC channel full (buffered=80000): P-frames over the WebSocket"), 1);
+  EXPECT_EQ(s->rtcDrops.load(), 2u);
 
   rtc->buffered = 0;
   rtc->sendOK = false;  // falls through to the WebSocket
@@ -166,7 +171,7 @@ TEST(SessionFrames, RoutingByPinAndSidePathBuffer) {
   rtc->open = false;
   s->enqueueFrame(frame(), false, stop.get_token());
   EXPECT_EQ(s->queues.pFrameChSize(), 1u);
-  EXPECT_EQ(logs.count("WS P-frame evicted (writer behind): seq gap until next IDR"), 1);
+  EXPECT_EQ(logs.count("WS P-frame evicted (writer behind): seq gap until next IDR"), 3);
   EXPECT_EQ(s->queues.writeChSize(), 2u);
 
   // A keyframe takes the place of the P-frame still waiting: the writer can
@@ -193,10 +198,10 @@ TEST(SessionFrames, EveryRouteIsRecordedForTheViewersNacks) {
   s->wsPinUntil = Clock::now() - 1ms;
   s->enqueueFrame(frame(3), false, stop.get_token());  // channel
   rtc->buffered = 80000;
-  s->enqueueFrame(frame(4), false, stop.get_token());  // dropped: buffer full
+  s->enqueueFrame(frame(4), false, stop.get_token());  // buffer full: the WebSocket slot
   rtc->buffered = 0;
   rtc->open = false;
-  s->enqueueFrame(frame(5), false, stop.get_token());  // the WebSocket slot
+  s->enqueueFrame(frame(5), false, stop.get_token());  // evicts 4
   s->enqueueFrame(frame(6), false, stop.get_token());  // evicts 5
 
   auto& h = *s->sentFrames;
@@ -204,7 +209,7 @@ TEST(SessionFrames, EveryRouteIsRecordedForTheViewersNacks) {
   ASSERT_EQ(a.resend.size(), 1u);
   EXPECT_EQ(protocol::parseVideoHeader(*a.resend[0])->seq, 3u);
   EXPECT_FALSE(a.keyframe);
-  // 4 (dropped) and 5 (evicted) are gone: one keyframe for both.
+  // 4 and 5 (evicted) are gone: one keyframe for both.
   EXPECT_TRUE(h.answerNack(std::vector<uint32_t>{4, 5}).keyframe);
   EXPECT_TRUE(h.takeKeyframeRequest());
   // The keyframe asked for closes the gap: the dropped picture is moved past.

@@ -94,6 +94,24 @@ test('without a channel a gap waits for a keyframe at once', () => {
   assert.deepEqual(r.shown, [1, 5]);
 });
 
+test('filling one gap asks at once for the next one', () => {
+  const r = rig();
+  r.push(1, true);
+  r.push(3);
+  r.push(5);
+  assert.deepEqual(r.nacks, [[2]]);
+  r.advance(120);
+  assert.deepEqual(r.nacks[1], [2, 4]);
+  r.advance(2780);
+  r.push(2);
+  assert.deepEqual(r.shown, [1, 2, 3]);
+  assert.deepEqual(r.nacks[r.nacks.length - 1], [4]);
+  r.advance(2900);  // the later gap has its own 3 s
+  assert.equal(r.keyAsks, 0);
+  r.push(4);
+  assert.deepEqual(r.shown, [1, 2, 3, 4, 5]);
+});
+
 test('a keyframe ends a gap: older held pictures are dropped, later ones follow it', () => {
   const r = rig();
   r.push(1, true);

@@ -310,18 +310,25 @@ void Session::enqueueFrame(std::vector<uint8_t> data, bool keyframe, std::stop_t
   if (r && r->isOpen()) {
     uint64_t buffered = r->bufferedAmount();
     if (buffered > rtcDropLimit(bps)) {
-      VLOG("RTC P-frame dropped (buffered={}): seq gap until next IDR", buffered);
-      sentFrames->dropped(seq);
+      // The channel is behind (or its association has stalled, which
+      // webrtcbin's SCTP does under loss): the picture takes the WebSocket
+      // instead of being lost. Without periodic keyframes a lost picture
+      // costs a keyframe, and a stalled channel would otherwise lose every
+      // picture with nothing reaching the viewer to show it a gap. The
+      // bitrate worker counts it as congestion.
+      if (!rtcFull_) VLOG("RTC channel full (buffered={}): P-frames over the WebSocket", buffered);
+      rtcFull_ = true;
       rtcDrops.fetch_add(1);
-      return;
+    } else {
+      // Kept for a resend: the viewer names pictures the channel lost.
+      auto kept = std::make_shared<std::vector<uint8_t>>(std::move(data));
+      if (r->send(*kept)) {
+        rtcFull_ = false;
+        sentFrames->sentOnChannel(seq, std::move(kept));
+        return;
+      }
+      data = std::move(*kept);
     }
-    // Kept for a resend: the viewer names pictures the channel lost.
-    auto kept = std::make_shared<std::vector<uint8_t>>(std::move(data));
-    if (r->send(*kept)) {
-      sentFrames->sentOnChannel(seq, std::move(kept));
-      return;
-    }
-    data = std::move(*kept);
   }
   // The WebSocket slot: a picture evicted from it (or one that does not fit)
   // is lost; recorded as sent, it is marked lost when it is evicted.
