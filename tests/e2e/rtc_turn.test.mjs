@@ -1,6 +1,5 @@
 // WebRTC video on a relay session through TURN only: a real vormel-relay
-// hands out time-limited credentials for a coturn this test runs on
-// loopback; the page takes the relay's servers from "ice", and its peer
+// hands out time-limited credentials for a coturn this test runs; the page takes the relay's servers from "ice", and its peer
 // connection is limited to relay candidates (iceTransportPolicy "relay", set
 // by the test), so host and browser meet only inside coturn. P-frames then
 // arrive over the data channel.
@@ -17,11 +16,20 @@ import { Host, launchBrowser, answerPassword, drawnFrames, collectConsole, waitF
 const RELAY_BIN = process.env.VORMEL_RELAY_BIN || path.resolve(import.meta.dirname, '../../build/vormel-relay');
 const TURNSERVER = '/usr/bin/turnserver';
 
-function freeUDPPort() {
+// The first IPv4 address that is not loopback: ICE agents gather nothing on
+// loopback, so a TURN server there is out of their reach.
+function outwardIPv4() {
+  for (const list of Object.values(os.networkInterfaces())) {
+    for (const a of list || []) if (a.family === 'IPv4' && !a.internal) return a.address;
+  }
+  return null;
+}
+
+function freeUDPPort(ip) {
   return new Promise((resolve, reject) => {
     const s = dgram.createSocket('udp4');
     s.on('error', reject);
-    s.bind(0, '127.0.0.1', () => {
+    s.bind(0, ip, () => {
       const { port } = s.address();
       s.close(() => resolve(port));
     });
@@ -56,7 +64,10 @@ async function startLogged(dir, name, bin, args, ready) {
   return { proc, log, value, stop: () => proc.kill('SIGTERM') };
 }
 
-describe('WebRTC video through TURN on a relay session', { skip: !fs.existsSync(TURNSERVER) && 'coturn is missing' }, () => {
+const IP = outwardIPv4();
+
+describe('WebRTC video through TURN on a relay session',
+  { skip: (!fs.existsSync(TURNSERVER) && 'coturn is missing') || (!IP && 'no IPv4 address besides loopback') }, () => {
   let dir;
   let x;
   let turn;
@@ -66,22 +77,23 @@ describe('WebRTC video through TURN on a relay session', { skip: !fs.existsSync(
   let page;
   let lines;
   let painter;
+  let turnPort;
   const fail = (e) => assert.fail(`${e.message}\npage:\n${lines.slice(-20).join('\n')}\nhost:\n${host.log().slice(-4000)}` +
     `\nturn:\n${turn.log().slice(-2000)}`);
 
   before(async () => {
     dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vormel-turn-e2e-'));
-    const turnPort = await freeUDPPort();
+    turnPort = await freeUDPPort(IP);
     fs.writeFileSync(path.join(dir, 'turnserver.conf'), [
-      'listening-ip=127.0.0.1', 'relay-ip=127.0.0.1', `listening-port=${turnPort}`, 'use-auth-secret',
+      `listening-ip=${IP}`, `relay-ip=${IP}`, `listening-port=${turnPort}`, 'use-auth-secret',
       'static-auth-secret=turn-secret', 'realm=vormel.test', 'fingerprint', 'no-tls', 'no-dtls', 'no-cli',
-      'allow-loopback-peers', `userdb=${path.join(dir, 'turndb')}`, `pidfile=${path.join(dir, 'turn.pid')}`,
+      `userdb=${path.join(dir, 'turndb')}`, `pidfile=${path.join(dir, 'turn.pid')}`,
       'simple-log', 'log-file=stdout', 'verbose', ''].join('\n'));
     turn = await startLogged(dir, 'turn', TURNSERVER, ['-c', path.join(dir, 'turnserver.conf')],
-      (log) => log.includes(`UDP listener opened on: 127.0.0.1:${turnPort}`));
+      (log) => log.includes(`UDP listener opened on: ${IP}:${turnPort}`));
     const certs = makeCerts(dir);
     fs.writeFileSync(path.join(dir, 'relay.ini'), `[relay]\ncert_file = ${certs.cert}\nkey_file = ${certs.key}\n` +
-      `[turn]\nurls = turn:127.0.0.1:${turnPort}?transport=udp\nsecret = turn-secret\n`);
+      `[turn]\nurls = turn:${IP}:${turnPort}?transport=udp\nsecret = turn-secret\n`);
     relay = await startLogged(dir, 'relay', RELAY_BIN, ['--config', path.join(dir, 'relay.ini'), '--listen', '127.0.0.1:0'],
       (log) => { const m = /listening on 127\.0\.0\.1:(\d+)\n/.exec(log); return m && Number(m[1]); });
     x = await startXvfb(freeDisplay(), '800x600x24');
@@ -135,7 +147,7 @@ describe('WebRTC video through TURN on a relay session', { skip: !fs.existsSync(
     const { configs } = await state();
     assert.equal(configs.length, 1, JSON.stringify(configs));
     const [server] = configs[0].iceServers;
-    assert.deepEqual(server.urls, [`turn:127.0.0.1:${/listening-port=(\d+)/.exec(fs.readFileSync(path.join(dir, 'turnserver.conf'), 'utf8'))[1]}?transport=udp`]);
+    assert.deepEqual(server.urls, [`turn:${IP}:${turnPort}?transport=udp`]);
     assert.match(server.username, /^\d+:[a-z2-7]{16}$/);
     assert.ok(server.credential);
     await waitFor(() => /RTC: selected pair local=\w+ remote=relay relayed=true/.test(host.log()),

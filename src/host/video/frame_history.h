@@ -7,8 +7,8 @@
 // pictures it misses (docs/video-recovery.md). The host answers from here:
 // - a picture sent on the channel is sent there again;
 // - a picture sent on the WebSocket is still on its way: nothing;
-// - a picture that was dropped (send buffer full, writer behind) or is no
-//   longer kept: the next picture becomes a keyframe (asked once per gap);
+// - a picture that was lost (evicted from the WebSocket's P-frame slot) or
+//   is no longer kept: the next picture becomes a keyframe (once per gap);
 // - a picture older than the newest keyframe, or never sent: nothing.
 // The viewer decodes strictly in order, so it never shows a picture decoded
 // against a missing reference; it holds later pictures until the gap fills.
