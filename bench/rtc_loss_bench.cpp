@@ -3,13 +3,15 @@
 // preset: 30 frames a second) and the viewer run in two network namespaces
 // this benchmark makes, joined by a link it emulates itself: every IP packet
 // between them crosses a user-space forwarder between two TUN devices that
-// delays it by 30 ms and drops 2 % (each direction). Printed for both paths:
-// frame arrival delay p50/p99 (host framing to viewer arrival, same clock)
-// of the pictures a decoder could show, freezes over 200 ms, and the ratios.
+// delays it by 30 ms and drops 2 % (each direction). Three viewers in turn:
+// the WebSocket alone; the channel with a keyframe asked for at every gap;
+// the channel with lost pictures asked for again ("frame-nack"). Printed for
+// each: frame delay p50/p99 (host framing to the moment a decoder could
+// show the picture, in order; same clock), freezes over 200 ms, the ratios.
 //
 // Needs root (namespaces, TUN). Without arguments it runs the whole
-// experiment; `--viewer HOST:PORT ws|rtc SECONDS` is the viewer side, run
-// by the benchmark inside the viewer's namespace.
+// experiment; `--viewer HOST:PORT ws|rtc-key|rtc SECONDS` is the viewer
+// side, run by the benchmark inside the viewer's namespace.
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -28,6 +30,8 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -52,7 +56,7 @@ namespace {
 constexpr auto kLinkDelay = 30ms;
 constexpr double kLinkLoss = 0.02;
 constexpr auto kFreeze = 200ms;
-constexpr int kSeconds = 60;
+constexpr int kSeconds = 60;  // per path; VORMEL_BENCH_SECONDS changes it
 
 // --- the viewer side ----------------------------------------------------------
 
@@ -64,37 +68,57 @@ struct Figures {
   double longestMs = 0;
 };
 
-// Decides which arriving frames a decoder could show: in sequence since the
-// last keyframe. A gap waits for a keyframe, asked for at once.
+// Decides which arriving frames a decoder could show, and when: strictly in
+// sequence since the last keyframe, as the browser client does. With
+// recovery on (`nack` given), a gap holds the later frames while the missing
+// ones are asked for again on the channel (every 120 ms, for at most 3 s);
+// otherwise, or when that fails, the held frames are dropped and a keyframe
+// is asked for.
 class Display {
  public:
-  explicit Display(std::function<void()> askKeyframe) : askKeyframe_(std::move(askKeyframe)) {}
+  using Nack = std::function<void(const std::vector<uint32_t>&)>;
+  Display(std::function<void()> askKeyframe, Nack nack) : askKeyframe_(std::move(askKeyframe)), nack_(std::move(nack)) {}
 
   void arrive(const protocol::VideoHeader& h) {
-    auto now = std::chrono::system_clock::now();
-    auto mono = Clock::now();
     std::lock_guard lock(mu_);
     ++f_.frames;
+    if (synced_ && before(h.seq, next_)) return;  // late or twice
     if (h.keyframe) {
+      std::erase_if(held_, [&](const auto& e) { return before(e.first, h.seq); });
+      next_ = h.seq;
       synced_ = true;
-    } else if (!synced_ || h.seq != next_) {
-      if (synced_ && static_cast<int32_t>(h.seq - next_) < 0) return;  // late: already skipped
-      synced_ = false;
-      if (mono - lastAsk_ > 300ms) {
-        lastAsk_ = mono;
-        askKeyframe_();
+    }
+    if (!synced_) return;
+    if (h.seq != next_) {
+      held_.emplace(h.seq, h.captured);
+      if (gapSince_ == Clock::time_point{}) {
+        gapSince_ = Clock::now();
+        lastNack_ = {};
       }
+      askMissing();
       return;
     }
-    next_ = h.seq + 1;
-    ++f_.shown;
-    delays_.push_back(std::chrono::duration<double, std::milli>(now - h.captured).count());
-    if (lastShown_ != Clock::time_point{}) {
-      auto gap = mono - lastShown_;
-      if (gap > kFreeze) ++f_.freezes;
-      f_.longestMs = std::max(f_.longestMs, std::chrono::duration<double, std::milli>(gap).count());
+    show(h.captured);
+    for (auto it = held_.find(next_); it != held_.end(); it = held_.find(next_)) {
+      show(it->second);
+      held_.erase(it);
     }
-    lastShown_ = mono;
+    if (held_.empty()) {
+      gapSince_ = {};
+    } else {
+      // Filled up to a later gap: asked for now, with time of its own.
+      gapSince_ = Clock::now();
+      lastNack_ = {};
+      askMissing();
+    }
+  }
+
+  // Called every few milliseconds: asks again, and in the end gives up.
+  void tick() {
+    std::lock_guard lock(mu_);
+    if (gapSince_ == Clock::time_point{}) return;
+    if (Clock::now() - gapSince_ >= 3s) return giveUp();
+    askMissing();
   }
 
   // Starts the counts afresh (the stream state is kept).
@@ -117,11 +141,54 @@ class Display {
   }
 
  private:
+  static bool before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+
+  void show(std::chrono::system_clock::time_point captured) {
+    auto mono = Clock::now();
+    ++next_;
+    ++f_.shown;
+    delays_.push_back(std::chrono::duration<double, std::milli>(std::chrono::system_clock::now() - captured).count());
+    if (lastShown_ != Clock::time_point{}) {
+      auto gap = mono - lastShown_;
+      if (gap > kFreeze) ++f_.freezes;
+      f_.longestMs = std::max(f_.longestMs, std::chrono::duration<double, std::milli>(gap).count());
+    }
+    lastShown_ = mono;
+  }
+
+  void askMissing() {
+    if (!nack_) return giveUp();
+    auto now = Clock::now();
+    if (lastNack_ != Clock::time_point{} && now - lastNack_ < 120ms) return;
+    std::vector<uint32_t> seqs;
+    uint32_t last = held_.empty() ? next_ : held_.rbegin()->first;
+    for (uint32_t s = next_; before(s, last) && seqs.size() < 32; ++s) {
+      if (!held_.contains(s)) seqs.push_back(s);
+    }
+    if (seqs.empty()) return;
+    lastNack_ = now;
+    nack_(seqs);
+  }
+
+  void giveUp() {
+    held_.clear();
+    synced_ = false;
+    gapSince_ = {};
+    auto mono = Clock::now();
+    if (mono - lastAsk_ > 300ms) {
+      lastAsk_ = mono;
+      askKeyframe_();
+    }
+  }
+
   std::function<void()> askKeyframe_;
+  Nack nack_;
   std::mutex mu_;
   Figures f_;
   bool synced_ = false;
   uint32_t next_ = 0;
+  std::map<uint32_t, std::chrono::system_clock::time_point> held_;
+  Clock::time_point gapSince_, lastNack_;
   std::vector<double> delays_;
   Clock::time_point lastShown_;
   Clock::time_point lastAsk_;
@@ -144,7 +211,20 @@ int viewerMain(const std::string& addr, const std::string& mode, int seconds) {
     (void)conn.writeMessage(net::kTextMessage, crypto::bytesOf(s));
   };
   send({{"type", "preset"}, {"preset", "speed"}, {"codecs", {"h264"}}});
-  Display display([&] { send({{"type", "request-keyframe"}}); });
+#ifdef VORMEL_HAVE_WEBRTC
+  std::unique_ptr<testing::RtcPeer> peer;
+#endif
+  Display::Nack nack;
+#ifdef VORMEL_HAVE_WEBRTC
+  // "rtc": lost channel pictures are asked for again; "rtc-key": a gap waits
+  // for a keyframe, as on the WebSocket.
+  if (mode == "rtc") {
+    nack = [&](const std::vector<uint32_t>& seqs) {
+      (void)peer->sendText("video", nlohmann::json{{"type", "frame-nack"}, {"seqs", seqs}}.dump());
+    };
+  }
+#endif
+  Display display([&] { send({{"type", "request-keyframe"}}); }, nack);
   std::atomic<bool> stop{false};
   std::string answer;
   std::mutex answerMu;
@@ -171,9 +251,8 @@ int viewerMain(const std::string& addr, const std::string& mode, int seconds) {
     }
   });
 #ifdef VORMEL_HAVE_WEBRTC
-  std::unique_ptr<testing::RtcPeer> peer;
-  std::jthread dcReader;
-  if (mode == "rtc") {
+  std::jthread dcReader, ticker;
+  if (mode == "rtc" || mode == "rtc-key") {
     peer = std::make_unique<testing::RtcPeer>();
     peer->createChannel("video");
     send({{"type", "rtc-offer"}, {"sdp", peer->offer()}});
@@ -191,9 +270,15 @@ int viewerMain(const std::string& addr, const std::string& mode, int seconds) {
         }
       }
     });
+    ticker = std::jthread([&] {
+      while (!stop) {
+        std::this_thread::sleep_for(10ms);
+        display.tick();
+      }
+    });
   }
 #else
-  if (mode == "rtc") {
+  if (mode != "ws") {
     std::fprintf(stderr, "viewer: this build has no WebRTC stack\n");
     return 1;
   }
@@ -279,6 +364,8 @@ int experiment(const char* argv0) {
     return 1;
   }
   (void)argv0;
+  const char* secEnv = std::getenv("VORMEL_BENCH_SECONDS");
+  const int seconds = secEnv != nullptr && std::atoi(secEnv) > 0 ? std::atoi(secEnv) : kSeconds;
   const std::string tag = std::to_string(::getpid());
   const std::string nsHost = "vbh" + tag, nsView = "vbv" + tag;
   auto dir = std::filesystem::temp_directory_path() / ("vormel-rtcbench-" + tag);
@@ -327,31 +414,40 @@ int experiment(const char* argv0) {
         std::printf("rtc_loss_bench: the host did not start:\n%s\n", readAll(log).c_str());
       } else {
         std::printf("link: %lld ms delay and %.0f%% loss each way (user-space TUN forwarder); %d s per path; 1280x720 at 30 fps\n",
-                    static_cast<long long>(kLinkDelay.count()), kLinkLoss * 100, kSeconds);
+                    static_cast<long long>(kLinkDelay.count()), kLinkLoss * 100, seconds);
         std::printf("%-14s %7s %7s %9s %9s %8s %12s\n", "path", "frames", "shown", "p50 ms", "p99 ms", "freezes", "longest ms");
-        double p99[2] = {0, 0};
-        int freezes[2] = {0, 0};
+        double p99[3] = {0, 0, 0};
+        int freezes[3] = {0, 0, 0};
         rc = 0;
-        const char* modes[] = {"ws", "rtc"};
-        for (int k = 0; k < 2; ++k) {
+        const char* modes[] = {"ws", "rtc-key", "rtc"};
+        const char* names[] = {"WebSocket", "channel, key", "channel, nack"};
+        // VORMEL_BENCH_ONLY=MODE runs one viewer (no ratios).
+        const char* only = std::getenv("VORMEL_BENCH_ONLY");
+        for (int k = 0; k < 3; ++k) {
+          if (only != nullptr && std::string(only) != modes[k]) {
+            rc = 1;
+            continue;
+          }
           std::string out = (dir / (std::string(modes[k]) + ".out")).string();
           int vr = run("ip netns exec " + nsView + " " + self + " --viewer " + addr + " " + modes[k] + " " +
-                       std::to_string(kSeconds) + " >" + out);
+                       std::to_string(seconds) + " >" + out);
           std::istringstream in(readAll(out));
           int frames = 0, shown = 0, fr = 0;
           double p50 = 0, longest = 0;
           if (vr != 0 || !(in >> frames >> shown >> p50 >> p99[k] >> fr >> longest)) {
-            std::printf("%-14s failed (status %d)\n", modes[k], vr);
+            std::printf("%-14s failed (status %d)\n", names[k], vr);
             rc = 1;
             continue;
           }
           freezes[k] = fr;
-          std::printf("%-14s %7d %7d %9.1f %9.1f %8d %12.0f\n", k == 0 ? "WebSocket" : "data channel", frames, shown, p50,
+          std::printf("%-14s %7d %7d %9.1f %9.1f %8d %12.0f\n", names[k], frames, shown, p50,
                       p99[k], fr, longest);
         }
         if (rc == 0 && p99[0] > 0) {
-          std::printf("p99 data channel / WebSocket: %.2f (goal: at most 0.50); freezes over 200 ms on the channel: %d (goal: 0)\n",
-                      p99[1] / p99[0], freezes[1]);
+          std::printf("p99 channel with keyframe on a gap / WebSocket: %.2f; freezes over 200 ms: %d\n", p99[1] / p99[0],
+                      freezes[1]);
+          std::printf("p99 channel with nacks / WebSocket: %.2f (goal: at most 0.50); freezes over 200 ms: %d (goal: 0)\n",
+                      p99[2] / p99[0], freezes[2]);
         }
         std::string hostLog = readAll(log);
         std::printf("host: %s\n", hostLog.find("RTC: ICE muxed on UDP :8081") != std::string::npos
@@ -368,6 +464,11 @@ int experiment(const char* argv0) {
     }
     if (th >= 0) ::close(th);
     if (tv >= 0) ::close(tv);
+  }
+  // VORMEL_BENCH_HOST_LOG=PATH keeps the host's log.
+  if (const char* keep = std::getenv("VORMEL_BENCH_HOST_LOG")) {
+    std::error_code ec;
+    std::filesystem::copy_file(dir / "host.log", keep, std::filesystem::copy_options::overwrite_existing, ec);
   }
   run("ip netns del " + nsHost + " 2>/dev/null");
   run("ip netns del " + nsView + " 2>/dev/null");

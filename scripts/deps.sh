@@ -24,7 +24,8 @@ VORMEL_TEST_PACKAGES+=(xterm)
 VORMEL_TEST_PACKAGES+=(chromium x11-utils)
 # The relay's browser test makes its test CA with the openssl tool.
 VORMEL_TEST_PACKAGES+=(openssl)
-# The relay cluster's tests start their own Redis and coturn (turnutils_uclient).
+# The relay cluster's tests and the WebRTC test through TURN start their own
+# Redis and coturn (turnutils_uclient).
 VORMEL_TEST_PACKAGES+=(redis-server coturn)
 # node and npm build the web client's sodium.js; Debian's only when node is missing.
 command -v node >/dev/null 2>&1 || VORMEL_BUILD_PACKAGES+=(nodejs npm)

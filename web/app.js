@@ -334,8 +334,16 @@
     }
     state.counts.connects++;
     send({ type: 'list' });
+    sequencer.reset();
+    // A relay session first hears the relay's ICE servers ("ice", sent
+    // before anything else when the relay has any).
+    if (relayBase) state.rtcWaitsIce = true;
+    else startRTC(null);
+  }
+
+  function startRTC(iceServers) {
     if (state.rtc) state.rtc.close();
-    state.rtc = new RTCVideoChannel(send, (data) => handleVideo(new Uint8Array(data)));
+    state.rtc = new RTCVideoChannel(send, (data) => handleVideo(new Uint8Array(data)), iceServers);
     state.rtc.start();
   }
 
@@ -357,6 +365,10 @@
       return;
     }
     if (!msg || typeof msg.type !== 'string') return;
+    if (state.rtcWaitsIce && ws === state.ws) {
+      state.rtcWaitsIce = false;
+      startRTC(msg.type === 'ice' ? rtcIceServersFrom(msg) : null);
+    }
     switch (msg.type) {
       case 'input-ack':
         stats.ack(msg);
@@ -417,8 +429,20 @@
   }
 
   // ---- video ----------------------------------------------------------------
+  // Both paths' pictures, back in sequence order (see rtc.js).
+  const sequencer = new FrameSequencer({
+    deliver: showVideo,
+    nack: (seqs) => !!state.rtc && state.rtc.nack(seqs),
+    askKeyframe: () => send({ type: 'request-keyframe' }),
+  });
+
   function handleVideo(data) {
     if (data.length < HEADER_LEN) return;
+    const dv = new DataView(data.buffer, data.byteOffset, data.length);
+    sequencer.push(dv.getUint32(17, false), (dv.getUint8(8) & 1) !== 0, data);
+  }
+
+  function showVideo(data) {
     const dv = new DataView(data.buffer, data.byteOffset, data.length);
     const ts = Number(dv.getBigUint64(0, false));
     const isKey = (dv.getUint8(8) & 1) !== 0;

@@ -41,6 +41,7 @@
 #include "net/message_conn.h"
 #include "host/session_port.h"
 #include "host/write_queue.h"
+#include "host/video/frame_history.h"
 
 namespace vormel::protocol {
 class SecureChannel;
@@ -196,11 +197,15 @@ class Session final : public SessionPort, public std::enable_shared_from_this<Se
   std::atomic<uint32_t> lastSentSeq{0};
   std::atomic<int64_t> targetBps{0};
   std::atomic<bool> forceKeyNext{false};
+  std::atomic<uint32_t> rtcDrops{0};  // P-frames turned away by a full channel buffer, taken by the bitrate worker
   std::atomic<std::shared_ptr<const AbrFeedbackMsg>> abrFeedback;
   std::chrono::steady_clock::time_point wsPinUntil;  // stream worker only
 
   std::mutex rtcMu;
   std::shared_ptr<RTCVideo> rtc;  // under rtcMu
+  // Where each recent picture went, for the viewer's "frame-nack" on the
+  // data channel (shared with the transport's loop thread).
+  const std::shared_ptr<FrameHistory> sentFrames = std::make_shared<FrameHistory>();
 
  protected:
   const FeatureStates& featureStates() const override { return states_; }
@@ -215,6 +220,8 @@ class Session final : public SessionPort, public std::enable_shared_from_this<Se
   std::jthread streamThread_;
   std::jthread abrThread_;
   bool stopped_ = true;  // stopOnce: the current start has been stopped
+  std::optional<uint32_t> lastSlotSeq_;  // stream worker only: the seq last put into pFrameCh
+  bool rtcFull_ = false;                 // stream worker only: the channel's buffer is over its limit
 
   const bool cloud_;
   const SessionKind kind_;

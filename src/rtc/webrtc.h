@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -36,11 +37,21 @@ struct IceServer {
   std::string credential;
 };
 
+class PeerTransport;
+
+// Text messages the viewer sends on the "video" channel longer than this are
+// dropped unread.
+inline constexpr size_t kMaxChannelText = 4096;
+
 struct AnswerOptions {
   // Every ICE host candidate on this UDP port (the shared port of direct
   // sessions); 0 gathers on ephemeral ports.
   uint16_t udpPort = 0;
   std::vector<IceServer> iceServers;
+  // Each text message of the viewer on the "video" channel, run on the
+  // transport's own loop thread with the transport that received it. It may
+  // send on that transport, and must not close it (close joins that thread).
+  std::function<void(std::string_view text, PeerTransport& from)> onText;
 };
 
 class PeerTransport {

@@ -19,6 +19,7 @@
 
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -136,6 +137,11 @@ struct Shared {
 
   GMainContext* ctx = nullptr;  // the transport's loop context (own reference)
   GstElement* webrtc = nullptr; // borrowed; valid while the pipeline lives
+
+  // Set before any signal is connected, then only read. `self` is the
+  // transport, valid while its loop runs (close joins the loop first).
+  std::function<void(std::string_view, PeerTransport&)> onText;
+  PeerTransport* self = nullptr;
 
   ~Shared() {
     if (dc != nullptr) gst_object_unref(dc);
@@ -356,6 +362,24 @@ void onDataChannel(GstElement*, GstWebRTCDataChannel* ch, gpointer data) {
                           logOpenOnce(refOf(data), c);
                         }),
                         newRef(sh), dropRef, GConnectFlags(0));
+  if (sh->onText) {
+    g_signal_connect_data(ch, "on-message-string", G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* str, gpointer data) {
+                            const SharedRef& s = refOf(data);
+                            if (str == nullptr) return;
+                            std::string text(str, strnlen(str, kMaxChannelText + 1));
+                            if (text.size() > kMaxChannelText) return;
+                            // Answering may send on the channel: never from
+                            // webrtcbin's own receiving thread.
+                            onLoop(s, [s, text = std::move(text)] {
+                              {
+                                std::shared_lock lock(s->mu);
+                                if (s->closed) return;
+                              }
+                              s->onText(text, *s->self);
+                            });
+                          }),
+                          newRef(sh), dropRef, GConnectFlags(0));
+  }
   g_signal_connect_data(ch, "on-close", G_CALLBACK(+[](GstWebRTCDataChannel* c, gpointer data) {
                           VLOG("RTC: video data channel closed");
                           const SharedRef& s = refOf(data);
@@ -445,6 +469,8 @@ Status GstTransport::start(const std::string& offerSDP, const AnswerOptions& o) 
     if (sh_->cancelled) return fail("closed before answering");
   }
   initGst();
+  sh_->onText = o.onText;
+  sh_->self = this;
   GstSDPMessage* sdp = nullptr;
   if (gst_sdp_message_new_from_text(offerSDP.c_str(), &sdp) != GST_SDP_OK) return fail("offer: not SDP");
   GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);

@@ -6,17 +6,32 @@
 // refused.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <glib.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
+#include <fmt/format.h>
+
+#include "protocol/video_header.h"
 #include "support/host_process.h"
 #include "support/relay_peer.h"
+#ifdef VORMEL_HAVE_WEBRTC
+#include "support/rtc_peer.h"
+#endif
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
 #include "support/viewer.h"
@@ -250,6 +265,153 @@ TEST_F(RelayWithHost, HostShowingAnotherHostsKeyIsRefused) {
   auto v = viewerOf(id, "pw");
   ASSERT_TRUE(v && v->connected()) << relay_->log();
 }
+
+
+#ifdef VORMEL_HAVE_WEBRTC
+
+// The first IPv4 address of an interface that is up and not loopback:
+// libnice gathers nothing on loopback, so a TURN server there is out of its
+// reach. Empty when there is none.
+std::string firstOutwardIPv4() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::string out;
+  for (ifaddrs* i = list; i != nullptr && out.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    out = text;
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+// A UDP port on `ip` nobody holds right now.
+uint16_t freeUDPPortOn(const std::string& ip) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// coturn on a free port of its own, taking the relay's time-limited
+// credentials (use-auth-secret).
+class TurnServer {
+ public:
+  TurnServer(const fs::path& dir, const std::string& ip, const std::string& secret) : log_(dir / "turn.log") {
+    port_ = freeUDPPortOn(ip);
+    const fs::path conf = dir / "turnserver.conf";
+    std::ofstream(conf) << "listening-ip=" << ip << "\nrelay-ip=" << ip << "\nlistening-port=" << port_
+                        << "\nuse-auth-secret\nstatic-auth-secret=" << secret
+                        << "\nrealm=vormel.test\nfingerprint\nno-tls\nno-dtls\nno-cli\n"
+                        << "userdb=" << (dir / "turndb").string() << "\npidfile=" << (dir / "turn.pid").string()
+                        << "\nsimple-log\nlog-file=stdout\nverbose\n";
+    std::vector<std::string> args = {"/usr/bin/turnserver", "-c", conf.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    const std::string ready = "UDP listener opened on: " + ip + ":" + std::to_string(port_);
+    ready_ = pid_ > 0 && waitUntil([&] { return log().find(ready) != std::string::npos; }, 30s);
+  }
+  ~TurnServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool ready() const { return ready_; }
+  uint16_t port() const { return port_; }
+  std::string log() const { return readFile(log_); }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = 0;
+  uint16_t port_ = 0;
+  bool ready_ = false;
+};
+
+std::string uriEscaped(const std::string& s) {
+  gchar* e = g_uri_escape_string(s.c_str(), nullptr, FALSE);
+  std::string out = e;
+  g_free(e);
+  return out;
+}
+
+TEST_F(RelayWithHost, VideoChannelThroughTurnOnly) {
+  if (!fs::exists("/usr/bin/turnserver")) GTEST_FAIL() << "coturn is missing (turnserver)";
+  const std::string ip = firstOutwardIPv4();
+  if (ip.empty()) GTEST_SKIP() << "no IPv4 interface besides loopback (libnice gathers nothing on loopback)";
+  TurnServer turn(dir_, ip, "turn-secret");
+  ASSERT_TRUE(turn.ready()) << turn.log();
+  relay_ = std::make_unique<RelayProcess>(
+      dir_, relaySettings() + fmt::format("[turn]\nurls = turn:{}:{}?transport=udp\nsecret = turn-secret\n", ip, turn.port()));
+  ASSERT_NE(relay_->port(), 0) << relay_->log();
+  auto host = startHost();
+  const std::string id = registeredId(*host);
+  ASSERT_FALSE(id.empty()) << host->logText() << relay_->log();
+  EXPECT_TRUE(host->waitLog("(TURN ice: 1 urls)", 1s)) << host->logText();
+
+  auto v = viewerOf(id, "pw");
+  ASSERT_TRUE(v && v->connected()) << host->logText();
+  ASSERT_TRUE(v->send({{"type", "list"}}));
+  // The relay's TURN settings come before anything else.
+  auto ice = v->nextJSONWhere([](const Json&) { return true; }, 30s);
+  ASSERT_TRUE(ice) << v->lastError;
+  ASSERT_EQ(ice->value("type", ""), "ice") << *ice;
+  ASSERT_EQ((*ice)["urls"].size(), 1u) << *ice;
+
+  // The viewer offers relay candidates only, through the TURN server with
+  // the credentials of "ice": host and viewer meet only inside coturn.
+  testing::RtcPeer peer;
+  ASSERT_TRUE(peer.ok());
+  const std::string url = (*ice)["urls"][0];
+  ASSERT_TRUE(peer.addTurnServer("turn://" + uriEscaped((*ice)["username"]) + ":" + uriEscaped((*ice)["credential"]) +
+                                 "@" + url.substr(std::string("turn:").size())));
+  peer.relayOnly();
+  peer.createChannel("video");
+  const std::string offer = peer.offer(60s);
+  ASSERT_NE(offer.find("typ relay"), std::string::npos) << offer << "\nturn log:\n" << turn.log() << "\nice: " << ice->dump();
+  ASSERT_EQ(offer.find("typ host"), std::string::npos) << offer;
+  ASSERT_TRUE(v->send({{"type", "rtc-offer"}, {"sdp", offer}}));
+  auto answer = v->nextJSON("rtc-answer", 60s);
+  ASSERT_TRUE(answer) << host->logText();
+  ASSERT_TRUE(peer.applyAnswer((*answer)["sdp"]));
+  ASSERT_TRUE(peer.waitState("video", GST_WEBRTC_DATA_CHANNEL_STATE_OPEN, 60s)) << host->logText() << turn.log();
+
+  // P-frames arrive over the channel (the WebSocket is read alongside, so
+  // the host's writer never waits on this test).
+  std::atomic<bool> stop{false};
+  std::jthread wsReader([&] {
+    while (!stop) (void)v->nextFrame(500ms);
+  });
+  int pFrames = 0;
+  for (auto until = std::chrono::steady_clock::now() + 60s; pFrames < 10 && std::chrono::steady_clock::now() < until;) {
+    auto m = peer.next(1s);
+    if (!m) continue;
+    auto h = protocol::parseVideoHeader(m->data);
+    ASSERT_TRUE(h) << h.error().message();
+    EXPECT_FALSE(h->keyframe);
+    pFrames += !h->keyframe;
+  }
+  stop = true;
+  wsReader.join();
+  EXPECT_GE(pFrames, 10) << host->logText();
+  EXPECT_TRUE(host->waitLog("relayed=true", 10s)) << host->logText();
+  EXPECT_NE(turn.log().find("ALLOCATE"), std::string::npos) << turn.log();
+}
+
+#endif  // VORMEL_HAVE_WEBRTC
 
 }  // namespace
 }  // namespace vormel

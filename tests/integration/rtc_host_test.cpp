@@ -176,6 +176,50 @@ TEST(RtcHost, PFramesOverTheChannelKeyframesOverTheWebSocketThenBack) {
   EXPECT_GE(decoded, 60);
 }
 
+
+// A picture the viewer names in a "frame-nack" on the channel comes again,
+// byte for byte; a message of another kind is logged and changes nothing.
+TEST(RtcHost, ANackedChannelPictureIsSentAgain) {
+  const uint16_t rtcPort = freeUDPPort();
+  HostProcess::Options o;
+  o.password = "pw";
+  o.layoutJson = R"({"displays":[{"id":1,"w":640,"h":360}]})";
+  o.extraIni = fmt::format("[network]\nrtc_port = {}\n[cloud]\nrelay = relay.invalid\n", rtcPort);
+  HostProcess host(o);
+  TestViewer viewer(host, "pw");
+  ASSERT_TRUE(viewer.connected()) << viewer.error;
+  ASSERT_TRUE(viewer.nextJSON("config", 30s)) << host.logText();
+  RtcPeer peer;
+  peer.createChannel("video");
+  ASSERT_TRUE(viewer.send({{"type", "rtc-offer"}, {"sdp", peer.offer()}}));
+  auto answer = viewer.nextJSON("rtc-answer", 60s);
+  ASSERT_TRUE(answer) << host.logText();
+  ASSERT_TRUE(peer.applyAnswer((*answer)["sdp"]));
+  ASSERT_TRUE(peer.waitState("video", GST_WEBRTC_DATA_CHANNEL_STATE_OPEN)) << host.logText();
+  std::atomic<bool> stop{false};
+  std::jthread wsReader([&] {
+    while (!stop) (void)viewer.nextFrame(500ms);
+  });
+
+  std::optional<RtcPeer::Message> first;
+  for (int i = 0; i < 600 && !first; ++i) {
+    if (auto m = peer.next(100ms)) first = std::move(m);
+  }
+  ASSERT_TRUE(first) << host.logText();
+  const uint32_t seq = protocol::parseVideoHeader(first->data)->seq;
+  ASSERT_TRUE(peer.sendText("video", "not a nack"));
+  ASSERT_TRUE(peer.sendText("video", nlohmann::json{{"type", "frame-nack"}, {"seqs", {seq}}}.dump()));
+  bool again = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s; !again && std::chrono::steady_clock::now() < until;) {
+    auto m = peer.next(500ms);
+    again = m && protocol::parseVideoHeader(m->data)->seq == seq;
+    if (again) EXPECT_EQ(m->data, first->data);
+  }
+  stop = true;
+  EXPECT_TRUE(again) << host.logText();
+  EXPECT_TRUE(host.waitLog("RTC: channel message dropped: frame-nack: not a JSON object", 5s)) << host.logText();
+}
+
 }  // namespace
 }  // namespace vormel
 

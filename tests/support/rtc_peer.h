@@ -55,6 +55,16 @@ class RtcPeer {
 
   bool ok() const { return webrtc_ != nullptr; }
 
+  // A TURN server, "turn://user:credential@host:port?transport=udp" (user
+  // and credential percent-encoded), before the offer.
+  bool addTurnServer(const std::string& uri) {
+    gboolean added = FALSE;
+    g_signal_emit_by_name(webrtc_, "add-turn-server", uri.c_str(), &added);
+    return added;
+  }
+  // Offers relay candidates only: every packet goes through the TURN server.
+  void relayOnly() { g_object_set(webrtc_, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr); }
+
   // Makes a channel before the offer: unordered and without retransmits, as
   // the browser client asks, unless reliable.
   void createChannel(const std::string& label, bool reliable = false) {
@@ -146,6 +156,22 @@ class RtcPeer {
     }
     gst_webrtc_data_channel_close(ch);
     gst_object_unref(ch);
+  }
+
+  // One text message on a channel; false when it is not open.
+  bool sendText(const std::string& label, const std::string& text) {
+    GstWebRTCDataChannel* ch = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      auto it = channels_.find(label);
+      if (it == channels_.end()) return false;
+      ch = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(it->second));
+    }
+    GError* e = nullptr;
+    bool ok = gst_webrtc_data_channel_send_string_full(ch, text.c_str(), &e);
+    if (e != nullptr) g_error_free(e);
+    gst_object_unref(ch);
+    return ok;
   }
 
   // The next message of any channel.

@@ -82,5 +82,19 @@ TEST(Abr, NeitherCongestedNorCalmHoldsAndStaticScreensChangeNothing) {
   EXPECT_EQ(d.kbps, 800);
 }
 
+// At low rates the channel's limit (at least 65536 bytes) is below the
+// buffer threshold (at least 131072): a P-frame turned away by a full buffer
+// counts as congestion, else the rate would never come down.
+TEST(Abr, ChannelDropsCutBelowTheBufferThreshold) {
+  AbrController c(2000);
+  EXPECT_FALSE(c.update({.sentSeq = 1, .bufferedBytes = 75000}).changed);
+  auto d = c.update({.sentSeq = 2, .bufferedBytes = 75000, .channelDrops = 1});
+  EXPECT_TRUE(d.changed);
+  EXPECT_EQ(d.kbps, 1700);
+  // Drops count even without a new picture since the last evaluation.
+  for (int i = 0; i < 7; ++i) c.update({.sentSeq = 2, .channelDrops = 2});
+  EXPECT_EQ(c.curKbps, 1445);
+}
+
 }  // namespace
 }  // namespace vormel::host

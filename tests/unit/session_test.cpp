@@ -10,6 +10,7 @@
 #include "support/log_capture.h"
 #include "protocol/handshake.h"
 #include "protocol/secure_channel.h"
+#include "protocol/video_header.h"
 #include "host/session.h"
 #include "support/pipe_conn.h"
 
@@ -152,11 +153,16 @@ TEST(SessionFrames, RoutingByPinAndSidePathBuffer) {
   rtc->buffered = 70000;  // limit 75000 at 2 Mbit/s
   s->enqueueFrame(frame(), false, stop.get_token());
   EXPECT_EQ(rtc->sent, 1);
+  // A full channel buffer sends the picture over the WebSocket instead of
+  // losing it; the spell is logged once and every such frame counted for
+  // the bitrate worker.
   rtc->buffered = 80000;
   s->enqueueFrame(frame(), false, stop.get_token());
   EXPECT_EQ(rtc->sent, 1);
-  EXPECT_EQ(logs.count("RTC P-frame dropped (buffered=80000): seq gap until next IDR"), 1);
-  EXPECT_EQ(s->queues.pFrameChSize(), 0u);
+  EXPECT_EQ(s->queues.pFrameChSize(), 1u);
+  s->enqueueFrame(frame(), false, stop.get_token());
+  EXPECT_EQ(logs.count("RTC channel full (buffered=80000): P-frames over the WebSocket"), 1);
+  EXPECT_EQ(s->rtcDrops.load(), 2u);
 
   rtc->buffered = 0;
   rtc->sendOK = false;  // falls through to the WebSocket
@@ -165,7 +171,7 @@ TEST(SessionFrames, RoutingByPinAndSidePathBuffer) {
   rtc->open = false;
   s->enqueueFrame(frame(), false, stop.get_token());
   EXPECT_EQ(s->queues.pFrameChSize(), 1u);
-  EXPECT_EQ(logs.count("WS P-frame evicted (writer behind): seq gap until next IDR"), 1);
+  EXPECT_EQ(logs.count("WS P-frame evicted (writer behind): seq gap until next IDR"), 3);
   EXPECT_EQ(s->queues.writeChSize(), 2u);
 
   // A keyframe takes the place of the P-frame still waiting: the writer can
@@ -173,6 +179,42 @@ TEST(SessionFrames, RoutingByPinAndSidePathBuffer) {
   s->enqueueFrame(frame(), true, stop.get_token());
   EXPECT_EQ(s->queues.pFrameChSize(), 0u);
   EXPECT_EQ(s->queues.writeChSize(), 3u);
+}
+
+TEST(SessionFrames, EveryRouteIsRecordedForTheViewersNacks) {
+  auto s = std::make_shared<Session>(hostChannel(std::make_unique<ScriptedConn>()), false);
+  auto rtc = std::make_shared<FakeRTC>();
+  s->rtc = rtc;
+  s->targetBps = 2000000;
+  std::stop_source stop;
+  auto frame = [](uint32_t seq) {
+    std::vector<uint8_t> f(200, uint8_t(seq));
+    protocol::writeVideoHeader(std::span<uint8_t, protocol::kVideoHeaderSize>(f.data(), protocol::kVideoHeaderSize),
+                               {.keyframe = false, .payloadLen = 200 - protocol::kVideoHeaderSize, .seq = seq});
+    return f;
+  };
+  s->enqueueFrame(frame(1), true, stop.get_token());
+  s->enqueueFrame(frame(2), false, stop.get_token());  // pinned: WebSocket
+  s->wsPinUntil = Clock::now() - 1ms;
+  s->enqueueFrame(frame(3), false, stop.get_token());  // channel
+  rtc->buffered = 80000;
+  s->enqueueFrame(frame(4), false, stop.get_token());  // buffer full: the WebSocket slot
+  rtc->buffered = 0;
+  rtc->open = false;
+  s->enqueueFrame(frame(5), false, stop.get_token());  // evicts 4
+  s->enqueueFrame(frame(6), false, stop.get_token());  // evicts 5
+
+  auto& h = *s->sentFrames;
+  auto a = h.answerNack(std::vector<uint32_t>{2, 3, 6});
+  ASSERT_EQ(a.resend.size(), 1u);
+  EXPECT_EQ(protocol::parseVideoHeader(*a.resend[0])->seq, 3u);
+  EXPECT_FALSE(a.keyframe);
+  // 4 and 5 (evicted) are gone: one keyframe for both.
+  EXPECT_TRUE(h.answerNack(std::vector<uint32_t>{4, 5}).keyframe);
+  EXPECT_TRUE(h.takeKeyframeRequest());
+  // The keyframe asked for closes the gap: the dropped picture is moved past.
+  s->enqueueFrame(frame(7), true, stop.get_token());
+  EXPECT_FALSE(h.answerNack(std::vector<uint32_t>{4}).keyframe);
 }
 
 TEST(SessionDispatch, VideoStatsAreStoredOrDroppedWhole) {
@@ -243,6 +285,52 @@ TEST_F(LiveSession, CaptureFailureAtStartSendsErrorAndKeepsTheSession) {
   auto cfg = nextJSON("config");
   ASSERT_TRUE(cfg);
   EXPECT_EQ((*cfg)["w"], 320);
+  viewer->close();
+}
+
+// A side path whose send buffer the test sets, read by the bitrate worker.
+class BufferedChannel : public RTCVideo {
+ public:
+  std::atomic<uint64_t> buffered{0};
+  bool isOpen() override { return true; }
+  uint64_t bufferedAmount() override { return buffered.load(); }
+  Status send(std::span<const uint8_t>) override { return {}; }
+  void close() override {}
+};
+
+TEST_F(LiveSession, TheBitrateFollowsTheChannelsSendBuffer) {
+  LogCapture logs;
+  connect();
+  ASSERT_TRUE(nextJSON("config"));  // "quality": 10000 kbit/s
+  auto s = currentSession();
+  ASSERT_TRUE(s);
+  auto ch = std::make_shared<BufferedChannel>();
+  ch->buffered = 200000;  // over 150 ms of data at 10000 kbit/s
+  {
+    std::lock_guard lock(s->rtcMu);
+    s->rtc = ch;
+  }
+  // Read everything the host sends, so that its writer never waits on us.
+  std::jthread reader([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      viewer->setReadDeadline(Clock::now() + 200ms);
+      (void)viewer->readMessage();
+    }
+  });
+  auto waitKbps = [&](auto pred) {
+    for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      if (pred(backend->lastRequestedKbps())) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitKbps([](int k) { return k == 8500; })) << backend->lastRequestedKbps();
+  EXPECT_EQ(s->targetBps.load(), 8500000);
+  EXPECT_TRUE(logs.has("ABR: bitrate=8500kbps buffered=200000"));
+  // An empty buffer is calm: the rate climbs back.
+  ch->buffered = 0;
+  ASSERT_TRUE(waitKbps([](int k) { return k > 8500; })) << backend->lastRequestedKbps();
+  reader.request_stop();
+  reader.join();
   viewer->close();
 }
 

@@ -204,20 +204,40 @@ TEST(VideoEncoder, ForceKeyMakesIdrWithParameterSets) {
   }
 }
 
-// Without requests a keyframe comes every fps * 10 pictures.
-TEST(VideoEncoder, KeyframeIntervalIsTenSeconds) {
-  EncoderConfig cfg = smallConfig(false);
-  cfg.fps = 2;
-  auto enc = VideoEncoder::create(cfg);
-  ASSERT_TRUE(enc.has_value());
-  TestPicture pic(320, 240, PixelFormat::kI420);
-  std::vector<int> keyAt;
-  for (int n = 0; n < 25; ++n) {
-    for (auto& au : encodeOne(**enc, pic.draw(n), n * 500'000, false)) {
-      if (au.isKey) keyAt.push_back(n);
+// Without requests, H.264 has no keyframe after the first: intra refresh
+// sweeps the picture instead, so a decoder that missed a picture shows
+// exactly the encoder's pictures again within two periods (fps * 10
+// pictures each). HEVC keeps a keyframe every fps * 10 pictures.
+TEST(VideoEncoder, RefreshAtLeastEveryTenSeconds) {
+  for (bool wantHevc : {false, true}) {
+    EncoderConfig cfg = smallConfig(wantHevc);
+    cfg.fps = 2;
+    auto enc = VideoEncoder::create(cfg);
+    ASSERT_TRUE(enc.has_value());
+    const bool hevc = (*enc)->hevc();
+    if (wantHevc && !hevc) continue;
+    TestPicture pic(320, 240, PixelFormat::kI420);
+    TestDecoder all(hevc), lossy(hevc);
+    std::vector<int> keyAt;
+    std::vector<bool> same;
+    for (int n = 0; n < 50; ++n) {
+      for (auto& au : encodeOne(**enc, pic.draw(n), n * 500'000, false)) {
+        if (au.isKey) keyAt.push_back(n);
+        auto want = all.decode(au.data);
+        if (n == 3) continue;  // lost on the way
+        auto got = lossy.decode(au.data);
+        same.push_back(!want.empty() && !got.empty() && want[0].luma == got[0].luma);
+      }
     }
+    if (hevc) {
+      EXPECT_EQ(keyAt, (std::vector<int>{0, 20, 40}));
+      continue;
+    }
+    EXPECT_EQ(keyAt, (std::vector<int>{0}));
+    EXPECT_FALSE(same[3]) << "the picture after the loss is damaged";
+    EXPECT_TRUE(std::all_of(same.end() - 9, same.end(), [](bool b) { return b; }))
+        << "clean again by picture 40";
   }
-  EXPECT_EQ(keyAt, (std::vector<int>{0, 20}));
 }
 
 // The average size of the access units follows setBitrate while the stream

@@ -132,7 +132,13 @@ Result<CodecContextPtr> openContext(bool hevc, const EncoderConfig& cfg, AVPixel
     ctx->thread_count = encoderThreads();
     ctx->thread_type = FF_THREAD_SLICE;
     setOption(ctx.get(), "profile", "high");
-    setOption(ctx.get(), "x264-params", "scenecut=0:repeat-headers=1:annexb=1:bframes=0");
+    // Periodic intra refresh instead of a keyframe every gop_size pictures:
+    // a column of intra blocks sweeps the picture once per period, so no
+    // picture is a whole keyframe (a keyframe is many times a P-frame: over
+    // a lossy link its transfer alone froze the picture for most of a second
+    // every ten). Every area is still coded afresh at least every 10 s;
+    // forced keyframes stay IDR (forced-idr).
+    setOption(ctx.get(), "x264-params", "scenecut=0:repeat-headers=1:annexb=1:bframes=0:intra-refresh=1");
   }
 
   int rc = avcodec_open2(ctx.get(), codec, nullptr);

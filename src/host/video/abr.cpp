@@ -8,7 +8,11 @@ AbrController::Decision AbrController::update(const AbrSignal& s) {
   const int cur = curKbps;
   const uint64_t high = std::max<uint64_t>(131072, uint64_t(cur) * 150 / 8);
   const uint64_t low = std::max<uint64_t>(16384, uint64_t(cur) * 30 / 8);
-  const bool congestedByBuffer = s.bufferedBytes > high;
+  // A P-frame turned away by a full send buffer is congestion too: below
+  // about 3.5 Mbit/s the channel's limit (65536 bytes at least) is under
+  // `high` (131072 at least), so the buffer alone would never show it and
+  // the rate would stay above what the path carries.
+  const bool congestedByBuffer = s.bufferedBytes > high || s.channelDrops > 0;
   // No new picture since the last evaluation: nothing to judge.
   if (s.sentSeq == prevSentSeq && !congestedByBuffer) return {cur, false};
   prevSentSeq = s.sentSeq;
@@ -70,6 +74,7 @@ void Session::abrLoop(std::shared_ptr<capture::Pipeline> p, std::stop_token stop
     AbrSignal s;
     s.sentSeq = lastSentSeq.load();
     s.bufferedBytes = channel ? r->bufferedAmount() : 0;
+    s.channelDrops = rtcDrops.exchange(0);
     if (fresh) {
       s.queueMs = fb->queueMs;
       s.samples = fb->samples;

@@ -14,6 +14,7 @@ struct AbrSignal {
   uint32_t clientSeq = 0;     // newest frame the viewer reported
   uint32_t sentSeq = 0;       // newest frame handed to the transports
   uint64_t bufferedBytes = 0; // waiting in the side path's send buffer
+  uint32_t channelDrops = 0;  // P-frames turned away by a full side-path buffer since the last evaluation
 };
 
 class AbrController {

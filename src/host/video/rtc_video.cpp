@@ -65,9 +65,31 @@ std::optional<uint16_t> rtcSharedPort() {
   return port;
 }
 
-Result<std::shared_ptr<RTCVideoTransport>> newRTCVideo(const std::string& offerSDP, bool cloud) {
+void answerChannelText(FrameHistory& history, std::string_view text,
+                       const std::function<Status(std::span<const uint8_t>)>& send) {
+  auto seqs = parseFrameNack(text);
+  if (!seqs) {
+    VLOG("RTC: channel message dropped: {}", seqs.error().message());
+    return;
+  }
+  auto a = history.answerNack(*seqs);
+  for (const auto& f : a.resend) {
+    // A resend that fails leaves the gap; the viewer asks again or falls
+    // back to a keyframe.
+    if (!send(*f)) break;
+  }
+  if (a.keyframe) VLOG("RTC: a picture the viewer misses was not sent; keyframe requested");
+}
+
+Result<std::shared_ptr<RTCVideoTransport>> newRTCVideo(const std::string& offerSDP, bool cloud,
+                                                       std::shared_ptr<FrameHistory> history) {
   rtc::AnswerOptions o;
   o.iceServers = rtcIceServers();
+  if (history) {
+    o.onText = [history](std::string_view text, rtc::PeerTransport& from) {
+      answerChannelText(*history, text, [&](std::span<const uint8_t> d) { return from.send(d); });
+    };
+  }
   std::optional<uint16_t> shared;
   // Relay sessions gather on ephemeral ports: their path runs through the
   // relay's TURN service, not the host's firewall opening.
@@ -86,7 +108,7 @@ Result<std::shared_ptr<RTCVideoTransport>> newRTCVideo(const std::string& offerS
 void handleRTCOffer(Session& s, const nlohmann::json& msg) {
   std::string sdp;
   FieldReader(msg).get("sdp", sdp);
-  auto t = newRTCVideo(sdp, s.cloud());
+  auto t = newRTCVideo(sdp, s.cloud(), s.sentFrames);
   if (!t) {
     VLOG("rtc offer failed: {}", t.error().message());
     return;

@@ -67,8 +67,16 @@ class RTCVideoTransport final : public RTCVideo {
   std::unique_ptr<rtc::PeerTransport> pc_;
 };
 
-// Answers an offer (blocks until ICE gathering has finished).
-Result<std::shared_ptr<RTCVideoTransport>> newRTCVideo(const std::string& offerSDP, bool cloud);
+// Answers an offer (blocks until ICE gathering has finished). `history`,
+// when given, answers the viewer's "frame-nack" messages on the channel.
+Result<std::shared_ptr<RTCVideoTransport>> newRTCVideo(const std::string& offerSDP, bool cloud,
+                                                       std::shared_ptr<FrameHistory> history = nullptr);
+
+// One text message of the viewer on the "video" channel: a "frame-nack" is
+// answered from `history` (resends go out through `send`); anything else is
+// logged and dropped.
+void answerChannelText(FrameHistory& history, std::string_view text,
+                       const std::function<Status(std::span<const uint8_t>)>& send);
 
 // "rtc-offer": runs on a task of the session; "rtc-close": inline.
 void handleRTCOffer(Session& s, const nlohmann::json& msg);

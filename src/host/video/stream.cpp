@@ -254,7 +254,10 @@ void Session::streamLoop(std::shared_ptr<capture::Pipeline> p, std::stop_token s
         if (auto why = p->failure(); !why.empty()) sendError("capture stopped: " + why);
         return;
       }
-      if (forceKeyNext.exchange(false)) p->requestKeyframe();
+      // Both run: a request of either kind is used up by this keyframe.
+      bool keyAsked = forceKeyNext.exchange(false);
+      if (sentFrames->takeKeyframeRequest()) keyAsked = true;
+      if (keyAsked) p->requestKeyframe();
       if (frame->isKey) VLOG("keyframe encoded: {} bytes seq={}", frame->data.size(), videoSeq + 1);
       ++videoSeq;
       lastSentSeq.store(videoSeq);
@@ -281,7 +284,11 @@ void Session::streamLoop(std::shared_ptr<capture::Pipeline> p, std::stop_token s
 void Session::enqueueFrame(std::vector<uint8_t> data, bool keyframe, std::stop_token stop) {
   auto now = Clock::now();
   int64_t bps = targetBps.load();
+  const uint32_t seq = data.size() >= protocol::kVideoHeaderSize
+                           ? uint32_t(data[17]) << 24 | uint32_t(data[18]) << 16 | uint32_t(data[19]) << 8 | data[20]
+                           : 0;
   if (keyframe) {
+    sentFrames->keyframe(seq);
     wsPinUntil = now + std::chrono::duration_cast<Clock::duration>(keyframePin(data.size(), bps));
     // A P-frame still waiting refers to pictures before this keyframe; sent
     // after it, the decoder would fail until the next keyframe. This worker
@@ -291,6 +298,7 @@ void Session::enqueueFrame(std::vector<uint8_t> data, bool keyframe, std::stop_t
     return;
   }
   if (now < wsPinUntil) {
+    sentFrames->sentOnWebSocket(seq);
     queues.pushWait({net::kBinaryMessage, std::move(data)}, stop);
     return;
   }
@@ -302,13 +310,38 @@ void Session::enqueueFrame(std::vector<uint8_t> data, bool keyframe, std::stop_t
   if (r && r->isOpen()) {
     uint64_t buffered = r->bufferedAmount();
     if (buffered > rtcDropLimit(bps)) {
-      VLOG("RTC P-frame dropped (buffered={}): seq gap until next IDR", buffered);
-      return;
+      // The channel is behind (or its association has stalled, which
+      // webrtcbin's SCTP does under loss): the picture takes the WebSocket
+      // instead of being lost. Without periodic keyframes a lost picture
+      // costs a keyframe, and a stalled channel would otherwise lose every
+      // picture with nothing reaching the viewer to show it a gap. The
+      // bitrate worker counts it as congestion.
+      if (!rtcFull_) VLOG("RTC channel full (buffered={}): P-frames over the WebSocket", buffered);
+      rtcFull_ = true;
+      rtcDrops.fetch_add(1);
+    } else {
+      // Kept for a resend: the viewer names pictures the channel lost.
+      auto kept = std::make_shared<std::vector<uint8_t>>(std::move(data));
+      if (r->send(*kept)) {
+        rtcFull_ = false;
+        sentFrames->sentOnChannel(seq, std::move(kept));
+        return;
+      }
+      data = std::move(*kept);
     }
-    if (r->send(data)) return;
   }
-  if (queues.discardPFrame()) VLOG("WS P-frame evicted (writer behind): seq gap until next IDR");
-  queues.tryPushPFrame({net::kBinaryMessage, std::move(data)});
+  // The WebSocket slot: a picture evicted from it (or one that does not fit)
+  // is lost; recorded as sent, it is marked lost when it is evicted.
+  if (queues.discardPFrame()) {
+    VLOG("WS P-frame evicted (writer behind): seq gap until next IDR");
+    if (lastSlotSeq_) sentFrames->dropped(*lastSlotSeq_);
+  }
+  lastSlotSeq_ = seq;
+  if (!queues.tryPushPFrame({net::kBinaryMessage, std::move(data)})) {
+    sentFrames->dropped(seq);
+    return;
+  }
+  sentFrames->sentOnWebSocket(seq);
 }
 
 }  // namespace vormel::host
