@@ -20,6 +20,7 @@ TEST(ShellMarkers, CommandEchoAndRepeatedPromptAreStripped) {
       {"$ " + sent + "\n42\n$ ", "42\n"},                   // prompt, echo, output, prompt again
       {sent + "\n42\n", "42\n"},                            // no prompt
       {"me@host:~$ " + wrappedAt20 + "\n42\nme@host:~$ ", "42\n"},  // echo wrapped by the terminal
+      {"$ " + sent + " \"\nabc", "abc"},                   // the editor redrew the line's end
       {"$ " + sent + "\n", ""},                              // no output at all
       {"$ " + sent + "\n42\n> ", "42\n> "},                 // a different last line stays
       {"42\n", "42\n"},                                      // no echo: unchanged

@@ -75,8 +75,15 @@ std::string stripCommandEcho(std::string_view output, std::string_view sentLine)
       }
     }
     if (j < sentLine.size()) continue;
-    while (i < output.size() && output[i] == '\r') ++i;
-    if (i < output.size() && output[i] == '\n') ++i;
+    // The command runs only once its line is submitted, so its output
+    // starts after the line feed that ends the echo; what comes before it
+    // is the line editor redrawing the line's end (readline writes a blank
+    // and the last character again when the line reaches the margin).
+    constexpr size_t kRedrawSlack = 256;
+    const size_t lf = output.find('\n', i);
+    if (lf != std::string_view::npos && lf - i <= kRedrawSlack) {
+      i = lf + 1;
+    }
     // The prompt in front of the echo, when the shell prints it again at
     // the end, goes too.
     const size_t lineStart = output.rfind('\n', s) == std::string_view::npos ? 0 : output.rfind('\n', s) + 1;
