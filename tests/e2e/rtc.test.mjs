@@ -102,12 +102,15 @@ describe('WebRTC video', () => {
     assert.match(host.log(), /RTC: connection state connected/);
   });
 
+  // The host stops using the channel as soon as it reads "rtc-close"; when
+  // the page's end of the channel learns of the close depends on the
+  // transport (a stalled SCTP association tells it only when ICE gives up),
+  // so the test follows the frames, not the page's channel state.
   test('after rtc-close every frame comes over the WebSocket', async () => {
     await page.evaluate(() => window.vormelApp.send({ type: 'rtc-close' }));
-    await waitFor(async () => (await counts()).rtcState === 'closed', { what: 'the channel to close' }).catch(fail);
-    const closed = await counts();
     xsetroot('#30a040');
     await waitColour([0x30, 0xa0, 0x40], 'the colour after rtc-close');
+    const closed = await counts();
     await waitFor(async () => (await counts()).all >= closed.all + 20, { what: 'frames over the WebSocket' }).catch(fail);
     assert.equal((await counts()).rtc, closed.rtc);
   });
