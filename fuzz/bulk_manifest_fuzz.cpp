@@ -60,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)decodeMessage<JobConflictResponse>(text);
   (void)decodeMessage<JobCreate>(text);
   (void)decodeMessage<JobFileFailed>(text);
+  (void)decodeMessage<JobSkipped>(text);
   (void)decodeManifest(text);
   return 0;
 }
