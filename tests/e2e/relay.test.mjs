@@ -9,24 +9,10 @@ import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { Host, launchBrowser, answerPassword, drawnFrames, canvasRGB, collectConsole, waitFor,
+import { Host, makeTestCerts, launchBrowser, answerPassword, drawnFrames, canvasRGB, collectConsole, waitFor,
   startXvfb, startXev, freeDisplay } from './support.mjs';
 
 const RELAY_BIN = process.env.VORMEL_RELAY_BIN || path.resolve(import.meta.dirname, '../../build/vormel-relay');
-
-// A test CA and a server certificate for 127.0.0.1, made with the openssl tool.
-function makeCerts(dir) {
-  const run = (args) => execFileSync('openssl', args, { cwd: dir, stdio: 'ignore' });
-  run(['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '2',
-    '-subj', '/CN=Vormel e2e CA', '-keyout', 'ca.key', '-out', 'ca.pem',
-    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign']);
-  run(['req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-subj', '/CN=127.0.0.1',
-    '-keyout', 'server.key', '-out', 'server.csr']);
-  fs.writeFileSync(path.join(dir, 'ext.cnf'), 'subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n');
-  run(['x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial',
-    '-days', '2', '-extfile', 'ext.cnf', '-out', 'server.pem']);
-  return { ca: path.join(dir, 'ca.pem'), cert: path.join(dir, 'server.pem'), key: path.join(dir, 'server.key') };
-}
 
 async function startRelay(dir, certs) {
   const ini = path.join(dir, 'relay.ini');
@@ -57,7 +43,7 @@ describe('web client through the relay', () => {
 
   before(async () => {
     dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vormel-relay-e2e-'));
-    const certs = makeCerts(dir);
+    const certs = makeTestCerts(dir);
     relay = await startRelay(dir, certs);
     x = await startXvfb(freeDisplay(), '1024x768x24');
     execFileSync('xsetroot', ['-solid', '#2050c0'], { env: x.env });

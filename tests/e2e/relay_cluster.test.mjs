@@ -5,27 +5,13 @@
 // connection lands on A, and A carries it to B over a node-to-node stream.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { Host, launchBrowser, answerPassword, drawnFrames, collectConsole, waitFor, freePort } from './support.mjs';
+import { Host, makeTestCerts, launchBrowser, answerPassword, drawnFrames, collectConsole, waitFor, freePort } from './support.mjs';
 
 const RELAY_BIN = process.env.VORMEL_RELAY_BIN || path.resolve(import.meta.dirname, '../../build/vormel-relay');
-
-// A test CA and a server certificate for 127.0.0.1, made with the openssl tool.
-function makeCerts(dir) {
-  const run = (args) => execFileSync('openssl', args, { cwd: dir, stdio: 'ignore' });
-  run(['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '2',
-    '-subj', '/CN=Vormel e2e CA', '-keyout', 'ca.key', '-out', 'ca.pem',
-    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign']);
-  run(['req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-subj', '/CN=127.0.0.1',
-    '-keyout', 'server.key', '-out', 'server.csr']);
-  fs.writeFileSync(path.join(dir, 'ext.cnf'), 'subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n');
-  run(['x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial',
-    '-days', '2', '-extfile', 'ext.cnf', '-out', 'server.pem']);
-  return { ca: path.join(dir, 'ca.pem'), cert: path.join(dir, 'server.pem'), key: path.join(dir, 'server.key') };
-}
 
 // redis-server on a free loopback port, its data in dir; another port on a clash.
 async function startRedis(dir) {
@@ -75,7 +61,7 @@ describe('web client through a relay node that does not hold the host', () => {
 
   before(async () => {
     dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vormel-relay-cluster-e2e-'));
-    const certs = makeCerts(dir);
+    const certs = makeTestCerts(dir);
     redis = await startRedis(dir);
     nodeA = await startNode(dir, certs, redis, 'node-a');
     nodeB = await startNode(dir, certs, redis, 'node-b');

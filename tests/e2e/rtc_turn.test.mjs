@@ -5,12 +5,12 @@
 // arrive over the data channel.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import dgram from 'node:dgram';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { Host, launchBrowser, answerPassword, drawnFrames, collectConsole, waitFor, startXvfb, freeDisplay }
+import { Host, makeTestCerts, launchBrowser, answerPassword, drawnFrames, collectConsole, waitFor, startXvfb, freeDisplay }
   from './support.mjs';
 
 const RELAY_BIN = process.env.VORMEL_RELAY_BIN || path.resolve(import.meta.dirname, '../../build/vormel-relay');
@@ -34,20 +34,6 @@ function freeUDPPort(ip) {
       s.close(() => resolve(port));
     });
   });
-}
-
-// A test CA and a server certificate for 127.0.0.1, made with the openssl tool.
-function makeCerts(dir) {
-  const run = (args) => execFileSync('openssl', args, { cwd: dir, stdio: 'ignore' });
-  run(['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '2',
-    '-subj', '/CN=Vormel e2e CA', '-keyout', 'ca.key', '-out', 'ca.pem',
-    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign']);
-  run(['req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-subj', '/CN=127.0.0.1',
-    '-keyout', 'server.key', '-out', 'server.csr']);
-  fs.writeFileSync(path.join(dir, 'ext.cnf'), 'subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n');
-  run(['x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial',
-    '-days', '2', '-extfile', 'ext.cnf', '-out', 'server.pem']);
-  return { ca: path.join(dir, 'ca.pem'), cert: path.join(dir, 'server.pem'), key: path.join(dir, 'server.key') };
 }
 
 // Starts a program with its output in dir/name.log; resolves once ready(log) holds.
@@ -91,7 +77,7 @@ describe('WebRTC video through TURN on a relay session',
       'simple-log', 'log-file=stdout', 'verbose', ''].join('\n'));
     turn = await startLogged(dir, 'turn', TURNSERVER, ['-c', path.join(dir, 'turnserver.conf')],
       (log) => log.includes(`UDP listener opened on: ${IP}:${turnPort}`));
-    const certs = makeCerts(dir);
+    const certs = makeTestCerts(dir);
     fs.writeFileSync(path.join(dir, 'relay.ini'), `[relay]\ncert_file = ${certs.cert}\nkey_file = ${certs.key}\n` +
       `[turn]\nurls = turn:${IP}:${turnPort}?transport=udp\nsecret = turn-secret\n`);
     relay = await startLogged(dir, 'relay', RELAY_BIN, ['--config', path.join(dir, 'relay.ini'), '--listen', '127.0.0.1:0'],
