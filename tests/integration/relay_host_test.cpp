@@ -33,6 +33,7 @@
 #include "support/rtc_peer.h"
 #endif
 #include "support/temp_dir.h"
+#include "support/turn_server.h"
 #include "support/test_certs.h"
 #include "support/viewer.h"
 
@@ -287,60 +288,6 @@ std::string firstOutwardIPv4() {
   return out;
 }
 
-// A UDP port on `ip` nobody holds right now.
-uint16_t freeUDPPortOn(const std::string& ip) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// coturn on a free port of its own, taking the relay's time-limited
-// credentials (use-auth-secret).
-class TurnServer {
- public:
-  TurnServer(const fs::path& dir, const std::string& ip, const std::string& secret) : log_(dir / "turn.log") {
-    port_ = freeUDPPortOn(ip);
-    const fs::path conf = dir / "turnserver.conf";
-    std::ofstream(conf) << "listening-ip=" << ip << "\nrelay-ip=" << ip << "\nlistening-port=" << port_
-                        << "\nuse-auth-secret\nstatic-auth-secret=" << secret
-                        << "\nrealm=vormel.test\nfingerprint\nno-tls\nno-dtls\nno-cli\n"
-                        << "userdb=" << (dir / "turndb").string() << "\npidfile=" << (dir / "turn.pid").string()
-                        << "\nsimple-log\nlog-file=stdout\nverbose\n";
-    std::vector<std::string> args = {"/usr/bin/turnserver", "-c", conf.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&fa);
-    const std::string ready = "UDP listener opened on: " + ip + ":" + std::to_string(port_);
-    ready_ = pid_ > 0 && waitUntil([&] { return log().find(ready) != std::string::npos; }, 30s);
-  }
-  ~TurnServer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool ready() const { return ready_; }
-  uint16_t port() const { return port_; }
-  std::string log() const { return readFile(log_); }
-
- private:
-  fs::path log_;
-  pid_t pid_ = 0;
-  uint16_t port_ = 0;
-  bool ready_ = false;
-};
-
 std::string uriEscaped(const std::string& s) {
   gchar* e = g_uri_escape_string(s.c_str(), nullptr, FALSE);
   std::string out = e;
@@ -349,11 +296,11 @@ std::string uriEscaped(const std::string& s) {
 }
 
 TEST_F(RelayWithHost, VideoChannelThroughTurnOnly) {
-  if (!fs::exists("/usr/bin/turnserver")) GTEST_FAIL() << "coturn is missing (turnserver)";
+  if (std::system("command -v turnserver >/dev/null 2>&1") != 0) GTEST_FAIL() << "coturn is missing (turnserver)";
   const std::string ip = firstOutwardIPv4();
   if (ip.empty()) GTEST_SKIP() << "no IPv4 interface besides loopback (libnice gathers nothing on loopback)";
-  TurnServer turn(dir_, ip, "turn-secret");
-  ASSERT_TRUE(turn.ready()) << turn.log();
+  testing::TurnServer turn("turn-secret", "vormel.test", ip);
+  ASSERT_TRUE(turn.ok()) << turn.log();
   relay_ = std::make_unique<RelayProcess>(
       dir_, relaySettings() + fmt::format("[turn]\nurls = turn:{}:{}?transport=udp\nsecret = turn-secret\n", ip, turn.port()));
   ASSERT_NE(relay_->port(), 0) << relay_->log();

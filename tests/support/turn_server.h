@@ -1,6 +1,8 @@
-// A private coturn (turnserver) on a free loopback port with the REST
-// credentials of a shared secret (use-auth-secret), and turnutils_uclient
-// to prove an allocation with a user name and credential.
+// A private coturn (turnserver) on a free port with the REST credentials of
+// a shared secret (use-auth-secret), and turnutils_uclient to prove an
+// allocation with a user name and credential. It listens and relays on
+// loopback unless given an address (ICE agents gather nothing on loopback,
+// so a WebRTC test needs an outward one).
 #pragma once
 
 #include <regex>
@@ -13,7 +15,8 @@ namespace vormel::testing {
 
 class TurnServer {
  public:
-  TurnServer(std::string secret, std::string realm) : secret_(std::move(secret)), realm_(std::move(realm)) {
+  TurnServer(std::string secret, std::string realm, std::string ip = "127.0.0.1")
+      : secret_(std::move(secret)), realm_(std::move(realm)), ip_(std::move(ip)) {
     for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
       const uint16_t port = freeLoopbackPort(true);
       // Relay ports from a range of their own above the listening port, so
@@ -21,10 +24,10 @@ class TurnServer {
       const uint16_t relayLow = static_cast<uint16_t>(port < 60000 ? port + 1 : 49200);
       proc_ = ChildProcess(
           "turnserver",
-          {"-n", "--listening-ip=127.0.0.1", "--listening-port=" + std::to_string(port), "--relay-ip=127.0.0.1",
+          {"-n", "--listening-ip=" + ip_, "--listening-port=" + std::to_string(port), "--relay-ip=" + ip_,
            "--min-port=" + std::to_string(relayLow), "--max-port=" + std::to_string(relayLow + 100),
            "--use-auth-secret", "--static-auth-secret=" + secret_, "--realm=" + realm_, "--no-cli", "--no-tls",
-           "--no-dtls", "--allow-loopback-peers", "--log-file=stdout", "--simple-log",
+           "--no-dtls", "--allow-loopback-peers", "--log-file=stdout", "--simple-log", "--verbose",
            "--pidfile=" + (dir_ / "turnserver.pid"), "--userdb=" + (dir_ / "turndb.sqlite")},
           dir_ / ("turn-" + std::to_string(attempt) + ".log"));
       if (waitFor([&] {
@@ -46,7 +49,7 @@ class TurnServer {
   bool allocates(const std::string& username, const std::string& credential, std::string* output = nullptr) {
     ChildProcess c("turnutils_uclient",
                    {"-u", username, "-w", credential, "-y", "-n", "1", "-m", "1", "-l", "100", "-p",
-                    std::to_string(port_), "127.0.0.1"},
+                    std::to_string(port_), ip_},
                    dir_ / "uclient.log");
     const int st = c.wait(std::chrono::seconds(60));
     const std::string text = c.log();
@@ -60,7 +63,7 @@ class TurnServer {
 
  private:
   TempDir dir_{"vormel-turn"};
-  std::string secret_, realm_;
+  std::string secret_, realm_, ip_;
   ChildProcess proc_;
   uint16_t port_ = 0;
 };
