@@ -528,6 +528,7 @@
   // device's clipboard where the browser allows it (a page with focus and
   // the permission); text typed or pasted into the panel goes to the host's
   // clipboard, and "send and paste" also pastes it where the host's focus is.
+  // How to reach the transfer path ("/ws/transfer"): uploads and downloads.
   const downloads = {
     transferUrl: () => wsUrl('/ws/transfer'),
     getPassword: () => password || '',
@@ -868,9 +869,8 @@
     stage,
     panel: $('transfer-panel'),
     send,
-    getPassword: () => password || '',
-    handshakeVersion: () => state.handshakeVersion,
-    transferUrl: () => wsUrl('/ws/transfer'),
+    // The transfer path's address and credentials, shared with downloads.
+    ...downloads,
     onLayoutChange: () => layout(),
   });
 
