@@ -39,14 +39,12 @@
 
   const viewport = new Viewport(stage, canvas);
   const decoder = new H264Decoder(canvas);
-  // A decoder that fell behind asks for an early keyframe (at most once a second).
-  let lastKeyRequest = 0;
-  decoder.onBacklog = () => {
-    const now = performance.now();
-    if (now - lastKeyRequest < 1000) return;
-    lastKeyRequest = now;
+  // Keyframes are only sent when asked for (the decoder paces its asking).
+  decoder.onWantKeyframe = () => send({ type: 'request-keyframe' });
+  function askKeyframe() {
+    decoder.lastKeyAsk = performance.now();
     send({ type: 'request-keyframe' });
-  };
+  }
 
   const INPUT_TYPES = new Set(['key', 'text', 'mouse', 'mousedelta', 'click', 'wheel', 'paste']);
 
@@ -433,7 +431,7 @@
   const sequencer = new FrameSequencer({
     deliver: showVideo,
     nack: (seqs) => !!state.rtc && state.rtc.nack(seqs),
-    askKeyframe: () => send({ type: 'request-keyframe' }),
+    askKeyframe,
   });
 
   function handleVideo(data) {
@@ -879,7 +877,7 @@
   renderBanner();
 
   // For diagnostics in the console (and the browser tests).
-  window.vormelApp = { state, link, clipboard, view, stats, decoder, viewport, input, transfer, send, connect, reconnectNow,
+  window.vormelApp = { state, link, clipboard, view, stats, decoder, sequencer, viewport, input, transfer, send, connect, reconnectNow,
     get password() { return password; } };
 
   if ('serviceWorker' in navigator) {

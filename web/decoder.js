@@ -11,6 +11,8 @@
   // next keyframe: a decoder slower than the stream would otherwise queue
   // without bound, and the picture would fall ever further behind.
   const MAX_BACKLOG = 30;
+  const BACKLOG_ASK_MS = 1000;
+  const KEY_RETRY_MS = 3000;
 
   // Splits an Annex B access unit at its 3- and 4-byte start codes; returns
   // the NAL units (views into buf, without start codes).
@@ -122,7 +124,9 @@
   }
 
   class H264Decoder {
-    constructor(canvas) {
+    // now(): the clock in ms (tests give their own).
+    constructor(canvas, { now } = {}) {
+      this.now = now || (() => performance.now());
       this.canvas = canvas;
       this.ctx = canvas.getContext('2d', { alpha: false, desynchronized: true });
       this.decoder = null;
@@ -130,7 +134,8 @@
       this.height = 0;
       this.configured = false;
       this.configuring = false;
-      this.waitKey = true;
+      this.waitingKey = true;
+      this.waitSince = this.now();  // when the current wait for a keyframe began
       this.pending = [];  // chunks held while the decoder is being configured
       this.generation = 0;
       this.cursor = null;  // host-reported {x, y}
@@ -138,8 +143,32 @@
       this.stats = { received: 0, decoded: 0, dropped: 0, drawn: 0, errors: 0, resyncs: 0 };
       this.onFrameDrawn = null;  // hook: (stats) after each drawn frame
       this.onDrop = null;  // hook: (reason, isKey)
-      this.onBacklog = null;  // hook: the decoder fell behind and waits for a keyframe
+      // hook: () time to ask the host for a keyframe. The stream has no
+      // periodic keyframes, so a decoder that waits asks: at once when it
+      // fell behind (at most once a second), and again every KEY_RETRY_MS
+      // (since the wait began or it last asked) for as long as the wait
+      // lasts: the answer may have been dropped behind a new backlog, or a
+      // source switch's keyframe may be slow on a slow link.
+      this.onWantKeyframe = null;
+      this.lastKeyAsk = -Infinity;  // set by whoever else asks, too
       this.trace = null;  // when an array: what happened to each frame, for diagnostics
+    }
+
+    // Whether deltas are dropped until the next keyframe.
+    get waitKey() {
+      return this.waitingKey;
+    }
+
+    set waitKey(v) {
+      if (v && !this.waitingKey) this.waitSince = this.now();
+      this.waitingKey = v;
+    }
+
+    wantKeyframe(minGapMs, since) {
+      const t = this.now();
+      if (!this.onWantKeyframe || t - Math.max(this.lastKeyAsk, since) < minGapMs) return;
+      this.lastKeyAsk = t;
+      this.onWantKeyframe();
     }
 
     note(event) {
@@ -179,11 +208,13 @@
     // After a decoder fault: same size, new decoder, wait for a keyframe.
     restartDecoder() {
       this.configure(this.width, this.height);
+      this.wantKeyframe(BACKLOG_ASK_MS, -Infinity);
     }
 
     // After a source or preset change: drop frames until the next keyframe.
     requestResync() {
       this.waitKey = true;
+      this.waitSince = this.now();  // the switch's own keyframe is on its way
       this.stats.resyncs++;
       this.note({ event: 'resync' });
     }
@@ -211,6 +242,7 @@
       }
       if (this.waitKey && !isKey) {
         this.drop('waiting for keyframe', isKey);
+        this.wantKeyframe(KEY_RETRY_MS, this.waitSince);
         return;
       }
       const nals = splitAnnexB(payload);
@@ -233,7 +265,7 @@
       if (!isKey && this.decoder.decodeQueueSize > MAX_BACKLOG) {
         this.waitKey = true;
         this.drop('decoder backlog', isKey);
-        if (this.onBacklog) this.onBacklog();
+        this.wantKeyframe(BACKLOG_ASK_MS, -Infinity);
         return;
       }
       this.waitKey = false;

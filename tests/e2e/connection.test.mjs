@@ -208,7 +208,7 @@ test('an idle viewer outlives the read deadline', { skip: process.env.VORMEL_SKI
     // A decoder that falls behind on a loaded machine would ask for a
     // keyframe: that traffic would keep the session up by itself.
     await page.evaluate(() => {
-      window.vormelApp.decoder.onBacklog = () => {};
+      window.vormelApp.decoder.onWantKeyframe = () => {};
     });
     const sentBefore = sent;
     const until = Date.now() + 130000;

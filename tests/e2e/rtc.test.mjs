@@ -48,7 +48,13 @@ describe('WebRTC video', () => {
     return { all: state.counts.videoFrames, rtc: state.rtc ? state.rtc.frames : 0,
       rtcState: state.rtc ? state.rtc.state : 'none' };
   });
-  const fail = (e) => assert.fail(`${e.message}\npage:\n${lines.slice(-20).join('\n')}\nhost:\n${host.log().slice(-4000)}`);
+  // What the page's sequencer and decoder were doing, for a failure's report.
+  const pictureState = () => page.evaluate(() => {
+    const { sequencer, decoder } = window.vormelApp;
+    return JSON.stringify({ next: sequencer.next, held: [...sequencer.held.keys()], gapSince: sequencer.gapSince,
+      counts: sequencer.counts, decoder: decoder.stats, waitKey: decoder.waitKey, queue: decoder.queueSize });
+  }).catch((e) => e.message);
+  const fail = async (e) => assert.fail(`${e.message}\npictures: ${await pictureState()}\npage:\n${lines.slice(-20).join('\n')}\nhost:\n${host.log().slice(-4000)}`);
 
   // Waits until the canvas shows colour at a point of the root window.
   async function waitColour(rgb, what) {

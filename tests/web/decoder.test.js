@@ -6,7 +6,7 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { splitAnnexB, nalType, codecString, avcConfigRecord, toLengthPrefixed, findParameterSets } =
+const { H264Decoder, splitAnnexB, nalType, codecString, avcConfigRecord, toLengthPrefixed, findParameterSets } =
   require('../../web/decoder.js');
 
 function encodeSample() {
@@ -67,4 +67,47 @@ test('length-prefixed units keep only picture slices', () => {
   assert.deepEqual(seen.map((n) => Array.from(n)), pictures.map((n) => Array.from(n)));
   // SPS, PPS, SEI and delimiters alone give nothing to decode.
   assert.equal(toLengthPrefixed(nals.filter((n) => [6, 7, 8, 9].includes(nalType(n)))).length, 0);
+});
+
+// The host sends keyframes only when asked, so a decoder that waits for one
+// must keep asking (paced) until it comes: a single ask that got lost behind
+// a second backlog froze the picture for good.
+test('a waiting decoder keeps asking for a keyframe, paced', () => {
+  let t = 0;
+  const d = new H264Decoder({ getContext: () => ({}) }, { now: () => t });
+  let asks = 0;
+  d.onWantKeyframe = () => asks++;
+  const delta = Uint8Array.from([0, 0, 0, 1, 0x41, 0x9a]);
+  d.decoder = { state: 'configured', decodeQueueSize: 0, decode() {} };
+  d.configured = true;
+  d.waitKey = false;
+  const at = (ms, queue = 0) => {
+    t = ms;
+    d.decoder.decodeQueueSize = queue;
+    d.decode(delta, false, ms * 1000);
+    return asks;
+  };
+  // [time, decoder queue, asks so far afterwards]
+  const steps = [
+    [100, 31, 1],  // fell behind: asks at once
+    [600, 0, 1], [3000, 0, 1],  // still waiting, within the pause
+    [3100, 0, 2],  // no keyframe came: asks again
+    [3200, 0, 2], [6200, 0, 3],
+  ];
+  for (const [ms, queue, want] of steps) assert.equal(at(ms, queue), want, `at ${ms} ms`);
+  // A source switch starts a new wait: its own keyframe gets time to come.
+  t = 10000;
+  d.requestResync();
+  assert.equal(at(10100), 3);
+  assert.equal(at(12900), 3);
+  assert.equal(at(13000), 4);
+  // An ask made elsewhere (the frame sequencer's) counts too.
+  d.lastKeyAsk = 15000;
+  assert.equal(at(17000), 4);
+  assert.equal(at(18000), 5);
+  // A backlog right after an ask waits a second before asking again.
+  d.waitKey = false;
+  assert.equal(at(18500, 31), 5);
+  d.waitKey = false;
+  assert.equal(at(19000, 31), 6);
 });
