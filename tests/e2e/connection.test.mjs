@@ -205,10 +205,12 @@ test('an idle viewer outlives the read deadline', { skip: process.env.VORMEL_SKI
     // the host. 130 s is past the host's 120 s read deadline.
     await waitFor(() => page.evaluate(() => window.vormelApp.state.rtc && window.vormelApp.state.rtc.state === 'offered'),
       { what: 'the WebRTC offer', timeout: 60000 });
-    // A decoder that falls behind on a loaded machine would ask for a
-    // keyframe: that traffic would keep the session up by itself.
+    // A decoder that falls behind on a loaded machine, or a picture the
+    // host's writer dropped, would make the page ask for a keyframe: that
+    // traffic would keep the session up by itself.
     await page.evaluate(() => {
       window.vormelApp.decoder.onWantKeyframe = () => {};
+      window.vormelApp.sequencer.askKeyframe = () => {};
     });
     const sentBefore = sent;
     const until = Date.now() + 130000;
