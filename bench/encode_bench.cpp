@@ -1,7 +1,13 @@
-// Real-time encoding through the synthetic back end at the "quality" preset
-// (1920x1080, 60 fps, 10000 kbit/s): frames per second delivered, per-frame
-// draw and encode time, bitrate reached and picture quality (luma PSNR of the
-// decoded stream against the drawn pictures), for several x264 presets.
+// Real-time encoding through the synthetic back end at 1920x1080: frames per
+// second delivered, per-frame draw and encode time, bitrate reached, picture
+// quality (luma PSNR of the decoded stream against the drawn pictures) and
+// CPU, first at the "quality" level (60 fps, 10000 kbit/s) with the x264
+// preset it uses, then for each quality level (its frame rate and bitrate
+// ceiling) with several x264 presets, ending with the preset each level
+// would pick by the rule the encoder's table was chosen by (see
+// h264PresetFor): the best PSNR among the presets that keep the frame
+// rate (at least 97 % of it, no more than 2 % late pictures) on at most
+// 60 % of one core.
 //
 // Usage: encode_bench [seconds for the default preset, default 10]
 extern "C" {
@@ -29,10 +35,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kWidth = 1920, kHeight = 1080, kFps = 60, kKbps = 10000;
+constexpr int kWidth = 1920, kHeight = 1080;
 
 struct RunResult {
   std::string preset;
+  int fps = 60;
   double seconds = 0;
   size_t frames = 0;
   size_t bytes = 0;
@@ -78,7 +85,7 @@ void measureQuality(const std::vector<std::vector<uint8_t>>& units, RunResult& r
     if (avcodec_send_packet(ctx, pkt) < 0) ++r.decodeErrors;
     while (avcodec_receive_frame(ctx, frame) == 0) {
       pattern.draw(n++);
-      if (n <= kFps) {  // the first second is the rate control settling in
+      if (n <= static_cast<uint64_t>(r.fps)) {  // the first second is the rate control settling in
         av_frame_unref(frame);
         continue;
       }
@@ -104,14 +111,15 @@ void measureQuality(const std::vector<std::vector<uint8_t>>& units, RunResult& r
   avcodec_free_context(&ctx);
 }
 
-RunResult run(const std::string& preset, double seconds) {
+RunResult run(const std::string& preset, int fps, int kbps, double seconds) {
   RunResult r;
   r.preset = preset;
+  r.fps = fps;
   std::mutex mu;
   std::vector<std::vector<uint8_t>> units;
-  units.reserve(static_cast<size_t>(seconds * kFps) + 16);
+  units.reserve(static_cast<size_t>(seconds * fps) + 16);
   Clock::time_point last{};
-  const auto lateGap = std::chrono::microseconds(1'500'000 / kFps);
+  const auto lateGap = std::chrono::microseconds(1'500'000 / fps);
 
   CaptureCallbacks cb;
   cb.onFrame = [&](const uint8_t* d, int32_t n, bool, uint64_t, int32_t, int32_t) {
@@ -137,7 +145,7 @@ RunResult run(const std::string& preset, double seconds) {
   };
   const double cpu0 = cpuNow();
   const auto t0 = Clock::now();
-  if (backend.pipelineStart(1, kFps, kKbps, false) != kStartOK) {
+  if (backend.pipelineStart(1, fps, kbps, false) != kStartOK) {
     fmt::print("start failed for preset {}\n", preset);
     return r;
   }
@@ -163,20 +171,46 @@ void report(const RunResult& r) {
       r.decodeErrors ? fmt::format("  ({} decode errors)", r.decodeErrors) : "");
 }
 
+// Keeps the frame rate on a modest share of the machine.
+bool keepsUp(const RunResult& r) {
+  const double cpuShare = r.seconds > 0 ? r.cpuSeconds / r.seconds : 1;
+  return r.frames > 0 && r.frames / r.seconds >= 0.97 * r.fps && r.late <= r.frames / 50 && cpuShare <= 0.6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
   if (seconds <= 0) seconds = 10.0;
-  fmt::print("synthetic {}x{} at {} fps, {} kbit/s, {} hardware threads\n", kWidth, kHeight, kFps,
-             kKbps, std::thread::hardware_concurrency());
+  fmt::print("synthetic {}x{}, {} hardware threads\n", kWidth, kHeight, std::thread::hardware_concurrency());
 
-  fmt::print("\ndefault preset ({}), {:.0f} s:\n", kDefaultH264Preset, seconds);
-  report(run(kDefaultH264Preset, seconds));
+  const std::string qualityPreset = h264PresetFor(60);
+  fmt::print("\nquality level (60 fps, 10000 kbit/s) with its preset ({}), {:.0f} s:\n", qualityPreset, seconds);
+  report(run(qualityPreset, 60, 10000, seconds));
 
-  fmt::print("\npreset comparison, {:.0f} s each:\n", seconds / 2);
-  for (const char* preset : {"ultrafast", "superfast", "veryfast"}) {
-    report(run(preset, seconds / 2));
+  struct Level {
+    const char* name;
+    int fps, kbps;
+  };
+  const Level levels[] = {{"quality", 60, 10000}, {"balance", 60, 5000}, {"speed", 30, 2000}};
+  const double each = std::max(2.0, seconds / 2);
+  std::vector<std::string> picks;
+  for (const Level& l : levels) {
+    fmt::print("\nlevel {} ({} fps, {} kbit/s), {:.0f} s per preset:\n", l.name, l.fps, l.kbps, each);
+    const RunResult* best = nullptr;
+    std::vector<RunResult> results;
+    results.reserve(4);
+    for (const char* preset : {"ultrafast", "superfast", "veryfast", "faster"}) {
+      results.push_back(run(preset, l.fps, l.kbps, each));
+      report(results.back());
+    }
+    for (const RunResult& r : results) {
+      if (keepsUp(r) && (best == nullptr || r.psnr > best->psnr)) best = &r;
+    }
+    picks.push_back(fmt::format("{:<8} {:>3} fps {:>6} kbit/s  measured pick {:<10} encoder uses {}", l.name, l.fps,
+                                l.kbps, best ? best->preset : "none", h264PresetFor(l.fps)));
   }
+  fmt::print("\npicks (best PSNR that keeps the frame rate on <= 60 % of a core):\n");
+  for (const auto& p : picks) fmt::print("  {}\n", p);
   return 0;
 }

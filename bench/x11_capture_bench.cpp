@@ -1,6 +1,8 @@
 // The X11 capture-and-encode pipeline on Xvfb at 1920x1080, 60 fps: once
-// with full-screen motion, once with a static screen, side by side with
-// ffmpeg's x11grab + libx264 ultrafast on the same screen. Prints frames per
+// with full-screen motion (the whole screen redrawn 120 times a second, so
+// every grab finds a change), once with a static screen, side by side with
+// ffmpeg's x11grab + libx264 at the same x264 preset on the same screen
+// (VORMEL_BENCH_PRESET, else the one the host uses at 60 fps). Prints frames per
 // second, CPU per frame (process CPU time over frames), the share of one
 // core, and latency: for Vormel from the start of the grab to the encoded
 // picture handed on (capture-to-queued), for ffmpeg its per-frame encoder
@@ -9,12 +11,14 @@
 #include <cstdio>
 
 #ifdef VORMEL_HAVE_X11
+#include "capture/encoder/video_encoder.h"
 #include "platform/x11/x11_backend.h"
 #include "support/xvfb.h"
 
 #include <X11/Xlib.h>
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,27 +46,40 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
+// The x264 preset both pipelines use.
+std::string benchPreset() {
+  const char* p = std::getenv("VORMEL_BENCH_PRESET");
+  return p != nullptr && *p != '\0' ? p : vormel::capture::h264PresetFor(60);
+}
+
 double cpuSeconds(int who) {
   rusage ru{};
   getrusage(who, &ru);
   return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
 }
 
-// Redraws the whole root in a new colour every 16 ms until stopped.
-void motion(const std::string& display, std::stop_token stop) {
+// Redraws the whole root in a new colour 120 times a second until stopped;
+// adds the CPU time the drawing thread spent to *cpu (it runs in this
+// process, and is not the pipeline's).
+void motion(const std::string& display, std::stop_token stop, std::atomic<double>* cpu) {
   ::Display* dpy = XOpenDisplay(display.c_str());
   ::Window root = DefaultRootWindow(dpy);
   GC gc = XCreateGC(dpy, root, 0, nullptr);
+  auto next = Clock::now();
   for (unsigned long i = 0; !stop.stop_requested(); ++i) {
     XSetForeground(dpy, gc, (i * 0x010305) & 0xFFFFFF);
     XFillRectangle(dpy, root, gc, 0, 0, 1920, 1080);
     XSetForeground(dpy, gc, 0xFFFFFF);
     XFillRectangle(dpy, root, gc, static_cast<int>(i * 13 % 1800), static_cast<int>(i * 7 % 1000), 120, 80);
     XSync(dpy, False);
-    std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    next += std::chrono::microseconds(8333);
+    std::this_thread::sleep_until(next);
   }
   XFreeGC(dpy, gc);
   XCloseDisplay(dpy);
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  if (cpu != nullptr) cpu->store(ts.tv_sec + ts.tv_nsec / 1e9);
 }
 
 Figures runVormel(const std::string& display, bool moving, double seconds) {
@@ -81,14 +98,14 @@ Figures runVormel(const std::string& display, bool moving, double seconds) {
     ++frames;
   };
   cb.onLog = [](std::string_view) {};
-  const char* preset = std::getenv("VORMEL_BENCH_PRESET");  // e.g. ultrafast
-  auto backend = vormel::capture::X11Backend::create(cb, {display, preset ? preset : ""});
+  auto backend = vormel::capture::X11Backend::create(cb, {display, benchPreset()});
   if (!backend) {
     std::printf("x11 back end: %s\n", backend.error().message().c_str());
     return {};
   }
   std::jthread mover;
-  if (moving) mover = std::jthread([&](std::stop_token st) { motion(display, st); });
+  std::atomic<double> moverCpu{0};
+  if (moving) mover = std::jthread([&](std::stop_token st) { motion(display, st, &moverCpu); });
   (*backend)->pipelineStart(0, 60, 10000, false);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   measuring.store(true);
@@ -97,11 +114,14 @@ Figures runVormel(const std::string& display, bool moving, double seconds) {
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = cpuSeconds(RUSAGE_SELF) - c0;
+  const double cpuAll = cpuSeconds(RUSAGE_SELF) - c0;
   const uint64_t n = frames.load() - f0;
   measuring.store(false);
   (*backend)->pipelineStop();
   mover = std::jthread();
+  // The drawing thread's whole life is about as long as the measured time
+  // plus the 0.5 s before it: its share of the measured time comes off.
+  const double cpu = cpuAll - moverCpu.load() * seconds / (seconds + 0.5);
   Figures f;
   f.fps = static_cast<double>(n) / wall;
   f.cpuPerFrameMs = n ? cpu * 1000 / static_cast<double>(n) : 0.0;
@@ -118,12 +138,12 @@ Figures runVormel(const std::string& display, bool moving, double seconds) {
 
 Figures runFfmpeg(const std::string& display, bool moving, double seconds) {
   std::jthread mover;
-  if (moving) mover = std::jthread([&](std::stop_token st) { motion(display, st); });
+  if (moving) mover = std::jthread([&](std::stop_token st) { motion(display, st, nullptr); });
   const double c0 = cpuSeconds(RUSAGE_CHILDREN);
   const auto t0 = Clock::now();
   std::string cmd = "ffmpeg -hide_banner -nostats -f x11grab -framerate 60 -video_size 1920x1080 -i " + display +
                     " -t " + std::to_string(seconds) +
-                    " -benchmark_all -c:v libx264 -preset ultrafast -tune zerolatency -f null - 2>&1";
+                    " -benchmark_all -c:v libx264 -preset " + benchPreset() + " -tune zerolatency -f null - 2>&1";
   // -benchmark_all prints "bench: U user S sys R real encode_video ..." (in
   // microseconds) for each step of a frame; the encode steps between two
   // decode steps make one frame's encoder call.
@@ -174,6 +194,7 @@ int main() {
     return 0;
   }
   const double seconds = std::getenv("VORMEL_BENCH_SECONDS") ? std::atof(std::getenv("VORMEL_BENCH_SECONDS")) : 5;
+  std::printf("x264 preset %s for both\n", benchPreset().c_str());
   Figures v[2], f[2];
   for (int moving : {1, 0}) {
     v[moving] = runVormel(xvfb->display(), moving != 0, seconds);

@@ -12,6 +12,7 @@
 // back to version 1 and says so, unless --no-v1 is given.
 // Without --password-env the password is asked on the terminal (no echo), or
 // is empty when standard input is not a terminal.
+#include <malloc.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -78,6 +79,11 @@ std::string promptPassword() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Bulk chunks are buffers of several MiB that live for one message: kept
+  // in the heap rather than mapped and unmapped per message (each new
+  // mapping costs a page fault per page), as the host does.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   std::vector<std::string> args(argv + 1, argv + argc);
   vormel::client::DialOptions dial;
   bool text = false;

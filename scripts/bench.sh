@@ -136,6 +136,40 @@ if t:
     if mem is not None:
         rows.append(("bulk host peak memory", "<= 192 MiB", f"{mem:g} MiB", 192 / mem if mem else None))
 
+t = text("click_bench")
+if t:
+    # The figure users feel: click in the browser to the changed picture.
+    for size in ("1280x720", "1920x1080"):
+        m = re.search(rf"^{size},.*\n\s+click -> picture\s+p50 ([\d.]+)\s+p95 ([\d.]+)\s+p99 ([\d.]+)", t, re.M)
+        if m:
+            info(f"click to picture {size}, p50 / p95 / p99 (peers: 17-36 ms added by hardware encode + decode)",
+                 f"{m.group(1)} / {m.group(2)} / {m.group(3)} ms")
+
+t = text("encode_bench")
+if t:
+    for m in re.finditer(r"^\s+(\w+)\s+(\d+) fps\s+(\d+) kbit/s\s+measured pick (\S+)\s+encoder uses (\S+)", t, re.M):
+        info(f"x264 preset for level {m.group(1)} ({m.group(2)} fps, {m.group(3)} kbit/s): measured pick / in use",
+             f"{m.group(4)} / {m.group(5)}")
+
+t = text("rtc_loss_bench")
+if t:
+    m = re.search(r"p99 channel with nacks / WebSocket: ([\d.]+) .*freezes over 200 ms: (\d+)", t)
+    if m:
+        less("WebRTC channel p99 frame delay at 2 % loss, share of the WebSocket's", 0.5, float(m.group(1)), op="<=")
+        rows.append(("WebRTC channel freezes over 200 ms in 60 s at 2 % loss", "0", m.group(2),
+                     1.0 if m.group(2) == "0" else 0.0))
+
+t = text("relay_cluster_bench")
+if t:
+    m = re.search(r"host -> viewer: same node (\d+) MB/s, across nodes (\d+) MB/s, ratio ([\d.]+)", t)
+    if m:
+        more(f"relay forwarding across nodes, share of same node ({m.group(2)} of {m.group(1)} MB/s, host to viewer)", 0.7,
+             float(m.group(3)))
+    m = re.search(r"viewer -> host: same node (\d+) MB/s, across nodes (\d+) MB/s, ratio ([\d.]+)", t)
+    if m:
+        more(f"relay forwarding across nodes, share of same node ({m.group(2)} of {m.group(1)} MB/s, viewer to host)", 0.7,
+             float(m.group(3)))
+
 t = text("shell_bench")
 if t:
     med = num(r"exec true: median ([\d.]+) ms", t)

@@ -163,9 +163,9 @@ class ControlReader {
 // refused it); readMessage hands that message over first.
 class PeekedConn final : public bulk::Conn {
  public:
-  PeekedConn(std::shared_ptr<bulk::Conn> inner, std::vector<uint8_t> first)
+  PeekedConn(std::shared_ptr<bulk::Conn> inner, Bytes first)
       : inner_(std::move(inner)), first_(std::move(first)) {}
-  Result<std::vector<uint8_t>> readMessage() override {
+  Result<Bytes> readMessage() override {
     if (first_) {
       auto m = std::move(*first_);
       first_.reset();
@@ -178,7 +178,7 @@ class PeekedConn final : public bulk::Conn {
 
  private:
   std::shared_ptr<bulk::Conn> inner_;
-  std::optional<std::vector<uint8_t>> first_;
+  std::optional<Bytes> first_;
 };
 
 // Answers conflicts by policy, or by asking on the terminal.

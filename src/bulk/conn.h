@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/error.h"
 
 namespace vormel::bulk {
@@ -21,7 +22,7 @@ namespace vormel::bulk {
 class Conn {
  public:
   virtual ~Conn() = default;
-  virtual Result<std::vector<uint8_t>> readMessage() = 0;
+  virtual Result<Bytes> readMessage() = 0;
   virtual Status writeMessage(std::span<const uint8_t> msg) = 0;
   virtual Status close() = 0;
 };

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/error.h"
 
 namespace vormel::net {
@@ -16,7 +17,7 @@ inline constexpr int kBinaryMessage = 2;
 
 struct Message {
   int type = 0;  // kTextMessage or kBinaryMessage
-  std::vector<uint8_t> data;
+  Bytes data;  // grown without zeroing: the read fills it
 };
 
 class MessageConn {

@@ -11,7 +11,7 @@ class BulkConn final : public bulk::Conn {
  public:
   explicit BulkConn(std::unique_ptr<SecureChannel> sc) : sc_(std::move(sc)) {}
 
-  Result<std::vector<uint8_t>> readMessage() override {
+  Result<Bytes> readMessage() override {
     auto m = sc_->readMessage();
     if (!m) return std::unexpected(m.error());
     return std::move(m->data);

@@ -108,7 +108,7 @@ Result<net::Message> SecureChannel::readMessage() {
   size_t headLen = 0;
   auto msg = ws_ != nullptr ? ws_->readMessage(head, headLen) : conn_->readMessage();
   if (!msg) return msg;
-  std::vector<uint8_t>& body = msg->data;
+  Bytes& body = msg->data;
   if (ws_ == nullptr) {
     headLen = std::min(head.size(), body.size());
     std::copy_n(body.begin(), headLen, head.begin());

@@ -97,7 +97,7 @@ class TestViewer {
         lastError = m.error().message();
         return std::nullopt;
       }
-      if (m->type == net::kBinaryMessage) return std::move(m->data);
+      if (m->type == net::kBinaryMessage) return std::vector<uint8_t>(m->data.begin(), m->data.end());
     }
   }
 

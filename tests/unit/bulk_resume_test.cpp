@@ -242,7 +242,7 @@ struct Transfer {
     std::vector<std::jthread> threads;
     for (int lane = 0; lane < lanes; ++lane) {
       auto [a, b] = MemConn::pair();
-      b->onWrite = [&](std::vector<uint8_t>&) {
+      b->onWrite = [&](Bytes&) {
         if (++frames == stopAfter) ctx.cancel();
       };
       threads.emplace_back([&, conn = a.get(), lane] { (void)runSenderLane(ctx, *conn, lane, s, 4); });

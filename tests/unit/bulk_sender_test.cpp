@@ -67,12 +67,12 @@ TEST(BulkSender, LaneKeepsAWindowAndDeliversEverything) {
 
   auto [mine, theirs] = MemConn::pair();
   std::atomic<int> writes = 0, acks = 0, maxOutstanding = 0;
-  mine->onWrite = [&](std::vector<uint8_t>&) {
+  mine->onWrite = [&](Bytes&) {
     int out = ++writes - acks.load();
     EXPECT_LE(out, 4);
     maxOutstanding = std::max(maxOutstanding.load(), out);
   };
-  theirs->onWrite = [&](std::vector<uint8_t>&) { ++acks; };
+  theirs->onWrite = [&](Bytes&) { ++acks; };
 
   std::jthread lane([&, conn = mine.get()] { EXPECT_TRUE(runSenderLane(Context(), *conn, 0, *s, 4)); });
   Peer peer{std::move(theirs)};

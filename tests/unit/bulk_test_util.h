@@ -32,7 +32,7 @@ class MemConn : public Conn {
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<std::vector<uint8_t>> q[2];
+    std::deque<Bytes> q[2];
     bool closed = false;
   };
 
@@ -44,7 +44,7 @@ class MemConn : public Conn {
     return {std::make_unique<MemConn>(s, 0), std::make_unique<MemConn>(s, 1)};
   }
 
-  Result<std::vector<uint8_t>> readMessage() override {
+  Result<Bytes> readMessage() override {
     std::unique_lock lock(s_->mu);
     s_->cv.wait(lock, [&] { return s_->closed || !s_->q[side_].empty(); });
     if (s_->closed) return fail("use of closed connection");
@@ -54,7 +54,7 @@ class MemConn : public Conn {
   }
 
   Status writeMessage(std::span<const uint8_t> msg) override {
-    std::vector<uint8_t> copy(msg.begin(), msg.end());
+    Bytes copy(msg.begin(), msg.end());
     if (onWrite) onWrite(copy);
     std::lock_guard lock(s_->mu);
     if (s_->closed) return fail("use of closed connection");
@@ -72,7 +72,7 @@ class MemConn : public Conn {
 
   // Called with every message before it goes out; may change it. Set before
   // the connection is used.
-  std::function<void(std::vector<uint8_t>&)> onWrite;
+  std::function<void(Bytes&)> onWrite;
 
  private:
   std::shared_ptr<Shared> s_;

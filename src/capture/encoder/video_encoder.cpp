@@ -367,7 +367,7 @@ Result<std::unique_ptr<VideoEncoder>> VideoEncoder::create(EncoderConfig config)
     }
   }
   if (!impl->hevc) {
-    impl->preset = config.preset.empty() ? kDefaultH264Preset : config.preset;
+    impl->preset = config.preset.empty() ? h264PresetFor(config.fps) : config.preset;
     impl->pixFmt = config.format == PixelFormat::kNV12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
     auto ctx = openContext(false, config, impl->pixFmt, config.kbps, impl->preset);
     if (!ctx) return fail(ctx.error());
@@ -415,6 +415,13 @@ bool VideoEncoder::hevc() const { return impl_->hevc; }
 int VideoEncoder::width() const { return impl_->cfg.width; }
 int VideoEncoder::height() const { return impl_->cfg.height; }
 int VideoEncoder::kbps() const { return impl_->kbps.load(); }
+// At 60 fps ultrafast: on two cores superfast takes a whole core for 1080p
+// (twice ultrafast's CPU per picture) and its encode alone pushes capture to
+// queued past 10 ms at p99, for no better picture at these bitrates. At
+// 30 fps the low bitrate of the "speed" level binds, and superfast's better
+// coding shows (about 1 dB) on a quarter of a core.
+const char* h264PresetFor(int fps) { return fps <= 30 ? "superfast" : "ultrafast"; }
+
 const std::string& VideoEncoder::preset() const { return impl_->preset; }
 
 std::unique_ptr<VideoEncoder> openCaptureEncoder(int width, int height, int fps, int kbps, bool hevc,

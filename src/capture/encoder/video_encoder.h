@@ -47,9 +47,11 @@ struct EncoderConfig {
   std::function<void(std::string_view)> log;
 };
 
-// The default x264 preset: the fastest one that keeps 1080p60 real-time on two
-// cores with good quality (see bench/encode_bench.cpp for the figures).
-inline constexpr const char* kDefaultH264Preset = "superfast";
+// The x264 preset for a frame rate when the configuration names none: the
+// best quality that keeps 1080p at that rate on at most 60 % of one core
+// (bench/encode_bench.cpp measures it for each quality level; the table is
+// in docs/encoder-settings.md).
+const char* h264PresetFor(int fps);
 inline constexpr const char* kDefaultHEVCPreset = "ultrafast";
 
 // One raw picture; the planes are only read during encode(). Its YUV must be
