@@ -352,6 +352,7 @@ class SharedSocketStream final : public ByteStream {
   }
   void shutdown() override { s_->shutdown(); }
   int tcpFd() const override { return s_->tcpFd(); }
+  void setReadLowWater(size_t bytes) override { s_->setReadLowWater(bytes); }
 
  private:
   std::shared_ptr<TcpStream> s_;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include <fmt/core.h>
@@ -119,6 +120,14 @@ Result<size_t> TcpStream::readSome(uint8_t* buf, size_t n, Clock::time_point dea
   }
 }
 
+void TcpStream::setReadLowWater(size_t bytes) {
+  bytes = std::clamp<size_t>(bytes, 1, INT_MAX);
+  if (bytes == lowWater_) return;
+  int v = static_cast<int>(bytes);
+  // On failure the default stays: reads only wake more often.
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &v, sizeof v) == 0) lowWater_ = bytes;
+}
+
 Status TcpStream::writeAll(std::span<const std::span<const uint8_t>> parts,
                            Clock::time_point deadline) {
   std::vector<iovec> iov;
@@ -217,6 +226,20 @@ Status WebSocketConn::readExact(uint8_t* buf, size_t n) {
   // Reads of at least this size skip the buffer: one copy from the stream
   // to the destination instead of two.
   constexpr size_t kDirectRead = 64 << 10;
+  // ... and wait for up to this much at a time, instead of waking for every
+  // segment of a large message.
+  static constexpr size_t kReadLowWater = 256 << 10;
+  struct LowWater {
+    ByteStream& s;
+    bool set = false;
+    void want(size_t bytes) {
+      s.setReadLowWater(std::min(bytes, kReadLowWater));
+      set = true;
+    }
+    ~LowWater() {
+      if (set) s.setReadLowWater(1);
+    }
+  } lowWater{*stream_};
   while (n > 0) {
     if (rpos_ < rend_) {
       size_t k = std::min(n, rend_ - rpos_);
@@ -230,6 +253,7 @@ Status WebSocketConn::readExact(uint8_t* buf, size_t n) {
       if (auto s = fillBuffer(); !s) return s;
       continue;
     }
+    lowWater.want(n);  // never more than the message still owes
     auto r = stream_->readSome(buf, n, fromTicks(readDeadline_.load()));
     if (!r) return fail(r.error());
     buf += *r;

@@ -30,6 +30,10 @@ class ByteStream {
                           Clock::time_point deadline) = 0;
   virtual void shutdown() = 0;  // ends blocked calls; safe from any thread
   virtual int tcpFd() const { return -1; }
+  // A blocked read waits until `bytes` are there rather than waking for
+  // each segment that arrives (1: the default); streams that cannot (TLS)
+  // ignore it.
+  virtual void setReadLowWater(size_t) {}
 };
 
 // A connected TCP socket (owned).
@@ -44,9 +48,11 @@ class TcpStream final : public ByteStream {
                   Clock::time_point deadline) override;
   void shutdown() override;
   int tcpFd() const override { return fd_; }
+  void setReadLowWater(size_t bytes) override;
 
  private:
   int fd_;
+  size_t lowWater_ = 1;
   std::atomic<bool> shut_{false};
 };
 
