@@ -3,6 +3,7 @@
 // them first would be one more pass over every received message.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -36,5 +37,10 @@ class DefaultInitAllocator : public std::allocator<T> {
 };
 
 using Bytes = std::vector<uint8_t, DefaultInitAllocator<uint8_t>>;
+
+// Same bytes as a plain vector (either order, by rewriting).
+inline bool operator==(const Bytes& a, const std::vector<uint8_t>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
 
 }  // namespace vormel

@@ -47,7 +47,7 @@ struct Source {
 struct Peer {
   std::unique_ptr<MemConn> conn;
   Result<ChunkFrame> frame = fail("none");
-  std::vector<uint8_t> raw;
+  Bytes raw;
 
   Result<ChunkFrame> read() {
     auto msg = conn->readMessage();

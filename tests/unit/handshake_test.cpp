@@ -419,7 +419,7 @@ TEST(HandshakeV2, WrongPasswordFailsOnBothSides) {
 // the test rewrite each one (the man in the middle).
 class Middle {
  public:
-  using Rewrite = std::function<void(int direction, size_t index, std::vector<uint8_t>&)>;
+  using Rewrite = std::function<void(int direction, size_t index, Bytes&)>;
   Middle(std::unique_ptr<net::MessageConn> toClient, std::unique_ptr<net::MessageConn> toHost, Rewrite rw)
       : a_(std::move(toClient)), b_(std::move(toHost)), rw_(std::move(rw)) {
     up_ = std::jthread([this] { pump(*a_, *b_, 0); });
@@ -476,7 +476,7 @@ TEST(HandshakeV2, TamperingAndDowngradeAreDetected) {
     protocol::ServerHandshakeOptions opts;
     opts.allowV1 = c.allowV1;
     HostV2Thread host(std::move(hostEnd), "pw", opts);
-    Middle mid(std::move(midClient), std::move(midHost), [&](int dir, size_t i, std::vector<uint8_t>& m) {
+    Middle mid(std::move(midClient), std::move(midHost), [&](int dir, size_t i, Bytes& m) {
       if (dir != c.direction || i != c.index || m.size() <= c.offset) return;
       if (c.offset == 0) {
         m[0] = c.value;

@@ -17,7 +17,7 @@ using testing::PipeConn;
 using Nonce = crypto::Aead::Nonce;
 
 std::span<const uint8_t> bytes(std::string_view s) { return crypto::bytesOf(s); }
-std::string str(const std::vector<uint8_t>& v) { return {v.begin(), v.end()}; }
+std::string str(std::span<const uint8_t> v) { return {v.begin(), v.end()}; }
 
 uint64_t counterOf(const net::Message& m) {
   uint64_t v = 0;
@@ -112,7 +112,7 @@ struct Link {
     auto m = tap->readMessage();
     EXPECT_TRUE(m);
     EXPECT_EQ(m->type, net::kBinaryMessage);
-    return m->data;
+    return {m->data.begin(), m->data.end()};
   }
   void toHost(const std::vector<uint8_t>& frame, int wsType = net::kBinaryMessage) {
     ASSERT_TRUE(raw->writeMessage(wsType, frame));
@@ -140,7 +140,7 @@ TEST(SecureChannel, KeyScheduleAndNonceLayoutArePinned) {
     ASSERT_TRUE(link.host->writeMessage(net::kBinaryMessage, payload));
     auto m = link.raw->readMessage();
     ASSERT_TRUE(m);
-    if (i == 0 || i == 1 || i == 0x0102) sent[i] = m->data;
+    if (i == 0 || i == 1 || i == 0x0102) sent[i].assign(m->data.begin(), m->data.end());
   }
   for (auto& [counter, frame] : sent) {
     EXPECT_EQ(frame, sealFrame(want.s2cKey, want.s2cNonce, counter, 2, payload)) << counter;
@@ -153,7 +153,7 @@ TEST(SecureChannel, KeyScheduleAndNonceLayoutArePinned) {
   auto clientFrame = link.clientFrame(net::kBinaryMessage, payload);
   EXPECT_EQ(clientFrame, sealFrame(want.c2sKey, want.c2sNonce, 0, 2, payload));
   EXPECT_NE(clientFrame, sent[0]);
-  EXPECT_EQ(counterOf({net::kBinaryMessage, clientFrame}), 0u);
+  EXPECT_EQ(counterOf({net::kBinaryMessage, Bytes(clientFrame.begin(), clientFrame.end())}), 0u);
 
   // The host opens a hand-sealed text frame.
   link.toHost(clientFrame);
