@@ -327,6 +327,13 @@ struct VideoEncoder::Impl {
 VideoEncoder::VideoEncoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 VideoEncoder::~VideoEncoder() = default;
 
+// At 60 fps ultrafast: on two cores superfast takes a whole core for 1080p
+// (twice ultrafast's CPU per picture) and its encode alone pushes capture to
+// queued past 10 ms at p99, for no better picture at these bitrates. At
+// 30 fps the low bitrate of the "speed" level binds, and superfast's better
+// coding shows (about 1 dB) on a quarter of a core.
+const char* h264PresetFor(int fps) { return fps <= 30 ? "superfast" : "ultrafast"; }
+
 Result<std::unique_ptr<VideoEncoder>> VideoEncoder::create(EncoderConfig config) {
   quietLibraryLogging();
   if (config.width < 16 || config.height < 16 || config.width > kMaxDimension ||
@@ -415,13 +422,6 @@ bool VideoEncoder::hevc() const { return impl_->hevc; }
 int VideoEncoder::width() const { return impl_->cfg.width; }
 int VideoEncoder::height() const { return impl_->cfg.height; }
 int VideoEncoder::kbps() const { return impl_->kbps.load(); }
-// At 60 fps ultrafast: on two cores superfast takes a whole core for 1080p
-// (twice ultrafast's CPU per picture) and its encode alone pushes capture to
-// queued past 10 ms at p99, for no better picture at these bitrates. At
-// 30 fps the low bitrate of the "speed" level binds, and superfast's better
-// coding shows (about 1 dB) on a quarter of a core.
-const char* h264PresetFor(int fps) { return fps <= 30 ? "superfast" : "ultrafast"; }
-
 const std::string& VideoEncoder::preset() const { return impl_->preset; }
 
 std::unique_ptr<VideoEncoder> openCaptureEncoder(int width, int height, int fps, int kbps, bool hevc,
