@@ -29,7 +29,7 @@ void addAll(MessageRouter& r, std::string_view feature, RunMode mode, std::initi
   for (auto t : types) r.add(std::string(t), Route{std::string(feature), mode, h, nullptr});
 }
 
-// Video routes: the session is the stream, so they take the Session.
+// Video routes: they take the Session, whose stream they drive.
 void addVideo(MessageRouter& r, std::initializer_list<std::string_view> types, const SessionHandler& h) {
   for (auto t : types) r.add(std::string(t), Route{"video", RunMode::kInline, nullptr, h});
 }
@@ -38,22 +38,22 @@ MessageRouter buildRouter() {
   MessageRouter r;
   // Video: source and preset changes restart capture on the reader, so the
   // next message already sees the new stream.
-  addVideo(r, {"preset"}, [](Session& s, Incoming m) { s.handlePreset(m.obj); });
-  addVideo(r, {"switch"}, [](Session& s, Incoming m) { s.handleSwitch(m.obj); });
-  addVideo(r, {"list"}, [](Session& s, Incoming) { s.sendLists(); });
+  addVideo(r, {"preset"}, [](Session& s, Incoming m) { s.video().setPreset(m.obj); });
+  addVideo(r, {"switch"}, [](Session& s, Incoming m) { s.video().switchSource(m.obj); });
+  addVideo(r, {"list"}, [](Session& s, Incoming) { s.video().sendLists(); });
   addVideo(r, {"request-keyframe"}, [](Session& s, Incoming) {
     VLOG("request-keyframe received");
-    s.forceKeyNext.store(true);
+    s.video().requestKeyframe();
   });
-  addVideo(r, {"video-stat"}, [](Session& s, Incoming m) { s.handleVideoStat(m.obj); });
+  addVideo(r, {"video-stat"}, [](Session& s, Incoming m) { s.video().takeViewerStats(m.obj); });
   // An offer waits for ICE gathering: a task. Closing swaps the transport out
   // inline and closes it on a task.
   r.add("rtc-offer", Route{"video", RunMode::kTask, nullptr, [](Session& s, Incoming m) {
                              s.tasks().start([self = s.shared_from_this(), msg = std::move(m.obj)](std::stop_token) {
-                               handleRTCOffer(*self, msg);
+                               handleRTCOffer(self->video(), msg);
                              });
                            }});
-  addVideo(r, {"rtc-close"}, [](Session& s, Incoming) { handleRTCClose(s); });
+  addVideo(r, {"rtc-close"}, [](Session& s, Incoming) { handleRTCClose(s.video()); });
   // Input is injected before the next message is read, so events keep
   // their order.
   addAll(r, "input", RunMode::kInline,
@@ -97,20 +97,20 @@ std::vector<SessionFeature> buildFeatures() {
                },
                [](Session& s) { stopShellFeature(s); }, [](Session& s) { shellSessionReplaced(s); },
                /*tools=*/true});
-  // Video keeps its state on the Session itself.
+  // Video keeps its state in the session's stream.
   f.push_back({"video", nullptr,
                [](const std::shared_ptr<Session>& s) {
                  watchDisplays();
-                 if (auto st = s->startCapture(); !st) {
+                 if (auto st = s->video().start(); !st) {
                    VLOG("initial capture failed: {}", st.error().message());
                    s->sendError(st.error().message());
                  } else {
-                   s->sendLists();
+                   s->video().sendLists();
                  }
                },
                // The reader has already stopped streaming; stopping again is
                // harmless and covers a fault that skipped it.
-               [](Session& s) { s.stopStreaming(); }});
+               [](Session& s) { s.video().stop(); }});
   // Input has state and nothing to start: its messages arrive on the reader
   // and the clipboard monitor pushes its input-source state.
   f.push_back({"input", FeatureStates::make<InputState>, nullptr, nullptr});

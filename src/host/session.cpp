@@ -51,8 +51,14 @@ SessionTimings sessionTimings() {
   return gTimings;
 }
 
-Session::Session(std::unique_ptr<protocol::SecureChannel> c, bool isCloud, SessionKind kind)
-    : conn(std::move(c)), cloud_(isCloud), kind_(kind), states_(sessionStateFactories()) {}
+Session::Session(std::unique_ptr<protocol::SecureChannel> c, bool isCloud, SessionKind kind, net::WebSocketConn* ws,
+                 VideoStream::Options video)
+    : conn_(std::move(c)),
+      ws_(ws),
+      cloud_(isCloud),
+      kind_(kind),
+      states_(sessionStateFactories()),
+      video_(*this, queues_, std::move(video)) {}
 
 Session::~Session() = default;
 
@@ -75,10 +81,10 @@ bool Session::writeJSON(const nlohmann::json& value) {
 }
 
 bool Session::writeText(std::string text) {
-  if (queues.closed()) return false;
+  if (queues_.closed()) return false;
   WsWriteJob job{net::kTextMessage, std::vector<uint8_t>(text.begin(), text.end())};
-  if (queues.pushControl(std::move(job), sessionTimings().controlQueueWait)) return true;
-  if (!queues.closed()) VLOG("writeJSON: queue full for 5s, dropped control message");
+  if (queues_.pushControl(std::move(job), sessionTimings().controlQueueWait)) return true;
+  if (!queues_.closed()) VLOG("writeJSON: queue full for 5s, dropped control message");
   return false;
 }
 
@@ -99,26 +105,26 @@ void Session::writeLoop() {
   // Pings go to the WebSocket itself (a relay connection has none); the
   // peer's pongs move the read deadline (readLoop).
   const auto pingEvery = std::max(std::chrono::milliseconds(1), std::min(t.ping, t.readIdle / 4));
-  auto nextPing = ws != nullptr ? Clock::now() + pingEvery : Clock::time_point::max();
+  auto nextPing = ws_ != nullptr ? Clock::now() + pingEvery : Clock::time_point::max();
   for (;;) {
-    auto job = queues.pop(std::min(nextBeat, nextPing));
-    if (queues.closed()) return;
+    auto job = queues_.pop(std::min(nextBeat, nextPing));
+    if (queues_.closed()) return;
     WsWriteJob beat;
     const WsWriteJob* j = job ? &*job : nullptr;
     if (j != nullptr && j->msgType == kCloseAfterJob) {
-      conn->close();
+      conn_->close();
       return;
     }
-    if (j == nullptr && ws != nullptr && Clock::now() >= nextPing) {
+    if (j == nullptr && ws_ != nullptr && Clock::now() >= nextPing) {
       nextPing = Clock::now() + pingEvery;
-      conn->setWriteDeadline(Clock::now() + t.writeDeadline);
-      auto s = ws->ping();
-      conn->setWriteDeadline({});
+      conn_->setWriteDeadline(Clock::now() + t.writeDeadline);
+      auto s = ws_->ping();
+      conn_->setWriteDeadline({});
       if (!s) {
         ++errors;
         VLOG("writeLoop: {} ({}/{})", s.error().message(), errors, kMaxErrors);
         if (errors >= kMaxErrors) {
-          conn->close();
+          conn_->close();
           return;
         }
       }
@@ -132,9 +138,9 @@ void Session::writeLoop() {
       beat = {net::kTextMessage, std::vector<uint8_t>(kHeartbeatPayload.begin(), kHeartbeatPayload.end())};
       j = &beat;
     }
-    conn->setWriteDeadline(Clock::now() + t.writeDeadline);
-    auto s = conn->writeMessage(j->msgType, j->data);
-    conn->setWriteDeadline({});
+    conn_->setWriteDeadline(Clock::now() + t.writeDeadline);
+    auto s = conn_->writeMessage(j->msgType, j->data);
+    conn_->setWriteDeadline({});
     if (s) {
       errors = 0;
       continue;
@@ -142,7 +148,7 @@ void Session::writeLoop() {
     ++errors;
     VLOG("writeLoop: {} ({}/{})", s.error().message(), errors, kMaxErrors);
     if (errors >= kMaxErrors) {
-      conn->close();
+      conn_->close();
       return;
     }
   }
@@ -156,9 +162,21 @@ void Session::replaceAndClose() {
   // within a moment (a stalled peer) the connection closes at once.
   const auto room = std::chrono::milliseconds(500);
   WsWriteJob notice{net::kTextMessage, std::vector<uint8_t>(kReplacedMessage.begin(), kReplacedMessage.end())};
-  if (!queues.pushControl(std::move(notice), room) || !queues.pushControl(WsWriteJob{kCloseAfterJob, {}}, room)) {
-    conn->close();
+  if (!queues_.pushControl(std::move(notice), room) || !queues_.pushControl(WsWriteJob{kCloseAfterJob, {}}, room)) {
+    conn_->close();
   }
+}
+
+void Session::cutOff() { conn_->close(); }
+
+void Session::markProved() {
+  if (ws_ != nullptr) ws_->markAuthenticated();
+  proved_ = true;
+}
+
+Result<net::Message> Session::readFirst(std::chrono::milliseconds within) {
+  conn_->setReadDeadline(Clock::now() + within);
+  return conn_->readMessage();
 }
 
 void Session::readLoop() {
@@ -166,23 +184,22 @@ void Session::readLoop() {
   // to the writer's pings, once the peer has proved the password: a peer
   // that has not could otherwise hold a session it cannot read.
   const auto idle = sessionTimings().readIdle;
-  conn->setReadDeadline(Clock::now() + idle);
-  if (ws != nullptr) {
-    ws->setPongHandler([this, idle] {
-      if (proved_) conn->setReadDeadline(Clock::now() + idle);
+  conn_->setReadDeadline(Clock::now() + idle);
+  if (ws_ != nullptr) {
+    ws_->setPongHandler([this, idle] {
+      if (proved_) conn_->setReadDeadline(Clock::now() + idle);
     });
   }
   for (;;) {
-    auto m = conn->readMessage();
+    auto m = conn_->readMessage();
     if (!m) {
       VLOG("readLoop exit: {}", m.error().message());
-      stopStreaming();
+      video_.stop();
       return;
     }
     // The frame decrypted: the peer has proved the password.
-    if (ws != nullptr) ws->markAuthenticated();
-    proved_ = true;
-    conn->setReadDeadline(Clock::now() + idle);
+    markProved();
+    conn_->setReadDeadline(Clock::now() + idle);
     handleMessage(std::string_view(reinterpret_cast<const char*>(m->data.data()), m->data.size()));
   }
 }
@@ -213,61 +230,6 @@ void Session::handleMessage(std::string_view payload) {
   }
   // Every type without a route is dropped without reply.
   (void)sessionRouter().dispatch(*this, payload);
-}
-
-void Session::handlePreset(const nlohmann::json& obj) {
-  FieldReader r(obj);
-  std::string p;
-  std::vector<std::string> codecs;
-  r.get("preset", p);
-  r.get("codecs", codecs);
-  if (p != "quality" && p != "balance" && p != "speed") return;
-  std::string c = std::find(codecs.begin(), codecs.end(), "hevc") != codecs.end() ? "hevc" : "h264";
-  Status st;
-  {
-    std::lock_guard lock(streamMu);
-    if (p == preset && c == codec) return;
-    preset = p;
-    codec = c;
-    VLOG("preset changed to {} (codec {})", p, c);
-    queues.discardPFrame();
-    st = startCaptureLocked();
-  }
-  if (!st) sendError(st.error().message());
-}
-
-void Session::handleSwitch(const nlohmann::json& obj) {
-  FieldReader r(obj);
-  std::string m;
-  int64_t id = 0;
-  r.get("mode", m);
-  r.get("id", id);
-  Status st;
-  {
-    std::lock_guard lock(streamMu);
-    mode = m;
-    if (m == "window") {
-      window = capture::Window{};
-      window.id = static_cast<uint32_t>(static_cast<uint64_t>(id) & 0xffffffffu);
-    } else {
-      monIdx = id;
-    }
-    queues.discardPFrame();
-    st = startCaptureLocked();
-  }
-  if (!st) sendError(st.error().message());
-}
-
-void Session::handleVideoStat(const nlohmann::json& obj) {
-  FieldReader r(obj);
-  auto fb = std::make_shared<AbrFeedbackMsg>();
-  r.get("queueMs", fb->queueMs);
-  r.get("backlog", fb->backlog);
-  r.get("lastSeq", fb->lastSeq);
-  r.get("samples", fb->samples);
-  if (!r.ok()) return;
-  fb->at = Clock::now();
-  abrFeedback.store(std::move(fb));
 }
 
 // --- lifecycle --------------------------------------------------------------
@@ -307,7 +269,7 @@ void tearDown(const std::shared_ptr<Session>& s, std::jthread& writer) {
     if (s->kind() == SessionKind::kTools && !it->tools) continue;
     if (it->stop) it->stop(*s);
   }
-  s->queues.close();
+  s->writeQueues().close();
   s->tasks().stopAndJoin();
   if (writer.joinable()) writer.join();
 }
@@ -344,7 +306,7 @@ void takeOver(const std::shared_ptr<Session>& s, std::jthread& writer, bool& liv
     for (const auto& f : sessionFeatures()) {
       if (f.replaced) f.replaced(*old);
     }
-    old->stopStreaming();
+    old->video().stop();
     old->replaceAndClose();
   }
   startSession(s, writer);
@@ -367,14 +329,12 @@ void serveSession(std::unique_ptr<net::MessageConn> connection, bool cloud, cons
       return;  // the connection closed with the failed handshake
     }
     if (ws != nullptr) ws->setReadLimit(kSessionReadLimit);
-    s = std::make_shared<Session>(std::move(authed->channel), cloud);
-    s->ws = ws;
+    s = std::make_shared<Session>(std::move(authed->channel), cloud, SessionKind::kViewer, ws);
     const bool proven = authed->proven;
     if (!proven) auth = std::move(*authed);
     if (proven) {
       // Version 2: the handshake itself proved the password, so the
       // newcomer replaces a live session at once.
-      if (ws != nullptr) ws->markAuthenticated();
       s->markProved();
       takeOver(s, writer, live);
     } else {
@@ -387,15 +347,13 @@ void serveSession(std::unique_ptr<net::MessageConn> connection, bool cloud, cons
       goLiveIfVacant(s, writer, live);
     }
     if (!live) {
-      s->conn->setReadDeadline(Clock::now() + sessionTimings().proveWithin);
-      auto first = s->conn->readMessage();
+      auto first = s->readFirst(sessionTimings().proveWithin);
       if (!first) {
         VLOG("new connection not admitted while a session is live: {}", first.error().message());
         settleViewerAuth(*auth, false);
-        s->conn->close();
+        s->cutOff();
         return;
       }
-      if (ws != nullptr) ws->markAuthenticated();
       s->markProved();
       settleViewerAuth(*auth, true);
       auth.reset();
@@ -408,7 +366,7 @@ void serveSession(std::unique_ptr<net::MessageConn> connection, bool cloud, cons
   }
   if (!s) return;
   if (!live) {
-    s->conn->close();
+    s->cutOff();
     return;
   }
   tearDown(s, writer);
@@ -416,13 +374,8 @@ void serveSession(std::unique_ptr<net::MessageConn> connection, bool cloud, cons
     std::lock_guard lock(activeSessionMu);
     if (activeSession == s) activeSession.reset();
   }
-  std::shared_ptr<RTCVideo> rtc;
-  {
-    std::lock_guard lock(s->rtcMu);
-    rtc = std::move(s->rtc);
-  }
-  if (rtc) rtc->close();
-  s->conn->close();
+  if (auto rtc = s->video().exchangeRTC(nullptr)) rtc->close();
+  s->cutOff();
 }
 
 void handleWS(std::unique_ptr<net::MessageConn> conn) { serveSession(std::move(conn), false); }
@@ -439,8 +392,7 @@ void serveToolsSession(std::unique_ptr<protocol::SecureChannel> ch, net::WebSock
   std::jthread writer;
   try {
     if (ws != nullptr) ws->setReadLimit(kSessionReadLimit);
-    s = std::make_shared<Session>(std::move(ch), false, SessionKind::kTools);
-    s->ws = ws;
+    s = std::make_shared<Session>(std::move(ch), false, SessionKind::kTools, ws);
     s->markProved();  // its hello decrypted
     VLOG("tools session started");
     startSession(s, writer);
@@ -450,7 +402,7 @@ void serveToolsSession(std::unique_ptr<protocol::SecureChannel> ch, net::WebSock
   }
   if (!s) return;
   tearDown(s, writer);
-  s->conn->close();
+  s->cutOff();
   VLOG("tools session ended");
 }
 

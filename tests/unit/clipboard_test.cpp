@@ -50,7 +50,7 @@ struct Fixture {
     writer = std::jthread([s = s] { s->writeLoop(); });
   }
   ~Fixture() {
-    s->queues.close();
+    s->writeQueues().close();
     s->tasks().stopAndJoin();
     writer.join();
     input::installPasteboard(nullptr);

@@ -171,55 +171,54 @@ struct RefitFixture : ::testing::Test {
 };
 
 TEST_F(RefitFixture, WindowCapturesAreNeverRefitted) {
-  s->mode = "window";
-  s->followDisplayChange(refit);
+  s->video().selectSource({.window = true, .windowId = 7});
+  s->video().followDisplayChange(refit);
   EXPECT_EQ(enums, 0);
 }
 
 TEST_F(RefitFixture, UnpluggedDisplayFallsBackToTheFirstAndAFailedStartIsRetried) {
-  s->display = disp(2, 1024, 800);
-  s->monIdx = 1;
+  s->video().selectSource({.monitor = 1, .display = disp(2, 1024, 800)});
   displays = {disp(1, 800)};
-  s->followDisplayChange(refit);
+  s->video().followDisplayChange(refit);
   EXPECT_EQ(starts, 1);
-  EXPECT_EQ(s->monIdx, 0);
+  EXPECT_EQ(s->video().source().monitor, 0);
   // No pipeline runs (the test's start does not make one): the same layout
   // restarts the capture a failed start left stopped.
-  s->display = disp(1, 800);
-  s->followDisplayChange(refit);
+  s->video().selectSource({.display = disp(1, 800)});
+  s->video().followDisplayChange(refit);
   EXPECT_EQ(starts, 2);
 }
 
 TEST_F(RefitFixture, FailedRestartsBackOffThenTellTheViewer) {
   testing::LogCapture logs;
-  s->display = disp(1, 800);
+  s->video().selectSource({.display = disp(1, 800)});
   displays = {disp(1, 1024)};  // resolution change
   for (int i = 0; i < 4; ++i) startResults.push_back(fail("pipeline start failed (window=false rc=-6)"));
-  for (int i = 0; i < 4; ++i) s->followDisplayChange(refit);
+  for (int i = 0; i < 4; ++i) s->video().followDisplayChange(refit);
   EXPECT_EQ(starts, 4);
   EXPECT_EQ(retries, (std::vector<std::chrono::milliseconds>{1000ms, 2000ms, 4000ms}));
   EXPECT_EQ(logs.count("display change: capture restart failed after 4 attempts"), 1);
-  EXPECT_EQ(s->refitFails, 0);
-  EXPECT_EQ(s->queues.writeChSize(), 1u) << "one error message for the viewer";
+  EXPECT_EQ(s->video().refitFailures(), 0);
+  EXPECT_EQ(s->writeQueues().writeChSize(), 1u) << "one error message for the viewer";
 }
 
 TEST_F(RefitFixture, NoDisplaysIsLoggedOnceAndLeavesCaptureAlone) {
   testing::LogCapture logs;
-  s->display = disp(1, 800);
+  s->video().selectSource({.display = disp(1, 800)});
   enumFails = true;
-  s->followDisplayChange(refit);
-  s->followDisplayChange(refit);
+  s->video().followDisplayChange(refit);
+  s->video().followDisplayChange(refit);
   EXPECT_EQ(starts, 0);
-  EXPECT_TRUE(s->noDisplays);
+  EXPECT_TRUE(s->video().waitingForDisplays());
   EXPECT_EQ(logs.count("display change: displays unavailable (err=display enumeration timed out)"), 1);
   enumFails = false;
   displays = {disp(1, 800)};
-  s->followDisplayChange(refit);
-  EXPECT_FALSE(s->noDisplays);
+  s->video().followDisplayChange(refit);
+  EXPECT_FALSE(s->video().waitingForDisplays());
 }
 
 TEST_F(RefitFixture, MovedBoundsAreNoticed) {
-  s->display = disp(3, 800, 100);
+  s->video().selectSource({.display = disp(3, 800, 100)});
   auto bounds = [](int x) {
     return [x](uint32_t, int* ox, int* oy, int* w, int* h) {
       *ox = x;
@@ -228,10 +227,10 @@ TEST_F(RefitFixture, MovedBoundsAreNoticed) {
       *h = 600;
     };
   };
-  EXPECT_FALSE(s->displayMoved(bounds(100)));
-  EXPECT_TRUE(s->displayMoved(bounds(0)));
-  s->mode = "window";
-  EXPECT_FALSE(s->displayMoved(bounds(0)));
+  EXPECT_FALSE(s->video().displayMoved(bounds(100)));
+  EXPECT_TRUE(s->video().displayMoved(bounds(0)));
+  s->video().selectSource({.window = true, .windowId = 7});
+  EXPECT_FALSE(s->video().displayMoved(bounds(0)));
 }
 
 }  // namespace

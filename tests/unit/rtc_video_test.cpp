@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "host/config.h"
+#include "host/session.h"
 #include "protocol/secure_channel.h"
 #include "support/log_capture.h"
 #ifdef VORMEL_HAVE_WEBRTC
@@ -158,7 +159,7 @@ std::shared_ptr<Session> newSession(bool cloud = false) {
 // The next "rtc-answer" the session queued, reading past other messages.
 std::optional<std::string> nextAnswer(Session& s, std::chrono::milliseconds within = 1s) {
   auto until = std::chrono::steady_clock::now() + within;
-  while (auto job = s.queues.pop(until)) {
+  while (auto job = s.writeQueues().pop(until)) {
     if (job->msgType != 1) continue;
     auto j = nlohmann::json::parse(job->data.begin(), job->data.end(), nullptr, false);
     if (j.value("type", "") == "rtc-answer") return j.value("sdp", "");
@@ -167,8 +168,7 @@ std::optional<std::string> nextAnswer(Session& s, std::chrono::milliseconds with
 }
 
 std::shared_ptr<RTCVideo> currentRTC(Session& s) {
-  std::lock_guard lock(s.rtcMu);
-  return s.rtc;
+  return s.video().rtc();
 }
 
 class RTCStackTest : public ::testing::Test {
@@ -178,7 +178,7 @@ class RTCStackTest : public ::testing::Test {
   static bool connect(Session& s, RtcPeer& peer) {
     std::string offer = peer.offer();
     if (offer.empty()) return false;
-    handleRTCOffer(s, {{"type", "rtc-offer"}, {"sdp", offer}});
+    handleRTCOffer(s.video(), {{"type", "rtc-offer"}, {"sdp", offer}});
     auto answer = nextAnswer(s);
     return answer && peer.applyAnswer(*answer);
   }
@@ -273,11 +273,11 @@ TEST_F(RTCStackTest, FramesReachThePeerAndASecondOfferReplacesTheFirst) {
   ASSERT_TRUE(second.next());
 
   // "rtc-close" takes the transport out at once and closes it on a task.
-  handleRTCClose(*s);
+  handleRTCClose(s->video());
   EXPECT_FALSE(currentRTC(*s));
   EXPECT_TRUE(second.waitState("video", GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED));
   // Without a transport it changes nothing.
-  handleRTCClose(*s);
+  handleRTCClose(s->video());
   EXPECT_FALSE(currentRTC(*s));
   s->tasks().stopAndJoin();
 }
@@ -319,7 +319,7 @@ TEST_F(RTCStackTest, ABadOfferIsLoggedUnansweredAndKeepsTheTransport) {
   };
   for (const auto& o : offers) {
     LogCapture logs;
-    handleRTCOffer(*s, o);
+    handleRTCOffer(s->video(), o);
     EXPECT_TRUE(logs.has("rtc offer failed: ")) << o.dump();
     EXPECT_FALSE(nextAnswer(*s, 50ms)) << o.dump();
     EXPECT_EQ(currentRTC(*s), kept) << o.dump();

@@ -69,10 +69,10 @@ TEST_F(InstalledServices, InputSourcePushFollowsTheToggleAfterItsDelay) {
   clock->waitForWaiters(kCoalescer + 1);
   clock->advance(kIMEFollowUp - 1ms);
   clock->waitForWaiters(kCoalescer + 1);
-  EXPECT_EQ(s->queues.writeChSize(), 0u);
+  EXPECT_EQ(s->writeQueues().writeChSize(), 0u);
   clock->advance(1ms);
   sv->ime().join();  // the push ends its thread
-  EXPECT_EQ(s->queues.writeChSize(), 1u);
+  EXPECT_EQ(s->writeQueues().writeChSize(), 1u);
   // A session gone before the delay is over gets nothing, and nothing fails.
   auto gone = newSession();
   sv->ime().schedule(gone);
@@ -98,7 +98,7 @@ TEST_F(InstalledServices, StopWakesPendingTimersAndNothingStartsAfterwards) {
   EXPECT_FALSE(sv->shells()->graceArmed());
   clock->advance(1h);
   sv->stop();  // idempotent
-  EXPECT_EQ(s->queues.writeChSize(), 0u);
+  EXPECT_EQ(s->writeQueues().writeChSize(), 0u);
   useServices(nullptr);
   EXPECT_EQ(globalShells(), nullptr);
 }

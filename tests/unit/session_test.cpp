@@ -12,6 +12,7 @@
 #include "protocol/secure_channel.h"
 #include "protocol/video_header.h"
 #include "host/session.h"
+#include "support/manual_clock.h"
 #include "support/pipe_conn.h"
 
 namespace vormel::host {
@@ -96,7 +97,7 @@ TEST(SessionWrite, StalledWriterLetsTheNinthQueuedMessageTimeOut) {
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(s->writeJSON({{"type", "x"}})) << i;
   EXPECT_FALSE(s->writeJSON({{"type", "x"}}));
   EXPECT_EQ(logs.count("writeJSON: queue full for 5s, dropped control message"), 1);
-  s->queues.close();
+  s->writeQueues().close();
   c->close();
   EXPECT_FALSE(s->writeJSON({{"type", "x"}}));  // ending: false at once, no log line
   EXPECT_EQ(logs.count("queue full"), 1);
@@ -135,57 +136,66 @@ class FakeRTC : public RTCVideo {
   void close() override {}
 };
 
+// A session whose stream reads the time from `clock`, which moves only when
+// the test says (keyframe pins last 150 to 1500 ms).
+std::shared_ptr<Session> frameSession(const std::shared_ptr<testing::ManualClock>& clock) {
+  return std::make_shared<Session>(hostChannel(std::make_unique<ScriptedConn>()), false, SessionKind::kViewer, nullptr,
+                                   VideoStream::Options{.clock = clock});
+}
+
 TEST(SessionFrames, RoutingByPinAndSidePathBuffer) {
   LogCapture logs;
-  auto s = std::make_shared<Session>(hostChannel(std::make_unique<ScriptedConn>()), false);
+  auto clock = std::make_shared<testing::ManualClock>();
+  auto s = frameSession(clock);
   auto rtc = std::make_shared<FakeRTC>();
-  s->rtc = rtc;
-  s->targetBps = 2000000;
+  s->video().exchangeRTC(rtc);
+  s->video().setBitrate(2000);
   std::stop_source stop;
   auto frame = [] { return std::vector<uint8_t>(1000, 0); };
 
-  s->enqueueFrame(frame(), true, stop.get_token());
-  s->enqueueFrame(frame(), false, stop.get_token());  // pinned behind the keyframe
-  EXPECT_EQ(s->queues.writeChSize(), 2u);
+  s->video().enqueueFrame(frame(), true, stop.get_token());
+  s->video().enqueueFrame(frame(), false, stop.get_token());  // pinned behind the keyframe
+  EXPECT_EQ(s->writeQueues().writeChSize(), 2u);
   EXPECT_EQ(rtc->sent, 0);
 
-  s->wsPinUntil = Clock::now() - 1ms;
+  clock->advance(2s);  // the keyframe's pin is over
   rtc->buffered = 70000;  // limit 75000 at 2 Mbit/s
-  s->enqueueFrame(frame(), false, stop.get_token());
+  s->video().enqueueFrame(frame(), false, stop.get_token());
   EXPECT_EQ(rtc->sent, 1);
   // A full channel buffer sends the picture over the WebSocket instead of
   // losing it; the spell is logged once and every such frame counted for
   // the bitrate worker.
   rtc->buffered = 80000;
-  s->enqueueFrame(frame(), false, stop.get_token());
+  s->video().enqueueFrame(frame(), false, stop.get_token());
   EXPECT_EQ(rtc->sent, 1);
-  EXPECT_EQ(s->queues.pFrameChSize(), 1u);
-  s->enqueueFrame(frame(), false, stop.get_token());
+  EXPECT_EQ(s->writeQueues().pFrameChSize(), 1u);
+  s->video().enqueueFrame(frame(), false, stop.get_token());
   EXPECT_EQ(logs.count("RTC channel full (buffered=80000): P-frames over the WebSocket"), 1);
-  EXPECT_EQ(s->rtcDrops.load(), 2u);
+  EXPECT_EQ(s->video().takeChannelDrops(), 2u);
 
   rtc->buffered = 0;
   rtc->sendOK = false;  // falls through to the WebSocket
-  s->enqueueFrame(frame(), false, stop.get_token());
-  EXPECT_EQ(s->queues.pFrameChSize(), 1u);
+  s->video().enqueueFrame(frame(), false, stop.get_token());
+  EXPECT_EQ(s->writeQueues().pFrameChSize(), 1u);
   rtc->open = false;
-  s->enqueueFrame(frame(), false, stop.get_token());
-  EXPECT_EQ(s->queues.pFrameChSize(), 1u);
+  s->video().enqueueFrame(frame(), false, stop.get_token());
+  EXPECT_EQ(s->writeQueues().pFrameChSize(), 1u);
   EXPECT_EQ(logs.count("WS P-frame evicted (writer behind): seq gap until next IDR"), 3);
-  EXPECT_EQ(s->queues.writeChSize(), 2u);
+  EXPECT_EQ(s->writeQueues().writeChSize(), 2u);
 
   // A keyframe takes the place of the P-frame still waiting: the writer can
   // no longer send that older picture after the keyframe.
-  s->enqueueFrame(frame(), true, stop.get_token());
-  EXPECT_EQ(s->queues.pFrameChSize(), 0u);
-  EXPECT_EQ(s->queues.writeChSize(), 3u);
+  s->video().enqueueFrame(frame(), true, stop.get_token());
+  EXPECT_EQ(s->writeQueues().pFrameChSize(), 0u);
+  EXPECT_EQ(s->writeQueues().writeChSize(), 3u);
 }
 
 TEST(SessionFrames, EveryRouteIsRecordedForTheViewersNacks) {
-  auto s = std::make_shared<Session>(hostChannel(std::make_unique<ScriptedConn>()), false);
+  auto clock = std::make_shared<testing::ManualClock>();
+  auto s = frameSession(clock);
   auto rtc = std::make_shared<FakeRTC>();
-  s->rtc = rtc;
-  s->targetBps = 2000000;
+  s->video().exchangeRTC(rtc);
+  s->video().setBitrate(2000);
   std::stop_source stop;
   auto frame = [](uint32_t seq) {
     std::vector<uint8_t> f(200, uint8_t(seq));
@@ -193,18 +203,18 @@ TEST(SessionFrames, EveryRouteIsRecordedForTheViewersNacks) {
                                {.keyframe = false, .payloadLen = 200 - protocol::kVideoHeaderSize, .seq = seq});
     return f;
   };
-  s->enqueueFrame(frame(1), true, stop.get_token());
-  s->enqueueFrame(frame(2), false, stop.get_token());  // pinned: WebSocket
-  s->wsPinUntil = Clock::now() - 1ms;
-  s->enqueueFrame(frame(3), false, stop.get_token());  // channel
+  s->video().enqueueFrame(frame(1), true, stop.get_token());
+  s->video().enqueueFrame(frame(2), false, stop.get_token());  // pinned: WebSocket
+  clock->advance(2s);  // the keyframe's pin is over
+  s->video().enqueueFrame(frame(3), false, stop.get_token());  // channel
   rtc->buffered = 80000;
-  s->enqueueFrame(frame(4), false, stop.get_token());  // buffer full: the WebSocket slot
+  s->video().enqueueFrame(frame(4), false, stop.get_token());  // buffer full: the WebSocket slot
   rtc->buffered = 0;
   rtc->open = false;
-  s->enqueueFrame(frame(5), false, stop.get_token());  // evicts 4
-  s->enqueueFrame(frame(6), false, stop.get_token());  // evicts 5
+  s->video().enqueueFrame(frame(5), false, stop.get_token());  // evicts 4
+  s->video().enqueueFrame(frame(6), false, stop.get_token());  // evicts 5
 
-  auto& h = *s->sentFrames;
+  auto& h = *s->video().history();
   auto a = h.answerNack(std::vector<uint32_t>{2, 3, 6});
   ASSERT_EQ(a.resend.size(), 1u);
   EXPECT_EQ(protocol::parseVideoHeader(*a.resend[0])->seq, 3u);
@@ -213,14 +223,14 @@ TEST(SessionFrames, EveryRouteIsRecordedForTheViewersNacks) {
   EXPECT_TRUE(h.answerNack(std::vector<uint32_t>{4, 5}).keyframe);
   EXPECT_TRUE(h.takeKeyframeRequest());
   // The keyframe asked for closes the gap: the dropped picture is moved past.
-  s->enqueueFrame(frame(7), true, stop.get_token());
+  s->video().enqueueFrame(frame(7), true, stop.get_token());
   EXPECT_FALSE(h.answerNack(std::vector<uint32_t>{4}).keyframe);
 }
 
 TEST(SessionDispatch, VideoStatsAreStoredOrDroppedWhole) {
   auto s = std::make_shared<Session>(hostChannel(std::make_unique<ScriptedConn>()), false);
   s->handleMessage(R"({"type":"video-stat","queueMs":12.5,"backlog":2,"LASTSEQ":77,"samples":4})");
-  auto fb = s->abrFeedback.load();
+  auto fb = s->video().viewerStats();
   ASSERT_TRUE(fb);
   EXPECT_EQ(fb->queueMs, 12.5);
   EXPECT_EQ(fb->lastSeq, 77u);
@@ -228,10 +238,10 @@ TEST(SessionDispatch, VideoStatsAreStoredOrDroppedWhole) {
   for (const char* bad : {R"({"type":"video-stat","lastSeq":-1})", R"({"type":"video-stat","samples":"x"})",
                           R"({"type":"video-stat","backlog":1.5})", "not json", R"({"type":5})", "[1,2]"}) {
     s->handleMessage(bad);
-    EXPECT_EQ(s->abrFeedback.load(), fb) << bad;
+    EXPECT_EQ(s->video().viewerStats(), fb) << bad;
   }
   s->handleMessage(R"({"type":"request-keyframe"})");
-  EXPECT_TRUE(s->forceKeyNext.load());
+  EXPECT_TRUE(s->video().keyframeRequested());
 }
 
 // A whole session over an in-memory connection with the synthetic back end.
@@ -306,10 +316,7 @@ TEST_F(LiveSession, TheBitrateFollowsTheChannelsSendBuffer) {
   ASSERT_TRUE(s);
   auto ch = std::make_shared<BufferedChannel>();
   ch->buffered = 200000;  // over 150 ms of data at 10000 kbit/s
-  {
-    std::lock_guard lock(s->rtcMu);
-    s->rtc = ch;
-  }
+  s->video().exchangeRTC(ch);
   // Read everything the host sends, so that its writer never waits on us.
   std::jthread reader([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
@@ -324,7 +331,7 @@ TEST_F(LiveSession, TheBitrateFollowsTheChannelsSendBuffer) {
     return false;
   };
   ASSERT_TRUE(waitKbps([](int k) { return k == 8500; })) << backend->lastRequestedKbps();
-  EXPECT_EQ(s->targetBps.load(), 8500000);
+  EXPECT_EQ(s->video().targetBps(), 8500000);
   EXPECT_TRUE(logs.has("ABR: bitrate=8500kbps buffered=200000"));
   // An empty buffer is calm: the rate climbs back.
   ch->buffered = 0;

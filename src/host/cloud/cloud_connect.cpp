@@ -129,7 +129,7 @@ void CloudConnect::stop() {
     if (auto conn = liveCtrl_.load()) conn->close();
     loop.join();
   }
-  if (auto s = currentSession(); s && s->cloud()) s->conn->close();
+  if (auto s = currentSession(); s && s->cloud()) s->cutOff();
   dataConns_.stopAndJoin();
   crypto::wipe(key_);
 }

@@ -51,30 +51,26 @@ AbrController::Decision AbrController::update(const AbrSignal& s) {
 
 #include "base/log.h"
 #include "base/task.h"
-#include "host/session.h"
+#include "host/video/video_stream.h"
 
 namespace vormel::host {
 
-void Session::abrLoop(std::shared_ptr<capture::Pipeline> p, std::stop_token stop, int ceiling) {
+void VideoStream::bitrateLoop(std::shared_ptr<capture::Pipeline> p, std::stop_token stop, int ceiling) {
   using Clock = std::chrono::steady_clock;
   AbrController ctl(ceiling);
   auto next = Clock::now();
   for (;;) {
     next += std::chrono::milliseconds(300);
     if (!sleepUntil(stop, next)) return;
-    std::shared_ptr<RTCVideo> r;
-    {
-      std::lock_guard lock(rtcMu);
-      r = rtc;
-    }
+    std::shared_ptr<RTCVideo> r = rtc();
     const bool channel = r && r->isOpen();
-    auto fb = abrFeedback.load();
+    auto fb = abrFeedback_.load();
     const bool fresh = fb && Clock::now() - fb->at < std::chrono::seconds(1);
     if (!channel && !fresh) continue;
     AbrSignal s;
-    s.sentSeq = lastSentSeq.load();
+    s.sentSeq = lastSentSeq_.load();
     s.bufferedBytes = channel ? r->bufferedAmount() : 0;
-    s.channelDrops = rtcDrops.exchange(0);
+    s.channelDrops = takeChannelDrops();
     if (fresh) {
       s.queueMs = fb->queueMs;
       s.samples = fb->samples;
@@ -83,7 +79,7 @@ void Session::abrLoop(std::shared_ptr<capture::Pipeline> p, std::stop_token stop
     auto d = ctl.update(s);
     if (!d.changed || !p) continue;
     p->setBitrate(d.kbps);
-    targetBps.store(int64_t(d.kbps) * 1000);
+    targetBps_.store(int64_t(d.kbps) * 1000);
     VLOG("ABR: bitrate={}kbps buffered={} queueMs={:.0f} samples={} sentSeq={} clientSeq={}", d.kbps, s.bufferedBytes,
          s.queueMs, s.samples, s.sentSeq, s.clientSeq);
   }

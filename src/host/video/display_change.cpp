@@ -86,7 +86,7 @@ DisplayWatch::Hooks DisplayWatch::liveHooks() {
   h.watch = capture::watchDisplays;
   h.moved = [] {
     auto s = currentSession();
-    return s && s->displayMoved(capture::displayBounds);
+    return s && s->video().displayMoved(capture::displayBounds);
   };
   h.refit = followActiveDisplay;
   return h;
@@ -154,18 +154,17 @@ void followActiveDisplay(const std::function<void(std::chrono::milliseconds)>& r
   if (!s) return;
   DisplayRefit refit;
   refit.enumerate = capture::enumDisplays;
-  refit.start = [s] { return s->startCaptureLocked(); };
   refit.retry = retry;
-  s->followDisplayChange(refit);
+  s->video().followDisplayChange(refit);
 }
 
-bool Session::displayMoved(const std::function<void(uint32_t, int*, int*, int*, int*)>& bounds) {
+bool VideoStream::displayMoved(const std::function<void(uint32_t, int*, int*, int*, int*)>& bounds) const {
   capture::Display d;
   bool capturing;
   {
-    std::lock_guard lock(streamMu);
-    d = display;
-    capturing = mode != "window" && !captureClosed;
+    std::lock_guard lock(mu_);
+    d = source_.display;
+    capturing = !source_.window && !closed_;
   }
   if (!capturing || d.id == 0) return false;
   int x = 0, y = 0, w = 0, h = 0;
@@ -173,66 +172,66 @@ bool Session::displayMoved(const std::function<void(uint32_t, int*, int*, int*, 
   return x != d.x || y != d.y || w != d.pw || h != d.ph;
 }
 
-void Session::followDisplayChange(const DisplayRefit& refit) {
+void VideoStream::followDisplayChange(const DisplayRefit& refit) {
   {
-    std::lock_guard lock(streamMu);
-    if (captureClosed || mode == "window") return;
+    std::lock_guard lock(mu_);
+    if (closed_ || source_.window) return;
   }
-  auto displays = refit.enumerate();  // may take seconds: outside streamMu
+  auto displays = refit.enumerate();  // may take seconds: outside mu_
   std::optional<std::string> errorToSend;
   {
-    std::lock_guard lock(streamMu);
-    if (captureClosed || mode == "window") return;
+    std::lock_guard lock(mu_);
+    if (closed_ || source_.window) return;
     if (!displays || displays->empty()) {
-      if (!noDisplays) {
+      if (!noDisplays_) {
         VLOG("display change: displays unavailable (err={}); waiting for the next change",
              displays ? "<nil>" : displays.error().message());
       }
-      noDisplays = true;
+      noDisplays_ = true;
       return;
     }
-    noDisplays = false;
-    const capture::Display old = display;
+    noDisplays_ = false;
+    const capture::Display old = source_.display;
     bool changed = true;
-    monIdx = 0;
+    source_.monitor = 0;
     for (size_t i = 0; i < displays->size(); ++i) {
       if ((*displays)[i].id == old.id) {
-        monIdx = static_cast<int64_t>(i);
+        source_.monitor = static_cast<int64_t>(i);
         changed = (*displays)[i] != old;
         break;
       }
     }
-    if (!changed && pipe && pipe->failure().empty()) {
-      refitFails = 0;
+    if (!changed && pipe_ && pipe_->failure().empty()) {
+      refitFails_ = 0;
       return;
     }
-    const capture::Display now = (*displays)[monIdx];
+    const capture::Display now = (*displays)[source_.monitor];
     if (!changed) {
       VLOG("display change: restarting the capture a failed start left stopped (display {})", now.id);
     } else {
       VLOG("display change: display {} {}x{} at ({},{}) is now display {} {}x{} at ({},{}); restarting capture", old.id,
            old.w, old.h, old.x, old.y, now.id, now.w, now.h, now.x, now.y);
     }
-    queues.discardPFrame();
-    auto st = refit.start();
+    queues_.discardPFrame();
+    auto st = refit.start ? refit.start() : startLocked();
     if (st) {
-      refitFails = 0;
+      refitFails_ = 0;
       return;
     }
-    display = now;
-    ++refitFails;
-    if (refitFails > 3) {
-      VLOG("display change: capture restart failed after {} attempts: {}", refitFails, st.error().message());
-      refitFails = 0;
+    source_.display = now;
+    ++refitFails_;
+    if (refitFails_ > 3) {
+      VLOG("display change: capture restart failed after {} attempts: {}", refitFails_, st.error().message());
+      refitFails_ = 0;
       errorToSend = st.error().message();
     } else {
-      auto delay = std::chrono::milliseconds(1000 << (refitFails - 1));
-      VLOG("display change: capture restart failed (attempt {}): {}; retrying in {}", refitFails, st.error().message(),
+      auto delay = std::chrono::milliseconds(1000 << (refitFails_ - 1));
+      VLOG("display change: capture restart failed (attempt {}): {}; retrying in {}", refitFails_, st.error().message(),
            formatDuration(delay));
       refit.retry(delay);
     }
   }
-  if (errorToSend) sendError(*errorToSend);
+  if (errorToSend) port_.sendError(*errorToSend);
 }
 
 }  // namespace vormel::host

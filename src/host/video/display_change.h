@@ -56,7 +56,9 @@ class Coalescer {
 // The operations a refit uses.
 struct DisplayRefit {
   std::function<Result<std::vector<capture::Display>>()> enumerate;
-  std::function<Status()> start;  // caller holds streamMu
+  // Restarts the capture; called with the stream's lock held. Null: the
+  // stream's own start (tests count starts with their own).
+  std::function<Status()> start;
   std::function<void(std::chrono::milliseconds)> retry;
 };
 

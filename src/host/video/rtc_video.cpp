@@ -105,32 +105,23 @@ Result<std::shared_ptr<RTCVideoTransport>> newRTCVideo(const std::string& offerS
   return std::make_shared<RTCVideoTransport>(std::move(*pc));
 }
 
-void handleRTCOffer(Session& s, const nlohmann::json& msg) {
+void handleRTCOffer(VideoStream& v, const nlohmann::json& msg) {
   std::string sdp;
   FieldReader(msg).get("sdp", sdp);
-  auto t = newRTCVideo(sdp, s.cloud(), s.sentFrames);
+  auto t = newRTCVideo(sdp, v.port().cloud(), v.history());
   if (!t) {
     VLOG("rtc offer failed: {}", t.error().message());
     return;
   }
-  std::shared_ptr<RTCVideo> old;
-  {
-    std::lock_guard lock(s.rtcMu);
-    old = std::exchange(s.rtc, *t);
-  }
-  if (old) old->close();
-  s.writeJSON({{"type", "rtc-answer"}, {"sdp", (*t)->answerSDP()}});
+  if (auto old = v.exchangeRTC(*t)) old->close();
+  v.port().writeJSON({{"type", "rtc-answer"}, {"sdp", (*t)->answerSDP()}});
 }
 
-void handleRTCClose(Session& s) {
-  std::shared_ptr<RTCVideo> old;
-  {
-    std::lock_guard lock(s.rtcMu);
-    old = std::exchange(s.rtc, nullptr);
-  }
+void handleRTCClose(VideoStream& v) {
+  auto old = v.exchangeRTC(nullptr);
   if (!old) return;
   // Closing waits for the stack; the reader goes on at once.
-  s.tasks().start([old](std::stop_token) { old->close(); });
+  v.port().tasks().start([old](std::stop_token) { old->close(); });
 }
 
 }  // namespace vormel::host

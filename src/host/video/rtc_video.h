@@ -1,7 +1,7 @@
 // The WebRTC video transport of a session: a viewer's "rtc-offer" is answered
 // with a complete SDP answer, and P-frames go over the viewer's "video" data
-// channel once it is open (host/video/stream.cpp routes them). The session
-// holds at most one transport in `rtc`, swapped under rtcMu and closed
+// channel once it is open (host/video/video_stream.cpp routes them). The
+// stream holds at most one transport, swapped under its lock and closed
 // outside it.
 //
 // Direct sessions gather on the shared UDP port ([network] rtc_port, default
@@ -18,7 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
-#include "host/session.h"
+#include "host/video/video_stream.h"
 #include "rtc/webrtc.h"
 
 namespace vormel::host {
@@ -78,8 +78,9 @@ Result<std::shared_ptr<RTCVideoTransport>> newRTCVideo(const std::string& offerS
 void answerChannelText(FrameHistory& history, std::string_view text,
                        const std::function<Status(std::span<const uint8_t>)>& send);
 
-// "rtc-offer": runs on a task of the session; "rtc-close": inline.
-void handleRTCOffer(Session& s, const nlohmann::json& msg);
-void handleRTCClose(Session& s);
+// "rtc-offer": runs on a task of the session (the caller keeps the session,
+// and so the stream, alive); "rtc-close": inline.
+void handleRTCOffer(VideoStream& v, const nlohmann::json& msg);
+void handleRTCClose(VideoStream& v);
 
 }  // namespace vormel::host

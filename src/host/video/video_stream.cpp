@@ -1,5 +1,6 @@
-// Video streaming: starting and stopping capture for a session, the source
-// lists, and numbering, framing and routing every encoded picture.
+// The video stream: starting and stopping capture, the viewer's source and
+// preset changes, the source lists, and numbering, framing and routing every
+// encoded picture.
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -11,13 +12,15 @@
 #include "base/task.h"
 #include "base/transform.h"
 #include "host/desktop.h"
-#include "host/session.h"
+#include "net/message_conn.h"
+#include "host/video/video_stream.h"
+
+#include "base/json_fields.h"
 #include "protocol/video_header.h"
 
 namespace vormel::host {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // Ends the process when a teardown outlives its time limit: a hung native
@@ -79,10 +82,6 @@ CaptureGeometry::Point CaptureGeometry::framePixelToGlobalPoint(double frameX, d
   return {p.x, p.y};
 }
 
-void Session::publishGeometry(CaptureGeometry g) {
-  geom_.store(std::make_shared<const CaptureGeometry>(std::move(g)));
-}
-
 // --- capture recovery -------------------------------------------------------
 
 bool temporaryCaptureError(const Error& e) {
@@ -123,102 +122,208 @@ Status CaptureRecovery::start(const Attempt& attempt, const Acquire& acquire, co
   return fail(Error::withCause(fmt::format("capture unavailable after {} attempt(s): {}", n, last.message()), last));
 }
 
-// --- start and stop ---------------------------------------------------------
+// --- the stream ----------------------------------------------------------------
 
-Status Session::startCapture() {
-  std::lock_guard lock(streamMu);
-  return startCaptureLocked();
+VideoStream::VideoStream(SessionPort& port, WriteQueues& queues, Options options)
+    : port_(port), queues_(queues), options_(std::move(options)) {}
+
+VideoStream::~VideoStream() { stop(); }
+
+void VideoStream::selectSource(const VideoSource& source) {
+  std::lock_guard lock(mu_);
+  source_ = source;
 }
 
-Status Session::startCaptureLocked() {
-  if (captureClosed) return fail(Error("use of closed network connection", &kConnClosedError));
-  stopStreamingLocked(sessionTimings().teardownWatchdog);
+VideoSource VideoStream::source() const {
+  std::lock_guard lock(mu_);
+  return source_;
+}
+
+int VideoStream::refitFailures() const {
+  std::lock_guard lock(mu_);
+  return refitFails_;
+}
+
+bool VideoStream::waitingForDisplays() const {
+  std::lock_guard lock(mu_);
+  return noDisplays_;
+}
+
+std::shared_ptr<RTCVideo> VideoStream::rtc() const {
+  std::lock_guard lock(rtcMu_);
+  return rtc_;
+}
+
+std::shared_ptr<RTCVideo> VideoStream::exchangeRTC(std::shared_ptr<RTCVideo> next) {
+  std::lock_guard lock(rtcMu_);
+  return std::exchange(rtc_, std::move(next));
+}
+
+void VideoStream::setBitrate(int kbps) {
+  std::shared_ptr<capture::Pipeline> p;
+  {
+    std::lock_guard lock(mu_);
+    p = pipe_;
+  }
+  if (p) p->setBitrate(kbps);
+  targetBps_.store(int64_t(kbps) * 1000);
+}
+
+// --- the viewer's requests ---------------------------------------------------------
+
+void VideoStream::setPreset(const nlohmann::json& obj) {
+  FieldReader r(obj);
+  std::string p;
+  std::vector<std::string> codecs;
+  r.get("preset", p);
+  r.get("codecs", codecs);
+  if (p != "quality" && p != "balance" && p != "speed") return;
+  std::string c = std::find(codecs.begin(), codecs.end(), "hevc") != codecs.end() ? "hevc" : "h264";
+  Status st;
+  {
+    std::lock_guard lock(mu_);
+    if (p == preset_ && c == codec_) return;
+    preset_ = p;
+    codec_ = c;
+    VLOG("preset changed to {} (codec {})", p, c);
+    queues_.discardPFrame();
+    st = startLocked();
+  }
+  if (!st) port_.sendError(st.error().message());
+}
+
+void VideoStream::switchSource(const nlohmann::json& obj) {
+  FieldReader r(obj);
+  std::string m;
+  int64_t id = 0;
+  r.get("mode", m);
+  r.get("id", id);
+  Status st;
+  {
+    std::lock_guard lock(mu_);
+    source_.window = m == "window";
+    if (source_.window) {
+      source_.windowId = static_cast<uint32_t>(static_cast<uint64_t>(id) & 0xffffffffu);
+    } else {
+      source_.monitor = id;
+    }
+    queues_.discardPFrame();
+    st = startLocked();
+  }
+  if (!st) port_.sendError(st.error().message());
+}
+
+void VideoStream::takeViewerStats(const nlohmann::json& obj) {
+  FieldReader r(obj);
+  auto fb = std::make_shared<AbrFeedbackMsg>();
+  r.get("queueMs", fb->queueMs);
+  r.get("backlog", fb->backlog);
+  r.get("lastSeq", fb->lastSeq);
+  r.get("samples", fb->samples);
+  if (!r.ok()) return;
+  fb->at = steadyClock()->now();
+  abrFeedback_.store(std::move(fb));
+}
+
+// --- start and stop ---------------------------------------------------------
+
+Status VideoStream::start() {
+  std::lock_guard lock(mu_);
+  return startLocked();
+}
+
+Status VideoStream::startLocked() {
+  if (closed_) return fail(Error("use of closed network connection", &kConnClosedError));
+  stopLocked();
   stopped_ = false;
-  stopCh_ = std::stop_source();
-  auto attempt = [this]() -> Status { return mode == "window" ? startWindowCapture() : startMonitorCapture(); };
+  workersStop_ = std::stop_source();
+  auto attempt = [this]() -> Status { return source_.window ? startWindowCapture() : startMonitorCapture(); };
   auto pause = [](milliseconds d) { std::this_thread::sleep_for(d); };
-  if (auto st = recovery.start(attempt, keepDisplayAwake, pause); !st) return st;
+  if (auto st = recovery_.start(attempt, keepDisplayAwake, pause); !st) return st;
   streamThread_ = std::jthread(
-      guarded("stream worker", [this, p = pipe, stop = stopCh_.get_token()] { streamLoop(p, stop); }));
-  abrThread_ = std::jthread(guarded(
-      "bitrate worker", [this, p = pipe, stop = stopCh_.get_token(), ceiling = presetParams(preset).kbps] {
-        abrLoop(p, stop, ceiling);
+      guarded("stream worker", [this, p = pipe_, stop = workersStop_.get_token()] { streamLoop(p, stop); }));
+  bitrateThread_ = std::jthread(guarded(
+      "bitrate worker", [this, p = pipe_, stop = workersStop_.get_token(), ceiling = presetParams(preset_).kbps] {
+        bitrateLoop(p, stop, ceiling);
       }));
   return {};
 }
 
-Status Session::startMonitorCapture() {
+Status VideoStream::startMonitorCapture() {
   auto displays = capture::enumDisplays();
   if (!displays) return fail(Error::wrap("enumerate displays", displays.error()));
   if (displays->empty()) return fail(Error("no displays available", &kNoDisplaysError));
+  int64_t& monIdx = source_.monitor;
   if (monIdx < 0 || monIdx >= static_cast<int64_t>(displays->size())) monIdx = 0;
-  display = (*displays)[monIdx];
-  PresetParams pp = presetParams(preset);
-  auto p = capture::pipelines().start(display.id, pp.fps, pp.kbps, codec == "hevc", false);
+  const capture::Display& display = source_.display = (*displays)[monIdx];
+  PresetParams pp = presetParams(preset_);
+  auto p = capture::pipelines().start(display.id, pp.fps, pp.kbps, codec_ == "hevc", false);
   if (!p) return fail(p.error());
-  pipe = *p;
-  targetBps.store(int64_t(pp.kbps) * 1000);
-  publishGeometry(CaptureGeometry{false, display, {}, 0});
-  VLOG("capture started: display={} {} {}x{} preset={}", monIdx, display.name, display.w, display.h, preset);
+  pipe_ = *p;
+  targetBps_.store(int64_t(pp.kbps) * 1000);
+  geom_.store(std::make_shared<const CaptureGeometry>(CaptureGeometry{false, display, {}, 0}));
+  VLOG("capture started: display={} {} {}x{} preset={}", monIdx, display.name, display.w, display.h, preset_);
   // The encoder takes even sides: the capture keeps the display's top-left
   // (w & ~1) x (h & ~1) pixels, one to one. The viewer is told that size, so
   // its frame pixel (x, y) is display pixel (x, y) and the pointer mapping
   // (through the display's true origin and scale) stays exact.
-  sendConfig(false, display.w & ~1, display.h & ~1, monIdx, pipe->hevc());
+  sendConfig(false, display.w & ~1, display.h & ~1, monIdx, pipe_->hevc());
   return {};
 }
 
-Status Session::startWindowCapture() {
+Status VideoStream::startWindowCapture() {
   auto windows = capture::enumWindows();
   if (!windows) return fail(windows.error());
-  auto it = std::find_if(windows->begin(), windows->end(), [&](const capture::Window& w) { return w.id == window.id; });
+  const uint32_t id = source_.windowId;
+  auto it = std::find_if(windows->begin(), windows->end(), [&](const capture::Window& w) { return w.id == id; });
   if (it == windows->end()) return fail("window no longer available");
-  window = *it;
-  PresetParams pp = presetParams(preset);
-  auto p = capture::pipelines().start(window.id, pp.fps, pp.kbps, codec == "hevc", true);
+  window_ = *it;
+  PresetParams pp = presetParams(preset_);
+  auto p = capture::pipelines().start(window_.id, pp.fps, pp.kbps, codec_ == "hevc", true);
   if (!p) return fail(p.error());
-  pipe = *p;
-  targetBps.store(int64_t(pp.kbps) * 1000);
-  VLOG("window capture started: id={} {} {}x{} preset={}", window.id, quote(window.title), window.w, window.h, preset);
-  double scale = pickDisplayScale(window);
-  publishGeometry(CaptureGeometry{true, display, window, scale});
+  pipe_ = *p;
+  targetBps_.store(int64_t(pp.kbps) * 1000);
+  VLOG("window capture started: id={} {} {}x{} preset={}", window_.id, quote(window_.title), window_.w, window_.h,
+       preset_);
+  double scale = pickDisplayScale(window_);
+  geom_.store(std::make_shared<const CaptureGeometry>(CaptureGeometry{true, source_.display, window_, scale}));
   int whole = static_cast<int>(std::trunc(scale));
-  sendConfig(true, (whole * window.w) & ~1, (whole * window.h) & ~1, window.id, pipe->hevc());
+  sendConfig(true, (whole * window_.w) & ~1, (whole * window_.h) & ~1, window_.id, pipe_->hevc());
   return {};
 }
 
-void Session::sendConfig(bool windowMode, int w, int h, int64_t id, bool hevc) {
+void VideoStream::sendConfig(bool windowMode, int w, int h, int64_t id, bool hevc) {
   nlohmann::json cfg = {{"type", "config"}, {"w", w}, {"h", h}, {"mode", windowMode ? "window" : "monitor"},
                         {"id", id}, {"codec", hevc ? "hevc" : "h264"}};
   if (kClipboardSync) cfg["clipboardSync"] = true;
   if (kBulkTransferVersion != 0) cfg["bulkTransfer"] = kBulkTransferVersion;
-  writeJSON(cfg);
+  port_.writeJSON(cfg);
 }
 
-void Session::stopStreaming() {
-  std::lock_guard lock(streamMu);
-  captureClosed = true;
-  stopStreamingLocked(sessionTimings().teardownWatchdog);
-  if (recovery.release) {
-    recovery.release();
-    recovery.release = nullptr;
+void VideoStream::stop() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  stopLocked();
+  if (recovery_.release) {
+    recovery_.release();
+    recovery_.release = nullptr;
   }
 }
 
-void Session::stopStreamingLocked(milliseconds timeout) {
+void VideoStream::stopLocked() {
   if (stopped_) return;
   stopped_ = true;
-  TeardownWatchdog watchdog(timeout);
-  stopCh_.request_stop();
+  TeardownWatchdog watchdog(options_.teardownLimit);
+  workersStop_.request_stop();
   if (streamThread_.joinable()) streamThread_.join();
-  if (abrThread_.joinable()) abrThread_.join();
-  if (pipe) {
-    pipe->close();
-    pipe.reset();
+  if (bitrateThread_.joinable()) bitrateThread_.join();
+  if (pipe_) {
+    pipe_->close();
+    pipe_.reset();
   }
 }
 
-void Session::sendLists() {
+void VideoStream::sendLists() {
   nlohmann::json monitors = nlohmann::json::array();
   if (auto displays = capture::enumDisplays()) {
     for (size_t i = 0; i < displays->size(); ++i) {
@@ -226,7 +331,7 @@ void Session::sendLists() {
       monitors.push_back({{"id", i}, {"name", d.name}, {"w", d.w}, {"h", d.h}, {"x", d.x}, {"y", d.y}});
     }
   }
-  writeJSON({{"type", "monitors"}, {"list", monitors}});
+  port_.writeJSON({{"type", "monitors"}, {"list", monitors}});
   nlohmann::json windows = nlohmann::json::array();
   if (auto list = capture::enumWindows()) {
     for (const auto& w : *list) {
@@ -234,12 +339,12 @@ void Session::sendLists() {
       windows.push_back({{"hwnd", w.id}, {"title", title}, {"w", w.w}, {"h", w.h}, {"x", w.x}, {"y", w.y}});
     }
   }
-  writeJSON({{"type", "windows"}, {"list", windows}});
+  port_.writeJSON({{"type", "windows"}, {"list", windows}});
 }
 
 // --- the stream worker ------------------------------------------------------
 
-void Session::streamLoop(std::shared_ptr<capture::Pipeline> p, std::stop_token stop) {
+void VideoStream::streamLoop(std::shared_ptr<capture::Pipeline> p, std::stop_token stop) {
   if (!p) return;
   try {
     const bool hevc = p->hevc();
@@ -251,23 +356,23 @@ void Session::streamLoop(std::shared_ptr<capture::Pipeline> p, std::stop_token s
         VLOG("pipeline frame channel closed");
         // The back end stopped by itself (its display went away): tell the
         // viewer; a display change starts capture again.
-        if (auto why = p->failure(); !why.empty()) sendError("capture stopped: " + why);
+        if (auto why = p->failure(); !why.empty()) port_.sendError("capture stopped: " + why);
         return;
       }
       // Both run: a request of either kind is used up by this keyframe.
-      bool keyAsked = forceKeyNext.exchange(false);
-      if (sentFrames->takeKeyframeRequest()) keyAsked = true;
+      bool keyAsked = forceKeyNext_.exchange(false);
+      if (sentFrames_->takeKeyframeRequest()) keyAsked = true;
       if (keyAsked) p->requestKeyframe();
-      if (frame->isKey) VLOG("keyframe encoded: {} bytes seq={}", frame->data.size(), videoSeq + 1);
-      ++videoSeq;
-      lastSentSeq.store(videoSeq);
+      if (frame->isKey) VLOG("keyframe encoded: {} bytes seq={}", frame->data.size(), seq_ + 1);
+      ++seq_;
+      lastSentSeq_.store(seq_);
       std::vector<uint8_t> buf(protocol::kVideoHeaderSize + frame->data.size());
       protocol::writeVideoHeader(std::span<uint8_t, protocol::kVideoHeaderSize>(buf.data(), protocol::kVideoHeaderSize),
                                  {.captured = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()),
                                   .keyframe = frame->isKey,
                                   .hevc = hevc,
                                   .payloadLen = static_cast<uint32_t>(frame->data.size()),
-                                  .seq = videoSeq});
+                                  .seq = seq_});
       std::memcpy(buf.data() + protocol::kVideoHeaderSize, frame->data.data(), frame->data.size());
       size_t size = buf.size();
       enqueueFrame(std::move(buf), frame->isKey, stop);
@@ -281,32 +386,28 @@ void Session::streamLoop(std::shared_ptr<capture::Pipeline> p, std::stop_token s
   }
 }
 
-void Session::enqueueFrame(std::vector<uint8_t> data, bool keyframe, std::stop_token stop) {
-  auto now = Clock::now();
-  int64_t bps = targetBps.load();
+void VideoStream::enqueueFrame(std::vector<uint8_t> data, bool keyframe, std::stop_token stop) {
+  auto now = options_.clock->now();
+  int64_t bps = targetBps_.load();
   const uint32_t seq = data.size() >= protocol::kVideoHeaderSize
                            ? uint32_t(data[17]) << 24 | uint32_t(data[18]) << 16 | uint32_t(data[19]) << 8 | data[20]
                            : 0;
   if (keyframe) {
-    sentFrames->keyframe(seq);
-    wsPinUntil = now + std::chrono::duration_cast<Clock::duration>(keyframePin(data.size(), bps));
+    sentFrames_->keyframe(seq);
+    pinUntil_ = now + std::chrono::duration_cast<Clock::duration>(keyframePin(data.size(), bps));
     // A P-frame still waiting refers to pictures before this keyframe; sent
     // after it, the decoder would fail until the next keyframe. This worker
     // is the only producer of P-frames, so none can come in between.
-    queues.discardPFrame();
-    queues.pushWait({net::kBinaryMessage, std::move(data)}, stop);
+    queues_.discardPFrame();
+    queues_.pushWait({net::kBinaryMessage, std::move(data)}, stop);
     return;
   }
-  if (now < wsPinUntil) {
-    sentFrames->sentOnWebSocket(seq);
-    queues.pushWait({net::kBinaryMessage, std::move(data)}, stop);
+  if (now < pinUntil_) {
+    sentFrames_->sentOnWebSocket(seq);
+    queues_.pushWait({net::kBinaryMessage, std::move(data)}, stop);
     return;
   }
-  std::shared_ptr<RTCVideo> r;
-  {
-    std::lock_guard lock(rtcMu);
-    r = rtc;
-  }
+  std::shared_ptr<RTCVideo> r = rtc();
   if (r && r->isOpen()) {
     uint64_t buffered = r->bufferedAmount();
     if (buffered > rtcDropLimit(bps)) {
@@ -316,15 +417,15 @@ void Session::enqueueFrame(std::vector<uint8_t> data, bool keyframe, std::stop_t
       // costs a keyframe, and a stalled channel would otherwise lose every
       // picture with nothing reaching the viewer to show it a gap. The
       // bitrate worker counts it as congestion.
-      if (!rtcFull_) VLOG("RTC channel full (buffered={}): P-frames over the WebSocket", buffered);
-      rtcFull_ = true;
-      rtcDrops.fetch_add(1);
+      if (!channelFull_) VLOG("RTC channel full (buffered={}): P-frames over the WebSocket", buffered);
+      channelFull_ = true;
+      rtcDrops_.fetch_add(1);
     } else {
       // Kept for a resend: the viewer names pictures the channel lost.
       auto kept = std::make_shared<std::vector<uint8_t>>(std::move(data));
       if (r->send(*kept)) {
-        rtcFull_ = false;
-        sentFrames->sentOnChannel(seq, std::move(kept));
+        channelFull_ = false;
+        sentFrames_->sentOnChannel(seq, std::move(kept));
         return;
       }
       data = std::move(*kept);
@@ -332,16 +433,16 @@ void Session::enqueueFrame(std::vector<uint8_t> data, bool keyframe, std::stop_t
   }
   // The WebSocket slot: a picture evicted from it (or one that does not fit)
   // is lost; recorded as sent, it is marked lost when it is evicted.
-  if (queues.discardPFrame()) {
+  if (queues_.discardPFrame()) {
     VLOG("WS P-frame evicted (writer behind): seq gap until next IDR");
-    if (lastSlotSeq_) sentFrames->dropped(*lastSlotSeq_);
+    if (lastSlotSeq_) sentFrames_->dropped(*lastSlotSeq_);
   }
   lastSlotSeq_ = seq;
-  if (!queues.tryPushPFrame({net::kBinaryMessage, std::move(data)})) {
-    sentFrames->dropped(seq);
+  if (!queues_.tryPushPFrame({net::kBinaryMessage, std::move(data)})) {
+    sentFrames_->dropped(seq);
     return;
   }
-  sentFrames->sentOnWebSocket(seq);
+  sentFrames_->sentOnWebSocket(seq);
 }
 
 }  // namespace vormel::host
