@@ -1,9 +1,9 @@
-// The page: connection and reconnection, control messages, video dispatch,
-// toolbar and layout, service-worker registration.
+// The page: wires the connection (connection.js) to the picture, input,
+// toolbar, panels and connection banner; layout; service-worker
+// registration.
 (function () {
   'use strict';
 
-  const RECONNECT_MS = 2000;
   const HEADER_LEN = 21;
   const TOOLBAR_H = 48;
   const CURSOR_NONE = 0xffff;
@@ -13,20 +13,10 @@
   const stage = $('stage');
   const canvas = $('screen');
 
-  // The password, kept only in this page's memory (undefined until asked;
-  // an empty string is a valid answer).
-  let password;
   let askingPassword = null;
 
+  // What the page shows of the host, and counts for the browser tests.
   const state = {
-    ws: null,  // the live socket (handshake done)
-    channel: null,
-    rtc: null,
-    attempt: null,  // a socket still handshaking
-    // Handshake version: 2 until a host ends a version 2 attempt without any
-    // answer (it speaks only version 1), then 1 for this page.
-    handshakeVersion: 2,
-    reconnectTimer: null,
     frameW: 0,
     frameH: 0,
     mode: 'monitor',
@@ -34,7 +24,21 @@
     monitors: [],
     windows: [],
     lastCursor: null,
-    counts: { connects: 0, handshakeFailures: 0, prompts: 0, configs: 0, videoFrames: 0 },
+    counts: {
+      get connects() { return connection.counts.connects; },
+      get handshakeFailures() { return connection.counts.handshakeFailures; },
+      prompts: 0,
+      configs: 0,
+      videoFrames: 0,
+      downloads: 0,
+    },
+    // The connection's own, read through here in the console and the
+    // browser tests.
+    get channel() { return connection.channel; },
+    get rtc() { return connection.rtc; },
+    get attempt() { return connection.attempt; },
+    get reconnectTimer() { return connection.reconnectTimer; },
+    get handshakeVersion() { return connection.handshakeVersion; },
   };
 
   const viewport = new Viewport(stage, canvas);
@@ -49,22 +53,13 @@
   const INPUT_TYPES = new Set(['key', 'text', 'mouse', 'mousedelta', 'click', 'wheel', 'paste']);
 
   function send(obj) {
-    const ws = state.ws;
-    if (!ws || ws.readyState !== WebSocket.OPEN || !state.channel) {
-      // Input typed while not live is not delivered: the banner says so.
-      if (obj && INPUT_TYPES.has(obj.type) && !(obj.type === 'mouse' && obj.action === 'move')) {
-        link.dropped++;
-        renderBanner();
-      }
-      return false;
+    if (connection.live) return connection.send(obj);
+    // Input typed while not live is not delivered: the banner says so.
+    if (obj && INPUT_TYPES.has(obj.type) && !(obj.type === 'mouse' && obj.action === 'move')) {
+      banner.dropped++;
+      renderBanner();
     }
-    try {
-      ws.send(state.channel.sealText(obj));
-      return true;
-    } catch (e) {
-      console.error('send failed', e);
-      return false;
-    }
+    return false;
   }
 
   // Opened through a Cloud Connect relay as /c/<host ID>, the page reaches
@@ -77,98 +72,91 @@
     return scheme + location.host + relayBase + path;
   }
 
-  // ---- connection state -----------------------------------------------------
-  // What the banner shows. phase: 'connecting' (first attempt), 'live',
-  // 'reconnecting' (the picture froze at frozenAt), 'unreachable' (the host
-  // does not answer), 'wrong-password', 'cancelled' (the prompt was
-  // cancelled: no more attempts until asked), 'replaced' (another viewer
-  // took the session: no attempts until asked).
-  const link = { phase: 'connecting', frozenAt: 0, reason: '', dropped: 0, stopped: false, pwReason: '' };
-  let bannerTimer = null;
+  // ---- connection -----------------------------------------------------------
+  const connection = new Connection({
+    url: wsUrl('/ws'),
+    WebSocket,
+    crypto: vormelCrypto,
+    askPassword,
+    relay: !!relayBase,
+    onLive: () => {
+      send({ type: 'list' });
+      sequencer.reset();
+    },
+    onMessage: handleText,
+    onVideo: handleVideo,
+    videoPath: (ice) => {
+      const rtc = new RTCVideoChannel(send, (data) => handleVideo(new Uint8Array(data)), rtcIceServersFrom(ice));
+      rtc.start();
+      return rtc;
+    },
+    onChange: () => {
+      if (connection.phase === 'live') banner.dropped = 0;
+      renderBanner();
+    },
+  });
 
-  function setPhase(phase, reason) {
-    link.phase = phase;
-    link.reason = reason || '';
-    if (phase === 'live') link.dropped = 0;
-    renderBanner();
-  }
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible') connection.retryNow();
+  });
+
+  // ---- connection banner ----------------------------------------------------
+  // The connection's status (see connection.js), and the input not
+  // delivered while it was not live.
+  const banner = { dropped: 0, timer: null };
 
   function secondsSince(t) {
     return Math.max(0, Math.round((Date.now() - t) / 1000));
   }
 
   function renderBanner() {
-    const banner = $('conn-banner');
+    const el = $('conn-banner');
     const text = $('conn-text');
     const action = $('conn-action');
-    const frozen = link.frozenAt ? ` (화면이 멈춘 지 ${secondsSince(link.frozenAt)}초)` : '';
+    const status = connection.status;
+    const frozenAt = connection.frozenAt;
+    const frozen = frozenAt ? ` (화면이 멈춘 지 ${secondsSince(frozenAt)}초)` : '';
     let msg = '';
     let button = '';
-    switch (link.phase) {
+    switch (status) {
       case 'connecting': msg = '호스트에 연결하는 중…'; break;
       case 'reconnecting': msg = '연결이 끊어져 다시 연결하는 중…' + frozen; break;
       case 'unreachable': msg = '호스트에 연결할 수 없습니다. 다시 시도하는 중…' + frozen; break;
-      case 'wrong-password': msg = '비밀번호가 맞지 않습니다' + (link.reason ? ` (${link.reason})` : ''); button = '다시 시도'; break;
+      case 'wrong-password': msg = '비밀번호가 맞지 않습니다' + (connection.reason ? ` (${connection.reason})` : ''); button = '다시 시도'; break;
       case 'cancelled': msg = '비밀번호 입력을 취소해서 연결하지 않습니다'; button = '다시 시도'; break;
       case 'replaced': msg = '다른 뷰어가 세션을 가져갔습니다'; button = '세션 되찾기'; break;
       default: break;
     }
-    if (link.dropped && link.phase !== 'live') msg += ` · 전달되지 않은 입력 ${link.dropped}개`;
-    banner.dataset.state = link.phase;
-    banner.classList.toggle('hidden', link.phase === 'live');
+    if (banner.dropped && status !== 'live') msg += ` · 전달되지 않은 입력 ${banner.dropped}개`;
+    el.dataset.state = status;
+    el.classList.toggle('hidden', status === 'live');
     text.textContent = msg;
     action.textContent = button;
     action.classList.toggle('hidden', !button);
     // The frozen time counts up while it is shown.
-    const ticking = link.frozenAt && (link.phase === 'reconnecting' || link.phase === 'unreachable');
-    if (ticking && !bannerTimer) bannerTimer = setInterval(renderBanner, 1000);
-    if (!ticking && bannerTimer) {
-      clearInterval(bannerTimer);
-      bannerTimer = null;
+    const ticking = frozenAt && (status === 'reconnecting' || status === 'unreachable');
+    if (ticking && !banner.timer) banner.timer = setInterval(renderBanner, 1000);
+    if (!ticking && banner.timer) {
+      clearInterval(banner.timer);
+      banner.timer = null;
     }
-  }
-
-  // No attempts until the user asks (cancelled prompt, replaced session).
-  function stopConnecting(phase) {
-    link.stopped = true;
-    clearTimeout(state.reconnectTimer);
-    state.reconnectTimer = null;
-    setPhase(phase);
   }
 
   // Reconnects now with the password already known (the banner's button, ↻).
-  function reconnectNow() {
-    link.stopped = false;
-    clearTimeout(state.reconnectTimer);
-    state.reconnectTimer = null;
-    const old = state.ws;
-    if (old) {
-      state.ws = null;
-      state.channel = null;
-      if (state.rtc) state.rtc.close();
-      state.rtc = null;
-      link.frozenAt = Date.now();
-      try {
-        old.close();
-      } catch (e) {
-        // closing
-      }
-    }
-    if (link.phase !== 'wrong-password') setPhase(link.frozenAt ? 'reconnecting' : 'connecting');
-    connect();
-  }
-  $('conn-action').addEventListener('click', reconnectNow);
+  $('conn-action').addEventListener('click', () => connection.connect());
 
   // ---- password prompt ------------------------------------------------------
-  // Resolves to the typed password, or null when the user cancelled.
-  function askPassword() {
+  // Resolves to the typed password, or null when the user cancelled;
+  // rejected: the last password typed was wrong.
+  function askPassword(rejected) {
     if (askingPassword) return askingPassword;
     state.counts.prompts++;
     const dlg = $('pw-dialog');
     const input = $('pw-input');
     const reason = $('pw-reason');
-    reason.textContent = link.pwReason;
-    reason.classList.toggle('hidden', !link.pwReason);
+    const why = rejected ? '비밀번호가 맞지 않습니다. 다시 입력하세요.' : '';
+    reason.textContent = why;
+    reason.classList.toggle('hidden', !why);
     input.value = '';
     askingPassword = new Promise((resolve) => {
       const done = () => {
@@ -184,189 +172,10 @@
     return askingPassword;
   }
 
-  // ---- connection -----------------------------------------------------------
-  function scheduleReconnect() {
-    if (state.reconnectTimer || link.stopped) return;
-    state.reconnectTimer = setTimeout(() => {
-      state.reconnectTimer = null;
-      connect();
-    }, RECONNECT_MS);
-  }
-
-  function connect() {
-    if (state.attempt || link.stopped) return;
-    if (state.ws && state.ws.readyState === WebSocket.OPEN) return;
-    let ws;
-    try {
-      ws = new WebSocket(wsUrl('/ws'));
-    } catch (e) {
-      console.error('WebSocket failed', e);
-      scheduleReconnect();
-      return;
-    }
-    ws.binaryType = 'arraybuffer';
-    state.attempt = ws;
-    let hs = null;
-    let channel = null;
-    let live = false;
-    let failed = false;
-    let usedPassword;
-    let opened = false;
-
-    const endAttempt = () => {
-      if (state.attempt === ws) state.attempt = null;
-    };
-    const handshakeFailed = (err) => {
-      if (failed) return;
-      failed = true;
-      console.warn('handshake failed:', err && err.message ? err.message : err);
-      state.counts.handshakeFailures++;
-      // Only a remembered password that was really used is forgotten.
-      if (!state.ws && password === usedPassword) password = undefined;
-      const why = err && err.message ? err.message : String(err);
-      if (/mismatch|password/i.test(why)) {
-        link.pwReason = '비밀번호가 맞지 않습니다. 다시 입력하세요.';
-        if (!state.ws) setPhase('wrong-password', why);
-      }
-      endAttempt();
-      try {
-        ws.close();
-      } catch (e) {
-        // closing
-      }
-    };
-
-    ws.onopen = async () => {
-      try {
-        opened = true;
-        if (password === undefined) {
-          const answer = await askPassword();
-          if (answer === null) {
-            endAttempt();
-            stopConnecting('cancelled');
-            ws.close();
-            return;
-          }
-          password = answer;
-        }
-        usedPassword = password;
-        hs = await vormelCrypto.startHandshake(password, state.handshakeVersion);
-        if (ws.readyState === WebSocket.OPEN) ws.send(hs.message1);
-      } catch (e) {
-        handshakeFailed(e);
-      }
-    };
-
-    // Messages are handled strictly in order: finishing the handshake awaits
-    // WebCrypto, and the host's first encrypted message may arrive meanwhile;
-    // it must wait for the channel instead of being taken for message 2.
-    let inbox = Promise.resolve();
-    const receive = async (e) => {
-      if (!live) {
-        if (!hs || channel) return;
-        try {
-          channel = await hs.finish(e.data);
-          // Version 2: the key confirmation proves the password to the host.
-          if (hs.message3) ws.send(hs.message3);
-        } catch (err) {
-          handshakeFailed(err);
-          return;
-        }
-        becomeLive(ws, channel);
-        live = true;
-        link.pwReason = '';
-        link.frozenAt = 0;
-        setPhase('live');
-        return;
-      }
-      let msg;
-      try {
-        msg = channel.open(e.data);
-      } catch (err) {
-        console.warn('channel:', err.message);
-        ws.close();
-        return;
-      }
-      if (msg.type === vormelCrypto.PLAIN_TEXT) handleText(msg.data, ws);
-      else handleVideo(msg.data);
-    };
-    let answered = false;
-    ws.onmessage = (e) => {
-      answered = true;
-      inbox = inbox.then(() => receive(e)).catch((err) => console.warn('receive:', err && err.message));
-    };
-
-    ws.onerror = () => {};
-    ws.onclose = () => {
-      endAttempt();
-      if (hs && hs.version === 2 && !answered && !failed) {
-        state.handshakeVersion = 1;
-        console.warn('host refused handshake version 2; falling back to version 1 (the password can be tested offline against it)');
-      }
-      if (state.ws === ws) {
-        link.frozenAt = Date.now();
-        if (!link.stopped) setPhase('reconnecting');
-        state.ws = null;
-        state.channel = null;
-        if (state.rtc) state.rtc.close();
-        state.rtc = null;
-        scheduleReconnect();
-      } else if (!state.ws) {
-        if (!opened && !link.stopped) setPhase('unreachable');
-        scheduleReconnect();
-      }
-    };
-  }
-
-  function becomeLive(ws, channel) {
-    const old = state.ws;
-    state.ws = ws;
-    state.channel = channel;
-    if (state.attempt === ws) state.attempt = null;
-    if (old && old !== ws) {
-      try {
-        old.close();
-      } catch (e) {
-        // closing
-      }
-    }
-    state.counts.connects++;
-    send({ type: 'list' });
-    sequencer.reset();
-    // A relay session first hears the relay's ICE servers ("ice", sent
-    // before anything else when the relay has any).
-    if (relayBase) state.rtcWaitsIce = true;
-    else startRTC(null);
-  }
-
-  function startRTC(iceServers) {
-    if (state.rtc) state.rtc.close();
-    state.rtc = new RTCVideoChannel(send, (data) => handleVideo(new Uint8Array(data)), iceServers);
-    state.rtc.start();
-  }
-
-  document.addEventListener('visibilitychange', () => {
-    if (document.visibilityState !== 'visible' || link.stopped) return;
-    if ((!state.ws || state.ws.readyState !== WebSocket.OPEN) && !state.attempt) {
-      clearTimeout(state.reconnectTimer);
-      state.reconnectTimer = null;
-      connect();
-    }
-  });
-
   // ---- control messages -----------------------------------------------------
-  function handleText(bytes, ws) {
-    let msg;
-    try {
-      msg = JSON.parse(new TextDecoder().decode(bytes));
-    } catch (e) {
-      return;
-    }
-    if (!msg || typeof msg.type !== 'string') return;
-    if (state.rtcWaitsIce && ws === state.ws) {
-      state.rtcWaitsIce = false;
-      startRTC(msg.type === 'ice' ? rtcIceServersFrom(msg) : null);
-    }
+  // The host's messages the connection leaves to the page (it takes
+  // "rtc-answer" and "session-replaced" itself).
+  function handleText(msg) {
     switch (msg.type) {
       case 'input-ack':
         stats.ack(msg);
@@ -394,9 +203,6 @@
       case 'ime':
         input.setImeHangul(!!msg.hangul);
         break;
-      case 'rtc-answer':
-        if (state.rtc) state.rtc.handleAnswer(msg.sdp);
-        break;
       case 'upload-ready':
         transfer.handleReady(msg);
         break;
@@ -416,13 +222,8 @@
         // The tab says which machine it shows.
         if (typeof msg.name === 'string' && msg.name) document.title = `${msg.name.slice(0, 64)} — Vormel`;
         break;
-      case 'session-replaced':
-        // Another viewer took over: coming back by ourselves would only
-        // throw it out in turn.
-        if (ws === state.ws) stopConnecting('replaced');
-        break;
       default:
-        break;  // desktop-switch, clipboard, transfer-progress, hb, ...
+        break;  // "hb", "ice", "action-result", the shell replies: nothing to show
     }
   }
 
@@ -430,7 +231,7 @@
   // Both paths' pictures, back in sequence order (see rtc.js).
   const sequencer = new FrameSequencer({
     deliver: showVideo,
-    nack: (seqs) => !!state.rtc && state.rtc.nack(seqs),
+    nack: (seqs) => !!connection.rtc && connection.rtc.nack(seqs),
     askKeyframe,
   });
 
@@ -520,7 +321,7 @@
     }
     list.classList.toggle('hidden');
   });
-  $('btn-reload').addEventListener('click', reconnectNow);
+  $('btn-reload').addEventListener('click', () => connection.connect());
   // ---- clipboard panel ------------------------------------------------------
   // The host's clipboard is shown as it changes and written to this
   // device's clipboard where the browser allows it (a page with focus and
@@ -529,8 +330,8 @@
   // How to reach the transfer path ("/ws/transfer"): uploads and downloads.
   const downloads = {
     transferUrl: () => wsUrl('/ws/transfer'),
-    getPassword: () => password || '',
-    handshakeVersion: () => state.handshakeVersion,
+    getPassword: () => connection.password || '',
+    handshakeVersion: () => connection.handshakeVersion,
   };
   const clipboard = {
     hostText: '',
@@ -581,7 +382,7 @@
         // A path from a selected folder keeps its folders in the name.
         vormelDownloads.saveBlob(blob, path.split('/').filter(Boolean).join('_') || 'download');
         status.textContent = '받았습니다';
-        state.counts.downloads = (state.counts.downloads || 0) + 1;
+        state.counts.downloads++;
       } catch (e) {
         status.textContent = '실패';
         this.note(`받지 못했습니다: ${path}: ${e && e.message ? e.message : e}`);
@@ -874,14 +675,13 @@
 
   if (coarsePointer()) $('keypad').classList.remove('hidden');
   layout();
-  renderBanner();
 
   // For diagnostics in the console (and the browser tests).
-  window.vormelApp = { state, link, clipboard, view, stats, decoder, sequencer, viewport, input, transfer, send, connect, reconnectNow,
-    get password() { return password; } };
+  window.vormelApp = { state, connection, banner, clipboard, view, stats, decoder, sequencer, viewport, input, transfer, send,
+    get password() { return connection.password; } };
 
   if ('serviceWorker' in navigator) {
     navigator.serviceWorker.register('/sw.js').catch((e) => console.warn('service worker:', e));
   }
-  connect();
+  connection.connect();
 })();
