@@ -145,12 +145,12 @@ RunResult run(const std::string& preset, int fps, int kbps, double seconds) {
   };
   const double cpu0 = cpuNow();
   const auto t0 = Clock::now();
-  if (backend.pipelineStart(1, fps, kbps, false) != kStartOK) {
+  if (!backend.pipelineStart(1, fps, kbps, false)) {
     fmt::print("start failed for preset {}\n", preset);
     return r;
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  backend.pipelineStop();
+  (void)backend.pipelineStop();
   r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   r.cpuSeconds = cpuNow() - cpu0;
   getloadavg(&r.load, 1);

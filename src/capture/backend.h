@@ -1,49 +1,72 @@
 // The native side of screen capture: what a platform back end (X11, the
-// synthetic test pattern, later macOS) provides to the portable capture code.
+// synthetic test pattern, later Wayland and macOS) provides to the portable
+// capture code.
 //
 // Contract, shared by every back end:
 // - At most one pipeline runs at a time. pipelineStart/pipelineStartWindow
-//   return 0 when started, else a negative code (below); a failed start has
-//   already undone itself, so the back end is stopped afterwards.
+//   fail with startError(kind) (the kinds below); a failed start has already
+//   undone itself, so the back end is stopped afterwards.
 // - Once started, every encoded picture is delivered through
 //   CaptureCallbacks::onFrame as one Annex B access unit (4-byte start codes;
 //   a keyframe begins with the parameter sets: SPS, PPS for H.264; VPS, SPS,
 //   PPS for HEVC), with no frame reordering. Callbacks may come from any
 //   back-end thread at any time between the start and the return of
 //   pipelineStop; none after pipelineStop has returned.
-// - pipelineStop returns 0 on a clean stop (also when nothing runs), non-zero
+// - pipelineStop succeeds on a clean stop (also when nothing runs) and fails
 //   when native resources could not be released.
+// - Enumeration hands back what the back end sees, names in full; the
+//   portable side (capture.h) caps the counts and the lengths of names.
 // - The callbacks object must stay valid until the back end is destroyed.
+// Back ends share their encoder and capture thread handling through
+// PipelineRunner (capture/pipeline_runner.h).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/error.h"
 
 namespace vormel::capture {
 
-// Start result codes.
-inline constexpr int kStartOK = 0;
-inline constexpr int kStartAlreadyRunning = -1;
-inline constexpr int kStartNoContent = -2;   // content query failed, or nothing to capture
-inline constexpr int kStartNotFound = -3;    // display or window not found
-inline constexpr int kStartEncoderFailed = -4;
-inline constexpr int kStartOutputFailed = -5;
-inline constexpr int kStartStreamFailed = -6;
+// Why a start failed. Each kind has a fixed code, which the pipeline's
+// failure message names ("rc=-3") whichever back end runs.
+inline constexpr ErrorTag kAlreadyRunningError{"capture already running"};          // -1
+inline constexpr ErrorTag kNoContentError{"nothing to capture"};                     // -2: content query failed, or empty
+inline constexpr ErrorTag kTargetNotFoundError{"display or window not found"};       // -3
+inline constexpr ErrorTag kEncoderStartError{"encoder did not start"};               // -4
+inline constexpr ErrorTag kOutputError{"capture output could not be set up"};        // -5
+inline constexpr ErrorTag kStreamStartError{"capture stream did not start"};         // -6
+// An error of that kind: message the tag's name, code as above.
+Error startError(const ErrorTag& kind);
 
-// Fixed-layout enumeration records, filled by the back end.
-struct DisplayRecord {
-  uint32_t id;
-  int32_t x, y, w, h, pw, ph;
-  char name[128];
+// Enumeration failures carry the back end's code (-2 time-out, -1 other;
+// macOS ScreenCaptureKit codes otherwise).
+inline constexpr ErrorTag kDisplayEnumerationError{"display enumeration"};
+Error displayEnumerationError(int code);
+// Whether a display enumeration code is worth retrying.
+bool temporaryEnumerationCode(int code);
+
+struct Display {
+  uint32_t id = 0;
+  std::string name;
+  int w = 0, h = 0;    // capture size in pixels
+  int x = 0, y = 0;    // origin in global points
+  int pw = 0, ph = 0;  // size in points
+  double scale = 0;    // pixels per point (filled by the portable side)
+  bool operator==(const Display&) const = default;
 };
 
-struct WindowRecord {
-  uint32_t id;
-  int32_t x, y, w, h;
-  char app[64];     // NUL-terminated, at most 63 characters
-  char title[192];  // NUL-terminated, at most 191 characters
+struct Window {
+  uint32_t id = 0;
+  std::string app;
+  std::string title;
+  int w = 0, h = 0;
+  int x = 0, y = 0;
+  bool operator==(const Window&) const = default;
 };
 
 struct CaptureCallbacks {
@@ -65,20 +88,22 @@ class CaptureBackend {
 
   virtual const char* name() const = 0;  // "x11", "synthetic"
 
-  virtual int pipelineStart(uint32_t displayId, int32_t fps, int32_t kbps, bool hevc) = 0;
-  virtual int pipelineStartWindow(uint32_t windowId, int32_t fps, int32_t kbps, bool hevc) = 0;
-  virtual int pipelineStop() = 0;
+  virtual Status pipelineStart(uint32_t displayId, int32_t fps, int32_t kbps, bool hevc) = 0;
+  virtual Status pipelineStartWindow(uint32_t windowId, int32_t fps, int32_t kbps, bool hevc) = 0;
+  virtual Status pipelineStop() = 0;
   virtual void pipelineForceKey() = 0;
   virtual void pipelineSetBitrate(int32_t kbps) = 0;
   virtual bool pipelineIsHEVC() = 0;
 
-  // Count filled (0 or more) or a negative code (-2 time-out, -1 other).
-  virtual int enumDisplays(DisplayRecord* records, int capacity) = 0;
-  // Count filled; 0 when nothing or on failure.
-  virtual int enumWindows(WindowRecord* records, int capacity) = 0;
+  // The displays (scale left to the portable side), or a
+  // displayEnumerationError.
+  virtual Result<std::vector<Display>> enumDisplays() = 0;
+  // The capturable windows, front-most first; empty when nothing or when the
+  // windows cannot be read.
+  virtual Result<std::vector<Window>> enumWindows() = 0;
   virtual void displayBounds(uint32_t id, int* x, int* y, int* w, int* h) = 0;
-  // 0 when reconfiguration callbacks are (or already were) registered.
-  virtual int watchDisplays() = 0;
+  // Succeeds when reconfiguration callbacks are (or already were) registered.
+  virtual Status watchDisplays() = 0;
 };
 
 }  // namespace vormel::capture

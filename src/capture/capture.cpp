@@ -1,11 +1,21 @@
 #include "capture/capture.h"
 
 #include <atomic>
-#include <cstring>
 
 #include "base/log.h"
 
 namespace vormel::capture {
+
+Error startError(const ErrorTag& kind) {
+  const int code = &kind == &kAlreadyRunningError   ? -1
+                   : &kind == &kNoContentError      ? -2
+                   : &kind == &kTargetNotFoundError ? -3
+                   : &kind == &kEncoderStartError   ? -4
+                   : &kind == &kOutputError         ? -5
+                   : &kind == &kStreamStartError    ? -6
+                                                    : -1;
+  return Error(kind.name, &kind, code);
+}
 
 Error displayEnumerationError(int code) {
   std::string text = code == -3801 ? "screen recording permission denied (ScreenCaptureKit code=-3801)"
@@ -107,10 +117,11 @@ Result<std::shared_ptr<Pipeline>> PipelineManager::start(uint32_t id, int fps, i
     // starting must reach this pipeline.
     current_ = p;
   }
-  int rc = driver_->start(id, fps, kbps, hevc, window);
-  if (rc != 0) {
+  if (auto st = driver_->start(id, fps, kbps, hevc, window); !st) {
     closeLocked(p.get());
-    return fail(fmt::format("pipeline start failed (window={} rc={})", window ? "true" : "false", rc));
+    return fail(Error::withCause(
+        fmt::format("pipeline start failed (window={} rc={})", window ? "true" : "false", st.error().code()),
+        st.error()));
   }
   p->hevc_ = driver_->hevc();
   return p;
@@ -162,12 +173,12 @@ class NativePipeline final : public PipelineDriver {
   void forceKey() override { backend()->pipelineForceKey(); }
   bool hevc() override { return backend()->pipelineIsHEVC(); }
   void setBitrate(int kbps) override { backend()->pipelineSetBitrate(kbps); }
-  int start(uint32_t id, int fps, int kbps, bool hevc, bool window) override {
+  Status start(uint32_t id, int fps, int kbps, bool hevc, bool window) override {
     return window ? backend()->pipelineStartWindow(id, fps, kbps, hevc)
                   : backend()->pipelineStart(id, fps, kbps, hevc);
   }
   void stop() override {
-    if (backend()->pipelineStop() != 0) {
+    if (!backend()->pipelineStop()) {
       VFATAL("capture shutdown failed; exiting to reclaim native resources (service supervisor restarts the worker)");
     }
   }
@@ -223,53 +234,52 @@ CaptureCallbacks processCallbacks() {
   return c;
 }
 
-static std::string fixedString(const char* s, size_t cap) {
-  return std::string(s, strnlen(s, cap));
+namespace {
+
+// s cut to at most max bytes, never inside a UTF-8 sequence.
+std::string cutText(std::string s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  s.resize(n);
+  return s;
 }
 
-Display displayFromRecord(const DisplayRecord& r) {
-  Display d;
-  d.id = r.id;
-  d.name = fixedString(r.name, sizeof r.name);
-  d.w = r.w;
-  d.h = r.h;
-  d.x = r.x;
-  d.y = r.y;
-  d.pw = r.pw;
-  d.ph = r.ph;
-  d.scale = r.pw > 0 ? double(r.w) / double(r.pw) : 1.0;
+}  // namespace
+
+Display listedDisplay(Display d) {
+  d.name = cutText(std::move(d.name), 127);
+  d.scale = d.pw > 0 ? double(d.w) / double(d.pw) : 1.0;
   return d;
 }
 
-Window windowFromRecord(const WindowRecord& r) {
-  Window w;
-  w.id = r.id;
-  w.app = fixedString(r.app, sizeof r.app);
-  w.title = fixedString(r.title, sizeof r.title);
-  w.w = r.w;
-  w.h = r.h;
-  w.x = r.x;
-  w.y = r.y;
+Window listedWindow(Window w) {
+  w.app = cutText(std::move(w.app), 63);
+  w.title = cutText(std::move(w.title), 191);
   return w;
 }
 
 Result<std::vector<Display>> enumDisplays() {
-  DisplayRecord recs[16];
-  std::memset(recs, 0, sizeof recs);
-  int n = backend()->enumDisplays(recs, 16);
-  if (n < 0) return fail(displayEnumerationError(n));
+  auto found = backend()->enumDisplays();
+  if (!found) return fail(found.error());
   std::vector<Display> out;
-  for (int i = 0; i < n && i < 16; ++i) out.push_back(displayFromRecord(recs[i]));
+  for (Display& d : *found) {
+    if (out.size() == kMaxDisplays) break;
+    out.push_back(listedDisplay(std::move(d)));
+  }
   return out;
 }
 
 Result<std::vector<Window>> enumWindows() {
-  std::vector<WindowRecord> recs(64);
-  std::memset(recs.data(), 0, recs.size() * sizeof(WindowRecord));
-  int n = backend()->enumWindows(recs.data(), 64);
-  if (n < 0) return fail(fmt::format("enum windows failed ({})", n));
+  auto found = backend()->enumWindows();
+  if (!found) {
+    return fail(Error::withCause(fmt::format("enum windows failed ({})", found.error().code()), found.error()));
+  }
   std::vector<Window> out;
-  for (int i = 0; i < n && i < 64; ++i) out.push_back(windowFromRecord(recs[i]));
+  for (Window& w : *found) {
+    if (out.size() == kMaxWindows) break;
+    out.push_back(listedWindow(std::move(w)));
+  }
   return out;
 }
 
@@ -279,8 +289,10 @@ void displayBounds(uint32_t id, int* x, int* y, int* w, int* h) {
 
 Status watchDisplays(std::function<void()> callback) {
   gDisplaysChanged.store(std::make_shared<std::function<void()>>(std::move(callback)));
-  int rc = backend()->watchDisplays();
-  if (rc != 0) return fail(fmt::format("display reconfiguration callback not registered (CGError {})", rc));
+  if (auto st = backend()->watchDisplays(); !st) {
+    return fail(Error::withCause(
+        fmt::format("display reconfiguration callback not registered (CGError {})", st.error().code()), st.error()));
+  }
   return {};
 }
 

@@ -30,31 +30,6 @@ struct Frame {
   int w = 0, h = 0;
 };
 
-struct Display {
-  uint32_t id = 0;
-  std::string name;
-  int w = 0, h = 0;    // capture size in pixels
-  int x = 0, y = 0;    // origin in global points
-  int pw = 0, ph = 0;  // size in points
-  double scale = 0;    // pixels per point
-  bool operator==(const Display&) const = default;
-};
-
-struct Window {
-  uint32_t id = 0;
-  std::string app;
-  std::string title;
-  int w = 0, h = 0;
-  int x = 0, y = 0;
-  bool operator==(const Window&) const = default;
-};
-
-// Enumeration failures carry the back end's code.
-inline constexpr ErrorTag kDisplayEnumerationError{"display enumeration"};
-Error displayEnumerationError(int code);
-// Whether a display enumeration code is worth retrying.
-bool temporaryEnumerationCode(int code);
-
 // The operations between manager and native code.
 class PipelineDriver {
  public:
@@ -62,7 +37,8 @@ class PipelineDriver {
   virtual void forceKey() = 0;
   virtual bool hevc() = 0;
   virtual void setBitrate(int kbps) = 0;
-  virtual int start(uint32_t id, int fps, int kbps, bool hevc, bool window) = 0;
+  // Fails with the back end's error (its code goes into the manager's message).
+  virtual Status start(uint32_t id, int fps, int kbps, bool hevc, bool window) = 0;
   virtual void stop() = 0;
 };
 
@@ -155,9 +131,15 @@ Result<std::vector<Window>> enumWindows();
 void displayBounds(uint32_t id, int* x, int* y, int* w, int* h);
 Status watchDisplays(std::function<void()> callback);
 
-// Conversions of the fixed records (exposed for tests).
-Display displayFromRecord(const DisplayRecord& r);
-Window windowFromRecord(const WindowRecord& r);
+// At most this many displays and windows are listed.
+inline constexpr size_t kMaxDisplays = 16;
+inline constexpr size_t kMaxWindows = 64;
+// A back end's display or window as it is listed (exposed for tests): the
+// scale from pixels and points (1 without points), and names cut, never
+// inside a UTF-8 sequence, to the lengths viewers have always been sent
+// (display name 127 bytes, application 63, title 191).
+Display listedDisplay(Display d);
+Window listedWindow(Window w);
 
 // The driver over the process-wide back end. A failed native stop ends the
 // process: a fresh worker reclaims what the failed stop left behind.

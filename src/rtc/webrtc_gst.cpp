@@ -22,6 +22,8 @@
 #include <cstring>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -50,14 +52,53 @@ void initGst() {
   std::call_once(once, [] { gst_init(nullptr, nullptr); });
 }
 
-std::string gerrorText(GError* e) { return e != nullptr && e->message != nullptr ? e->message : "unknown error"; }
+// --- owning holders ---------------------------------------------------------
+// Every GLib and GStreamer object this file takes a reference to is held by
+// one of these, so each way out of a step gives back what the step took.
+
+template <auto Free>
+struct FreeWith {
+  template <class T>
+  void operator()(T* p) const {
+    Free(p);
+  }
+};
+template <class T, auto Free>
+using Holder = std::unique_ptr<T, FreeWith<Free>>;
+
+template <class T>
+using GstRef = Holder<T, gst_object_unref>;  // elements, channels, transports
+template <class T>
+using GRef = Holder<T, g_object_unref>;
+using GText = Holder<gchar, g_free>;
+using GErrorPtr = Holder<GError, g_error_free>;
+using GBytesPtr = Holder<GBytes, g_bytes_unref>;
+using ContextPtr = Holder<GMainContext, g_main_context_unref>;
+using PromisePtr = Holder<GstPromise, gst_promise_unref>;
+using SDPMessagePtr = Holder<GstSDPMessage, gst_sdp_message_free>;
+using DescriptionPtr = Holder<GstWebRTCSessionDescription, gst_webrtc_session_description_free>;
+using CandidateStatsPtr = Holder<GstWebRTCICECandidateStats, gst_webrtc_ice_candidate_stats_free>;
+
+// A new reference to a GstObject.
+template <class T>
+GstRef<T> ref(T* object) {
+  return GstRef<T>(static_cast<T*>(gst_object_ref(object)));
+}
+
+// An object-valued property, owned by the caller (what g_object_get hands
+// out); empty when unset.
+template <class H>
+H property(gpointer object, const char* name) {
+  typename H::pointer value = nullptr;
+  g_object_get(object, name, &value, nullptr);
+  return H(value);
+}
+
+std::string gerrorText(const GError* e) { return e != nullptr && e->message != nullptr ? e->message : "unknown error"; }
 
 // Percent-encodes a TURN user name or credential for webrtcbin's URI form.
 std::string uriEscape(const std::string& s) {
-  gchar* out = g_uri_escape_string(s.c_str(), nullptr, FALSE);
-  std::string r(out);
-  g_free(out);
-  return r;
+  return GText(g_uri_escape_string(s.c_str(), nullptr, FALSE)).get();
 }
 
 // "stun:host:port" -> "stun://host:port"; "turn:host:port?transport=udp" with
@@ -100,9 +141,8 @@ Status promiseStatus(GstPromise* p, std::string_view step) {
   if (reply != nullptr && gst_structure_has_field(reply, "error")) {
     GError* e = nullptr;
     gst_structure_get(reply, "error", G_TYPE_ERROR, &e, nullptr);
-    std::string text = gerrorText(e);
-    if (e != nullptr) g_error_free(e);
-    return fail(fmt::format("{}: {}", step, text));
+    GErrorPtr owned(e);
+    return fail(fmt::format("{}: {}", step, gerrorText(e)));
   }
   return {};
 }
@@ -121,7 +161,7 @@ std::mutex portAnswerMu;
 // alive by the handlers' own references until they are disconnected.
 struct Shared {
   std::shared_mutex mu;
-  GstWebRTCDataChannel* dc = nullptr;  // the "video" channel, under mu (own reference)
+  GstRef<GstWebRTCDataChannel> dc;  // the "video" channel, under mu
   bool closed = false;                 // under mu
   bool openLogged = false;             // under mu: "open" is logged once per channel
 
@@ -135,32 +175,35 @@ struct Shared {
   std::chrono::steady_clock::time_point gatheredAt;  // under gatherMu
   bool cancelled = false;  // under gatherMu: close() was called; an answer in progress gives up
 
-  GMainContext* ctx = nullptr;  // the transport's loop context (own reference)
+  ContextPtr ctx;  // the transport's loop context
   GstElement* webrtc = nullptr; // borrowed; valid while the pipeline lives
 
   // Set before any signal is connected, then only read. `self` is the
   // transport, valid while its loop runs (close joins the loop first).
   std::function<void(std::string_view, PeerTransport&)> onText;
   PeerTransport* self = nullptr;
-
-  ~Shared() {
-    if (dc != nullptr) gst_object_unref(dc);
-    if (ctx != nullptr) g_main_context_unref(ctx);
-  }
 };
 
 using SharedRef = std::shared_ptr<Shared>;
 
-// Runs fn on the transport's main loop.
-void onLoop(const SharedRef& sh, std::function<void()> fn) {
-  auto* box = new std::function<void()>(std::move(fn));
+using LoopTask = std::move_only_function<void()>;
+
+// Runs fn on the transport's main loop; what fn holds goes with it, run or
+// not.
+void onLoop(const SharedRef& sh, LoopTask fn) {
+  auto box = std::make_unique<LoopTask>(std::move(fn));
   g_main_context_invoke_full(
-      sh->ctx, G_PRIORITY_DEFAULT,
+      sh->ctx.get(), G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
+        (*static_cast<LoopTask*>(p))();
         return G_SOURCE_REMOVE;
       },
-      box, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+      box.release(), [](gpointer p) { delete static_cast<LoopTask*>(p); });
+}
+
+// Closes a channel from the transport's loop (never from a signal's thread).
+void closeOnLoop(const SharedRef& sh, GstRef<GstWebRTCDataChannel> ch) {
+  onLoop(sh, [ch = std::move(ch)] { gst_webrtc_data_channel_close(ch.get()); });
 }
 
 gpointer newRef(const SharedRef& sh) { return new SharedRef(sh); }
@@ -170,41 +213,27 @@ const SharedRef& refOf(gpointer p) { return *static_cast<SharedRef*>(p); }
 // The selected pair's candidate types, read through the connection's SCTP,
 // DTLS and ICE transports; false while any of them or the pair is missing.
 bool readSelectedPair(GstElement* webrtc, std::string* local, std::string* remote) {
-  GstWebRTCSCTPTransport* sctp = nullptr;
-  g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
-  if (sctp == nullptr) return false;
-  GstWebRTCDTLSTransport* dtls = nullptr;
-  g_object_get(sctp, "transport", &dtls, nullptr);
-  gst_object_unref(sctp);
-  if (dtls == nullptr) return false;
-  GstWebRTCICETransport* iceTransport = nullptr;
-  g_object_get(dtls, "transport", &iceTransport, nullptr);
-  gst_object_unref(dtls);
-  if (iceTransport == nullptr) return false;
-  GstWebRTCICE* ice = nullptr;
-  g_object_get(webrtc, "ice-agent", &ice, nullptr);
-  bool found = false;
+  auto sctp = property<GstRef<GstWebRTCSCTPTransport>>(webrtc, "sctp-transport");
+  if (!sctp) return false;
+  auto dtls = property<GstRef<GstWebRTCDTLSTransport>>(sctp.get(), "transport");
+  if (!dtls) return false;
+  auto iceTransport = property<GstRef<GstWebRTCICETransport>>(dtls.get(), "transport");
+  if (!iceTransport) return false;
+  auto ice = property<GstRef<GstWebRTCICE>>(webrtc, "ice-agent");
   // libnice's ICE transport names its stream.
-  GstWebRTCICEStream* stream = nullptr;
-  if (g_object_class_find_property(G_OBJECT_GET_CLASS(iceTransport), "stream") != nullptr) {
-    g_object_get(iceTransport, "stream", &stream, nullptr);
+  GstRef<GstWebRTCICEStream> stream;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(iceTransport.get()), "stream") != nullptr) {
+    stream = property<GstRef<GstWebRTCICEStream>>(iceTransport.get(), "stream");
   }
-  if (ice != nullptr && stream != nullptr) {
-    GstWebRTCICECandidateStats* l = nullptr;
-    GstWebRTCICECandidateStats* r = nullptr;
-    if (gst_webrtc_ice_get_selected_pair(ice, stream, &l, &r) &&
-        l != nullptr && r != nullptr && l->type != nullptr && r->type != nullptr) {
-      *local = l->type;
-      *remote = r->type;
-      found = true;
-    }
-    if (l != nullptr) gst_webrtc_ice_candidate_stats_free(l);
-    if (r != nullptr) gst_webrtc_ice_candidate_stats_free(r);
-  }
-  if (stream != nullptr) gst_object_unref(stream);
-  if (ice != nullptr) gst_object_unref(ice);
-  gst_object_unref(iceTransport);
-  return found;
+  if (!ice || !stream) return false;
+  GstWebRTCICECandidateStats* l = nullptr;
+  GstWebRTCICECandidateStats* r = nullptr;
+  const bool selected = gst_webrtc_ice_get_selected_pair(ice.get(), stream.get(), &l, &r);
+  CandidateStatsPtr localStats(l), remoteStats(r);
+  if (!selected || l == nullptr || r == nullptr || l->type == nullptr || r->type == nullptr) return false;
+  *local = l->type;
+  *remote = r->type;
+  return true;
 }
 
 class GstTransport final : public PeerTransport, public std::enable_shared_from_this<GstTransport> {
@@ -223,24 +252,20 @@ class GstTransport final : public PeerTransport, public std::enable_shared_from_
 
   uint64_t bufferedAmount() override {
     std::shared_lock lock(sh_->mu);
-    if (sh_->dc == nullptr) return 0;
+    if (!sh_->dc) return 0;
     guint64 n = 0;
-    g_object_get(sh_->dc, "buffered-amount", &n, nullptr);
+    g_object_get(sh_->dc.get(), "buffered-amount", &n, nullptr);
     return n;
   }
 
   Status send(std::span<const uint8_t> data) override {
     std::shared_lock lock(sh_->mu);
     if (!openLocked()) return fail(Error("rtc video channel not open", &kChannelNotOpenError));
-    GBytes* b = g_bytes_new(data.data(), data.size());
+    GBytesPtr b(g_bytes_new(data.data(), data.size()));
     GError* e = nullptr;
-    gboolean ok = gst_webrtc_data_channel_send_data_full(sh_->dc, b, &e);
-    g_bytes_unref(b);
-    if (!ok) {
-      std::string text = gerrorText(e);
-      if (e != nullptr) g_error_free(e);
-      return fail("rtc send: " + text);
-    }
+    gboolean ok = gst_webrtc_data_channel_send_data_full(sh_->dc.get(), b.get(), &e);
+    GErrorPtr error(e);
+    if (!ok) return fail("rtc send: " + gerrorText(e));
     return {};
   }
 
@@ -254,60 +279,63 @@ class GstTransport final : public PeerTransport, public std::enable_shared_from_
     }
     sh_->gatherCv.notify_all();
     std::lock_guard once(closeMu_);
-    if (pipeline_ == nullptr && !loopThread_.joinable()) return;
-    GstWebRTCDataChannel* dc = nullptr;
+    if (!pipeline_ && !loopThread_.joinable()) return;
+    GstRef<GstWebRTCDataChannel> dc;  // released last, after the pipeline
     {
       std::unique_lock lock(sh_->mu);
       sh_->closed = true;
       // The channel's handlers hold the shared record: dropping this
       // reference breaks the cycle.
-      dc = std::exchange(sh_->dc, nullptr);
+      dc = std::move(sh_->dc);
     }
     // Closing the channel first resets its stream, so the viewer learns of
     // the close (stopping the pipeline alone just goes silent). Bounded:
     // a viewer that is gone does not hold the close up.
-    if (dc != nullptr) {
+    if (dc) {
       GstWebRTCDataChannelState st;
-      g_object_get(dc, "ready-state", &st, nullptr);
+      g_object_get(dc.get(), "ready-state", &st, nullptr);
       if (st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
-        gst_webrtc_data_channel_close(dc);
+        gst_webrtc_data_channel_close(dc.get());
         std::unique_lock lock(sh_->dcCloseMu);
-        sh_->dcCloseCv.wait_for(lock, kChannelCloseWait, [&] { return sh_->dcClosed == dc; });
+        sh_->dcCloseCv.wait_for(lock, kChannelCloseWait, [&] { return sh_->dcClosed == dc.get(); });
       }
     }
     // The loop first: a statistics read in progress ends before the
     // connection goes.
     if (loopThread_.joinable()) {
       loopStop_.store(true);
-      g_main_context_wakeup(sh_->ctx);
+      g_main_context_wakeup(sh_->ctx.get());
       loopThread_.join();
     }
-    if (pipeline_ != nullptr) {
+    if (pipeline_) {
       settleGathering();
       // Stopping the pipeline closes the peer connection: the channels, the
       // DTLS and SCTP associations and libnice's sockets.
-      if (gst_element_set_state(pipeline_, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
+      if (gst_element_set_state(pipeline_.get(), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
         VLOG("RTC: PeerConnection close: state change failed");
       }
       {
         std::unique_lock lock(sh_->mu);
         sh_->webrtc = nullptr;
       }
-      gst_object_unref(pipeline_);
-      pipeline_ = nullptr;
+      pipeline_.reset();
     }
-    if (dc != nullptr) gst_object_unref(dc);
   }
 
  private:
   bool openLocked() {
-    if (sh_->closed || sh_->dc == nullptr) return false;
+    if (sh_->closed || !sh_->dc) return false;
     GstWebRTCDataChannelState st;
-    g_object_get(sh_->dc, "ready-state", &st, nullptr);
+    g_object_get(sh_->dc.get(), "ready-state", &st, nullptr);
     return st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
   }
 
+  // The steps of start(), in order.
+  void startLoop();
+  Status makeWebrtc(const AnswerOptions& o);
   void connectSignals();
+  Status waitGathered();
+  Status readAnswer();
 
   // libnice's thread finishes its gathering-done callback (walking the ICE
   // stream's transports) after webrtcbin has reported completion; stopping
@@ -327,7 +355,7 @@ class GstTransport final : public PeerTransport, public std::enable_shared_from_
 
   SharedRef sh_;
   std::mutex closeMu_;
-  GstElement* pipeline_ = nullptr;
+  GstRef<GstElement> pipeline_;
   std::atomic<bool> loopStop_{false};
   std::thread loopThread_;
   std::string answer_;
@@ -338,26 +366,14 @@ void logOpenOnce(const SharedRef& sh, GstWebRTCDataChannel* ch) {
   g_object_get(ch, "ready-state", &st, nullptr);
   if (st != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return;
   std::unique_lock lock(sh->mu);
-  if (sh->dc != ch || sh->openLogged) return;
+  if (sh->dc.get() != ch || sh->openLogged) return;
   sh->openLogged = true;
   VLOG("RTC: video data channel open");
 }
 
-void onDataChannel(GstElement*, GstWebRTCDataChannel* ch, gpointer data) {
-  const SharedRef& sh = refOf(data);
-  gchar* label = nullptr;
-  g_object_get(ch, "label", &label, nullptr);
-  std::string name = label != nullptr ? label : "";
-  g_free(label);
-  if (name != kVideoLabel) {
-    VLOG("RTC: ignoring unexpected data channel {}", quote(name));
-    GstWebRTCDataChannel* stray = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch));
-    onLoop(sh, [stray] {
-      gst_webrtc_data_channel_close(stray);
-      gst_object_unref(stray);
-    });
-    return;
-  }
+// The handlers of the "video" channel: "open" is logged, text goes to
+// onText on the loop, a close is recorded for close() to see.
+void connectChannelSignals(const SharedRef& sh, GstWebRTCDataChannel* ch) {
   g_signal_connect_data(ch, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel* c, gpointer data) {
                           logOpenOnce(refOf(data), c);
                         }),
@@ -388,23 +404,29 @@ void onDataChannel(GstElement*, GstWebRTCDataChannel* ch, gpointer data) {
                           s->dcCloseCv.notify_all();
                         }),
                         newRef(sh), dropRef, GConnectFlags(0));
-  GstWebRTCDataChannel* old = nullptr;
+}
+
+void onDataChannel(GstElement*, GstWebRTCDataChannel* ch, gpointer data) {
+  const SharedRef& sh = refOf(data);
+  GText label = property<GText>(ch, "label");
+  std::string name = label ? label.get() : "";
+  if (name != kVideoLabel) {
+    VLOG("RTC: ignoring unexpected data channel {}", quote(name));
+    closeOnLoop(sh, ref(ch));
+    return;
+  }
+  connectChannelSignals(sh, ch);
+  GstRef<GstWebRTCDataChannel> old;
   {
     std::unique_lock lock(sh->mu);
     if (sh->closed) return;
-    old = sh->dc;
-    sh->dc = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch));
+    old = std::exchange(sh->dc, ref(ch));
     sh->openLogged = false;
   }
   // A channel may already be open when it is announced.
   logOpenOnce(sh, ch);
-  if (old != nullptr) {
-    // A second "video" channel replaces the first, which is closed.
-    onLoop(sh, [old] {
-      gst_webrtc_data_channel_close(old);
-      gst_object_unref(old);
-    });
-  }
+  // A second "video" channel replaces the first, which is closed.
+  if (old) closeOnLoop(sh, std::move(old));
 }
 
 void onGatheringState(GstElement* webrtc, GParamSpec*, gpointer data) {
@@ -425,16 +447,14 @@ void logSelectedPair(const SharedRef& sh) {
   onLoop(sh, [sh] {
     for (int i = 0; i < 5; ++i) {
       if (i > 0) std::this_thread::sleep_for(200ms);
-      GstElement* w = nullptr;
+      GstRef<GstElement> w;
       {
         std::shared_lock lock(sh->mu);
         if (sh->closed || sh->webrtc == nullptr) return;
-        w = GST_ELEMENT(gst_object_ref(sh->webrtc));
+        w = ref(sh->webrtc);
       }
       std::string local, remote;
-      bool ok = readSelectedPair(w, &local, &remote);
-      gst_object_unref(w);
-      if (ok) {
+      if (readSelectedPair(w.get(), &local, &remote)) {
         VLOG("RTC: selected pair local={} remote={} relayed={}", local, remote,
              boolText(local == "relay" || remote == "relay"));
         return;
@@ -461,6 +481,73 @@ void GstTransport::connectSignals() {
                         dropRef, GConnectFlags(0));
 }
 
+// The offer as a session description; the description owns the message.
+Result<DescriptionPtr> parseOffer(const std::string& offerSDP) {
+  GstSDPMessage* raw = nullptr;
+  const GstSDPResult parsed = gst_sdp_message_new_from_text(offerSDP.c_str(), &raw);
+  SDPMessagePtr sdp(raw);
+  if (parsed != GST_SDP_OK) return fail("offer: not SDP");
+  return DescriptionPtr(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp.release()));
+}
+
+// webrtcbin keeps one STUN server (the first one listed) and any number of
+// TURN servers.
+void addIceServers(GstElement* webrtc, const std::vector<IceServer>& servers) {
+  for (const auto& server : servers) {
+    for (const auto& url : server.urls) {
+      std::string uri = gstIceURI(url, server.username, server.credential);
+      if (uri.starts_with("stun://")) {
+        if (!property<GText>(webrtc, "stun-server")) g_object_set(webrtc, "stun-server", uri.c_str(), nullptr);
+      } else if (!uri.empty()) {
+        gboolean added = FALSE;
+        g_signal_emit_by_name(webrtc, "add-turn-server", uri.c_str(), &added);
+        if (!added) VLOG("RTC: TURN server {} not accepted", quote(url));
+      }
+    }
+  }
+}
+
+// Every host candidate on `port`.
+Status pinUDPPort(GstElement* webrtc, uint16_t port) {
+  auto ice = property<GRef<GObject>>(webrtc, "ice-agent");
+  if (!ice) return fail("webrtcbin has no ICE agent");
+  g_object_set(ice.get(), "min-rtp-port", guint(port), "max-rtp-port", guint(port), nullptr);
+  return {};
+}
+
+// Hands a description to webrtcbin through `signal` and waits for the result.
+Status applyDescription(GstElement* webrtc, const char* signal, DescriptionPtr description,
+                        std::string_view step) {
+  PromisePtr p(gst_promise_new());
+  g_signal_emit_by_name(webrtc, signal, description.get(), p.get());
+  return promiseStatus(p.get(), step);
+}
+
+Result<DescriptionPtr> createAnswer(GstElement* webrtc) {
+  PromisePtr p(gst_promise_new());
+  g_signal_emit_by_name(webrtc, "create-answer", nullptr, p.get());
+  const GstStructure* reply = waitPromise(p.get());
+  GstWebRTCSessionDescription* answer = nullptr;
+  if (reply != nullptr) {
+    gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+  }
+  if (answer == nullptr) {
+    Status st = promiseStatus(p.get(), "create answer");
+    return fail(st ? Error("create answer: no answer") : st.error());
+  }
+  return DescriptionPtr(answer);
+}
+
+// Applies the offer, then creates the answer and applies it.
+Status negotiate(GstElement* webrtc, DescriptionPtr offer) {
+  if (auto st = applyDescription(webrtc, "set-remote-description", std::move(offer), "apply offer"); !st) {
+    return st;
+  }
+  auto answer = createAnswer(webrtc);
+  if (!answer) return std::unexpected(answer.error());
+  return applyDescription(webrtc, "set-local-description", std::move(*answer), "apply answer");
+}
+
 Status GstTransport::start(const std::string& offerSDP, const AnswerOptions& o) {
   // Excludes close() until the transport is whole or has failed.
   std::lock_guard once(closeMu_);
@@ -471,102 +558,61 @@ Status GstTransport::start(const std::string& offerSDP, const AnswerOptions& o) 
   initGst();
   sh_->onText = o.onText;
   sh_->self = this;
-  GstSDPMessage* sdp = nullptr;
-  if (gst_sdp_message_new_from_text(offerSDP.c_str(), &sdp) != GST_SDP_OK) return fail("offer: not SDP");
-  GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
-
+  auto offer = parseOffer(offerSDP);
+  if (!offer) return std::unexpected(offer.error());
   // The loop comes first: handlers may hand it work as soon as they are
   // connected.
-  sh_->ctx = g_main_context_new();
-  loopThread_ = std::thread(guarded("rtc main loop", [ctx = sh_->ctx, stop = &loopStop_] {
+  startLoop();
+  if (auto st = makeWebrtc(o); !st) return st;
+  if (auto st = negotiate(sh_->webrtc, std::move(*offer)); !st) return st;
+  if (auto st = waitGathered(); !st) return st;
+  return readAnswer();
+}
+
+void GstTransport::startLoop() {
+  sh_->ctx.reset(g_main_context_new());
+  loopThread_ = std::thread(guarded("rtc main loop", [ctx = sh_->ctx.get(), stop = &loopStop_] {
     g_main_context_push_thread_default(ctx);
     while (!stop->load()) g_main_context_iteration(ctx, TRUE);
     g_main_context_pop_thread_default(ctx);
   }));
+}
 
-  auto failWith = [&](std::string text) -> Status {
-    gst_webrtc_session_description_free(offer);
-    return fail(std::move(text));
-  };
-  pipeline_ = gst_pipeline_new(nullptr);
-  GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
-  if (pipeline_ == nullptr || webrtc == nullptr) {
-    return failWith("webrtcbin is not available (GStreamer's bad plugins and libnice are needed)");
+// The pipeline with its webrtcbin, configured, connected and playing.
+Status GstTransport::makeWebrtc(const AnswerOptions& o) {
+  pipeline_.reset(gst_pipeline_new(nullptr));
+  GstRef<GstElement> made(gst_element_factory_make("webrtcbin", nullptr));
+  if (!pipeline_ || !made) {
+    return fail("webrtcbin is not available (GStreamer's bad plugins and libnice are needed)");
   }
-  gst_bin_add(GST_BIN(pipeline_), webrtc);
+  GstElement* webrtc = made.release();  // the pipeline's from here
+  gst_bin_add(GST_BIN(pipeline_.get()), webrtc);
   sh_->webrtc = webrtc;
   g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-
-  for (const auto& server : o.iceServers) {
-    for (const auto& url : server.urls) {
-      std::string uri = gstIceURI(url, server.username, server.credential);
-      if (uri.starts_with("stun://")) {
-        // webrtcbin keeps one STUN server: the first one listed.
-        gchar* cur = nullptr;
-        g_object_get(webrtc, "stun-server", &cur, nullptr);
-        if (cur == nullptr) g_object_set(webrtc, "stun-server", uri.c_str(), nullptr);
-        g_free(cur);
-      } else if (!uri.empty()) {
-        gboolean added = FALSE;
-        g_signal_emit_by_name(webrtc, "add-turn-server", uri.c_str(), &added);
-        if (!added) VLOG("RTC: TURN server {} not accepted", quote(url));
-      }
-    }
-  }
+  addIceServers(webrtc, o.iceServers);
   if (o.udpPort != 0) {
-    GObject* ice = nullptr;
-    g_object_get(webrtc, "ice-agent", &ice, nullptr);
-    if (ice == nullptr) return failWith("webrtcbin has no ICE agent");
-    g_object_set(ice, "min-rtp-port", guint(o.udpPort), "max-rtp-port", guint(o.udpPort), nullptr);
-    g_object_unref(ice);
+    if (auto st = pinUDPPort(webrtc, o.udpPort); !st) return st;
   }
   connectSignals();
-  if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    return failWith("webrtcbin did not start");
+  if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    return fail("webrtcbin did not start");
   }
+  return {};
+}
 
-  GstPromise* p = gst_promise_new();
-  g_signal_emit_by_name(webrtc, "set-remote-description", offer, p);
-  Status st = promiseStatus(p, "apply offer");
-  gst_promise_unref(p);
-  gst_webrtc_session_description_free(offer);
-  if (!st) return st;
-
-  p = gst_promise_new();
-  g_signal_emit_by_name(webrtc, "create-answer", nullptr, p);
-  const GstStructure* reply = waitPromise(p);
-  GstWebRTCSessionDescription* answer = nullptr;
-  if (reply != nullptr) {
-    gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+Status GstTransport::waitGathered() {
+  std::unique_lock lock(sh_->gatherMu);
+  if (!sh_->gatherCv.wait_for(lock, kGatherLimit, [&] { return sh_->gathered || sh_->cancelled; })) {
+    return fail("ICE gathering did not complete");
   }
-  if (answer == nullptr) {
-    st = promiseStatus(p, "create answer");
-    gst_promise_unref(p);
-    return st ? fail("create answer: no answer") : st;
-  }
-  gst_promise_unref(p);
+  if (!sh_->gathered) return fail("closed while gathering");
+  return {};
+}
 
-  p = gst_promise_new();
-  g_signal_emit_by_name(webrtc, "set-local-description", answer, p);
-  st = promiseStatus(p, "apply answer");
-  gst_promise_unref(p);
-  gst_webrtc_session_description_free(answer);
-  if (!st) return st;
-
-  {
-    std::unique_lock lock(sh_->gatherMu);
-    if (!sh_->gatherCv.wait_for(lock, kGatherLimit, [&] { return sh_->gathered || sh_->cancelled; })) {
-      return fail("ICE gathering did not complete");
-    }
-    if (!sh_->gathered) return fail("closed while gathering");
-  }
-  GstWebRTCSessionDescription* local = nullptr;
-  g_object_get(webrtc, "local-description", &local, nullptr);
-  if (local == nullptr) return fail("no local description");
-  gchar* text = gst_sdp_message_as_text(local->sdp);
-  answer_ = text;
-  g_free(text);
-  gst_webrtc_session_description_free(local);
+Status GstTransport::readAnswer() {
+  auto local = property<DescriptionPtr>(sh_->webrtc, "local-description");
+  if (!local) return fail("no local description");
+  answer_ = GText(gst_sdp_message_as_text(local->sdp)).get();
   return {};
 }
 
@@ -574,26 +620,23 @@ Status GstTransport::start(const std::string& offerSDP, const AnswerOptions& o) 
 
 bool available() {
   initGst();
-  GstElementFactory* f = gst_element_factory_find("webrtcbin");
-  if (f == nullptr) return false;
-  gst_object_unref(f);
-  return true;
+  return GstRef<GstElementFactory>(gst_element_factory_find("webrtcbin")) != nullptr;
 }
 
 Status checkOffer(std::string_view offerSDP) {
   if (offerSDP.empty()) return fail("offer: empty");
   initGst();
-  GstSDPMessage* sdp = nullptr;
-  if (gst_sdp_message_new(&sdp) != GST_SDP_OK) return fail("offer: out of memory");
+  GstSDPMessage* raw = nullptr;
+  if (gst_sdp_message_new(&raw) != GST_SDP_OK) return fail("offer: out of memory");
+  SDPMessagePtr sdp(raw);
   bool parsed = gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(offerSDP.data()),
-                                             static_cast<guint>(offerSDP.size()), sdp) == GST_SDP_OK;
+                                             static_cast<guint>(offerSDP.size()), sdp.get()) == GST_SDP_OK;
   bool application = false;
-  bool versioned = parsed && gst_sdp_message_get_version(sdp) != nullptr;
-  for (guint i = 0; parsed && i < gst_sdp_message_medias_len(sdp); ++i) {
-    const gchar* media = gst_sdp_media_get_media(gst_sdp_message_get_media(sdp, i));
+  bool versioned = parsed && gst_sdp_message_get_version(sdp.get()) != nullptr;
+  for (guint i = 0; parsed && i < gst_sdp_message_medias_len(sdp.get()); ++i) {
+    const gchar* media = gst_sdp_media_get_media(gst_sdp_message_get_media(sdp.get(), i));
     if (media != nullptr && std::string_view(media) == "application") application = true;
   }
-  gst_sdp_message_free(sdp);
   if (!parsed || !versioned) return fail("offer: not SDP");
   if (!application) return fail("offer: no data channel section");
   return {};

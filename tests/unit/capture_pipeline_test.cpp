@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <latch>
 #include <thread>
 
@@ -9,7 +8,7 @@
 namespace vormel::capture {
 namespace {
 
-// A driver that records calls and answers start with a chosen code.
+// A driver that records calls and fails a start with a chosen error code.
 class RecordingDriver : public PipelineDriver {
  public:
   int startCode = 0;
@@ -17,9 +16,10 @@ class RecordingDriver : public PipelineDriver {
   void forceKey() override { ++keys; }
   bool hevc() override { return false; }
   void setBitrate(int) override { ++bitrates; }
-  int start(uint32_t, int, int, bool, bool) override {
+  Status start(uint32_t, int, int, bool, bool) override {
     ++starts;
-    return startCode;
+    if (startCode != 0) return fail(Error("refused", nullptr, startCode));
+    return {};
   }
   void stop() override { ++stops; }
 };
@@ -50,6 +50,8 @@ TEST_F(ManagerFixture, NativeStartFailureLeavesManagerIdle) {
   auto p = manager.start(9, 60, 10000, false, true);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(), "pipeline start failed (window=true rc=-3)");
+  ASSERT_NE(p.error().cause(), nullptr);
+  EXPECT_EQ(p.error().cause()->message(), "refused");
   EXPECT_EQ(manager.snapshot(), nullptr);
   EXPECT_EQ(driver->stops, 1);  // the native side is stopped after a failed start
   driver->startCode = 0;
@@ -108,25 +110,47 @@ TEST_F(ManagerFixture, FramesAfterCloseAreDroppedAndConsumerSeesTheEnd) {
   EXPECT_EQ(p->frames.size(), 0u);
 }
 
-TEST(DisplayRecords, ConversionAndScale) {
+TEST(ListedDisplaysAndWindows, ScaleAndNameLengths) {
   struct Case {
     int w, pw;
     double scale;
   } cases[] = {{2880, 1440, 2.0}, {1920, 1920, 1.0}, {1920, 0, 1.0}, {1920, -5, 1.0}};
   for (const auto& c : cases) {
-    DisplayRecord r{};
+    Display r;
     r.id = 7;
     r.w = c.w;
     r.h = 100;
     r.pw = c.pw;
-    std::strcpy(r.name, "Display 7");
-    Display d = displayFromRecord(r);
+    r.name = "Display 7";
+    Display d = listedDisplay(r);
     EXPECT_EQ(d.scale, c.scale) << c.w << "/" << c.pw;
     EXPECT_EQ(d.name, "Display 7");
   }
-  WindowRecord w{};
-  std::memset(w.title, 'x', sizeof w.title);  // not terminated: the text ends at the record's end
-  EXPECT_EQ(windowFromRecord(w).title.size(), sizeof w.title);
+  Window w;
+  w.title = std::string(191, 'x');  // exactly the longest title: kept whole
+  EXPECT_EQ(listedWindow(w).title.size(), 191u);
+  // Longer names are cut, never inside a UTF-8 sequence ("é" is two bytes).
+  w.app = std::string(62, 'a') + "é";
+  w.title = std::string(300, 'x');
+  EXPECT_EQ(listedWindow(w).app, std::string(62, 'a'));
+  EXPECT_EQ(listedWindow(w).title, std::string(191, 'x'));
+  Display d;
+  d.name = std::string(200, 'n');
+  EXPECT_EQ(listedDisplay(d).name, std::string(127, 'n'));
+}
+
+TEST(StartErrors, TagsAndCodes) {
+  struct Case {
+    const ErrorTag* tag;
+    int code;
+  } cases[] = {{&kAlreadyRunningError, -1}, {&kNoContentError, -2},  {&kTargetNotFoundError, -3},
+               {&kEncoderStartError, -4},   {&kOutputError, -5},      {&kStreamStartError, -6}};
+  for (const auto& c : cases) {
+    Error e = startError(*c.tag);
+    EXPECT_TRUE(e.is(*c.tag)) << c.tag->name;
+    EXPECT_EQ(e.code(), c.code) << c.tag->name;
+    EXPECT_EQ(e.message(), c.tag->name);
+  }
 }
 
 TEST(DisplayEnumerationErrors, TextsAndRetry) {

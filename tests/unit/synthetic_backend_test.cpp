@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture.h"
 #include "unit/video_decode.h"
 
 // libx265 3.5 keeps one parameter block per opened encoder until exit.
@@ -22,6 +23,12 @@ namespace vormel::capture {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The kind a start or stop failed with; null when it succeeded.
+template <class S>
+const ErrorTag* failure(const S& st) {
+  return st ? nullptr : st.error().tag();
+}
 
 struct Frame {
   std::vector<uint8_t> data;
@@ -131,13 +138,13 @@ TEST(SyntheticBackend, DisplayCaptureDeliversDecodablePictures) {
     Recorder rec;
     SyntheticBackend backend(rec.callbacks);
     backend.setDisplays(smallDisplay());
-    ASSERT_EQ(backend.pipelineStart(1, 30, 1000, wantHevc), kStartOK);
+    ASSERT_TRUE(backend.pipelineStart(1, 30, 1000, wantHevc));
     EXPECT_TRUE(backend.running());
     const bool hevc = backend.pipelineIsHEVC();
     EXPECT_EQ(hevc, wantHevc && avcodec_find_encoder_by_name("libx265") != nullptr);
-    EXPECT_EQ(backend.pipelineStart(1, 30, 1000, wantHevc), kStartAlreadyRunning);
+    EXPECT_EQ(failure(backend.pipelineStart(1, 30, 1000, wantHevc)), &kAlreadyRunningError);
     ASSERT_TRUE(rec.waitFrames(4));
-    EXPECT_EQ(backend.pipelineStop(), 0);
+    EXPECT_TRUE(backend.pipelineStop());
     EXPECT_FALSE(backend.running());
 
     auto frames = rec.frames();
@@ -171,7 +178,7 @@ TEST(SyntheticBackend, DisplayCaptureDeliversDecodablePictures) {
     // Nothing arrives after stop has returned; a second stop is harmless.
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(rec.frames().size(), delivered);
-    EXPECT_EQ(backend.pipelineStop(), 0);
+    EXPECT_TRUE(backend.pipelineStop());
     EXPECT_EQ(backend.startRequests(), 2);
     EXPECT_EQ(backend.stopRequests(), 2);
   }
@@ -182,9 +189,9 @@ TEST(SyntheticBackend, UnknownDisplayCapturesTheFirst) {
   SyntheticBackend backend(rec.callbacks);
   backend.setDisplays({SyntheticDisplay{7, 0, 0, 320, 240, 320, 240},
                        SyntheticDisplay{8, 320, 0, 640, 480, 640, 480}});
-  ASSERT_EQ(backend.pipelineStart(99, 30, 500, false), kStartOK);
+  ASSERT_TRUE(backend.pipelineStart(99, 30, 500, false));
   ASSERT_TRUE(rec.waitFrames(1));
-  EXPECT_EQ(backend.pipelineStop(), 0);
+  EXPECT_TRUE(backend.pipelineStop());
   EXPECT_TRUE(rec.logged("capture started 320x240 display=7"));
   EXPECT_EQ(rec.frames()[0].w, 320);
 }
@@ -194,9 +201,9 @@ TEST(SyntheticBackend, WindowCaptureUsesDisplayScale) {
   SyntheticBackend backend(rec.callbacks);
   backend.setDisplays({SyntheticDisplay{1, 0, 0, 640, 480, 320, 240}});  // scale 2
   backend.setWindows({SyntheticWindow{201, "Viewer", "pic.png", 10, 10, 160, 100}});
-  ASSERT_EQ(backend.pipelineStartWindow(201, 30, 500, false), kStartOK);
+  ASSERT_TRUE(backend.pipelineStartWindow(201, 30, 500, false));
   ASSERT_TRUE(rec.waitFrames(2));
-  EXPECT_EQ(backend.pipelineStop(), 0);
+  EXPECT_TRUE(backend.pipelineStop());
   EXPECT_TRUE(rec.logged("window capture started 320x200 id=201"));
   testing::TestDecoder decoder(false);
   auto pictures = decoder.decode(rec.frames()[0].data);
@@ -242,30 +249,30 @@ TEST(SyntheticBackend, FailedStartsLeaveItStopped) {
     bool window;
     uint32_t id;
     int fps;
-    int want;
+    const ErrorTag* want;
   };
   const std::vector<SyntheticWindow> oneWindow = {{201, "a", "b", 0, 0, 100, 100}};
   const Case cases[] = {
-      {"unknown window", smallDisplay(), oneWindow, true, 999, 30, kStartNotFound},
+      {"unknown window", smallDisplay(), oneWindow, true, 999, 30, &kTargetNotFoundError},
       {"off-screen window", smallDisplay(), {{201, "a", "b", 0, 0, 100, 100, false}}, true, 201, 30,
-       kStartNoContent},
-      {"no windows", smallDisplay(), {}, true, 201, 30, kStartNoContent},
-      {"no displays", {}, oneWindow, false, 1, 30, kStartNoContent},
-      {"encoder refuses", smallDisplay(), oneWindow, false, 1, 0, kStartEncoderFailed},
+       &kNoContentError},
+      {"no windows", smallDisplay(), {}, true, 201, 30, &kNoContentError},
+      {"no displays", {}, oneWindow, false, 1, 30, &kNoContentError},
+      {"encoder refuses", smallDisplay(), oneWindow, false, 1, 0, &kEncoderStartError},
   };
   for (const Case& c : cases) {
     Recorder rec;
     SyntheticBackend backend(rec.callbacks);
     backend.setDisplays(c.displays);
     backend.setWindows(c.windows);
-    int rc = c.window ? backend.pipelineStartWindow(c.id, c.fps, 500, false)
-                      : backend.pipelineStart(c.id, c.fps, 500, false);
-    EXPECT_EQ(rc, c.want) << c.name;
+    auto st = c.window ? backend.pipelineStartWindow(c.id, c.fps, 500, false)
+                       : backend.pipelineStart(c.id, c.fps, 500, false);
+    EXPECT_EQ(failure(st), c.want) << c.name;
     EXPECT_FALSE(backend.running()) << c.name;
     // Stopped for real: a good start follows.
     backend.setDisplays(smallDisplay());
-    EXPECT_EQ(backend.pipelineStart(1, 30, 500, false), kStartOK) << c.name;
-    EXPECT_EQ(backend.pipelineStop(), 0) << c.name;
+    EXPECT_TRUE(backend.pipelineStart(1, 30, 500, false)) << c.name;
+    EXPECT_TRUE(backend.pipelineStop()) << c.name;
   }
 }
 
@@ -280,9 +287,9 @@ TEST(SyntheticBackend, ForceKeyRequestsCoalesce) {
       backend.pipelineForceKey();
     }
   });
-  ASSERT_EQ(backend.pipelineStart(1, 60, 500, false), kStartOK);
+  ASSERT_TRUE(backend.pipelineStart(1, 60, 500, false));
   ASSERT_TRUE(rec.waitFrames(7));
-  EXPECT_EQ(backend.pipelineStop(), 0);
+  EXPECT_TRUE(backend.pipelineStop());
   auto frames = rec.frames();
   std::vector<bool> keys;
   for (size_t i = 0; i < 7; ++i) keys.push_back(frames[i].isKey);
@@ -295,10 +302,10 @@ TEST(SyntheticBackend, BitrateRequestsReachTheEncoder) {
   SyntheticBackend backend(rec.callbacks);
   backend.setDisplays(smallDisplay());
   backend.pipelineSetBitrate(700);  // nothing runs: counted, otherwise ignored
-  ASSERT_EQ(backend.pipelineStart(1, 30, 2000, false), kStartOK);
+  ASSERT_TRUE(backend.pipelineStart(1, 30, 2000, false));
   backend.pipelineSetBitrate(300);
   ASSERT_TRUE(rec.waitFrames(3));
-  EXPECT_EQ(backend.pipelineStop(), 0);
+  EXPECT_TRUE(backend.pipelineStop());
   EXPECT_EQ(backend.bitrateRequests(), 2);
   EXPECT_EQ(backend.lastRequestedKbps(), 300);
 }
@@ -309,14 +316,14 @@ TEST(SyntheticBackend, StartStopLoop) {
   SyntheticBackend backend(rec.callbacks);
   backend.setDisplays(smallDisplay());
   for (int i = 0; i < 8; ++i) {
-    ASSERT_EQ(backend.pipelineStart(1, 120, 1000, false), kStartOK);
+    ASSERT_TRUE(backend.pipelineStart(1, 120, 1000, false));
     if (i % 2 == 0) {
       ASSERT_TRUE(rec.waitFrames(rec.frames().size() + 1));
     }
-    ASSERT_EQ(backend.pipelineStop(), 0);
+    ASSERT_TRUE(backend.pipelineStop());
   }
   // The back end's destructor stops a running pipeline too.
-  ASSERT_EQ(backend.pipelineStart(1, 120, 1000, false), kStartOK);
+  ASSERT_TRUE(backend.pipelineStart(1, 120, 1000, false));
 }
 
 TEST(SyntheticBackend, EnumerationFollowsTheWindowFilter) {
@@ -332,35 +339,35 @@ TEST(SyntheticBackend, EnumerationFollowsTheWindowFilter) {
       {6, "App", "hidden", 0, 0, 100, 100, false},
       {7, std::string(100, 'a'), longTitle, -20, -30, 640, 480},
   });
-  WindowRecord records[8];
-  ASSERT_EQ(backend.enumWindows(records, 8), 2);
+  auto records = backend.enumWindows().value_or(std::vector<Window>{});
+  ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].id, 1u);
-  EXPECT_STREQ(records[0].app, "App");
-  EXPECT_STREQ(records[0].title, "ok");
+  EXPECT_EQ(records[0].app, "App");
+  EXPECT_EQ(records[0].title, "ok");
   EXPECT_EQ(records[1].id, 7u);
   EXPECT_EQ(records[1].x, -20);
   EXPECT_EQ(records[1].y, -30);
   EXPECT_EQ(records[1].w, 640);
   EXPECT_EQ(records[1].h, 480);
-  EXPECT_EQ(std::string(records[1].app), std::string(63, 'a'));
-  EXPECT_EQ(std::string(records[1].title), std::string(191, 'x'));
-  EXPECT_EQ(backend.enumWindows(records, 1), 1);
-  EXPECT_EQ(backend.enumWindows(records, 0), 0);
+  // Names come whole from the back end and are cut where they are listed.
+  EXPECT_EQ(records[1].title, longTitle);
+  EXPECT_EQ(listedWindow(records[1]).app, std::string(63, 'a'));
+  EXPECT_EQ(listedWindow(records[1]).title, std::string(191, 'x'));
 }
 
 TEST(SyntheticBackend, DefaultLayoutAndBounds) {
   Recorder rec;
   SyntheticBackend backend(rec.callbacks);
-  DisplayRecord d[4];
-  ASSERT_EQ(backend.enumDisplays(d, 4), 1);
+  auto d = backend.enumDisplays().value_or(std::vector<Display>{});
+  ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].id, 1u);
-  EXPECT_STREQ(d[0].name, "Display 1");
+  EXPECT_EQ(d[0].name, "Display 1");
   EXPECT_EQ(d[0].w, 1920);
   EXPECT_EQ(d[0].h, 1080);
-  WindowRecord w[4];
-  ASSERT_EQ(backend.enumWindows(w, 4), 2);
-  EXPECT_STREQ(w[0].app, "Terminal");
-  EXPECT_STREQ(w[1].title, "notes.txt");
+  auto w = backend.enumWindows().value_or(std::vector<Window>{});
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0].app, "Terminal");
+  EXPECT_EQ(w[1].title, "notes.txt");
 
   backend.setDisplays({SyntheticDisplay{4, -1280, 100, 2560, 1600, 1280, 800}});
   int x = 9, y = 9, bw = 9, bh = 9;
@@ -374,8 +381,8 @@ TEST(SyntheticBackend, SetterChangeReportedWhileWatching) {
   Recorder rec;
   SyntheticBackend backend(rec.callbacks);
   backend.setDisplays(smallDisplay(2));  // before watching: not reported
-  EXPECT_EQ(backend.watchDisplays(), 0);
-  EXPECT_EQ(backend.watchDisplays(), 0);
+  EXPECT_TRUE(backend.watchDisplays());
+  EXPECT_TRUE(backend.watchDisplays());
   backend.setDisplays(smallDisplay(3));
   ASSERT_TRUE(rec.waitReconfigured(1));
   backend.setWindows({});
@@ -390,39 +397,41 @@ TEST(SyntheticBackend, LayoutFileChangesReachEnumerationAndWatchers) {
   file.write(R"({"displays":[{"id":5,"w":640,"h":480}]})");
   Recorder rec;
   SyntheticBackend backend(rec.callbacks, SyntheticOptions{file.path(), ""});
-  DisplayRecord d[4];
-  ASSERT_EQ(backend.enumDisplays(d, 4), 1);
+  auto displays = [&] { return backend.enumDisplays().value_or(std::vector<Display>{}); };
+  auto d = displays();
+  ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].id, 5u);
   EXPECT_EQ(std::vector<int>({d[0].x, d[0].y, d[0].w, d[0].h, d[0].pw, d[0].ph}),
             std::vector<int>({0, 0, 640, 480, 640, 480}));
   EXPECT_EQ(backend.windows(), SyntheticBackend::defaultWindows());  // key missing: defaults
 
-  ASSERT_EQ(backend.watchDisplays(), 0);
+  ASSERT_TRUE(backend.watchDisplays());
   file.write(R"({"displays":[{"id":5,"w":640,"h":480},{"id":6,"x":640,"w":800,"h":600}],
                  "windows":[{"id":301,"app":"Files","title":"home","x":700,"y":10,"w":200,"h":100}]})");
   ASSERT_TRUE(rec.waitReconfigured(1));  // noticed by the watcher's poll
-  ASSERT_EQ(backend.enumDisplays(d, 4), 2);
+  d = displays();
+  ASSERT_EQ(d.size(), 2u);
   EXPECT_EQ(d[1].id, 6u);
   EXPECT_EQ(d[1].x, 640);
-  WindowRecord w[4];
-  ASSERT_EQ(backend.enumWindows(w, 4), 1);
+  auto w = backend.enumWindows().value_or(std::vector<Window>{});
+  ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].id, 301u);
 
   // A start reads the file too: a window on the new display.
-  ASSERT_EQ(backend.pipelineStartWindow(301, 30, 500, false), kStartOK);
-  EXPECT_EQ(backend.pipelineStop(), 0);
+  ASSERT_TRUE(backend.pipelineStartWindow(301, 30, 500, false));
+  EXPECT_TRUE(backend.pipelineStop());
   EXPECT_TRUE(rec.logged("window capture started 200x100 id=301"));
 
   // A broken file is logged once and the previous layout stays.
   const auto logsBefore = rec.logs().size();
   file.write(R"({"displays":[{"id":"seven"}]})");
-  EXPECT_EQ(backend.enumDisplays(d, 4), 2);
-  EXPECT_EQ(backend.enumDisplays(d, 4), 2);
+  EXPECT_EQ(displays().size(), 2u);
+  EXPECT_EQ(displays().size(), 2u);
   auto logs = rec.logs();
   ASSERT_EQ(logs.size(), logsBefore + 1);
   EXPECT_NE(logs.back().find("synthetic layout"), std::string::npos) << logs.back();
   file.write("{not json");
-  EXPECT_EQ(backend.enumDisplays(d, 4), 2);
+  EXPECT_EQ(displays().size(), 2u);
   EXPECT_EQ(rec.logs().size(), logsBefore + 2);
   EXPECT_EQ(rec.reconfigured(), 1);
 }

@@ -45,6 +45,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The kind a start or stop failed with; null when it succeeded.
+template <class S>
+const ErrorTag* failure(const S& st) {
+  return st ? nullptr : st.error().tag();
+}
+
 // Collects access units; waits are bounded so a broken back end fails the
 // test instead of hanging it.
 class Recorder {
@@ -167,8 +173,8 @@ TEST(X11Capture, EnumerationMatchesTheScreen) {
   Recorder rec;
   auto backend = makeBackend(xvfb->display(), rec);
   ASSERT_TRUE(backend);
-  DisplayRecord d[16];
-  ASSERT_EQ(backend->enumDisplays(d, 16), 1);
+  auto d = backend->enumDisplays().value_or(std::vector<capture::Display>{});
+  ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].x, 0);
   EXPECT_EQ(d[0].y, 0);
   EXPECT_EQ(d[0].w, 640);
@@ -191,11 +197,11 @@ TEST(X11Capture, EnumerationMatchesTheScreen) {
   ::Window hidden = c.window(400, 250, 100, 100, 0, "hidden", "Editor");
   XUnmapWindow(c.dpy(), hidden);
   XSync(c.dpy(), False);
-  WindowRecord wr[64];
-  ASSERT_EQ(backend->enumWindows(wr, 64), 1);
+  auto wr = backend->enumWindows().value_or(std::vector<capture::Window>{});
+  ASSERT_EQ(wr.size(), 1u);
   EXPECT_EQ(wr[0].id, static_cast<uint32_t>(listed));
-  EXPECT_STREQ(wr[0].app, "Editor");
-  EXPECT_STREQ(wr[0].title, "notes.txt");
+  EXPECT_EQ(wr[0].app, "Editor");
+  EXPECT_EQ(wr[0].title, "notes.txt");
   EXPECT_EQ((std::vector<int>{wr[0].x, wr[0].y, wr[0].w, wr[0].h}),
             (std::vector<int>{20, 30, 200, 150}));
 }
@@ -207,9 +213,9 @@ TEST(X11Capture, PictureFollowsTheScreenAndIdlesWhenStatic) {
   Recorder rec;
   auto backend = makeBackend(xvfb->display(), rec);
   ASSERT_TRUE(backend);
-  DisplayRecord d[1];
-  ASSERT_EQ(backend->enumDisplays(d, 1), 1);
-  ASSERT_EQ(backend->pipelineStart(d[0].id, 30, 2000, false), kStartOK);
+  auto d = backend->enumDisplays().value_or(std::vector<capture::Display>{});
+  ASSERT_EQ(d.size(), 1u);
+  ASSERT_TRUE(backend->pipelineStart(d[0].id, 30, 2000, false));
   ASSERT_TRUE(rec.waitUnits(1));
   auto first = rec.units();
   EXPECT_TRUE(first[0].isKey);
@@ -238,9 +244,9 @@ TEST(X11Capture, PictureFollowsTheScreenAndIdlesWhenStatic) {
   EXPECT_NEAR(meanLuma(pic, 0, 0, 64, 64), 16, 6);
   EXPECT_TRUE(rec.units().back().isKey);
 
-  EXPECT_EQ(backend->pipelineStart(d[0].id, 30, 2000, false), kStartAlreadyRunning);
-  EXPECT_EQ(backend->pipelineStop(), 0);
-  EXPECT_EQ(backend->pipelineStop(), 0);
+  EXPECT_EQ(failure(backend->pipelineStart(d[0].id, 30, 2000, false)), &kAlreadyRunningError);
+  EXPECT_TRUE(backend->pipelineStop());
+  EXPECT_TRUE(backend->pipelineStop());
 }
 
 TEST(X11Capture, WindowCaptureShowsThatWindowEvenWhenCovered) {
@@ -252,8 +258,8 @@ TEST(X11Capture, WindowCaptureShowsThatWindowEvenWhenCovered) {
   Recorder rec;
   auto backend = makeBackend(xvfb->display(), rec);
   ASSERT_TRUE(backend);
-  EXPECT_EQ(backend->pipelineStartWindow(12345, 30, 2000, false), kStartNotFound);
-  ASSERT_EQ(backend->pipelineStartWindow(static_cast<uint32_t>(red), 30, 2000, false), kStartOK);
+  EXPECT_EQ(failure(backend->pipelineStartWindow(12345, 30, 2000, false)), &kTargetNotFoundError);
+  ASSERT_TRUE(backend->pipelineStartWindow(static_cast<uint32_t>(red), 30, 2000, false));
   ASSERT_TRUE(rec.waitUnits(1));
   backend->pipelineForceKey();
   ASSERT_TRUE(rec.waitUnits(2));
@@ -268,7 +274,7 @@ TEST(X11Capture, WindowCaptureShowsThatWindowEvenWhenCovered) {
   if (backend->composite()) {
     EXPECT_NEAR(meanLuma(pic, 200, 120, 90, 70), 81, 6);
   }
-  EXPECT_EQ(backend->pipelineStop(), 0);
+  EXPECT_TRUE(backend->pipelineStop());
 }
 
 // Saturated colours on the screen reach the viewer as the same colours when
@@ -288,10 +294,10 @@ TEST(X11Capture, ColoursSurviveTheRoundTripThroughTheDecoder) {
     Recorder rec;
     auto backend = makeBackend(xvfb->display(), rec);
     ASSERT_TRUE(backend);
-    DisplayRecord d[1];
-    ASSERT_EQ(backend->enumDisplays(d, 1), 1);
+    auto d = backend->enumDisplays().value_or(std::vector<capture::Display>{});
+    ASSERT_EQ(d.size(), 1u);
     c.fillRoot(c.rgb(colours[0].r, colours[0].g, colours[0].b));
-    ASSERT_EQ(backend->pipelineStart(d[0].id, 30, 4000, hevc), kStartOK);
+    ASSERT_TRUE(backend->pipelineStart(d[0].id, 30, 4000, hevc));
     testing::ColourDecoder dec(backend->pipelineIsHEVC());
     size_t decoded = 0;
     for (const Colour& col : colours) {
@@ -316,7 +322,7 @@ TEST(X11Capture, ColoursSurviveTheRoundTripThroughTheDecoder) {
       EXPECT_TRUE(matches()) << (hevc ? "hevc " : "h264 ") << col.name << " came back as ("
                              << got[0] << ", " << got[1] << ", " << got[2] << ")";
     }
-    EXPECT_EQ(backend->pipelineStop(), 0);
+    EXPECT_TRUE(backend->pipelineStop());
   }
 }
 
@@ -325,8 +331,8 @@ TEST(X11Capture, ScreenConfigurationChangesAreReported) {
   Recorder rec;
   auto backend = makeBackend(xvfb->display(), rec);
   ASSERT_TRUE(backend);
-  ASSERT_EQ(backend->watchDisplays(), 0);
-  ASSERT_EQ(backend->watchDisplays(), 0);
+  ASSERT_TRUE(backend->watchDisplays());
+  ASSERT_TRUE(backend->watchDisplays());
   // A layout change the server announces (Xvfb has a single size, so make
   // its output the primary one).
   Client c(xvfb->display());
@@ -337,8 +343,8 @@ TEST(X11Capture, ScreenConfigurationChangesAreReported) {
   XRRFreeScreenResources(res);
   XSync(c.dpy(), False);
   ASSERT_TRUE(rec.waitReconfigured(1));
-  DisplayRecord d[16];
-  ASSERT_EQ(backend->enumDisplays(d, 16), 1);
+  auto d = backend->enumDisplays().value_or(std::vector<capture::Display>{});
+  ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].w, 640);
   EXPECT_EQ(d[0].h, 480);
 }
@@ -535,7 +541,7 @@ TEST(X11Capture, ResizedWindowIsScaledToTheCaptureSize) {
   Recorder rec;
   auto backend = makeBackend(xvfb->display(), rec);
   ASSERT_TRUE(backend);
-  ASSERT_EQ(backend->pipelineStartWindow(static_cast<uint32_t>(win), 30, 2000, false), kStartOK);
+  ASSERT_TRUE(backend->pipelineStartWindow(static_cast<uint32_t>(win), 30, 2000, false));
   testing::TestDecoder dec(false);
   size_t decoded = 0;
   // Decodes what came, asking for keyframes, until the picture shows black
@@ -569,7 +575,7 @@ TEST(X11Capture, ResizedWindowIsScaledToTheCaptureSize) {
     XSync(c.dpy(), False);
     EXPECT_TRUE(showsHalves()) << sz.name;
   }
-  EXPECT_EQ(backend->pipelineStop(), 0);
+  EXPECT_TRUE(backend->pipelineStop());
 }
 
 // The X server dies while capture, input and the pasteboard hold connections
@@ -582,15 +588,15 @@ TEST(X11DisplayLoss, BackEndsOutliveTheServerAndFollowTheNextOne) {
   Recorder rec;
   auto backend = makeBackend(display, rec);
   ASSERT_TRUE(backend);
-  ASSERT_EQ(backend->watchDisplays(), 0);
+  ASSERT_TRUE(backend->watchDisplays());
   auto injector = input::X11Injector::create(display);
   ASSERT_TRUE(injector) << injector.error().message();
   auto board = input::X11Pasteboard::create(display);
   ASSERT_TRUE(board) << board.error().message();
   (*board)->pbWriteText("before");
-  DisplayRecord d[16];
-  ASSERT_EQ(backend->enumDisplays(d, 16), 1);
-  ASSERT_EQ(backend->pipelineStart(d[0].id, 30, 2000, false), kStartOK);
+  auto d = backend->enumDisplays().value_or(std::vector<capture::Display>{});
+  ASSERT_EQ(d.size(), 1u);
+  ASSERT_TRUE(backend->pipelineStart(d[0].id, 30, 2000, false));
   ASSERT_TRUE(rec.waitUnits(1));
 
   first->crash();
@@ -600,21 +606,22 @@ TEST(X11DisplayLoss, BackEndsOutliveTheServerAndFollowTheNextOne) {
   (*injector)->keyDown(0, 0);
   (*injector)->keyUp(0, 0);
   EXPECT_EQ((*board)->pbReadText(), "");
-  EXPECT_LT(backend->enumDisplays(d, 16), 0);
-  EXPECT_EQ(backend->pipelineStop(), 0);
-  EXPECT_NE(backend->pipelineStart(d[0].id, 30, 2000, false), kStartOK);
+  EXPECT_EQ(failure(backend->enumDisplays()), &kDisplayEnumerationError);
+  EXPECT_TRUE(backend->pipelineStop());
+  EXPECT_FALSE(backend->pipelineStart(d[0].id, 30, 2000, false));
   EXPECT_FALSE(backend->running());
 
   auto second = testing::Xvfb::startOn(display, 400, 300);
   ASSERT_TRUE(second) << "no new Xvfb on " << display;
   ASSERT_TRUE(rec.waitReconfigured(2));  // and so is its return
-  ASSERT_EQ(backend->enumDisplays(d, 16), 1);
+  d = backend->enumDisplays().value_or(std::vector<capture::Display>{});
+  ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].w, 400);
   const size_t before = rec.count();
-  ASSERT_EQ(backend->pipelineStart(d[0].id, 30, 2000, false), kStartOK);
+  ASSERT_TRUE(backend->pipelineStart(d[0].id, 30, 2000, false));
   ASSERT_TRUE(rec.waitUnits(before + 1));
   EXPECT_EQ(rec.units().back().w, 400);
-  EXPECT_EQ(backend->pipelineStop(), 0);
+  EXPECT_TRUE(backend->pipelineStop());
 
   // Input and the pasteboard reconnect on their next use after a pause.
   testing::XObserver obs(display, 400, 300);

@@ -28,17 +28,6 @@ int evenAtLeast32(double v) {
   return n & ~1;
 }
 
-// Copies s into dst (capacity bytes, NUL included) without splitting a UTF-8
-// sequence.
-void copyText(char* dst, size_t capacity, const std::string& s) {
-  size_t n = std::min(s.size(), capacity - 1);
-  if (n < s.size()) {
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  }
-  std::memcpy(dst, s.data(), n);
-  dst[n] = '\0';
-}
-
 bool intersects(int64_t ax, int64_t ay, int64_t aw, int64_t ah, int64_t bx, int64_t by,
                 int64_t bw, int64_t bh) {
   if (aw <= 0 || ah <= 0 || bw <= 0 || bh <= 0) return false;
@@ -307,13 +296,14 @@ std::vector<SyntheticWindow> SyntheticBackend::defaultWindows() {
 SyntheticBackend::SyntheticBackend(const CaptureCallbacks& callbacks, SyntheticOptions options)
     : callbacks_(callbacks),
       options_(std::move(options)),
+      runner_(callbacks_, "synthetic capture"),
       displays_(defaultDisplays()),
       windows_(defaultWindows()) {
   refreshLayout();
 }
 
 SyntheticBackend::~SyntheticBackend() {
-  pipelineStop();
+  (void)pipelineStop();
   std::jthread watcher;
   {
     std::lock_guard lock(watchMu_);
@@ -345,18 +335,18 @@ void SyntheticBackend::windowCaptureSize(const SyntheticWindow& win,
   *h = evenAtLeast32(win.h * scale);
 }
 
-int SyntheticBackend::pipelineStart(uint32_t displayId, int32_t fps, int32_t kbps, bool hevc) {
+Status SyntheticBackend::pipelineStart(uint32_t displayId, int32_t fps, int32_t kbps, bool hevc) {
   return start(false, displayId, fps, kbps, hevc);
 }
 
-int SyntheticBackend::pipelineStartWindow(uint32_t windowId, int32_t fps, int32_t kbps, bool hevc) {
+Status SyntheticBackend::pipelineStartWindow(uint32_t windowId, int32_t fps, int32_t kbps, bool hevc) {
   return start(true, windowId, fps, kbps, hevc);
 }
 
-int SyntheticBackend::start(bool window, uint32_t id, int32_t fps, int32_t kbps, bool hevc) {
+Status SyntheticBackend::start(bool window, uint32_t id, int32_t fps, int32_t kbps, bool hevc) {
   std::lock_guard ops(opsMu_);
   ++starts_;
-  if (running_.load()) return kStartAlreadyRunning;
+  if (runner_.running()) return fail(startError(kAlreadyRunningError));
 
   refreshLayout();
   std::vector<SyntheticDisplay> displays;
@@ -372,7 +362,7 @@ int SyntheticBackend::start(bool window, uint32_t id, int32_t fps, int32_t kbps,
   if (!window) {
     if (displays.empty()) {
       log("getShareableContent: no displays available");
-      return kStartNoContent;
+      return fail(startError(kNoContentError));
     }
     auto it = std::find_if(displays.begin(), displays.end(),
                            [&](const SyntheticDisplay& d) { return d.id == id; });
@@ -384,61 +374,33 @@ int SyntheticBackend::start(bool window, uint32_t id, int32_t fps, int32_t kbps,
     std::erase_if(windows, [](const SyntheticWindow& w) { return !w.onScreen; });
     if (windows.empty()) {
       log("getShareableContent: no windows available");
-      return kStartNoContent;
+      return fail(startError(kNoContentError));
     }
     auto it = std::find_if(windows.begin(), windows.end(),
                            [&](const SyntheticWindow& w) { return w.id == id; });
-    if (it == windows.end()) return kStartNotFound;
+    if (it == windows.end()) return fail(startError(kTargetNotFoundError));
     windowCaptureSize(*it, displays, &width, &height);
   }
 
-  hevc_.store(false);
-  auto encoder = openCaptureEncoder(width, height, fps, kbps, hevc, options_.encoderPreset,
-                                    [this](std::string_view line) { log(line); });
-  if (!encoder) return kStartEncoderFailed;
-  hevc_.store(encoder->hevc());
-  VideoEncoder* enc = encoder.get();
-  {
-    std::lock_guard lock(encoderMu_);
-    encoder_ = std::move(encoder);
-  }
-  forceKey_.store(false);
-  running_.store(true);
-  captureThread_ = std::jthread(
-      guarded("synthetic capture", [this, enc, fps, hook = timingHook_](std::stop_token stop) {
-        captureLoop(stop, enc, fps, hook);
-      }));
-  if (window) {
-    log(fmt::format("window capture started {}x{} id={}", width, height, chosen));
-  } else {
-    log(fmt::format("capture started {}x{} display={}", width, height, chosen));
-  }
-  return kStartOK;
+  RunSpec spec{window, chosen, width, height, fps, kbps, hevc, options_.encoderPreset};
+  return runner_.start(spec, [this, width, height, fps, hook = timingHook_](std::stop_token stop) {
+    captureLoop(stop, width, height, fps, hook);
+  });
 }
 
-void SyntheticBackend::captureLoop(std::stop_token stop, VideoEncoder* encoder, int fps,
-                                   TimingHook hook) {
-  TestPattern pattern(encoder->width(), encoder->height());
+void SyntheticBackend::captureLoop(std::stop_token stop, int width, int height, int fps, TimingHook hook) {
+  TestPattern pattern(width, height);
   const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / fps;
   auto next = Clock::now();
-  const int w = encoder->width(), h = encoder->height();
-  auto sink = [&](const AccessUnit& au) {
-    if (callbacks_.onFrame) {
-      callbacks_.onFrame(au.data, static_cast<int32_t>(au.size), au.isKey, au.ptsUs, w, h);
-    }
-    ++frames_;
-  };
   for (uint64_t n = 0;; ++n) {
     if (!sleepUntil(stop, next)) return;
     const auto t0 = Clock::now();
     pattern.draw(n);
     const auto t1 = Clock::now();
-    const bool key = forceKey_.exchange(false);
+    const bool key = runner_.takeKeyRequest();
     const auto ptsUs = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(t0.time_since_epoch()).count());
-    if (auto st = encoder->encode(pattern.picture(), ptsUs, key, sink); !st) {
-      log(fmt::format("encodeFrame={}", st.error().code()));
-    }
+    runner_.encode(pattern.picture(), ptsUs, key);
     const auto t2 = Clock::now();
     if (hook) hook(t1 - t0, t2 - t1);
     // Keep the frame rate's grid; after falling behind by more than a frame,
@@ -448,80 +410,52 @@ void SyntheticBackend::captureLoop(std::stop_token stop, VideoEncoder* encoder, 
   }
 }
 
-int SyntheticBackend::pipelineStop() {
+Status SyntheticBackend::pipelineStop() {
   std::lock_guard ops(opsMu_);
   ++stops_;
-  if (captureThread_.joinable()) {
-    if (captureThread_.get_id() == std::this_thread::get_id()) return -1;
-    captureThread_.request_stop();
-    captureThread_.join();
-  }
-  captureThread_ = std::jthread();
-  std::unique_ptr<VideoEncoder> old;
-  {
-    std::lock_guard lock(encoderMu_);
-    old = std::move(encoder_);
-  }
-  old.reset();
-  forceKey_.store(false);
-  running_.store(false);
-  return 0;
+  return runner_.stop();
 }
 
 void SyntheticBackend::pipelineForceKey() {
   ++forceKeys_;
-  forceKey_.store(true);
+  runner_.requestKey();
 }
 
 void SyntheticBackend::pipelineSetBitrate(int32_t kbps) {
   ++bitrates_;
   lastKbps_.store(kbps);
-  std::lock_guard lock(encoderMu_);
-  if (encoder_) encoder_->setBitrate(kbps);
+  runner_.setBitrate(kbps);
 }
 
-bool SyntheticBackend::pipelineIsHEVC() { return hevc_.load(); }
+bool SyntheticBackend::pipelineIsHEVC() { return runner_.hevc(); }
 
-int SyntheticBackend::enumDisplays(DisplayRecord* records, int capacity) {
-  if (records == nullptr || capacity < 1) return 0;
+Result<std::vector<Display>> SyntheticBackend::enumDisplays() {
   refreshLayout();
   std::lock_guard lock(layoutMu_);
-  int n = 0;
+  std::vector<Display> out;
   for (const SyntheticDisplay& d : displays_) {
-    if (n >= capacity) break;
-    DisplayRecord& r = records[n++];
-    r = DisplayRecord{};
+    Display& r = out.emplace_back();
     r.id = d.id;
+    r.name = fmt::format("Display {}", d.id);
     r.x = d.x;
     r.y = d.y;
     r.w = d.w;
     r.h = d.h;
     r.pw = d.pw;
     r.ph = d.ph;
-    copyText(r.name, sizeof(r.name), fmt::format("Display {}", d.id));
   }
-  return n;
+  return out;
 }
 
-int SyntheticBackend::enumWindows(WindowRecord* records, int capacity) {
-  if (records == nullptr || capacity < 1) return 0;
+Result<std::vector<Window>> SyntheticBackend::enumWindows() {
   refreshLayout();
   std::lock_guard lock(layoutMu_);
-  int n = 0;
+  std::vector<Window> out;
   for (const SyntheticWindow& w : windows_) {
-    if (n >= capacity) break;
     if (!listed(w)) continue;
-    WindowRecord& r = records[n++];
-    r = WindowRecord{};
-    r.id = w.id;
-    r.x = w.x;
-    r.y = w.y;
-    r.w = w.w;
-    r.h = w.h;
-    copyText(r.app, sizeof(r.app), w.app);
-    copyText(r.title, sizeof(r.title), w.title);
+    out.push_back(Window{w.id, w.app, w.title, w.w, w.h, w.x, w.y});
   }
-  return n;
+  return out;
 }
 
 void SyntheticBackend::displayBounds(uint32_t id, int* x, int* y, int* w, int* h) {
@@ -545,14 +479,14 @@ void SyntheticBackend::displayBounds(uint32_t id, int* x, int* y, int* w, int* h
   if (h) *h = bh;
 }
 
-int SyntheticBackend::watchDisplays() {
+Status SyntheticBackend::watchDisplays() {
   std::lock_guard lock(watchMu_);
   if (!watchThread_.joinable()) {
     refreshLayout();  // changes from before the watch are not news
     watchThread_ = std::jthread(guarded(
         "display watch", [this, seen = layoutVersion()](std::stop_token stop) { watchLoop(stop, seen); }));
   }
-  return 0;
+  return {};
 }
 
 void SyntheticBackend::watchLoop(std::stop_token stop, uint64_t seen) {

@@ -17,12 +17,13 @@
 // that does not parse is logged once and the previous list stays.
 //
 // Threads: pipelineStart/pipelineStop are serialised by opsMu_. The capture
-// thread draws, encodes and calls onFrame; it touches only its own pattern,
-// the encoder (which stays alive until the thread is joined) and the atomics.
-// pipelineForceKey, pipelineSetBitrate and pipelineIsHEVC may be called from
-// any thread at any time; they never wait for the capture thread. The watch
-// thread calls onDisplaysReconfigured, never while a lock of this class is held.
-// Lock order: opsMu_ before encoderMu_; layoutMu_ is a leaf.
+// thread (run by runner_, capture/pipeline_runner.h) draws, encodes and calls
+// onFrame; it touches only its own pattern, the runner's encoder and the
+// atomics. pipelineForceKey, pipelineSetBitrate and pipelineIsHEVC may be
+// called from any thread at any time; they never wait for the capture thread.
+// The watch thread calls onDisplaysReconfigured, never while a lock of this
+// class is held. Lock order: opsMu_ before the runner's lock; layoutMu_ is a
+// leaf.
 #pragma once
 
 #include <atomic>
@@ -38,6 +39,7 @@
 
 #include "capture/backend.h"
 #include "capture/encoder/video_encoder.h"
+#include "capture/pipeline_runner.h"
 
 namespace vormel::capture {
 
@@ -97,19 +99,19 @@ class SyntheticBackend final : public CaptureBackend {
 
   const char* name() const override { return "synthetic"; }
 
-  int pipelineStart(uint32_t displayId, int32_t fps, int32_t kbps, bool hevc) override;
-  int pipelineStartWindow(uint32_t windowId, int32_t fps, int32_t kbps, bool hevc) override;
-  // Returns -1 only when called from the capture thread itself (from onFrame),
+  Status pipelineStart(uint32_t displayId, int32_t fps, int32_t kbps, bool hevc) override;
+  Status pipelineStartWindow(uint32_t windowId, int32_t fps, int32_t kbps, bool hevc) override;
+  // Fails only when called from the capture thread itself (from onFrame),
   // which cannot wait for its own end.
-  int pipelineStop() override;
+  Status pipelineStop() override;
   void pipelineForceKey() override;
   void pipelineSetBitrate(int32_t kbps) override;
   bool pipelineIsHEVC() override;
 
-  int enumDisplays(DisplayRecord* records, int capacity) override;
-  int enumWindows(WindowRecord* records, int capacity) override;
+  Result<std::vector<Display>> enumDisplays() override;
+  Result<std::vector<Window>> enumWindows() override;
   void displayBounds(uint32_t id, int* x, int* y, int* w, int* h) override;
-  int watchDisplays() override;
+  Status watchDisplays() override;
 
   // The in-process layout; a change is reported through onDisplaysReconfigured
   // while displays are watched.
@@ -131,8 +133,8 @@ class SyntheticBackend final : public CaptureBackend {
   int forceKeyRequests() const { return forceKeys_.load(); }
   int bitrateRequests() const { return bitrates_.load(); }
   int lastRequestedKbps() const { return lastKbps_.load(); }
-  uint64_t framesDelivered() const { return frames_.load(); }
-  bool running() const { return running_.load(); }
+  uint64_t framesDelivered() const { return runner_.delivered(); }
+  bool running() const { return runner_.running(); }
 
   // Called on the capture thread after each picture with the time spent
   // drawing and encoding it (for the benchmark). Set before a start.
@@ -140,8 +142,8 @@ class SyntheticBackend final : public CaptureBackend {
   void setTimingHook(TimingHook hook);
 
  private:
-  int start(bool window, uint32_t id, int32_t fps, int32_t kbps, bool hevc);
-  void captureLoop(std::stop_token stop, VideoEncoder* encoder, int fps, TimingHook hook);
+  Status start(bool window, uint32_t id, int32_t fps, int32_t kbps, bool hevc);
+  void captureLoop(std::stop_token stop, int width, int height, int fps, TimingHook hook);
   void log(std::string_view line) const;
   // Reads the layout file if it changed; true when the layout changed.
   bool refreshLayout();
@@ -151,16 +153,9 @@ class SyntheticBackend final : public CaptureBackend {
   const CaptureCallbacks& callbacks_;
   const SyntheticOptions options_;
 
-  std::mutex opsMu_;  // serialises start and stop
-  std::jthread captureThread_;  // guarded by opsMu_
-  TimingHook timingHook_;       // guarded by opsMu_
-
-  std::mutex encoderMu_;                  // guards encoder_ (the pointer, not its use)
-  std::unique_ptr<VideoEncoder> encoder_;  // used by the capture thread while it runs
-
-  std::atomic<bool> running_{false};
-  std::atomic<bool> forceKey_{false};
-  std::atomic<bool> hevc_{false};
+  std::mutex opsMu_;       // serialises start and stop
+  TimingHook timingHook_;  // guarded by opsMu_
+  PipelineRunner runner_;  // the encoder and the capture thread; started and stopped under opsMu_
 
   std::mutex layoutMu_;  // guards the fields below
   std::condition_variable_any layoutCv_;
@@ -174,7 +169,6 @@ class SyntheticBackend final : public CaptureBackend {
   std::jthread watchThread_;  // polls the layout and reports changes
 
   std::atomic<int> starts_{0}, stops_{0}, forceKeys_{0}, bitrates_{0}, lastKbps_{0};
-  std::atomic<uint64_t> frames_{0};
 };
 
 }  // namespace vormel::capture

@@ -44,17 +44,6 @@ constexpr auto kWatchPoll = std::chrono::milliseconds(100);
 // How often the display watcher tries to reach a display that went away.
 constexpr auto kReconnectInterval = std::chrono::seconds(1);
 
-// Copies s into dst (capacity bytes, NUL included) without splitting a UTF-8
-// sequence.
-void copyText(char* dst, size_t capacity, const std::string& s) {
-  size_t n = std::min(s.size(), capacity - 1);
-  if (n < s.size()) {
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  }
-  std::memcpy(dst, s.data(), n);
-  dst[n] = '\0';
-}
-
 struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
   bool intersects(const Rect& o) const {
@@ -365,10 +354,10 @@ Result<std::unique_ptr<X11Backend>> X11Backend::create(const CaptureCallbacks& c
 }
 
 X11Backend::X11Backend(const CaptureCallbacks& callbacks, X11Options options, ::Display* dpy)
-    : callbacks_(callbacks), options_(std::move(options)), dpy_(dpy) {}
+    : callbacks_(callbacks), options_(std::move(options)), dpy_(dpy), runner_(callbacks_, "X11 capture") {}
 
 X11Backend::~X11Backend() {
-  pipelineStop();
+  (void)pipelineStop();
   std::jthread watcher;
   {
     std::lock_guard lock(watchMu_);
@@ -401,24 +390,24 @@ void X11Backend::log(std::string_view line) const {
   if (callbacks_.onLog) callbacks_.onLog(line);
 }
 
-int X11Backend::pipelineStart(uint32_t displayId, int32_t fps, int32_t kbps, bool hevc) {
+Status X11Backend::pipelineStart(uint32_t displayId, int32_t fps, int32_t kbps, bool hevc) {
   return start(false, displayId, fps, kbps, hevc);
 }
 
-int X11Backend::pipelineStartWindow(uint32_t windowId, int32_t fps, int32_t kbps, bool hevc) {
+Status X11Backend::pipelineStartWindow(uint32_t windowId, int32_t fps, int32_t kbps, bool hevc) {
   return start(true, windowId, fps, kbps, hevc);
 }
 
-int X11Backend::start(bool window, uint32_t id, int32_t fps, int32_t kbps, bool hevc) {
+Status X11Backend::start(bool window, uint32_t id, int32_t fps, int32_t kbps, bool hevc) {
   std::lock_guard ops(opsMu_);
-  if (running_.load()) return kStartAlreadyRunning;
+  if (runner_.running()) return fail(startError(kAlreadyRunningError));
   if (fps <= 0) fps = 30;
 
   auto g = std::make_unique<Grabber>();
   g->dpy = x11::openDisplay(options_.display);
   if (g->dpy == nullptr) {
     log("getShareableContent: cannot open the X display");
-    return kStartNoContent;
+    return fail(startError(kNoContentError));
   }
   ::Display* dpy = g->dpy;
   g->root = DefaultRootWindow(dpy);
@@ -438,11 +427,11 @@ int X11Backend::start(bool window, uint32_t id, int32_t fps, int32_t kbps, bool 
     auto wins = listWindows(dpy);
     if (wins.empty()) {
       log("getShareableContent: no windows available");
-      return kStartNoContent;
+      return fail(startError(kNoContentError));
     }
     auto it = std::find_if(wins.begin(), wins.end(),
                            [&](const WindowInfo& w) { return w.id == static_cast<::Window>(id); });
-    if (it == wins.end()) return kStartNotFound;
+    if (it == wins.end()) return fail(startError(kTargetNotFoundError));
     width = evenSide(it->r.w, kMinCaptureSide);
     height = evenSide(it->r.h, kMinCaptureSide);
     g->drawable = it->id;
@@ -470,20 +459,20 @@ int X11Backend::start(bool window, uint32_t id, int32_t fps, int32_t kbps, bool 
                              static_cast<unsigned>(width), static_cast<unsigned>(height));
   if (g->image == nullptr || g->image->bits_per_pixel != 32) {
     log(fmt::format("addStreamOutput: unsupported X visual (depth {})", depth));
-    return kStartOutputFailed;
+    return fail(startError(kOutputError));
   }
   g->shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(g->image->bytes_per_line) * height,
                         IPC_CREAT | 0600);
   if (g->shm.shmid < 0) {
     log("addStreamOutput: shmget failed");
-    return kStartOutputFailed;
+    return fail(startError(kOutputError));
   }
   g->shm.shmaddr = g->image->data = static_cast<char*>(shmat(g->shm.shmid, nullptr, 0));
   shmctl(g->shm.shmid, IPC_RMID, nullptr);  // freed once both sides detach
   if (g->shm.shmaddr == reinterpret_cast<char*>(-1)) {
     g->image->data = nullptr;
     log("addStreamOutput: shmat failed");
-    return kStartOutputFailed;
+    return fail(startError(kOutputError));
   }
   g->shm.readOnly = False;
   {
@@ -493,7 +482,7 @@ int X11Backend::start(bool window, uint32_t id, int32_t fps, int32_t kbps, bool 
   }
   if (!g->shmAttached) {
     log("addStreamOutput: XShmAttach failed");
-    return kStartOutputFailed;
+    return fail(startError(kOutputError));
   }
 
   int damageErr = 0;
@@ -507,41 +496,21 @@ int X11Backend::start(bool window, uint32_t id, int32_t fps, int32_t kbps, bool 
   }
   if (x11::connectionLost(dpy)) {
     log("getShareableContent: the X display went away");
-    return kStartNoContent;
+    return fail(startError(kNoContentError));
   }
   if (damageFailed) {
     log("startCapture: the window went away");
-    return window ? kStartNotFound : kStartStreamFailed;
+    return fail(startError(window ? kTargetNotFoundError : kStreamStartError));
   }
 
-  hevc_.store(false);
-  auto encoder = openCaptureEncoder(width, height, fps, kbps, hevc, options_.encoderPreset,
-                                    [this](std::string_view line) { log(line); });
-  if (!encoder) return kStartEncoderFailed;
-  hevc_.store(encoder->hevc());
-  VideoEncoder* enc = encoder.get();
-  {
-    std::lock_guard lock(encoderMu_);
-    encoder_ = std::move(encoder);
-  }
-  forceKey_.store(false);
-  running_.store(true);
-  captureThread_ = std::jthread(
-      guarded("X11 capture", [this, enc, fps, grabber = std::move(g)](std::stop_token stop) mutable {
-        captureLoop(stop, std::move(grabber), enc, fps);
-      }));
-  if (window) {
-    log(fmt::format("window capture started {}x{} id={}", width, height, chosen));
-  } else {
-    log(fmt::format("capture started {}x{} display={}", width, height, chosen));
-  }
-  return kStartOK;
+  RunSpec spec{window, chosen, width, height, fps, kbps, hevc, options_.encoderPreset};
+  return runner_.start(spec, [this, width, height, fps, grabber = std::move(g)](std::stop_token stop) mutable {
+    captureLoop(stop, std::move(grabber), width, height, fps);
+  });
 }
 
-void X11Backend::captureLoop(std::stop_token stop, std::unique_ptr<Grabber> g, VideoEncoder* encoder,
-                             int fps) {
+void X11Backend::captureLoop(std::stop_token stop, std::unique_ptr<Grabber> g, int w, int h, int fps) {
   ::Display* dpy = g->dpy;
-  const int w = encoder->width(), h = encoder->height();
   const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / fps;
   auto next = Clock::now();
   bool first = true;
@@ -551,13 +520,7 @@ void X11Backend::captureLoop(std::stop_token stop, std::unique_ptr<Grabber> g, V
   // encode drops a picture instead of delaying the next grab. The encoder
   // thread is the only caller of onFrame.
   capture::LatestPicture pictures(w, h);
-  std::jthread encoding(guarded("X11 encoder", [&, encoder](std::stop_token encStop) {
-    auto sink = [&](const AccessUnit& au) {
-      if (callbacks_.onFrame) {
-        callbacks_.onFrame(au.data, static_cast<int32_t>(au.size), au.isKey, au.ptsUs, w, h);
-      }
-      ++encoded_;
-    };
+  std::jthread encoding(guarded("X11 encoder", [&](std::stop_token encStop) {
     while (capture::I420Buffer* b = pictures.take(encStop)) {
       Picture pic;
       pic.format = PixelFormat::kI420;
@@ -566,9 +529,7 @@ void X11Backend::captureLoop(std::stop_token stop, std::unique_ptr<Grabber> g, V
       pic.planes[2] = b->v.data();
       pic.strides[0] = w;
       pic.strides[1] = pic.strides[2] = w / 2;
-      if (auto st = encoder->encode(pic, b->ptsUs, b->forceKey, sink); !st) {
-        log(fmt::format("encodeFrame={}", st.error().code()));
-      }
+      runner_.encode(pic, b->ptsUs, b->forceKey);
       pictures.done();
     }
   }));
@@ -643,7 +604,7 @@ void X11Backend::captureLoop(std::stop_token stop, std::unique_ptr<Grabber> g, V
         (!g->cursorDrawn || !cursorInside || serial != g->cursorSerial ||
          cursorRect.x != g->cursorRect.x || cursorRect.y != g->cursorRect.y ||
          onRoot.x != g->lastOnRoot.x || onRoot.y != g->lastOnRoot.y);
-    const bool key = forceKey_.load();
+    const bool key = runner_.keyRequested();
     if (!first && !damaged && !cursorChanged && !key && !resized) {
       if (cur != nullptr) XFree(cur);
       continue;
@@ -699,7 +660,7 @@ void X11Backend::captureLoop(std::stop_token stop, std::unique_ptr<Grabber> g, V
     capture::I420Buffer& out = pictures.writable();
     libyuv::ARGBToI420(bgra, stride, out.y.data(), w, out.u.data(), w / 2, out.v.data(), w / 2, w,
                        h);
-    out.forceKey = forceKey_.exchange(false);
+    out.forceKey = runner_.takeKeyRequest();
     out.ptsUs = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(t0.time_since_epoch()).count());
     pictures.publish();
@@ -707,80 +668,50 @@ void X11Backend::captureLoop(std::stop_token stop, std::unique_ptr<Grabber> g, V
   }
 }
 
-int X11Backend::pipelineStop() {
+Status X11Backend::pipelineStop() {
   std::lock_guard ops(opsMu_);
-  if (captureThread_.joinable()) {
-    if (captureThread_.get_id() == std::this_thread::get_id()) return -1;
-    captureThread_.request_stop();
-    captureThread_.join();
-  }
-  captureThread_ = std::jthread();  // the grabber went with the thread
-  std::unique_ptr<VideoEncoder> old;
-  {
-    std::lock_guard lock(encoderMu_);
-    old = std::move(encoder_);
-  }
-  old.reset();
-  forceKey_.store(false);
-  running_.store(false);
-  return 0;
+  return runner_.stop();  // the grabber goes with the thread
 }
 
-void X11Backend::pipelineForceKey() { forceKey_.store(true); }
+void X11Backend::pipelineForceKey() { runner_.requestKey(); }
 
-void X11Backend::pipelineSetBitrate(int32_t kbps) {
-  std::lock_guard lock(encoderMu_);
-  if (encoder_) encoder_->setBitrate(kbps);
-}
+void X11Backend::pipelineSetBitrate(int32_t kbps) { runner_.setBitrate(kbps); }
 
-bool X11Backend::pipelineIsHEVC() { return hevc_.load(); }
+bool X11Backend::pipelineIsHEVC() { return runner_.hevc(); }
 
-int X11Backend::enumDisplays(DisplayRecord* records, int capacity) {
-  if (records == nullptr || capacity < 1) return 0;
+Result<std::vector<capture::Display>> X11Backend::enumDisplays() {
   std::lock_guard lock(enumMu_);
   ::Display* dpy = enumConnection();
-  if (dpy == nullptr) return -1;
+  if (dpy == nullptr) return fail(displayEnumerationError(-1));
   const auto found = monitors(dpy);
-  if (x11::connectionLost(dpy)) return -1;  // what it found is not the server's
-  int n = 0;
+  // What it found is not the server's.
+  if (x11::connectionLost(dpy)) return fail(displayEnumerationError(-1));
+  std::vector<capture::Display> out;
   for (const MonitorInfo& m : found) {
-    if (n >= capacity) break;
-    DisplayRecord& r = records[n++];
-    r = DisplayRecord{};
-    r.id = m.id;
-    r.x = m.r.x;
-    r.y = m.r.y;
-    r.w = r.pw = m.r.w;
-    r.h = r.ph = m.r.h;
+    capture::Display& d = out.emplace_back();
+    d.id = m.id;
     // What a user recognises: the output's name and the monitor's size.
-    copyText(r.name, sizeof(r.name),
-             m.name.empty() ? fmt::format("Display {} ({}×{})", m.id, m.r.w, m.r.h)
-                            : fmt::format("{} ({}×{})", m.name, m.r.w, m.r.h));
+    d.name = m.name.empty() ? fmt::format("Display {} ({}×{})", m.id, m.r.w, m.r.h)
+                            : fmt::format("{} ({}×{})", m.name, m.r.w, m.r.h);
+    d.x = m.r.x;
+    d.y = m.r.y;
+    d.w = d.pw = m.r.w;
+    d.h = d.ph = m.r.h;
   }
-  return n;
+  return out;
 }
 
-int X11Backend::enumWindows(WindowRecord* records, int capacity) {
-  if (records == nullptr || capacity < 1) return 0;
+Result<std::vector<capture::Window>> X11Backend::enumWindows() {
   std::lock_guard lock(enumMu_);
   ::Display* dpy = enumConnection();
-  if (dpy == nullptr) return 0;
+  if (dpy == nullptr) return std::vector<capture::Window>{};
   const auto found = listWindows(dpy);
-  if (x11::connectionLost(dpy)) return 0;
-  int n = 0;
+  if (x11::connectionLost(dpy)) return std::vector<capture::Window>{};
+  std::vector<capture::Window> out;
   for (const WindowInfo& w : found) {
-    if (n >= capacity) break;
-    WindowRecord& r = records[n++];
-    r = WindowRecord{};
-    r.id = static_cast<uint32_t>(w.id);
-    r.x = w.r.x;
-    r.y = w.r.y;
-    r.w = w.r.w;
-    r.h = w.r.h;
-    copyText(r.app, sizeof(r.app), w.app);
-    copyText(r.title, sizeof(r.title), w.title);
+    out.push_back(capture::Window{static_cast<uint32_t>(w.id), w.app, w.title, w.r.w, w.r.h, w.r.x, w.r.y});
   }
-  return n;
+  return out;
 }
 
 void X11Backend::displayBounds(uint32_t id, int* x, int* y, int* w, int* h) {
@@ -818,16 +749,16 @@ namespace {
 
 }  // namespace
 
-int X11Backend::watchDisplays() {
+Status X11Backend::watchDisplays() {
   std::lock_guard lock(watchMu_);
-  if (watchThread_.joinable()) return 0;
+  if (watchThread_.joinable()) return {};
   // Connected before returning, so no change after this call is missed;
   // when the display cannot be reached now, the watcher connects once it is.
   int rrEvent = 0;
   ::Display* dpy = openWatch(options_.display, &rrEvent);
   watchThread_ = std::jthread(guarded(
       "display watch", [this, dpy, rrEvent](std::stop_token stop) { watchLoop(stop, dpy, rrEvent); }));
-  return 0;
+  return {};
 }
 
 

@@ -12,13 +12,13 @@
 // area of the root window (or the window, redirected with XComposite when the
 // server has it, so a covered window still captures) through MIT-SHM, draws
 // the cursor into the picture (XFixes), converts BGRA to I420 (libyuv) and
-// encodes with VideoEncoder. XDamage and the cursor's position and serial
+// encodes with VideoEncoder (through PipelineRunner). XDamage and the cursor's position and serial
 // decide whether a tick has anything new: an unchanged screen is neither
 // grabbed nor encoded, except when a keyframe is asked for.
 //
 // Threads: pipelineStart/pipelineStop are serialised by opsMu_. The capture
-// thread owns its connection, the shared memory and the converter buffers;
-// the encoder stays alive until the thread is joined. pipelineForceKey,
+// thread (run by runner_) owns its connection, the shared memory and the
+// converter buffers; the encoder stays alive until the thread is joined. pipelineForceKey,
 // pipelineSetBitrate and pipelineIsHEVC may be called from any thread. The
 // watch thread (own connection) reports XRandR screen changes through
 // onDisplaysReconfigured, never while a lock of this class is held.
@@ -40,7 +40,7 @@
 #include <thread>
 
 #include "capture/backend.h"
-#include "capture/encoder/video_encoder.h"
+#include "capture/pipeline_runner.h"
 #include "base/error.h"
 
 typedef struct _XDisplay Display;  // NOLINT: Xlib's own name for the connection
@@ -66,18 +66,19 @@ class X11Backend final : public CaptureBackend {
 
   const char* name() const override { return "x11"; }
 
-  int pipelineStart(uint32_t displayId, int32_t fps, int32_t kbps, bool hevc) override;
-  int pipelineStartWindow(uint32_t windowId, int32_t fps, int32_t kbps, bool hevc) override;
-  // Returns -1 only when called from the capture thread itself.
-  int pipelineStop() override;
+  Status pipelineStart(uint32_t displayId, int32_t fps, int32_t kbps, bool hevc) override;
+  Status pipelineStartWindow(uint32_t windowId, int32_t fps, int32_t kbps, bool hevc) override;
+  // Fails only when called from the capture thread itself.
+  Status pipelineStop() override;
   void pipelineForceKey() override;
   void pipelineSetBitrate(int32_t kbps) override;
   bool pipelineIsHEVC() override;
 
-  int enumDisplays(DisplayRecord* records, int capacity) override;
-  int enumWindows(WindowRecord* records, int capacity) override;
+  // Fails (displayEnumerationError(-1)) while the display is unreachable.
+  Result<std::vector<capture::Display>> enumDisplays() override;
+  Result<std::vector<capture::Window>> enumWindows() override;
   void displayBounds(uint32_t id, int* x, int* y, int* w, int* h) override;
-  int watchDisplays() override;
+  Status watchDisplays() override;
 
   // Keeps the captured display awake (see display_wake_x11.h): the display
   // this back end captures, whatever $DISPLAY says.
@@ -87,17 +88,16 @@ class X11Backend final : public CaptureBackend {
 
   // What the capture thread did, for tests and the benchmark.
   uint64_t ticks() const { return ticks_.load(); }
-  uint64_t framesEncoded() const { return encoded_.load(); }
-  bool running() const { return running_.load(); }
+  uint64_t framesEncoded() const { return runner_.delivered(); }
+  bool running() const { return runner_.running(); }
   bool composite() const { return composite_; }
 
  private:
   struct Target;  // what a start captures
   struct Grabber;  // the capture thread's X resources
   X11Backend(const CaptureCallbacks& callbacks, X11Options options, ::Display* dpy);
-  int start(bool window, uint32_t id, int32_t fps, int32_t kbps, bool hevc);
-  void captureLoop(std::stop_token stop, std::unique_ptr<Grabber> grabber, VideoEncoder* encoder,
-                   int fps);
+  Status start(bool window, uint32_t id, int32_t fps, int32_t kbps, bool hevc);
+  void captureLoop(std::stop_token stop, std::unique_ptr<Grabber> grabber, int w, int h, int fps);
   void watchLoop(std::stop_token stop, ::Display* dpy, int rrEvent);  // dpy may be null
   ::Display* enumConnection();  // enumMu_ held; reconnects a lost connection
   void log(std::string_view line) const;
@@ -110,16 +110,10 @@ class X11Backend final : public CaptureBackend {
   std::mutex enumMu_;  // guards dpy_
   ::Display* dpy_;     // enumeration connection; null while the display is unreachable
 
-  std::mutex opsMu_;            // serialises start and stop
-  std::jthread captureThread_;  // guarded by opsMu_
+  std::mutex opsMu_;       // serialises start and stop
+  PipelineRunner runner_;  // the encoder and the capture thread; started and stopped under opsMu_
 
-  std::mutex encoderMu_;                   // guards encoder_ (the pointer, not its use)
-  std::unique_ptr<VideoEncoder> encoder_;  // used by the capture thread while it runs
-
-  std::atomic<bool> running_{false};
-  std::atomic<bool> forceKey_{false};
-  std::atomic<bool> hevc_{false};
-  std::atomic<uint64_t> ticks_{0}, encoded_{0};
+  std::atomic<uint64_t> ticks_{0};
 
   std::mutex watchMu_;        // guards watchThread_
   std::jthread watchThread_;  // XRandR change events
