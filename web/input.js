@@ -133,7 +133,7 @@
       this.send = opts.send;
       this.vp = opts.viewport;
       this.mods = new OneShotMods();
-      this.lastLocalMove = 0;
+      this.lastLocalMove = -Infinity;  // no local move yet (0 would be the page's first second)
       this.cursor = { x: 0, y: 0 };  // sub-pixel touch cursor, frame pixels
       this.sentCursor = { x: -1, y: -1 };
       this.touch = null;
