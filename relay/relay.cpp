@@ -297,7 +297,7 @@ void Relay::serveHost(std::unique_ptr<net::WebSocketConn> owned, const net::Requ
   conn->setReadDeadline(Clock::now() + kHelloWait);
   auto m = conn->readMessage();
   if (!m) return refuse("auth: " + m.error().message());
-  auto obj = parseObject(std::string_view(reinterpret_cast<const char*>(m->data.data()), m->data.size()));
+  auto obj = parseObject(textOf(m->data));
   if (m->type != net::kTextMessage || !obj || messageType(*obj) != "auth") return refuse("auth: expected an auth message");
   std::string pubText, sigText;
   FieldReader fr(*obj);
@@ -444,7 +444,7 @@ void Relay::serveData(std::unique_ptr<net::WebSocketConn> owned, const net::Requ
   data->setReadDeadline(Clock::now() + kHelloWait);
   auto m = data->readMessage();
   if (!m) return data->close();
-  auto obj = parseObject(std::string_view(reinterpret_cast<const char*>(m->data.data()), m->data.size()));
+  auto obj = parseObject(textOf(m->data));
   std::string token;
   if (m->type == net::kTextMessage && obj && messageType(*obj) == "data-hello") FieldReader(*obj).get("token", token);
   // "<node>.<random>": the viewer waits on that node.
@@ -524,7 +524,7 @@ void Relay::serveNode(std::unique_ptr<net::WebSocketConn> owned, const net::Requ
   conn->setReadDeadline(Clock::now() + kHelloWait);
   auto m = conn->readMessage();
   if (!m) return conn->close();
-  auto obj = parseObject(std::string_view(reinterpret_cast<const char*>(m->data.data()), m->data.size()));
+  auto obj = parseObject(textOf(m->data));
   std::string token, proof;
   if (m->type == net::kTextMessage && obj && messageType(*obj) == "node-hello") {
     FieldReader fr(*obj);

@@ -183,7 +183,7 @@ void Session::readLoop() {
     if (ws != nullptr) ws->markAuthenticated();
     proved_ = true;
     conn->setReadDeadline(Clock::now() + idle);
-    handleMessage(std::string_view(reinterpret_cast<const char*>(m->data.data()), m->data.size()));
+    handleMessage(textOf(m->data));
   }
 }
 
@@ -400,7 +400,7 @@ void serveSession(std::unique_ptr<net::MessageConn> connection, bool cloud, cons
       settleViewerAuth(*auth, true);
       auth.reset();
       takeOver(s, writer, live);
-      s->handleMessage(std::string_view(reinterpret_cast<const char*>(first->data.data()), first->data.size()));
+      s->handleMessage(textOf(first->data));
     }
     s->readLoop();
   } catch (const std::exception& e) {
@@ -428,7 +428,7 @@ void serveSession(std::unique_ptr<net::MessageConn> connection, bool cloud, cons
 void handleWS(std::unique_ptr<net::MessageConn> conn) { serveSession(std::move(conn), false); }
 
 bool isToolsHello(std::span<const uint8_t> first) {
-  auto obj = parseObject(std::string_view(reinterpret_cast<const char*>(first.data()), first.size()));
+  auto obj = parseObject(textOf(first));
   if (!obj) return false;
   auto type = messageType(*obj);
   return type && *type == "tools-session";

@@ -48,8 +48,7 @@ struct RelayMessage {
 Result<RelayMessage> readRelayMessage(net::WebSocketConn& conn) {
   auto m = conn.readMessage();
   if (!m) return fail(m.error());
-  std::string_view text(reinterpret_cast<const char*>(m->data.data()), m->data.size());
-  auto obj = parseObject(text);
+  auto obj = parseObject(textOf(m->data));
   if (!obj) return fail("relay message is not a JSON object");
   RelayMessage out{std::move(*obj), {}};
   FieldReader(out.obj).get("type", out.type);
