@@ -38,9 +38,7 @@ class Relay::ControlLink final : public HostLink {
   Status dial(std::string_view stream, std::string_view token, std::string_view from) override {
     const std::string text = json{{"type", "dial"}, {"stream", std::string(stream)}, {"token", std::string(token)}, {"from", std::string(from)}}.dump();
     std::lock_guard lock(writeMu_);
-    conn_->setWriteDeadline(Clock::now() + kWriteWait);
-    auto s = conn_->writeMessage(net::kTextMessage, crypto::bytesOf(text));
-    conn_->setWriteDeadline({});
+    auto s = net::writeWithin(*conn_, net::kTextMessage, crypto::bytesOf(text), Clock::now() + kWriteWait);
     // A host that cannot take a dial within the wait is not reachable: drop
     // the channel so that it redials and registers afresh.
     if (!s) conn_->close();
@@ -283,16 +281,15 @@ void Relay::serveHost(std::unique_ptr<net::WebSocketConn> owned, const net::Requ
     this->refuse(Refusal::kHostAuth);
     VLOG("relay: host from {} refused: {}", req.peer, why);
     const std::string text = json{{"type", "error"}, {"msg", why}}.dump();
-    conn->setWriteDeadline(Clock::now() + kWriteWait);
-    (void)conn->writeMessage(net::kTextMessage, crypto::bytesOf(text));
+    (void)net::writeWithin(*conn, net::kTextMessage, crypto::bytesOf(text), Clock::now() + kWriteWait);
     conn->close();
   };
   uint8_t nonce[32];
   if (!crypto::randomBytes(nonce)) return refuse("no random nonce");
   const std::string challenge = json{{"type", "challenge"}, {"nonce", crypto::base64Encode(nonce)}}.dump();
-  conn->setWriteDeadline(Clock::now() + kWriteWait);
-  if (!conn->writeMessage(net::kTextMessage, crypto::bytesOf(challenge))) return conn->close();
-  conn->setWriteDeadline({});
+  if (!net::writeWithin(*conn, net::kTextMessage, crypto::bytesOf(challenge), Clock::now() + kWriteWait)) {
+    return conn->close();
+  }
 
   conn->setReadDeadline(Clock::now() + kHelloWait);
   auto m = conn->readMessage();
@@ -336,13 +333,11 @@ void Relay::serveHost(std::unique_ptr<net::WebSocketConn> owned, const net::Requ
     } else {
       VLOG("relay: host {} registered from {}", id, req.peer);
     }
-    conn->setWriteDeadline(Clock::now() + kWriteWait);
-    if (!conn->writeMessage(net::kTextMessage, crypto::bytesOf(regText))) {
+    if (!net::writeWithin(*conn, net::kTextMessage, crypto::bytesOf(regText), Clock::now() + kWriteWait)) {
       conn->close();
       registry_->remove(id, link.get());
       return;
     }
-    conn->setWriteDeadline({});
   }
 
   std::string why;
@@ -499,8 +494,9 @@ void Relay::carryToNode(std::shared_ptr<net::WebSocketConn> data, const std::str
   const std::string proof = nodeProof(token);
   if (stream && !proof.empty()) {
     const std::string hello = json{{"type", "node-hello"}, {"token", token}, {"proof", proof}}.dump();
-    (*stream)->setWriteDeadline(Clock::now() + kWriteWait);
-    if (auto st = (*stream)->writeMessage(net::kTextMessage, crypto::bytesOf(hello)); !st) stream = fail(st.error());
+    if (auto st = net::writeWithin(**stream, net::kTextMessage, crypto::bytesOf(hello), Clock::now() + kWriteWait); !st) {
+      stream = fail(st.error());
+    }
   }
   if (!stream || proof.empty()) {
     refuse(Refusal::kUnknownToken);
@@ -616,8 +612,7 @@ void Relay::pump(net::WebSocketConn& from, net::WebSocketConn& to) {
     from.setReadDeadline(Clock::now() + settings_.limits.pairedIdle);
     auto m = from.readMessage();
     if (!m) break;
-    to.setWriteDeadline(Clock::now() + settings_.limits.pairedIdle);
-    if (!to.writeMessage(m->type, m->data)) break;
+    if (!net::writeWithin(to, m->type, m->data, Clock::now() + settings_.limits.pairedIdle)) break;
     forwarded_.fetch_add(m->data.size(), std::memory_order_relaxed);
   }
   // Either side ending ends the pair: the other direction's read fails now.

@@ -111,9 +111,7 @@ void Session::writeLoop() {
     }
     if (j == nullptr && ws != nullptr && Clock::now() >= nextPing) {
       nextPing = Clock::now() + pingEvery;
-      conn->setWriteDeadline(Clock::now() + t.writeDeadline);
-      auto s = ws->ping();
-      conn->setWriteDeadline({});
+      auto s = net::writeWithin(*conn, Clock::now() + t.writeDeadline, [&] { return ws->ping(); });
       if (!s) {
         ++errors;
         VLOG("writeLoop: {} ({}/{})", s.error().message(), errors, kMaxErrors);
@@ -132,9 +130,7 @@ void Session::writeLoop() {
       beat = {net::kTextMessage, std::vector<uint8_t>(kHeartbeatPayload.begin(), kHeartbeatPayload.end())};
       j = &beat;
     }
-    conn->setWriteDeadline(Clock::now() + t.writeDeadline);
-    auto s = conn->writeMessage(j->msgType, j->data);
-    conn->setWriteDeadline({});
+    auto s = net::writeWithin(*conn, j->msgType, j->data, Clock::now() + t.writeDeadline);
     if (s) {
       errors = 0;
       continue;
