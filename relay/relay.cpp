@@ -165,8 +165,6 @@ net::Routes Relay::routes() {
   net::Routes r;
   r.files = webFiles_;
   // The host's own "/ws" routes do not exist here: viewers name their host.
-  r.session = [](std::unique_ptr<net::WebSocketConn> c) { c->close(); };
-  r.transfer = [](std::unique_ptr<net::WebSocketConn> c) { c->close(); };
   r.upgradeRoute = [this](const net::RequestInfo& req) { return upgradeRoute(req); };
   r.page = [this](const net::RequestInfo& req) { return page(req); };
   // Hosts and viewers come through NATs shared by many: allow more
@@ -546,8 +544,6 @@ void Relay::serveNode(std::unique_ptr<net::WebSocketConn> owned, const net::Requ
 
 net::Routes Relay::internalRoutes() {
   net::Routes r;
-  r.session = [](std::unique_ptr<net::WebSocketConn> c) { c->close(); };
-  r.transfer = [](std::unique_ptr<net::WebSocketConn> c) { c->close(); };
   r.upgradeRoute = [this](const net::RequestInfo& req) -> std::optional<net::UpgradeRoute> {
     if (req.path != "/n") return std::nullopt;
     net::UpgradeRoute route;
