@@ -46,7 +46,9 @@ int main() {
   std::atomic<size_t> msgSize{0};
   std::atomic<int> msgCount{0};
   net::Routes routes;
-  routes.session = [&](std::unique_ptr<net::WebSocketConn> conn) {
+  net::UpgradeRoute session;
+  session.readLimit = 16777472 + 4096;
+  session.handler = [&](std::unique_ptr<net::WebSocketConn> conn, const net::RequestInfo&) {
     auto ch = protocol::performHandshakeServer(std::move(conn), "bench");
     if (!ch) return;
     std::vector<uint8_t> payload(msgSize.load(), 0x5a);
@@ -55,6 +57,7 @@ int main() {
     }
     (void)(*ch)->readMessage();  // until the client closes
   };
+  routes.upgrades["/ws"] = std::move(session);
   std::stop_source stop;
   std::jthread serving([&] { (void)(*server)->serve(stop.get_token(), routes); });
   std::string addr = "127.0.0.1:" + std::to_string((*server)->port());

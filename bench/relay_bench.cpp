@@ -136,8 +136,9 @@ void overhead() {
   std::condition_variable gotCv;
   std::unique_ptr<net::WebSocketConn> served;
   net::Routes routes;
-  routes.sessionReadLimit = 64 << 20;
-  routes.session = [&](std::unique_ptr<net::WebSocketConn> c) {
+  net::UpgradeRoute direct;
+  direct.readLimit = 64 << 20;
+  direct.handler = [&](std::unique_ptr<net::WebSocketConn> c, const net::RequestInfo&) {
     net::WebSocketConn* raw = c.get();
     {
       std::lock_guard l(gotMu);
@@ -149,6 +150,7 @@ void overhead() {
     std::unique_lock l(gotMu);
     gotCv.wait(l, [&] { return served == nullptr; });
   };
+  routes.upgrades["/ws"] = std::move(direct);
   std::jthread st([&](std::stop_token s) { (void)server->serve(s, routes); });
   auto client = std::move(*net::dialWebSocket("127.0.0.1:" + std::to_string(server->port()), "/ws", 10s, 64 << 20));
   {

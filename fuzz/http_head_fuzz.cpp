@@ -17,11 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       {nullptr, nullptr, 0}};
   net::Routes routes;
   routes.files = files;
-  routes.sessionReadLimit = 4096;
-  routes.transferReadLimit = 4096;
   // An upgraded connection reads one message and is dropped.
-  routes.session = [](std::unique_ptr<net::WebSocketConn> c) { (void)c->readMessage(); };
-  routes.transfer = routes.session;
+  net::UpgradeRoute readOne;
+  readOne.readLimit = 4096;
+  readOne.handler = [](std::unique_ptr<net::WebSocketConn> c, const net::RequestInfo&) { (void)c->readMessage(); };
+  routes.upgrades["/ws"] = readOne;
+  routes.upgrades["/ws/transfer"] = readOne;
   size_t piece = data[0] % 256 + 1;
   net::serveHttpConnection(std::make_unique<testing::MemoryStream>(std::span(data + 1, size - 1), piece), routes);
   return 0;

@@ -38,9 +38,7 @@ class Relay::ControlLink final : public HostLink {
   Status dial(std::string_view stream, std::string_view token, std::string_view from) override {
     const std::string text = json{{"type", "dial"}, {"stream", std::string(stream)}, {"token", std::string(token)}, {"from", std::string(from)}}.dump();
     std::lock_guard lock(writeMu_);
-    conn_->setWriteDeadline(Clock::now() + kWriteWait);
-    auto s = conn_->writeMessage(net::kTextMessage, crypto::bytesOf(text));
-    conn_->setWriteDeadline({});
+    auto s = net::writeWithin(*conn_, net::kTextMessage, crypto::bytesOf(text), Clock::now() + kWriteWait);
     // A host that cannot take a dial within the wait is not reachable: drop
     // the channel so that it redials and registers afresh.
     if (!s) conn_->close();
@@ -167,8 +165,6 @@ net::Routes Relay::routes() {
   net::Routes r;
   r.files = webFiles_;
   // The host's own "/ws" routes do not exist here: viewers name their host.
-  r.session = [](std::unique_ptr<net::WebSocketConn> c) { c->close(); };
-  r.transfer = [](std::unique_ptr<net::WebSocketConn> c) { c->close(); };
   r.upgradeRoute = [this](const net::RequestInfo& req) { return upgradeRoute(req); };
   r.page = [this](const net::RequestInfo& req) { return page(req); };
   // Hosts and viewers come through NATs shared by many: allow more
@@ -283,21 +279,20 @@ void Relay::serveHost(std::unique_ptr<net::WebSocketConn> owned, const net::Requ
     this->refuse(Refusal::kHostAuth);
     VLOG("relay: host from {} refused: {}", req.peer, why);
     const std::string text = json{{"type", "error"}, {"msg", why}}.dump();
-    conn->setWriteDeadline(Clock::now() + kWriteWait);
-    (void)conn->writeMessage(net::kTextMessage, crypto::bytesOf(text));
+    (void)net::writeWithin(*conn, net::kTextMessage, crypto::bytesOf(text), Clock::now() + kWriteWait);
     conn->close();
   };
   uint8_t nonce[32];
   if (!crypto::randomBytes(nonce)) return refuse("no random nonce");
   const std::string challenge = json{{"type", "challenge"}, {"nonce", crypto::base64Encode(nonce)}}.dump();
-  conn->setWriteDeadline(Clock::now() + kWriteWait);
-  if (!conn->writeMessage(net::kTextMessage, crypto::bytesOf(challenge))) return conn->close();
-  conn->setWriteDeadline({});
+  if (!net::writeWithin(*conn, net::kTextMessage, crypto::bytesOf(challenge), Clock::now() + kWriteWait)) {
+    return conn->close();
+  }
 
   conn->setReadDeadline(Clock::now() + kHelloWait);
   auto m = conn->readMessage();
   if (!m) return refuse("auth: " + m.error().message());
-  auto obj = parseObject(std::string_view(reinterpret_cast<const char*>(m->data.data()), m->data.size()));
+  auto obj = parseObject(textOf(m->data));
   if (m->type != net::kTextMessage || !obj || messageType(*obj) != "auth") return refuse("auth: expected an auth message");
   std::string pubText, sigText;
   FieldReader fr(*obj);
@@ -336,13 +331,11 @@ void Relay::serveHost(std::unique_ptr<net::WebSocketConn> owned, const net::Requ
     } else {
       VLOG("relay: host {} registered from {}", id, req.peer);
     }
-    conn->setWriteDeadline(Clock::now() + kWriteWait);
-    if (!conn->writeMessage(net::kTextMessage, crypto::bytesOf(regText))) {
+    if (!net::writeWithin(*conn, net::kTextMessage, crypto::bytesOf(regText), Clock::now() + kWriteWait)) {
       conn->close();
       registry_->remove(id, link.get());
       return;
     }
-    conn->setWriteDeadline({});
   }
 
   std::string why;
@@ -444,7 +437,7 @@ void Relay::serveData(std::unique_ptr<net::WebSocketConn> owned, const net::Requ
   data->setReadDeadline(Clock::now() + kHelloWait);
   auto m = data->readMessage();
   if (!m) return data->close();
-  auto obj = parseObject(std::string_view(reinterpret_cast<const char*>(m->data.data()), m->data.size()));
+  auto obj = parseObject(textOf(m->data));
   std::string token;
   if (m->type == net::kTextMessage && obj && messageType(*obj) == "data-hello") FieldReader(*obj).get("token", token);
   // "<node>.<random>": the viewer waits on that node.
@@ -499,8 +492,9 @@ void Relay::carryToNode(std::shared_ptr<net::WebSocketConn> data, const std::str
   const std::string proof = nodeProof(token);
   if (stream && !proof.empty()) {
     const std::string hello = json{{"type", "node-hello"}, {"token", token}, {"proof", proof}}.dump();
-    (*stream)->setWriteDeadline(Clock::now() + kWriteWait);
-    if (auto st = (*stream)->writeMessage(net::kTextMessage, crypto::bytesOf(hello)); !st) stream = fail(st.error());
+    if (auto st = net::writeWithin(**stream, net::kTextMessage, crypto::bytesOf(hello), Clock::now() + kWriteWait); !st) {
+      stream = fail(st.error());
+    }
   }
   if (!stream || proof.empty()) {
     refuse(Refusal::kUnknownToken);
@@ -524,7 +518,7 @@ void Relay::serveNode(std::unique_ptr<net::WebSocketConn> owned, const net::Requ
   conn->setReadDeadline(Clock::now() + kHelloWait);
   auto m = conn->readMessage();
   if (!m) return conn->close();
-  auto obj = parseObject(std::string_view(reinterpret_cast<const char*>(m->data.data()), m->data.size()));
+  auto obj = parseObject(textOf(m->data));
   std::string token, proof;
   if (m->type == net::kTextMessage && obj && messageType(*obj) == "node-hello") {
     FieldReader fr(*obj);
@@ -550,8 +544,6 @@ void Relay::serveNode(std::unique_ptr<net::WebSocketConn> owned, const net::Requ
 
 net::Routes Relay::internalRoutes() {
   net::Routes r;
-  r.session = [](std::unique_ptr<net::WebSocketConn> c) { c->close(); };
-  r.transfer = [](std::unique_ptr<net::WebSocketConn> c) { c->close(); };
   r.upgradeRoute = [this](const net::RequestInfo& req) -> std::optional<net::UpgradeRoute> {
     if (req.path != "/n") return std::nullopt;
     net::UpgradeRoute route;
@@ -616,6 +608,9 @@ void Relay::pump(net::WebSocketConn& from, net::WebSocketConn& to) {
     from.setReadDeadline(Clock::now() + settings_.limits.pairedIdle);
     auto m = from.readMessage();
     if (!m) break;
+    // The deadline stays set after the write: it also bounds the pongs that
+    // the other direction's reader writes to `to`, so a peer that pings but
+    // never reads cannot hold that thread.
     to.setWriteDeadline(Clock::now() + settings_.limits.pairedIdle);
     if (!to.writeMessage(m->type, m->data)) break;
     forwarded_.fetch_add(m->data.size(), std::memory_order_relaxed);

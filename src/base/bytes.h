@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <span>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -41,6 +43,12 @@ using Bytes = std::vector<uint8_t, DefaultInitAllocator<uint8_t>>;
 // Same bytes as a plain vector (either order, by rewriting).
 inline bool operator==(const Bytes& a, const std::vector<uint8_t>& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+// Received bytes read as text (a JSON message, a request head), without a
+// copy: the view lasts as long as the bytes.
+inline std::string_view textOf(std::span<const uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 }  // namespace vormel

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/crypto.h"
 #include "bulk/errors.h"
 #include "base/json_fields.h"
@@ -22,10 +23,6 @@ void putU32(uint8_t* p, uint32_t v) {
 
 uint32_t getU32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-std::string_view textOf(std::span<const uint8_t> msg) {
-  return {reinterpret_cast<const char*>(msg.data()), msg.size()};
 }
 
 }  // namespace

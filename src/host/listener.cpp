@@ -19,6 +19,24 @@ std::atomic<const net::EmbeddedFile*> gWebFS{nullptr};
 std::mutex limitsMu;
 net::AdmissionLimits gLimits;  // under limitsMu
 
+// "/ws" (sessions) and "/ws/transfer" (transfer chunks and bulk lanes).
+// Until a peer has proved the password it may send only handshake-sized
+// messages; each route raises the limit after the handshake.
+void addProductRoutes(net::Routes& routes) {
+  net::UpgradeRoute session;
+  session.readLimit = kPreAuthReadLimit;
+  session.handler = [](std::unique_ptr<net::WebSocketConn> conn, const net::RequestInfo&) { handleWS(std::move(conn)); };
+  session.onUpgradeError = [](const Error& e) { VLOG("upgrade error: {}", e.message()); };
+  routes.upgrades["/ws"] = std::move(session);
+  net::UpgradeRoute transfer;
+  transfer.readLimit = kPreAuthReadLimit;
+  transfer.handler = [](std::unique_ptr<net::WebSocketConn> conn, const net::RequestInfo&) {
+    handleTransferWS(std::move(conn));
+  };
+  transfer.onUpgradeError = [](const Error& e) { VLOG("transfer ws upgrade error: {}", e.message()); };
+  routes.upgrades["/ws/transfer"] = std::move(transfer);
+}
+
 }  // namespace
 
 void setAdmissionLimits(const net::AdmissionLimits& limits) {
@@ -70,12 +88,7 @@ Status start(const std::string& addr, std::stop_token stop, const std::function<
   routes.admission = admissionLimits();
   routes.tls = tls->context;
   routes.tlsMode = net::TlsMode::kSniff;
-  // Until a peer has proved the password it may send only handshake-sized
-  // messages; each route raises the limit after the handshake.
-  routes.sessionReadLimit = kPreAuthReadLimit;
-  routes.transferReadLimit = kPreAuthReadLimit;
-  routes.session = [](std::unique_ptr<net::WebSocketConn> conn) { handleWS(std::move(conn)); };
-  routes.transfer = [](std::unique_ptr<net::WebSocketConn> conn) { handleTransferWS(std::move(conn)); };
+  addProductRoutes(routes);
   // The machine stays reachable on AC power while the listener serves; the
   // hold is released before start returns.
   auto stopAvailability = startServerAvailability(powerHooks());

@@ -1,6 +1,7 @@
 // The worker's listener: the web client's files and the two WebSocket
 // routes of the product, "/ws" (sessions) and "/ws/transfer" (transfer
-// chunks and bulk lanes).
+// chunks and bulk lanes), which it registers with the HTTP server with
+// their read limits and log lines.
 #pragma once
 
 #include <cstddef>

@@ -117,9 +117,7 @@ void Session::writeLoop() {
     }
     if (j == nullptr && ws_ != nullptr && Clock::now() >= nextPing) {
       nextPing = Clock::now() + pingEvery;
-      conn_->setWriteDeadline(Clock::now() + t.writeDeadline);
-      auto s = ws_->ping();
-      conn_->setWriteDeadline({});
+      auto s = net::writeWithin(*conn_, Clock::now() + t.writeDeadline, [&] { return ws_->ping(); });
       if (!s) {
         ++errors;
         VLOG("writeLoop: {} ({}/{})", s.error().message(), errors, kMaxErrors);
@@ -138,9 +136,7 @@ void Session::writeLoop() {
       beat = {net::kTextMessage, std::vector<uint8_t>(kHeartbeatPayload.begin(), kHeartbeatPayload.end())};
       j = &beat;
     }
-    conn_->setWriteDeadline(Clock::now() + t.writeDeadline);
-    auto s = conn_->writeMessage(j->msgType, j->data);
-    conn_->setWriteDeadline({});
+    auto s = net::writeWithin(*conn_, j->msgType, j->data, Clock::now() + t.writeDeadline);
     if (s) {
       errors = 0;
       continue;
@@ -200,7 +196,7 @@ void Session::readLoop() {
     // The frame decrypted: the peer has proved the password.
     markProved();
     conn_->setReadDeadline(Clock::now() + idle);
-    handleMessage(std::string_view(reinterpret_cast<const char*>(m->data.data()), m->data.size()));
+    handleMessage(textOf(m->data));
   }
 }
 
@@ -358,7 +354,7 @@ void serveSession(std::unique_ptr<net::MessageConn> connection, bool cloud, cons
       settleViewerAuth(*auth, true);
       auth.reset();
       takeOver(s, writer, live);
-      s->handleMessage(std::string_view(reinterpret_cast<const char*>(first->data.data()), first->data.size()));
+      s->handleMessage(textOf(first->data));
     }
     s->readLoop();
   } catch (const std::exception& e) {
@@ -381,7 +377,7 @@ void serveSession(std::unique_ptr<net::MessageConn> connection, bool cloud, cons
 void handleWS(std::unique_ptr<net::MessageConn> conn) { serveSession(std::move(conn), false); }
 
 bool isToolsHello(std::span<const uint8_t> first) {
-  auto obj = parseObject(std::string_view(reinterpret_cast<const char*>(first.data()), first.size()));
+  auto obj = parseObject(textOf(first));
   if (!obj) return false;
   auto type = messageType(*obj);
   return type && *type == "tools-session";

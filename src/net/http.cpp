@@ -20,6 +20,7 @@
 
 #include <zlib.h>
 
+#include "base/bytes.h"
 #include "base/log.h"
 #include "base/task.h"
 #include "net/tls.h"
@@ -394,109 +395,156 @@ std::unique_ptr<ByteStream> startStream(const std::shared_ptr<TcpStream>& socket
   return plain;
 }
 
-}  // namespace
+// One connection as the server reads it: request heads until an upgrade
+// hands the stream to a route, a response ends the connection, or the peer
+// goes. Each request is read, validated, checked for a body and routed.
+class Connection {
+ public:
+  Connection(std::unique_ptr<ByteStream> stream, const Routes& routes, std::function<void()> onAuthenticated,
+             const std::string& peer)
+      : stream_(std::move(stream)), routes_(routes), onAuthenticated_(std::move(onAuthenticated)), peer_(peer) {}
 
-struct HttpServer::Impl {
-  // Serves one connection: HTTP requests until an upgrade or the end.
-  static void serveConn(std::unique_ptr<ByteStream> stream, const Routes& routes,
-                        std::function<void()> onAuthenticated, const std::string& peer) {
-    std::string buf;
+  void serve() {
     for (;;) {
-      // The whole head of each request, a kept-alive connection's next one
-      // included, must arrive within the deadline: a silent or trickling
-      // peer is closed instead of holding its thread for ever.
-      const auto headDeadline = Clock::now() + routes.admission.headerDeadline;
-      size_t end;
-      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-        if (buf.size() > kMaxHeader) {
-          (void)writeResponse(*stream, textResponse(431, "Request Header Fields Too Large", "header too large\n"), false, false);
-          return;
-        }
-        uint8_t tmp[4096];
-        auto r = stream->readSome(tmp, sizeof tmp, headDeadline);
-        if (!r) return;
-        buf.append(reinterpret_cast<char*>(tmp), *r);
-        // A request starts with a method name; anything else (a TLS
-        // handshake on a plain port, say) is refused at once rather than
-        // left waiting for a head that never comes.
-        if (buf[0] < 'A' || buf[0] > 'Z') {
-          (void)writeResponse(*stream, textResponse(400, "Bad Request", "400 Bad Request\n"), false, false);
-          return;
-        }
-      }
+      auto end = readHead();
+      if (!end) return;
       http::request_parser<http::empty_body> parser;
       parser.eager(false);
-      boost::beast::error_code ec;
-      parser.put(boost::asio::buffer(buf.data(), end + 4), ec);
-      std::string rest = buf.substr(end + 4);
-      if (ec || !parser.is_header_done()) {
-        (void)writeResponse(*stream, textResponse(400, "Bad Request", "400 Bad Request\n"), false, false);
-        return;
-      }
-      auto& req = parser.get();
-      // Requests with a body are not part of this server's routes. A body
-      // left unread would be taken for the next request (a chunked one even
-      // when it is empty), so the connection ends with the refusal.
-      if (req.has_content_length() && parser.content_length().value_or(0) > 0) {
-        (void)writeResponse(*stream, textResponse(405, "Method Not Allowed", "method not allowed\n"), false, false);
-        return;
-      }
-      if (parser.chunked() || req.find(http::field::transfer_encoding) != req.end()) {
-        (void)writeResponse(*stream, textResponse(400, "Bad Request", "request bodies are not accepted\n"), false, false);
-        return;
-      }
-      std::string target(req.target());
-      std::string path = target.substr(0, target.find('?'));
-      if (path == "/ws" || path == "/ws/transfer") {
-        bool session = path == "/ws";
-        auto conn = upgrade(stream, req, std::move(rest), session ? routes.sessionReadLimit : routes.transferReadLimit);
-        if (!conn) {
-          if (session) VLOG("upgrade error: {}", conn.error().message());
-          else VLOG("transfer ws upgrade error: {}", conn.error().message());
-          return;
-        }
-        (*conn)->setAuthenticatedHook(std::move(onAuthenticated));
-        (*conn)->setPeerAddress(peer);
-        auto& handler = session ? routes.session : routes.transfer;
-        if (handler) handler(std::move(*conn));
-        return;
-      }
-      const RequestInfo info{path, peer};
-      const bool wantsUpgrade = tokenListHas(std::string(req[http::field::upgrade]), "websocket");
-      if (wantsUpgrade && routes.upgradeRoute) {
-        if (auto route = routes.upgradeRoute(info)) {
-          if (route->refusal) {
-            (void)writeResponse(*stream, pageResponse(*route->refusal), false, false);
-            return;
-          }
-          auto conn = upgrade(stream, req, std::move(rest), route->readLimit);
-          if (!conn) {
-            VLOG("ws upgrade error on {}: {}", path, conn.error().message());
-            return;
-          }
-          (*conn)->setAuthenticatedHook(std::move(onAuthenticated));
-          (*conn)->setPeerAddress(peer);
-          if (route->handler) route->handler(std::move(*conn), info);
-          return;
-        }
-      }
-      bool head = req.method() == http::verb::head;
-      std::optional<PageReply> page;
-      if ((req.method() == http::verb::get || head) && routes.page) page = routes.page(info);
-      const auto acceptEncoding = req[http::field::accept_encoding];
-      const bool acceptGzip = std::string_view(acceptEncoding.data(), acceptEncoding.size()).find("gzip") !=
-                              std::string_view::npos;
-      const auto ifNoneMatch = req[http::field::if_none_match];
-      Response resp = page ? pageResponse(*page)
-                      : (req.method() == http::verb::get || head)
-                          ? serveStatic(routes, path, acceptGzip, std::string_view(ifNoneMatch.data(), ifNoneMatch.size()))
-                          : textResponse(405, "Method Not Allowed", "method not allowed\n");
-      bool keepAlive = req.keep_alive();
-      if (!writeResponse(*stream, resp, head, keepAlive) || !keepAlive) return;
-      buf = std::move(rest);
+      const bool parsed = parseHead(parser, *end);
+      std::string rest = buf_.substr(*end + 4);
+      if (!parsed || refuseBody(parser)) return;
+      if (!route(parser.get(), rest)) return;
+      buf_ = std::move(rest);
     }
   }
+
+ private:
+  using Request = http::request<http::empty_body>;
+
+  // Ends the connection with this answer.
+  void refuse(const Response& r) { (void)writeResponse(*stream_, r, false, false); }
+
+  // Reads until buf_ holds a whole head; its end (the blank line), or
+  // nullopt when the connection is to end (answered where there is a peer
+  // to answer).
+  std::optional<size_t> readHead() {
+    // The whole head of each request, a kept-alive connection's next one
+    // included, must arrive within the deadline: a silent or trickling
+    // peer is closed instead of holding its thread for ever.
+    const auto deadline = Clock::now() + routes_.admission.headerDeadline;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (buf_.size() > kMaxHeader) {
+        refuse(textResponse(431, "Request Header Fields Too Large", "header too large\n"));
+        return std::nullopt;
+      }
+      uint8_t tmp[4096];
+      auto r = stream_->readSome(tmp, sizeof tmp, deadline);
+      if (!r) return std::nullopt;
+      buf_ += textOf({tmp, *r});
+      // A request starts with a method name; anything else (a TLS
+      // handshake on a plain port, say) is refused at once rather than
+      // left waiting for a head that never comes.
+      if (buf_[0] < 'A' || buf_[0] > 'Z') {
+        refuse(textResponse(400, "Bad Request", "400 Bad Request\n"));
+        return std::nullopt;
+      }
+    }
+    return end;
+  }
+
+  // Parses the head in buf_ up to end; answers 400 and fails when it is
+  // not a request head.
+  bool parseHead(http::request_parser<http::empty_body>& parser, size_t end) {
+    boost::beast::error_code ec;
+    parser.put(boost::asio::buffer(buf_.data(), end + 4), ec);
+    if (ec || !parser.is_header_done()) {
+      refuse(textResponse(400, "Bad Request", "400 Bad Request\n"));
+      return false;
+    }
+    return true;
+  }
+
+  // Requests with a body are not part of this server's routes. A body left
+  // unread would be taken for the next request (a chunked one even when it
+  // is empty), so the connection ends with the refusal.
+  bool refuseBody(const http::request_parser<http::empty_body>& parser) {
+    const Request& req = parser.get();
+    if (req.has_content_length() && parser.content_length().value_or(0) > 0) {
+      refuse(textResponse(405, "Method Not Allowed", "method not allowed\n"));
+      return true;
+    }
+    if (parser.chunked() || req.find(http::field::transfer_encoding) != req.end()) {
+      refuse(textResponse(400, "Bad Request", "request bodies are not accepted\n"));
+      return true;
+    }
+    return false;
+  }
+
+  // Hands the request to its WebSocket route, its page or the static
+  // files; true when the connection goes on to the next request.
+  bool route(const Request& req, std::string& rest) {
+    std::string target(req.target());
+    const RequestInfo info{target.substr(0, target.find('?')), peer_};
+    if (auto it = routes_.upgrades.find(info.path); it != routes_.upgrades.end()) {
+      upgradeTo(it->second, req, std::move(rest), info);
+      return false;
+    }
+    const bool wantsUpgrade = tokenListHas(std::string(req[http::field::upgrade]), "websocket");
+    if (wantsUpgrade && routes_.upgradeRoute) {
+      if (auto claimed = routes_.upgradeRoute(info)) {
+        upgradeTo(*claimed, req, std::move(rest), info);
+        return false;
+      }
+    }
+    return respond(req, info);
+  }
+
+  // Answers with the route's refusal, or upgrades and runs its handler on
+  // this thread for as long as the WebSocket lives.
+  void upgradeTo(const UpgradeRoute& route, const Request& req, std::string pending, const RequestInfo& info) {
+    if (route.refusal) {
+      refuse(pageResponse(*route.refusal));
+      return;
+    }
+    auto conn = upgrade(stream_, req, std::move(pending), route.readLimit);
+    if (!conn) {
+      if (route.onUpgradeError) route.onUpgradeError(conn.error());
+      else VLOG("ws upgrade error on {}: {}", info.path, conn.error().message());
+      return;
+    }
+    (*conn)->setAuthenticatedHook(std::move(onAuthenticated_));
+    (*conn)->setPeerAddress(peer_);
+    if (route.handler) route.handler(std::move(*conn), info);
+  }
+
+  // A page of the owner's or a static file; true when the connection is
+  // kept alive.
+  bool respond(const Request& req, const RequestInfo& info) {
+    const bool head = req.method() == http::verb::head;
+    const bool readOnly = req.method() == http::verb::get || head;
+    std::optional<PageReply> page;
+    if (readOnly && routes_.page) page = routes_.page(info);
+    const auto acceptEncoding = req[http::field::accept_encoding];
+    const bool acceptGzip = std::string_view(acceptEncoding.data(), acceptEncoding.size()).find("gzip") !=
+                            std::string_view::npos;
+    const auto ifNoneMatch = req[http::field::if_none_match];
+    Response resp = page ? pageResponse(*page)
+                    : readOnly
+                        ? serveStatic(routes_, info.path, acceptGzip, std::string_view(ifNoneMatch.data(), ifNoneMatch.size()))
+                        : textResponse(405, "Method Not Allowed", "method not allowed\n");
+    const bool keepAlive = req.keep_alive();
+    return writeResponse(*stream_, resp, head, keepAlive) && keepAlive;
+  }
+
+  std::unique_ptr<ByteStream> stream_;  // moved into the WebSocket at an upgrade
+  const Routes& routes_;
+  std::function<void()> onAuthenticated_;
+  const std::string peer_;
+  std::string buf_;  // bytes read and not yet taken by a request
 };
+
+}  // namespace
 
 HttpServer::HttpServer(int fd, uint16_t port) : fd_(fd), port_(port) {}
 HttpServer::~HttpServer() { ::close(fd_); }
@@ -601,7 +649,7 @@ Status HttpServer::serve(std::stop_token stop, Routes routes) {
       // Guarded inside, so that the bookkeeping below runs whatever happens.
       guarded("http connection", [&] {
         auto stream = startStream(socket, routes);
-        if (stream) Impl::serveConn(std::move(stream), routes, [slot] { slot->release(); }, from);
+        if (stream) Connection(std::move(stream), routes, [slot] { slot->release(); }, from).serve();
       })();
       slot->release();
       {
@@ -621,7 +669,7 @@ Status HttpServer::serve(std::stop_token stop, Routes routes) {
 
 void serveHttpConnection(std::unique_ptr<ByteStream> stream, const Routes& routes,
                          std::function<void()> onAuthenticated, std::string peer) {
-  HttpServer::Impl::serveConn(std::move(stream), routes, std::move(onAuthenticated), peer);
+  Connection(std::move(stream), routes, std::move(onAuthenticated), peer).serve();
 }
 
 const char* contentTypeFor(std::string_view path) {

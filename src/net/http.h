@@ -1,5 +1,5 @@
-// An HTTP listener: static client files on "/", and two WebSocket routes,
-// "/ws" and "/ws/transfer", handed to the handlers the owner gives.
+// An HTTP listener: static client files on "/", and the WebSocket routes
+// and pages its owner registers (net knows none of them).
 //
 // Every connection is served on a thread of its own; the server owns and
 // joins those threads. A request head must arrive whole within the header
@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -25,8 +26,6 @@
 #include "net/websocket.h"
 
 namespace vormel::net {
-
-using WebSocketHandler = std::function<void(std::unique_ptr<WebSocketConn>)>;
 
 class TlsContext;
 
@@ -61,22 +60,24 @@ struct UpgradeRoute {
   std::function<void(std::unique_ptr<WebSocketConn>, const RequestInfo&)> handler;
   size_t readLimit = 4096;
   std::optional<PageReply> refusal;
+  // Told why an upgrade on this route failed, after the 400 has gone out;
+  // unset, the server logs "ws upgrade error on PATH: why".
+  std::function<void(const Error&)> onUpgradeError;
 };
 
 struct Routes {
-  WebSocketHandler session;   // "/ws"
-  WebSocketHandler transfer;  // "/ws/transfer"
+  // WebSocket routes by exact path ("/ws"): every request for one of these
+  // paths is taken for an upgrade, and answered 400 when it is not a valid
+  // one. Asked first.
+  std::map<std::string, UpgradeRoute, std::less<>> upgrades;
   // The web root: compiled-in files, or when null the directory diskRoot.
   const EmbeddedFile* files = nullptr;
   std::string diskRoot = "web";
-  // Largest WebSocket message each route accepts.
-  size_t sessionReadLimit = 16777472 + 4096;
-  size_t transferReadLimit = 16777472 + 4096;
   AdmissionLimits admission;
   // Further routes, asked before the static files. `upgradeRoute` is asked
-  // for every WebSocket upgrade of a path other than the two above; `page`
-  // for every other GET or HEAD request. nullopt leaves the request to the
-  // next route and finally the static files.
+  // for every WebSocket upgrade of a path not in `upgrades`; `page` for
+  // every other GET or HEAD request. nullopt leaves the request to the next
+  // route and finally the static files.
   std::function<std::optional<UpgradeRoute>(const RequestInfo&)> upgradeRoute;
   std::function<std::optional<PageReply>(const RequestInfo&)> page;
   // TLS for the listener; tlsMode other than kOff needs tls.
@@ -95,9 +96,6 @@ class HttpServer {
   Status serve(std::stop_token stop, Routes routes);
 
  private:
-  struct Impl;
-  friend void serveHttpConnection(std::unique_ptr<ByteStream> stream, const Routes& routes,
-                                  std::function<void()> onAuthenticated, std::string peer);
   explicit HttpServer(int fd, uint16_t port);
   int fd_;
   uint16_t port_;

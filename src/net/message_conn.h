@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -44,5 +45,27 @@ class MessageConn {
   virtual void setReadDeadline(Clock::time_point t) = 0;
   virtual void setWriteDeadline(Clock::time_point t) = 0;
 };
+
+// A connection whose writes take a deadline: a MessageConn, or a channel
+// layered over one (the secure channel).
+template <class C>
+concept WriteDeadlines = requires(C& c, MessageConn::Clock::time_point t) { c.setWriteDeadline(t); };
+
+// Runs `write` (a write on conn: a message, a WebSocket ping) with conn's
+// write deadline at `deadline`, then clears the deadline, so that no later
+// write inherits it.
+template <WriteDeadlines C, class Write>
+Status writeWithin(C& conn, MessageConn::Clock::time_point deadline, Write&& write) {
+  conn.setWriteDeadline(deadline);
+  Status s = std::forward<Write>(write)();
+  conn.setWriteDeadline({});
+  return s;
+}
+
+// Sends one message that must be on the wire by `deadline`.
+template <WriteDeadlines C>
+Status writeWithin(C& conn, int type, std::span<const uint8_t> data, MessageConn::Clock::time_point deadline) {
+  return writeWithin(conn, deadline, [&] { return conn.writeMessage(type, data); });
+}
 
 }  // namespace vormel::net

@@ -514,7 +514,7 @@ Result<std::unique_ptr<WebSocketConn>> upgradeWebSocketClient(std::unique_ptr<By
     uint8_t tmp[4096];
     auto r = stream->readSome(tmp, sizeof tmp, deadline);
     if (!r) return fail(Error::wrap("websocket upgrade", r.error()));
-    buf.append(reinterpret_cast<char*>(tmp), *r);
+    buf += textOf({tmp, *r});
   }
   std::string head = buf.substr(0, end + 2);
   std::string rest = buf.substr(end + 4);

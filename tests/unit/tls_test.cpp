@@ -58,7 +58,9 @@ class EchoServer {
     auto ctx = serverTlsContext(certs.certFile, certs.keyFile);
     EXPECT_TRUE(ctx) << ctx.error().message();
     routes.tls = *ctx;
-    routes.session = [this](std::unique_ptr<WebSocketConn> conn) {
+    UpgradeRoute echo;
+    echo.readLimit = 16777472 + 4096;
+    echo.handler = [this](std::unique_ptr<WebSocketConn> conn, const RequestInfo&) {
       peer_ = conn->peerAddress();
       for (;;) {
         auto m = conn->readMessage();
@@ -66,6 +68,7 @@ class EchoServer {
         if (!conn->writeMessage(m->type, m->data)) return;
       }
     };
+    routes.upgrades["/ws"] = std::move(echo);
     thread_ = std::jthread([this, routes](std::stop_token st) { (void)server_->serve(st, routes); });
   }
   uint16_t port() const { return server_->port(); }

@@ -48,8 +48,7 @@ struct RelayMessage {
 Result<RelayMessage> readRelayMessage(net::WebSocketConn& conn) {
   auto m = conn.readMessage();
   if (!m) return fail(m.error());
-  std::string_view text(reinterpret_cast<const char*>(m->data.data()), m->data.size());
-  auto obj = parseObject(text);
+  auto obj = parseObject(textOf(m->data));
   if (!obj) return fail("relay message is not a JSON object");
   RelayMessage out{std::move(*obj), {}};
   FieldReader(out.obj).get("type", out.type);
@@ -190,8 +189,9 @@ Status CloudConnect::runControlChannel(std::stop_token stop) {
   nlohmann::json auth = {{"type", "auth"},
                          {"pubkey", crypto::base64Encode(crypto::ed25519PublicHalf(key_))},
                          {"sig", crypto::base64Encode(*sig)}};
-  conn->setWriteDeadline(Clock::now() + t.writeWait);
-  if (auto st = writeText(*conn, auth); !st) return fail(Error::wrap("auth", st.error()));
+  if (auto st = net::writeWithin(*conn, Clock::now() + t.writeWait, [&] { return writeText(*conn, auth); }); !st) {
+    return fail(Error::wrap("auth", st.error()));
+  }
 
   auto registered = readRelayMessage(*conn);
   if (!registered) return fail(Error::wrap("registered", registered.error()));
@@ -229,15 +229,13 @@ void CloudConnect::keepalive(std::stop_token stop, std::shared_ptr<net::WebSocke
   const CloudTimings t = cloudTimings();
   const nlohmann::json ping = {{"type", "ping"}};
   while (sleepFor(stop, t.pingInterval)) {
-    conn->setWriteDeadline(Clock::now() + t.writeWait);
-    if (auto st = writeText(*conn, ping); !st) {
+    if (auto st = net::writeWithin(*conn, Clock::now() + t.writeWait, [&] { return writeText(*conn, ping); }); !st) {
       if (stop.stop_requested()) return;
       VLOG("cloud: keepalive write failed, dropping channel: {}", st.error().message());
       conn->close();
       return;
     }
-    conn->setWriteDeadline(Clock::now() + t.writeWait);
-    if (auto st = conn->ping(); !st) {
+    if (auto st = net::writeWithin(*conn, Clock::now() + t.writeWait, [&] { return conn->ping(); }); !st) {
       if (stop.stop_requested()) return;
       VLOG("cloud: keepalive ping failed, dropping channel: {}", st.error().message());
       conn->close();

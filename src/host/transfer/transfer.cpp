@@ -254,7 +254,7 @@ std::optional<int64_t> wholeNumber(const nlohmann::json& v) {
 }
 
 void serveChunk(protocol::SecureChannel& ch, const net::Message& first) {
-  auto obj = parseObject(std::string_view(reinterpret_cast<const char*>(first.data.data()), first.data.size()));
+  auto obj = parseObject(textOf(first.data));
   if (!obj) return reply(ch, R"({"error":"invalid header"})");
   FieldReader r(*obj);
   std::string id, direction;
