@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_fields.h"
+#include "base/log.h"
 #include "host/session.h"
 
 namespace vormel::host {
@@ -15,7 +16,16 @@ void Route::run(Session& s, Incoming m) const {
   }
 }
 
-void MessageRouter::add(std::string type, Route route) { routes_[std::move(type)] = std::move(route); }
+void MessageRouter::add(std::string type, Route route) {
+  if (routes_.contains(type)) VFATAL("message type {} routed twice", type);
+  routes_.emplace(std::move(type), std::move(route));
+}
+
+void MessageRouter::add(std::string_view feature, std::span<const RouteEntry> entries) {
+  for (const RouteEntry& e : entries) {
+    add(std::string(e.type), Route{std::string(feature), e.mode, e.handle, nullptr});
+  }
+}
 
 const Route* MessageRouter::find(std::string_view type) const {
   auto it = routes_.find(std::string(type));
