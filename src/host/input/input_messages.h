@@ -9,8 +9,6 @@
 #include <string>
 #include <thread>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "base/clock.h"
 #include "host/router.h"
 
