@@ -1,7 +1,12 @@
-// The composition of a session: which feature handles which message type,
-// which state record each feature keeps in a session, and the features'
-// start and stop hooks. This is the one file that knows every feature; the
-// session itself knows only the router and the list.
+// The composition of a session: which features handle messages, which
+// state record each feature keeps in a session, and the features' start and
+// stop hooks. This is the one file that knows every feature; the session
+// itself knows only the router and the list.
+//
+// The router is the one table of message types: each feature hands it the
+// list of its types, each with its run mode and handler, kept beside the
+// handlers in the feature's own file (the video routes take the session's
+// VideoStream).
 #include "host/features.h"
 
 #include <nlohmann/json.hpp>
@@ -21,65 +26,16 @@
 namespace vormel::host {
 namespace {
 
-using Handler = std::function<void(SessionPort&, Incoming)>;
-using SessionHandler = std::function<void(Session&, Incoming)>;
-
-void addAll(MessageRouter& r, std::string_view feature, RunMode mode, std::initializer_list<std::string_view> types,
-            const Handler& h) {
-  for (auto t : types) r.add(std::string(t), Route{std::string(feature), mode, h, nullptr});
-}
-
-// Video routes: they take the Session, whose stream they drive.
-void addVideo(MessageRouter& r, std::initializer_list<std::string_view> types, const SessionHandler& h) {
-  for (auto t : types) r.add(std::string(t), Route{"video", RunMode::kInline, nullptr, h});
-}
-
 MessageRouter buildRouter() {
   MessageRouter r;
-  // Video: source and preset changes restart capture on the reader, so the
-  // next message already sees the new stream.
-  addVideo(r, {"preset"}, [](Session& s, Incoming m) { s.video().setPreset(m.obj); });
-  addVideo(r, {"switch"}, [](Session& s, Incoming m) { s.video().switchSource(m.obj); });
-  addVideo(r, {"list"}, [](Session& s, Incoming) { s.video().sendLists(); });
-  addVideo(r, {"request-keyframe"}, [](Session& s, Incoming) {
-    VLOG("request-keyframe received");
-    s.video().requestKeyframe();
-  });
-  addVideo(r, {"video-stat"}, [](Session& s, Incoming m) { s.video().takeViewerStats(m.obj); });
-  // An offer waits for ICE gathering: a task. Closing swaps the transport out
-  // inline and closes it on a task.
-  r.add("rtc-offer", Route{"video", RunMode::kTask, nullptr, [](Session& s, Incoming m) {
-                             s.tasks().start([self = s.shared_from_this(), msg = std::move(m.obj)](std::stop_token) {
-                               handleRTCOffer(self->video(), msg);
-                             });
-                           }});
-  addVideo(r, {"rtc-close"}, [](Session& s, Incoming) { handleRTCClose(s.video()); });
-  // Input is injected before the next message is read, so events keep
-  // their order.
-  addAll(r, "input", RunMode::kInline,
-         {"mouse", "mousedelta", "click", "wheel", "key", "text", "input-sync", "ime?"},
-         [](SessionPort& s, Incoming m) { handleInputMessage(s, m.type, m.obj); });
-  addAll(r, "clipboard", RunMode::kInline,
-         {"clipboard-set", "paste", "clipboard-request", "crop-clipboard", "save-clipboard-file"},
-         [](SessionPort& s, Incoming m) { handleClipboardMessage(s, m.type, m.obj); });
-  // Shells: the four requests that wait for a terminal run on the session's
-  // tasks; listing and closing answer at once.
-  addAll(r, "shell", RunMode::kTask, {"shell-open", "shell-exec", "shell-read", "shell-input"},
-         [](SessionPort& s, Incoming m) { startShellTask(s, m.type, std::move(m.obj)); });
-  addAll(r, "shell", RunMode::kInline, {"shell-list", "shell-close", "shell-close-all"},
-         [](SessionPort& s, Incoming m) { handleShellInline(s, m.type, m.obj); });
-  // Bulk jobs: posted to the job's actor, never waited for.
-  addAll(r, "bulk", RunMode::kInline,
-         {"job-create", "job-manifest-page", "job-conflict-response", "job-accept", "job-have",
-          "job-file-failed", "job-pause", "job-resume", "job-cancel", "job-done", "job-error", "job-scan",
-          "job-progress"},
-         [](SessionPort& s, Incoming m) { handleBulkMessage(s, m.type, m.payload); });
-  addAll(r, "transfer", RunMode::kInline,
-         {"file-exists-response", "upload-done", "drag-cancel", "transfer-progress"},
-         [](SessionPort& s, Incoming m) { handleTransferMessage(s, m.type, m.obj); });
-  // Upload negotiation asks the local user for a folder: a task.
-  addAll(r, "transfer", RunMode::kTask, {"upload-start", "drag-query"},
-         [](SessionPort& s, Incoming m) { handleUploadMessage(s, m.type, m.obj); });
+  // Every feature's list, under the feature's name in the list below.
+  r.add("video", videoRoutes());
+  r.add("input", inputRoutes());
+  r.add("clipboard", clipboardRoutes());
+  r.add("shell", shellRoutes());
+  r.add("bulk", bulkRoutes());
+  r.add("transfer", transferRoutes());
+  r.add("transfer", uploadRoutes());
   return r;
 }
 

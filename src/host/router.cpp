@@ -3,19 +3,29 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_fields.h"
+#include "base/log.h"
 #include "host/session.h"
 
 namespace vormel::host {
 
 void Route::run(Session& s, Incoming m) const {
-  if (handleSession) {
-    handleSession(s, m);
-  } else if (handle) {
+  if (handleVideo != nullptr) {
+    handleVideo(s.video(), m);
+  } else if (handle != nullptr) {
     handle(s, m);
   }
 }
 
-void MessageRouter::add(std::string type, Route route) { routes_[std::move(type)] = std::move(route); }
+void MessageRouter::add(std::string type, Route route) {
+  if (routes_.contains(type)) VFATAL("message type {} routed twice", type);
+  routes_.emplace(std::move(type), std::move(route));
+}
+
+void MessageRouter::add(std::string_view feature, std::span<const RouteEntry> entries) {
+  for (const RouteEntry& e : entries) {
+    add(std::string(e.type), Route{std::string(feature), e.mode, e.handle, e.handleVideo});
+  }
+}
 
 const Route* MessageRouter::find(std::string_view type) const {
   auto it = routes_.find(std::string(type));

@@ -1,5 +1,6 @@
-// The host's bulk job registry and job actor, driven through the session's
-// entry point with a recording control channel.
+// The host's bulk job registry and job actor, driven through the bulk
+// feature's routes as a session's reader runs them, with a recording control
+// channel.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "host/bulk/jobs.h"
+#include "host/router.h"
+#include "host/session_port.h"
 #include "support/temp_dir.h"
 
 namespace vormel::host {
@@ -56,9 +59,54 @@ class RecordingCtrl : public CtrlSender {
   std::vector<json> msgs_;
 };
 
-void dispatch(const std::shared_ptr<RecordingCtrl>& c, const json& m) {
+// A session as the bulk routes see it: its feature state, whose sender is
+// the test's. The routes touch nothing else of the port.
+class BulkPort final : public SessionPort {
+ public:
+  explicit BulkPort(std::shared_ptr<CtrlSender> ctrl) : states_({FeatureStates::make<BulkState>}) {
+    states_.get<BulkState>().ctrl = std::move(ctrl);
+  }
+  bool writeJSON(const json&) override { return unused(); }
+  bool writeText(std::string) override { return unused(); }
+  void sendError(const std::string&) override { unused(); }
+  void writeActionResultMsg(const std::string&, const Error*, const std::string&) override { unused(); }
+  bool writeClosed() const override { return unused(); }
+  std::shared_ptr<const CaptureGeometry> geometry() const override {
+    unused();
+    return nullptr;
+  }
+  bool cloud() const override { return unused(); }
+  TaskGroup& tasks() override {
+    unused();
+    return tasks_;
+  }
+  std::shared_ptr<SessionPort> self() override {
+    unused();
+    return nullptr;
+  }
+
+ protected:
+  const FeatureStates& featureStates() const override { return states_; }
+
+ private:
+  static bool unused() {
+    ADD_FAILURE() << "a bulk route used the session beyond its feature state";
+    return false;
+  }
+  FeatureStates states_;
+  TaskGroup tasks_;
+};
+
+// Runs m's route from the bulk feature's list, as the session's reader
+// would, for a session whose jobs reach it through c.
+void dispatch(const std::shared_ptr<CtrlSender>& c, json m) {
   const std::string raw = m.dump();
-  dispatchBulkMessage(c, m["type"].get<std::string>(), raw);
+  const std::string type = m["type"].get<std::string>();
+  BulkPort port(c);
+  for (const RouteEntry& r : bulkRoutes()) {
+    if (r.type == type) return r.handle(port, Incoming{type, m, raw});
+  }
+  ADD_FAILURE() << "no bulk route for " << type;
 }
 
 class BulkJobs : public ::testing::Test {
@@ -261,7 +309,7 @@ TEST_F(BulkJobs, ARefusalStuckInItsSessionBlocksNoLookup) {
   dispatch(a_, download("job-taken-1"));
   ASSERT_TRUE(a_->take("job-manifest-page", "job-taken-1"));
   auto blocked = std::make_shared<BlockedCtrl>();
-  std::jthread creator([&] { dispatchBulkMessage(blocked, "job-create", download("job-taken-1").dump()); });
+  std::jthread creator([&] { dispatch(blocked, download("job-taken-1")); });
   blocked->waitEntered();
   // A lane looking up its job meanwhile gets it while the refusal still waits.
   EXPECT_NE(getBulkJob("job-taken-1"), nullptr);

@@ -27,6 +27,7 @@
 #include "bulk/sender.h"
 #include "host/bulk/lanes.h"
 #include "host/desktop.h"
+#include "host/router.h"
 #include "host/session_port.h"
 #include "host/transfer/upload_dest.h"
 
@@ -473,74 +474,122 @@ std::optional<T> decode(std::string_view raw) {
   return std::move(*r);
 }
 
-void routeBulkMessage(const std::shared_ptr<BulkJob>& job, std::string_view type, std::string_view raw) {
-  BulkJob* j = job.get();
-  if (type == "job-manifest-page") {
-    if (auto m = decode<bulk::JobManifestPage>(raw)) job->post([j, page = std::move(m->page)] { j->addManifestPage(page); });
-  } else if (type == "job-conflict-response") {
-    if (auto m = decode<bulk::JobConflictResponse>(raw)) job->post([j, r = std::move(*m)] { j->resolveConflicts(r); });
-  } else if (type == "job-accept") {
-    if (job->upload()) {
-      VLOG("[BULK] job {}: job-accept on a non-download job, ignored", job->id);
-    } else if (auto m = decode<bulk::JobAccept>(raw)) {
-      job->post([j, a = *m] { j->onDownloadAccept(a); });
-    }
-  } else if (type == "job-have") {
-    if (job->upload()) {
-      VLOG("[BULK] job {}: job-have on a non-download job, ignored", job->id);
-    } else if (auto m = decode<bulk::JobHave>(raw)) {
-      job->post([j, h = std::move(*m)] { j->onDownloadHave(h); });
-    }
-  } else if (type == "job-file-failed") {
-    if (auto m = decode<bulk::JobFileFailed>(raw)) job->post([j, f = std::move(m->files)] { j->failFiles(f); });
-  } else if (type == "job-pause") {
-    job->post([j] { j->setPaused(true); });
-  } else if (type == "job-resume") {
-    job->post([j] { j->setPaused(false); });
-  } else if (type == "job-cancel") {
-    job->cancelDestination();
-    job->post([j] { j->cancelJob(); });
-  } else if (type == "job-done") {
-    job->post([j] { j->markFinished(); });
-  } else if (type == "job-error") {
-    auto m = decode<bulk::JobError>(raw);
-    VLOG("[BULK] job {}: client error: {}", job->id, m ? m->reason : std::string());
-    job->post([j] { j->markFinished(); });
-  } else if (type == "job-scan" || type == "job-progress") {
-    // the host has no use for the viewer's counters
-  } else {
-    VLOG("[BULK] job {}: unhandled message {}", job->id, type);
+// The job a message names, when it belongs to ctrl; null otherwise, after
+// refusing it (a message without a valid job id is dropped silently).
+std::shared_ptr<BulkJob> ownedJob(const std::shared_ptr<CtrlSender>& ctrl, std::string_view raw) {
+  auto m = bulk::decodeMessage<bulk::JobSignal>(raw);
+  if (!m) return nullptr;
+  auto job = getBulkJob(m->jobId);
+  if (!job) {
+    refuse(*ctrl, m->jobId, "unknown job");
+    return nullptr;
+  }
+  if (job->ctrl.get() != ctrl.get()) {
+    refuse(*ctrl, m->jobId, "job belongs to another session");
+    return nullptr;
+  }
+  return job;
+}
+
+// What a message to an existing job does; each posts to the job's actor.
+using JobMessage = void (*)(BulkJob& job, std::string_view raw);
+
+void postManifestPage(BulkJob& job, std::string_view raw) {
+  if (auto m = decode<bulk::JobManifestPage>(raw)) {
+    job.post([j = &job, page = std::move(m->page)] { j->addManifestPage(page); });
   }
 }
+
+void postConflictAnswers(BulkJob& job, std::string_view raw) {
+  if (auto m = decode<bulk::JobConflictResponse>(raw)) {
+    job.post([j = &job, r = std::move(*m)] { j->resolveConflicts(r); });
+  }
+}
+
+void postAccept(BulkJob& job, std::string_view raw) {
+  if (job.upload()) {
+    VLOG("[BULK] job {}: job-accept on a non-download job, ignored", job.id);
+  } else if (auto m = decode<bulk::JobAccept>(raw)) {
+    job.post([j = &job, a = *m] { j->onDownloadAccept(a); });
+  }
+}
+
+void postHave(BulkJob& job, std::string_view raw) {
+  if (job.upload()) {
+    VLOG("[BULK] job {}: job-have on a non-download job, ignored", job.id);
+  } else if (auto m = decode<bulk::JobHave>(raw)) {
+    job.post([j = &job, h = std::move(*m)] { j->onDownloadHave(h); });
+  }
+}
+
+void postFailedFiles(BulkJob& job, std::string_view raw) {
+  if (auto m = decode<bulk::JobFileFailed>(raw)) {
+    job.post([j = &job, f = std::move(m->files)] { j->failFiles(f); });
+  }
+}
+
+void postPause(BulkJob& job, std::string_view) { job.post([j = &job] { j->setPaused(true); }); }
+
+void postResume(BulkJob& job, std::string_view) { job.post([j = &job] { j->setPaused(false); }); }
+
+void postCancel(BulkJob& job, std::string_view) {
+  job.cancelDestination();
+  job.post([j = &job] { j->cancelJob(); });
+}
+
+void postDone(BulkJob& job, std::string_view) { job.post([j = &job] { j->markFinished(); }); }
+
+void postClientError(BulkJob& job, std::string_view raw) {
+  auto m = decode<bulk::JobError>(raw);
+  VLOG("[BULK] job {}: client error: {}", job.id, m ? m->reason : std::string());
+  job.post([j = &job] { j->markFinished(); });
+}
+
+// The host has no use for the viewer's counters.
+void ignoreCounters(BulkJob&, std::string_view) {}
+
+// Messages of a session whose feature has not started (no sender) are
+// dropped.
+void createJob(SessionPort& s, Incoming msg) {
+  const auto& ctrl = s.state<BulkState>().ctrl;
+  if (!ctrl) return;
+  auto m = bulk::decodeMessage<bulk::JobCreate>(msg.payload);
+  if (!m) {
+    VLOG("[BULK] bad job-create: {}", m.error().message());
+    return;
+  }
+  startBulkJob(ctrl, *m);
+}
+
+template <JobMessage Handle>
+void toJob(SessionPort& s, Incoming msg) {
+  const auto& ctrl = s.state<BulkState>().ctrl;
+  if (!ctrl) return;
+  if (auto job = ownedJob(ctrl, msg.payload)) Handle(*job, msg.payload);
+}
+
+// All inline: a message is posted to its job's actor, never waited for.
+constexpr RouteEntry kBulkRoutes[] = {
+    {"job-create", RunMode::kInline, createJob},
+    {"job-manifest-page", RunMode::kInline, toJob<postManifestPage>},
+    {"job-conflict-response", RunMode::kInline, toJob<postConflictAnswers>},
+    {"job-accept", RunMode::kInline, toJob<postAccept>},
+    {"job-have", RunMode::kInline, toJob<postHave>},
+    {"job-file-failed", RunMode::kInline, toJob<postFailedFiles>},
+    {"job-pause", RunMode::kInline, toJob<postPause>},
+    {"job-resume", RunMode::kInline, toJob<postResume>},
+    {"job-cancel", RunMode::kInline, toJob<postCancel>},
+    {"job-done", RunMode::kInline, toJob<postDone>},
+    {"job-error", RunMode::kInline, toJob<postClientError>},
+    {"job-scan", RunMode::kInline, toJob<ignoreCounters>},
+    {"job-progress", RunMode::kInline, toJob<ignoreCounters>},
+};
 
 }  // namespace
 
 void setBulkConflictWait(std::chrono::milliseconds wait) { conflictWaitMs.store(wait.count()); }
 
-bool isBulkMessageType(std::string_view type) {
-  static constexpr std::string_view kTypes[] = {
-      "job-create", "job-manifest-page", "job-conflict-response", "job-accept", "job-have",
-      "job-file-failed", "job-pause", "job-resume", "job-cancel", "job-done",
-      "job-error", "job-scan", "job-progress"};
-  return std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
-}
-
-void dispatchBulkMessage(const std::shared_ptr<CtrlSender>& ctrl, std::string_view type, std::string_view raw) {
-  if (type == "job-create") {
-    auto m = bulk::decodeMessage<bulk::JobCreate>(raw);
-    if (!m) {
-      VLOG("[BULK] bad job-create: {}", m.error().message());
-      return;
-    }
-    return startBulkJob(ctrl, *m);
-  }
-  auto m = bulk::decodeMessage<bulk::JobSignal>(raw);
-  if (!m) return;
-  auto job = getBulkJob(m->jobId);
-  if (!job) return refuse(*ctrl, m->jobId, "unknown job");
-  if (job->ctrl.get() != ctrl.get()) return refuse(*ctrl, m->jobId, "job belongs to another session");
-  routeBulkMessage(job, type, raw);
-}
+std::span<const RouteEntry> bulkRoutes() { return kBulkRoutes; }
 
 namespace {
 
@@ -564,11 +613,6 @@ void startBulkFeature(const std::shared_ptr<SessionPort>& s) {
 }
 
 void stopBulkFeature(SessionPort& s) { stopBulkJobsFor(s.state<BulkState>().ctrl.get()); }
-
-void handleBulkMessage(SessionPort& s, std::string_view type, std::string_view raw) {
-  const auto& ctrl = s.state<BulkState>().ctrl;
-  if (ctrl) dispatchBulkMessage(ctrl, type, raw);
-}
 
 void attachLane(const std::shared_ptr<BulkJob>& job, const std::shared_ptr<bulk::Conn>& conn, int lane) {
   job->attach(conn, lane);

@@ -1,19 +1,21 @@
-// Bulk jobs on the host: the process-wide registry, the routing of "job-"
+// Bulk jobs on the host: the process-wide registry, the routes of the "job-"
 // control messages from a session, and the job actor that drives one
 // transfer (a receiver for uploads, a sender for downloads).
 //
-// Threads: dispatchBulkMessage runs on a session's read thread and never
-// blocks on a job (it posts to the job's queue). Each job runs one actor
+// Threads: the routes run on a session's read thread and never block on a
+// job (they post to the job's queue). Each job runs one actor
 // thread; lanes run on their transfer connections' threads (bulk_lanes.cpp)
 // and touch the job only through attachLane and the engine objects.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "host/router.h"
 
 namespace vormel::bulk {
 class Conn;
@@ -44,9 +46,11 @@ struct BulkState {
 void startBulkFeature(const std::shared_ptr<SessionPort>& s);
 // The feature's stop: every job of the session stops.
 void stopBulkFeature(SessionPort& s);
-// A "job-" message from the session's reader (see dispatchBulkMessage);
-// dropped when the feature has not started.
-void handleBulkMessage(SessionPort& s, std::string_view type, std::string_view raw);
+// The bulk feature's message types and their handlers, all inline. A job
+// creation is checked and refused with "job-error"; every other message
+// names its job, and one for an unknown job or a job of another session is
+// refused likewise. Messages are dropped while the feature has not started.
+std::span<const RouteEntry> bulkRoutes();
 
 inline constexpr int kMaxJobsPerSession = 4;
 inline constexpr int64_t kMinBulkChunk = 65536;
@@ -57,10 +61,6 @@ inline constexpr int kJobQueueCapacity = 64;
 // still open then are skipped.
 inline constexpr auto kConflictWait = std::chrono::minutes(5);
 
-// True for the message types the read loop hands to dispatchBulkMessage.
-bool isBulkMessageType(std::string_view type);
-// Entry point from a session's read loop, with the message's raw JSON.
-void dispatchBulkMessage(const std::shared_ptr<CtrlSender>& ctrl, std::string_view type, std::string_view raw);
 // Stops every job of ctrl (in parallel) and returns when all have stopped.
 void stopBulkJobsFor(const CtrlSender* ctrl);
 // Stops every job and joins every finished actor thread; for shutdown.

@@ -16,6 +16,7 @@
 #include "base/paths.h"
 #include "input/clipboard.h"
 #include "base/json_fields.h"
+#include "host/router.h"
 #include "host/session_port.h"
 #include "host/input/clipboard_sync.h"
 #include "host/input/input_messages.h"
@@ -212,30 +213,37 @@ void startClipboardMonitor(SessionPort& s) {
   s.tasks().start([self = s.self()](std::stop_token stop) { clipboardMonitor(*self, stop); });
 }
 
-bool handleClipboardMessage(SessionPort& s, const std::string& type, const nlohmann::json& msg) {
-  if (type == "clipboard-set") {
-    handleClipboardSet(s, msg);
-  } else if (type == "paste") {
-    handlePaste(s, msg);
-  } else if (type == "clipboard-request") {
-    sendClipboard(s, true);
-  } else if (type == "crop-clipboard") {
-    FieldReader r(msg);
-    int x = 0, y = 0, w = 0, h = 0;
-    r.get("X", x);
-    r.get("Y", y);
-    r.get("W", w);
-    r.get("H", h);
-    s.tasks().start([self = s.self(), x, y, w, h](std::stop_token) { cropToClipboard(*self, x, y, w, h); });
-  } else if (type == "save-clipboard-file") {
-    FieldReader r(msg);
-    std::string path;
-    r.get("Path", path);
-    s.tasks().start([self = s.self(), path](std::stop_token) { saveClipboardFile(*self, path); });
-  } else {
-    return false;
-  }
-  return true;
+namespace {
+
+void handleCropClipboard(SessionPort& s, const nlohmann::json& msg) {
+  FieldReader r(msg);
+  int x = 0, y = 0, w = 0, h = 0;
+  r.get("X", x);
+  r.get("Y", y);
+  r.get("W", w);
+  r.get("H", h);
+  s.tasks().start([self = s.self(), x, y, w, h](std::stop_token) { cropToClipboard(*self, x, y, w, h); });
 }
+
+void handleSaveClipboardFile(SessionPort& s, const nlohmann::json& msg) {
+  FieldReader r(msg);
+  std::string path;
+  r.get("Path", path);
+  s.tasks().start([self = s.self(), path](std::stop_token) { saveClipboardFile(*self, path); });
+}
+
+// All five run inline; the crop and the save hand their work to a task.
+constexpr RouteEntry kClipboardRoutes[] = {
+    {"clipboard-set", RunMode::kInline, [](SessionPort& s, Incoming m) { handleClipboardSet(s, m.obj); }},
+    {"paste", RunMode::kInline, [](SessionPort& s, Incoming m) { handlePaste(s, m.obj); }},
+    {"clipboard-request", RunMode::kInline, [](SessionPort& s, Incoming) { sendClipboard(s, true); }},
+    {"crop-clipboard", RunMode::kInline, [](SessionPort& s, Incoming m) { handleCropClipboard(s, m.obj); }},
+    {"save-clipboard-file", RunMode::kInline,
+     [](SessionPort& s, Incoming m) { handleSaveClipboardFile(s, m.obj); }},
+};
+
+}  // namespace
+
+std::span<const RouteEntry> clipboardRoutes() { return kClipboardRoutes; }
 
 }  // namespace vormel::host

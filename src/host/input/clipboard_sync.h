@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
+#include "host/router.h"
 
 namespace vormel::host {
 
@@ -41,9 +41,8 @@ struct ClipboardState {
   ClipEcho echo;
 };
 
-// Clipboard messages ("clipboard-set", "paste", "clipboard-request",
-// "crop-clipboard", "save-clipboard-file"); false for any other type.
-bool handleClipboardMessage(SessionPort& s, const std::string& type, const nlohmann::json& msg);
+// The clipboard feature's message types and their handlers.
+std::span<const RouteEntry> clipboardRoutes();
 // Pushes the pasteboard as a "clipboard" message; unforced, a value the
 // viewer sent or was last sent is not pushed again.
 void sendClipboard(SessionPort& s, bool force);

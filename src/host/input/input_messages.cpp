@@ -11,6 +11,7 @@
 #include "base/json_fields.h"
 #include "base/task.h"
 #include "host/services.h"
+#include "host/router.h"
 #include "host/session_port.h"
 #include "host/input/input_messages.h"
 
@@ -68,7 +69,58 @@ void handleKey(SessionPort& s, const nlohmann::json& obj) {
   }
 }
 
+void handleMouseDelta(const nlohmann::json& obj) {
+  FieldReader r(obj);
+  double dx = 0, dy = 0;
+  r.get("dx", dx);
+  r.get("dy", dy);
+  input::inMouseMoveDelta(dx, dy);
+}
+
+void handleClick(const nlohmann::json& obj) {
+  FieldReader r(obj);
+  int64_t btn = 0;
+  r.get("btn", btn);
+  input::inClick(static_cast<int>(std::clamp<int64_t>(btn, -1, 1000)));
+}
+
+void handleWheel(const nlohmann::json& obj) {
+  FieldReader r(obj);
+  double dy = 0;
+  r.get("dy", dy);
+  input::inWheel(dy);
+}
+
+void handleText(const nlohmann::json& obj) {
+  FieldReader r(obj);
+  std::string text;
+  r.get("text", text);
+  input::typeText(text);
+}
+
+void handleInputSync(SessionPort& s, const nlohmann::json& obj) {
+  FieldReader r(obj);
+  int64_t id = 0;
+  r.get("id", id);
+  s.writeJSON({{"type", "input-ack"}, {"id", id}});
+}
+
+// Every input message is injected before the next message is read, so
+// events keep their order.
+constexpr RouteEntry kInputRoutes[] = {
+    {"mouse", RunMode::kInline, [](SessionPort& s, Incoming m) { handleMouse(s, m.obj); }},
+    {"mousedelta", RunMode::kInline, [](SessionPort&, Incoming m) { handleMouseDelta(m.obj); }},
+    {"click", RunMode::kInline, [](SessionPort&, Incoming m) { handleClick(m.obj); }},
+    {"wheel", RunMode::kInline, [](SessionPort&, Incoming m) { handleWheel(m.obj); }},
+    {"key", RunMode::kInline, [](SessionPort& s, Incoming m) { handleKey(s, m.obj); }},
+    {"text", RunMode::kInline, [](SessionPort&, Incoming m) { handleText(m.obj); }},
+    {"input-sync", RunMode::kInline, [](SessionPort& s, Incoming m) { handleInputSync(s, m.obj); }},
+    {"ime?", RunMode::kInline, [](SessionPort& s, Incoming) { pushIMEState(s, true); }},
+};
+
 }  // namespace
+
+std::span<const RouteEntry> inputRoutes() { return kInputRoutes; }
 
 IMEFollowUp::IMEFollowUp(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
 
@@ -111,45 +163,6 @@ void pushIMEState(SessionPort& s, bool force) {
   if (!force && cur == lastIME.load()) return;
   lastIME.store(cur);
   s.writeJSON({{"type", "ime"}, {"hangul", k == 1}});
-}
-
-bool handleInputMessage(SessionPort& s, const std::string& t, const nlohmann::json& obj) {
-  if (t == "mouse") {
-    handleMouse(s, obj);
-  } else if (t == "mousedelta") {
-    FieldReader r(obj);
-    double dx = 0, dy = 0;
-    r.get("dx", dx);
-    r.get("dy", dy);
-    input::inMouseMoveDelta(dx, dy);
-  } else if (t == "click") {
-    FieldReader r(obj);
-    int64_t btn = 0;
-    r.get("btn", btn);
-    input::inClick(static_cast<int>(std::clamp<int64_t>(btn, -1, 1000)));
-  } else if (t == "wheel") {
-    FieldReader r(obj);
-    double dy = 0;
-    r.get("dy", dy);
-    input::inWheel(dy);
-  } else if (t == "key") {
-    handleKey(s, obj);
-  } else if (t == "text") {
-    FieldReader r(obj);
-    std::string text;
-    r.get("text", text);
-    input::typeText(text);
-  } else if (t == "input-sync") {
-    FieldReader r(obj);
-    int64_t id = 0;
-    r.get("id", id);
-    s.writeJSON({{"type", "input-ack"}, {"id", id}});
-  } else if (t == "ime?") {
-    pushIMEState(s, true);
-  } else {
-    return false;
-  }
-  return true;
 }
 
 }  // namespace vormel::host

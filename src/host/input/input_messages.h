@@ -5,12 +5,12 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "base/clock.h"
+#include "host/router.h"
 
 namespace vormel::host {
 
@@ -23,9 +23,8 @@ struct InputState {
   std::atomic<int> lastIME{0};
 };
 
-// Input messages ("mouse", "mousedelta", "click", "wheel", "key", "text",
-// "input-sync", "ime?"); false for any other type.
-bool handleInputMessage(SessionPort& s, const std::string& type, const nlohmann::json& msg);
+// The input feature's message types and their handlers, all inline.
+std::span<const RouteEntry> inputRoutes();
 // Sends {"type": "ime", "hangul"} unless unforced and unchanged since the last push.
 void pushIMEState(SessionPort& s, bool force);
 

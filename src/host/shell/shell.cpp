@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/json_fields.h"
+#include "host/router.h"
 #include "host/services.h"
 #include "host/session_port.h"
 #include "host/desktop.h"
@@ -487,77 +488,158 @@ long long msSince(Clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
 }
 
-void runShellRequest(SessionPort& s, Registry& reg, const std::string& type, const nlohmann::json& msg,
-                     std::stop_token stop) {
+// A request that waits for its terminal: runs on one of the session's
+// tasks, which the session joins before it goes away.
+using WaitingRequest = void (*)(SessionPort& s, Registry& reg, const nlohmann::json& msg,
+                                std::stop_token stop);
+// A request answered at once, on the reader.
+using ShortRequest = void (*)(SessionPort& s, Registry& reg, const nlohmann::json& msg);
+
+void openShell(SessionPort& s, Registry& reg, const nlohmann::json& msg, std::stop_token) {
+  FieldReader f(msg);
+  std::string req, shell;
+  f.get("req", req);
+  f.get("shell", shell);
+  if (shell.size() > kMaxShellPath) {
+    VLOG("[SHELL] open req={} ERROR shell path of {} bytes", req, shell.size());
+    return sendShellError(s, req, tooLong("shell path", shell.size(), kMaxShellPath));
+  }
+  VLOG("[SHELL] recv open req={} shell={}", req, quote(shell));
+  auto o = reg.open(shell);
+  if (!o) {
+    VLOG("[SHELL] open req={} ERROR {}", req, o.error().message());
+    return sendShellError(s, req, o.error());
+  }
+  VLOG("[SHELL] send opened req={} id={} shell={}", req, o->id, o->shell);
+  s.writeJSON({{"type", "shell-opened"}, {"req", req}, {"id", o->id}, {"shell", o->shell}});
+}
+
+void execInShell(SessionPort& s, Registry& reg, const nlohmann::json& msg, std::stop_token stop) {
+  const auto t0 = Clock::now();
+  FieldReader f(msg);
+  std::string req, id, cmd;
+  f.get("req", req);
+  f.get("id", id);
+  f.get("cmd", cmd);
+  if (cmd.size() > kMaxShellText) {
+    VLOG("[SHELL] exec req={} ERROR command of {} bytes", req, cmd.size());
+    return sendShellError(s, req, tooLong("command", cmd.size(), kMaxShellText));
+  }
+  VLOG("[SHELL] recv exec req={} id={} cmd={}", req, id, quote(cmd));
+  auto r = reg.exec(id, cmd, 2000ms, 30000ms, stop);
+  if (!r) {
+    VLOG("[SHELL] exec req={} ERROR {}", req, r.error().message());
+    return sendShellError(s, req, r.error());
+  }
+  VLOG("[SHELL] send exec-result req={} dt={}ms running={} exit={} outlen={} via={}", req, msSince(t0),
+       boolText(r->running), exitText(*r), r->output.size(), r->via);
+  s.writeJSON(resultJSON("shell-exec-result", req, *r));
+}
+
+void readShell(SessionPort& s, Registry& reg, const nlohmann::json& msg, std::stop_token stop) {
+  const auto t0 = Clock::now();
+  FieldReader f(msg);
+  std::string req, id;
+  int64_t timeoutMs = 0;
+  f.get("req", req);
+  f.get("id", id);
+  f.get("timeout_ms", timeoutMs);
+  auto timeout = readTimeout(timeoutMs);
+  VLOG("[SHELL] recv read req={} id={} timeout={}", req, id, formatDuration(timeout));
+  auto r = reg.read(id, timeout, stop);
+  if (!r) {
+    VLOG("[SHELL] read req={} ERROR {}", req, r.error().message());
+    return sendShellError(s, req, r.error());
+  }
+  VLOG("[SHELL] send read-result req={} dt={}ms running={} exit={} outlen={} via={}", req, msSince(t0),
+       boolText(r->running), exitText(*r), r->output.size(), r->via);
+  s.writeJSON(resultJSON("shell-read-result", req, *r));
+}
+
+void inputToShell(SessionPort& s, Registry& reg, const nlohmann::json& msg, std::stop_token stop) {
+  FieldReader f(msg);
+  std::string req, id, text;
+  bool enter = false, ctrlC = false;
+  f.get("req", req);
+  f.get("id", id);
+  f.get("text", text);
+  f.get("enter", enter);
+  f.get("ctrl_c", ctrlC);
+  if (text.size() > kMaxShellText) {
+    VLOG("[SHELL] input req={} ERROR text of {} bytes", req, text.size());
+    return sendShellError(s, req, tooLong("input text", text.size(), kMaxShellText));
+  }
+  VLOG("[SHELL] recv input req={} id={} textlen={} enter={} ctrl_c={}", req, id, text.size(), boolText(enter),
+       boolText(ctrlC));
+  auto r = reg.input(id, text, ctrlC, enter, 800ms, 5000ms, stop);
+  if (!r) {
+    VLOG("[SHELL] input req={} ERROR {}", req, r.error().message());
+    return sendShellError(s, req, r.error());
+  }
+  s.writeJSON(resultJSON("shell-input-result", req, *r));
+}
+
+void closeShell(SessionPort& s, Registry& reg, const nlohmann::json& msg) {
   FieldReader f(msg);
   std::string req, id;
   f.get("req", req);
   f.get("id", id);
-  const auto t0 = Clock::now();
-  if (type == "shell-open") {
-    std::string shell;
-    f.get("shell", shell);
-    if (shell.size() > kMaxShellPath) {
-      VLOG("[SHELL] open req={} ERROR shell path of {} bytes", req, shell.size());
-      return sendShellError(s, req, tooLong("shell path", shell.size(), kMaxShellPath));
-    }
-    VLOG("[SHELL] recv open req={} shell={}", req, quote(shell));
-    auto o = reg.open(shell);
-    if (!o) {
-      VLOG("[SHELL] open req={} ERROR {}", req, o.error().message());
-      return sendShellError(s, req, o.error());
-    }
-    VLOG("[SHELL] send opened req={} id={} shell={}", req, o->id, o->shell);
-    s.writeJSON({{"type", "shell-opened"}, {"req", req}, {"id", o->id}, {"shell", o->shell}});
-  } else if (type == "shell-exec") {
-    std::string cmd;
-    f.get("cmd", cmd);
-    if (cmd.size() > kMaxShellText) {
-      VLOG("[SHELL] exec req={} ERROR command of {} bytes", req, cmd.size());
-      return sendShellError(s, req, tooLong("command", cmd.size(), kMaxShellText));
-    }
-    VLOG("[SHELL] recv exec req={} id={} cmd={}", req, id, quote(cmd));
-    auto r = reg.exec(id, cmd, 2000ms, 30000ms, stop);
-    if (!r) {
-      VLOG("[SHELL] exec req={} ERROR {}", req, r.error().message());
-      return sendShellError(s, req, r.error());
-    }
-    VLOG("[SHELL] send exec-result req={} dt={}ms running={} exit={} outlen={} via={}", req, msSince(t0),
-         boolText(r->running), exitText(*r), r->output.size(), r->via);
-    s.writeJSON(resultJSON("shell-exec-result", req, *r));
-  } else if (type == "shell-read") {
-    int64_t timeoutMs = 0;
-    f.get("timeout_ms", timeoutMs);
-    auto timeout = readTimeout(timeoutMs);
-    VLOG("[SHELL] recv read req={} id={} timeout={}", req, id, formatDuration(timeout));
-    auto r = reg.read(id, timeout, stop);
-    if (!r) {
-      VLOG("[SHELL] read req={} ERROR {}", req, r.error().message());
-      return sendShellError(s, req, r.error());
-    }
-    VLOG("[SHELL] send read-result req={} dt={}ms running={} exit={} outlen={} via={}", req, msSince(t0),
-         boolText(r->running), exitText(*r), r->output.size(), r->via);
-    s.writeJSON(resultJSON("shell-read-result", req, *r));
-  } else if (type == "shell-input") {
-    std::string text;
-    bool enter = false, ctrlC = false;
-    f.get("text", text);
-    f.get("enter", enter);
-    f.get("ctrl_c", ctrlC);
-    if (text.size() > kMaxShellText) {
-      VLOG("[SHELL] input req={} ERROR text of {} bytes", req, text.size());
-      return sendShellError(s, req, tooLong("input text", text.size(), kMaxShellText));
-    }
-    VLOG("[SHELL] recv input req={} id={} textlen={} enter={} ctrl_c={}", req, id, text.size(), boolText(enter),
-         boolText(ctrlC));
-    auto r = reg.input(id, text, ctrlC, enter, 800ms, 5000ms, stop);
-    if (!r) {
-      VLOG("[SHELL] input req={} ERROR {}", req, r.error().message());
-      return sendShellError(s, req, r.error());
-    }
-    s.writeJSON(resultJSON("shell-input-result", req, *r));
-  }
+  VLOG("[SHELL] recv close req={} id={}", req, id);
+  if (auto st = reg.close(id); !st) return sendShellError(s, req, st.error());
+  s.writeJSON({{"type", "shell-closed"}, {"req", req}, {"id", id}});
 }
+
+void closeAllShells(SessionPort& s, Registry& reg, const nlohmann::json& msg) {
+  FieldReader f(msg);
+  std::string req;
+  f.get("req", req);
+  reg.killAll();
+  s.writeJSON({{"type", "shell-closed-all"}, {"req", req}});
+}
+
+void listShells(SessionPort& s, Registry& reg, const nlohmann::json& msg) {
+  FieldReader f(msg);
+  std::string req;
+  f.get("req", req);
+  nlohmann::json terms = nlohmann::json::array();
+  for (auto& t : reg.list()) terms.push_back({{"id", t.id}, {"shell", t.shell}, {"running", t.running}});
+  s.writeJSON({{"type", "shell-list-result"}, {"req", req}, {"terminals", terms}});
+}
+
+// Requests of a session whose feature has not started (no registry) are
+// dropped.
+template <WaitingRequest Run>
+void startShellTask(SessionPort& s, Incoming m) {
+  std::shared_ptr<Registry> reg = s.state<ShellSessionState>().shells;
+  if (!reg) return;
+  SessionPort* sp = &s;  // the session joins its tasks before it goes away
+  s.tasks().start([sp, reg, type = m.type, msg = std::move(m.obj)](std::stop_token stop) {
+    try {
+      Run(*sp, *reg, msg, stop);
+    } catch (const std::exception& e) {
+      VLOG("[SHELL] {} failed: {}", type, e.what());
+    }
+  });
+}
+
+template <ShortRequest Run>
+void answerShell(SessionPort& s, Incoming m) {
+  Registry* shells = s.state<ShellSessionState>().shells.get();
+  if (shells == nullptr) return;
+  Run(s, *shells, m.obj);
+}
+
+// The four requests that wait for a terminal run on the session's tasks;
+// listing and closing answer at once.
+constexpr RouteEntry kShellRoutes[] = {
+    {"shell-open", RunMode::kTask, startShellTask<openShell>},
+    {"shell-exec", RunMode::kTask, startShellTask<execInShell>},
+    {"shell-read", RunMode::kTask, startShellTask<readShell>},
+    {"shell-input", RunMode::kTask, startShellTask<inputToShell>},
+    {"shell-list", RunMode::kInline, answerShell<listShells>},
+    {"shell-close", RunMode::kInline, answerShell<closeShell>},
+    {"shell-close-all", RunMode::kInline, answerShell<closeAllShells>},
+};
 
 }  // namespace
 
@@ -577,38 +659,6 @@ void shellSessionReplaced(SessionPort& s) {
   if (auto& shells = s.state<ShellSessionState>().shells) (void)shells->cancelGrace();
 }
 
-void startShellTask(SessionPort& s, const std::string& type, nlohmann::json msg) {
-  std::shared_ptr<Registry> reg = s.state<ShellSessionState>().shells;
-  if (!reg) return;
-  SessionPort* sp = &s;  // the session joins its tasks before it goes away
-  s.tasks().start([sp, reg, type, msg = std::move(msg)](std::stop_token stop) {
-    try {
-      runShellRequest(*sp, *reg, type, msg, stop);
-    } catch (const std::exception& e) {
-      VLOG("[SHELL] {} failed: {}", type, e.what());
-    }
-  });
-}
-
-void handleShellInline(SessionPort& s, const std::string& type, const nlohmann::json& msg) {
-  Registry* shells = s.state<ShellSessionState>().shells.get();
-  if (shells == nullptr) return;
-  FieldReader f(msg);
-  std::string req, id;
-  f.get("req", req);
-  f.get("id", id);
-  if (type == "shell-close") {
-    VLOG("[SHELL] recv close req={} id={}", req, id);
-    if (auto st = shells->close(id); !st) return sendShellError(s, req, st.error());
-    s.writeJSON({{"type", "shell-closed"}, {"req", req}, {"id", id}});
-  } else if (type == "shell-close-all") {
-    shells->killAll();
-    s.writeJSON({{"type", "shell-closed-all"}, {"req", req}});
-  } else if (type == "shell-list") {
-    nlohmann::json terms = nlohmann::json::array();
-    for (auto& t : shells->list()) terms.push_back({{"id", t.id}, {"shell", t.shell}, {"running", t.running}});
-    s.writeJSON({{"type", "shell-list-result"}, {"req", req}, {"terminals", terms}});
-  }
-}
+std::span<const RouteEntry> shellRoutes() { return kShellRoutes; }
 
 }  // namespace vormel::host

@@ -1,5 +1,5 @@
 // Remote shells: the process-wide registry of terminals, each a shell
-// program on a pseudo-terminal, and the handlers of the "shell-" control
+// program on a pseudo-terminal, and the routes of the "shell-" control
 // messages.
 //
 // Threads and locks:
@@ -35,11 +35,10 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/task.h"
+#include "host/router.h"
 #include "host/shell/shell_ringbuf.h"
 
 namespace vormel::host {
@@ -239,9 +238,9 @@ void stopShellFeature(SessionPort& s);
 // pending kill.
 void shellSessionReplaced(SessionPort& s);
 
-// Session glue: the four long requests on a session task, the other three
+// The shell feature's message types and their handlers: the four requests
+// that wait for a terminal start a session task, the other three answer
 // inline.
-void startShellTask(SessionPort& s, const std::string& type, nlohmann::json msg);
-void handleShellInline(SessionPort& s, const std::string& type, const nlohmann::json& msg);
+std::span<const RouteEntry> shellRoutes();
 
 }  // namespace vormel::host

@@ -34,6 +34,7 @@
 #include "protocol/bulk_conn.h"
 #include "net/websocket.h"
 #include "protocol/secure_channel.h"
+#include "host/router.h"
 #include "host/services.h"
 #include "host/session.h"  // handleTransferWS
 #include "host/session_port.h"
@@ -582,38 +583,49 @@ void handleTransferWS(std::unique_ptr<net::MessageConn> conn, const std::string&
   }
 }
 
-bool handleTransferMessage(SessionPort& s, const std::string& type, const nlohmann::json& msg) {
-  if (type == "file-exists-response") {
-    FieldReader r(msg);
-    std::string id, action;
-    r.get("sessionId", id);
-    r.get("action", action);
-    if (auto ts = getTransferSession(id)) ts->offerAnswer(action);
-  } else if (type == "upload-done") {
-    FieldReader r(msg);
-    std::string id;
-    r.get("sessionId", id);
-    auto ts = getTransferSession(id);
-    if (!ts) return true;
-    auto written = assembleUpload(*ts);
-    if (!written) {
-      VLOG("assemble error: {}", written.error().message());
-      s.sendError(written.error().message());
-    } else {
-      VLOG("upload complete: {}", pathList(*written));
-    }
-    removeTransferSession(id);
-  } else if (type == "drag-cancel") {
-    FieldReader r(msg);
-    std::string id;
-    r.get("sessionId", id);
-    removeTransferSession(id);
-  } else if (type == "transfer-progress") {
-    // The viewer's own progress reports are not used.
-  } else {
-    return false;
-  }
-  return true;
+namespace {
+
+void answerExisting(const nlohmann::json& msg) {
+  FieldReader r(msg);
+  std::string id, action;
+  r.get("sessionId", id);
+  r.get("action", action);
+  if (auto ts = getTransferSession(id)) ts->offerAnswer(action);
 }
+
+void finishUpload(SessionPort& s, const nlohmann::json& msg) {
+  FieldReader r(msg);
+  std::string id;
+  r.get("sessionId", id);
+  auto ts = getTransferSession(id);
+  if (!ts) return;
+  auto written = assembleUpload(*ts);
+  if (!written) {
+    VLOG("assemble error: {}", written.error().message());
+    s.sendError(written.error().message());
+  } else {
+    VLOG("upload complete: {}", pathList(*written));
+  }
+  removeTransferSession(id);
+}
+
+void cancelDrag(const nlohmann::json& msg) {
+  FieldReader r(msg);
+  std::string id;
+  r.get("sessionId", id);
+  removeTransferSession(id);
+}
+
+constexpr RouteEntry kTransferRoutes[] = {
+    {"file-exists-response", RunMode::kInline, [](SessionPort&, Incoming m) { answerExisting(m.obj); }},
+    {"upload-done", RunMode::kInline, [](SessionPort& s, Incoming m) { finishUpload(s, m.obj); }},
+    {"drag-cancel", RunMode::kInline, [](SessionPort&, Incoming m) { cancelDrag(m.obj); }},
+    // The viewer's own progress reports are not used.
+    {"transfer-progress", RunMode::kInline, [](SessionPort&, Incoming) {}},
+};
+
+}  // namespace
+
+std::span<const RouteEntry> transferRoutes() { return kTransferRoutes; }
 
 }  // namespace vormel::host

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "host/router.h"
 #include "net/message_conn.h"
 
 namespace vormel::protocol {
@@ -144,8 +146,9 @@ void serveTransfer(std::unique_ptr<net::MessageConn> conn);
 void handleWSChunkUpload(protocol::SecureChannel& ch, TransferSession& ts, int fileIdx, int chunkIdx);
 void handleWSChunkDownload(protocol::SecureChannel& ch, TransferSession& ts, int fileIdx, int chunkIdx);
 
-// Control messages on the session channel: "file-exists-response",
-// "upload-done", "drag-cancel", "transfer-progress"; false for other types.
-bool handleTransferMessage(SessionPort& s, const std::string& type, const nlohmann::json& msg);
+// The control messages of simple transfers on the session channel (the
+// conflict answers, an upload's end, a drag's cancel), all inline; the
+// upload negotiation's are in host/transfer/upload_dest.h.
+std::span<const RouteEntry> transferRoutes();
 
 }  // namespace vormel::host

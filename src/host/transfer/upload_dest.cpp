@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "base/json_fields.h"
 #include "host/desktop.h"
+#include "host/router.h"
 #include "host/session_port.h"
 
 namespace vormel::host {
@@ -214,42 +215,51 @@ void beginUpload(const std::shared_ptr<SessionPort>& s, std::vector<FileEntry> f
   });
 }
 
-bool handleUploadMessage(SessionPort& s, const std::string& type, const nlohmann::json& msg) {
-  if (type == "upload-start") {
-    std::vector<FileEntry> files;
-    const nlohmann::json* list = FieldReader(msg).find("files");
-    if (list != nullptr && !list->is_null()) {
-      if (!list->is_array()) return true;
-      for (const auto& f : *list) {
-        if (!f.is_object()) return true;
-        FieldReader r(f);
-        FileEntry e;
-        r.get("path", e.path);
-        r.get("size", e.size);
-        if (!r.ok()) return true;
-        files.push_back(std::move(e));
-      }
+namespace {
+
+void startUpload(SessionPort& s, const nlohmann::json& msg) {
+  std::vector<FileEntry> files;
+  const nlohmann::json* list = FieldReader(msg).find("files");
+  if (list != nullptr && !list->is_null()) {
+    if (!list->is_array()) return;
+    for (const auto& f : *list) {
+      if (!f.is_object()) return;
+      FieldReader r(f);
+      FileEntry e;
+      r.get("path", e.path);
+      r.get("size", e.size);
+      if (!r.ok()) return;
+      files.push_back(std::move(e));
     }
-    FieldReader r(msg);
-    double dropX = 0, dropY = 0;
-    r.get("dropX", dropX);
-    r.get("dropY", dropY);
-    if (!r.ok()) return true;
-    int x = -1, y = -1;
-    if (dropX != 0 || dropY != 0) {
-      auto geom = s.geometry();
-      const CaptureGeometry zero{};
-      auto p = (geom ? *geom : zero).framePixelToGlobalPoint(dropX, dropY);
-      x = static_cast<int>(std::trunc(std::clamp(p.x, -2e9, 2e9)));
-      y = static_cast<int>(std::trunc(std::clamp(p.y, -2e9, 2e9)));
-    }
-    beginUpload(s.self(), std::move(files), x, y);
-  } else if (type == "drag-query") {
-    s.tasks().start([self = s.self()](std::stop_token stop) { dragQuery(*self, stop); });
-  } else {
-    return false;
   }
-  return true;
+  FieldReader r(msg);
+  double dropX = 0, dropY = 0;
+  r.get("dropX", dropX);
+  r.get("dropY", dropY);
+  if (!r.ok()) return;
+  int x = -1, y = -1;
+  if (dropX != 0 || dropY != 0) {
+    auto geom = s.geometry();
+    const CaptureGeometry zero{};
+    auto p = (geom ? *geom : zero).framePixelToGlobalPoint(dropX, dropY);
+    x = static_cast<int>(std::trunc(std::clamp(p.x, -2e9, 2e9)));
+    y = static_cast<int>(std::trunc(std::clamp(p.y, -2e9, 2e9)));
+  }
+  beginUpload(s.self(), std::move(files), x, y);
 }
+
+// Both ask the desktop (a folder from the local user, the file manager's
+// selection): tasks.
+constexpr RouteEntry kUploadRoutes[] = {
+    {"upload-start", RunMode::kTask, [](SessionPort& s, Incoming m) { startUpload(s, m.obj); }},
+    {"drag-query", RunMode::kTask,
+     [](SessionPort& s, Incoming) {
+       s.tasks().start([self = s.self()](std::stop_token stop) { dragQuery(*self, stop); });
+     }},
+};
+
+}  // namespace
+
+std::span<const RouteEntry> uploadRoutes() { return kUploadRoutes; }
 
 }  // namespace vormel::host

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "host/router.h"
 #include "host/transfer/file_manager.h"
 #include "host/transfer/transfer.h"
 
@@ -65,8 +67,8 @@ nlohmann::json answerSelection(const SelectedFiles& sel, TransferSender control)
 // The upload negotiation of a session (runs on one of its tasks).
 void beginUpload(const std::shared_ptr<SessionPort>& s, std::vector<FileEntry> files, int x, int y);
 
-// Upload negotiation and file-manager selection ("upload-start",
-// "drag-query"); false for any other type.
-bool handleUploadMessage(SessionPort& s, const std::string& type, const nlohmann::json& msg);
+// The control messages of upload negotiation and of the file manager's
+// selection; both start a session task.
+std::span<const RouteEntry> uploadRoutes();
 
 }  // namespace vormel::host

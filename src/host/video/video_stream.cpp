@@ -1,21 +1,22 @@
 // The video stream: starting and stopping capture, the viewer's source and
 // preset changes, the source lists, and numbering, framing and routing every
 // encoded picture.
+#include "host/video/video_stream.h"
+
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/json_fields.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "base/transform.h"
 #include "host/desktop.h"
+#include "host/video/rtc_video.h"
 #include "net/message_conn.h"
-#include "host/video/video_stream.h"
-
-#include "base/json_fields.h"
 #include "protocol/video_header.h"
 
 namespace vormel::host {
@@ -121,6 +122,44 @@ Status CaptureRecovery::start(const Attempt& attempt, const Acquire& acquire, co
   }
   return fail(Error::withCause(fmt::format("capture unavailable after {} attempt(s): {}", n, last.message()), last));
 }
+
+// --- routes ---------------------------------------------------------------------
+
+namespace {
+
+// Source and preset changes restart capture on the reader, so the next
+// message already sees the new stream.
+void onPreset(VideoStream& v, Incoming m) { v.setPreset(m.obj); }
+void onSwitch(VideoStream& v, Incoming m) { v.switchSource(m.obj); }
+void onList(VideoStream& v, Incoming) { v.sendLists(); }
+void onKeyframeRequest(VideoStream& v, Incoming) {
+  VLOG("request-keyframe received");
+  v.requestKeyframe();
+}
+void onVideoStat(VideoStream& v, Incoming m) { v.takeViewerStats(m.obj); }
+// An offer waits for ICE gathering: a task, which keeps the session (and so
+// the stream) alive. Closing swaps the transport out inline and closes it on
+// a task.
+void onRTCOffer(VideoStream& v, Incoming m) {
+  v.port().tasks().start([self = v.port().self(), &v, msg = std::move(m.obj)](std::stop_token) {
+    handleRTCOffer(v, msg);
+  });
+}
+void onRTCClose(VideoStream& v, Incoming) { handleRTCClose(v); }
+
+constexpr RouteEntry kVideoRoutes[] = {
+    {"preset", RunMode::kInline, nullptr, onPreset},
+    {"switch", RunMode::kInline, nullptr, onSwitch},
+    {"list", RunMode::kInline, nullptr, onList},
+    {"request-keyframe", RunMode::kInline, nullptr, onKeyframeRequest},
+    {"video-stat", RunMode::kInline, nullptr, onVideoStat},
+    {"rtc-offer", RunMode::kTask, nullptr, onRTCOffer},
+    {"rtc-close", RunMode::kInline, nullptr, onRTCClose},
+};
+
+}  // namespace
+
+std::span<const RouteEntry> videoRoutes() { return kVideoRoutes; }
 
 // --- the stream ----------------------------------------------------------------
 

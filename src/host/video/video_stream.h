@@ -41,6 +41,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "capture/capture.h"
+#include "host/router.h"
 #include "host/session_port.h"
 #include "host/video/frame_history.h"
 #include "host/write_queue.h"
@@ -207,6 +208,10 @@ class VideoStream {
   std::shared_ptr<RTCVideo> rtc_;  // under rtcMu_
   const std::shared_ptr<FrameHistory> sentFrames_ = std::make_shared<FrameHistory>();
 };
+
+// The stream's message types: "preset", "switch", "list",
+// "request-keyframe", "video-stat", "rtc-offer" and "rtc-close".
+std::span<const RouteEntry> videoRoutes();
 
 // Pin time of a keyframe of `length` bytes at targetBps.
 std::chrono::nanoseconds keyframePin(size_t length, int64_t targetBps);
