@@ -21,6 +21,7 @@
 #include "host/bulk/jobs.h"
 #include "host/cloud/cloud_connect.h"
 #include "host/config.h"
+#include "host/context.h"
 #include "host/desktop.h"
 #include "host/listener.h"
 #include "host/listener_tls.h"
@@ -114,6 +115,184 @@ int showFingerprint() {
   return 0;
 }
 
+namespace {
+
+// Blocks SIGINT and SIGTERM on the calling thread (and every thread started
+// from it afterwards), so that the worker takes them with sigwait.
+sigset_t blockTerminationSignals() {
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  return sigs;
+}
+
+// Stops every bulk job when it goes: jobs still running save their resume
+// state as they stop (and their lanes through the relay end with them).
+struct BulkJobsStop {
+  BulkJobsStop() = default;
+  BulkJobsStop(const BulkJobsStop&) = delete;
+  BulkJobsStop& operator=(const BulkJobsStop&) = delete;
+  ~BulkJobsStop() { host::stopAllBulkJobs(); }
+};
+
+// Stops the context's Cloud Connect (cutting off a live relay session and
+// joining its data connections) and then its services when it goes, while
+// everything the sessions use is still there.
+class ContextStop {
+ public:
+  explicit ContextStop(host::HostContext& host) : host_(host) {}
+  ContextStop(const ContextStop&) = delete;
+  ContextStop& operator=(const ContextStop&) = delete;
+  ~ContextStop() {
+    host::useCloudConnect(nullptr);
+    if (host_.cloud) host_.cloud->stop();
+    if (host_.services) host_.services->stop();
+  }
+
+ private:
+  host::HostContext& host_;
+};
+
+// Closes the dialogs when it goes, so that the menu's wait that follows
+// does not wait on a dialog left open.
+class DialogsClose {
+ public:
+  explicit DialogsClose(platform::LinuxDialogs& dialogs) : dialogs_(dialogs) {}
+  DialogsClose(const DialogsClose&) = delete;
+  DialogsClose& operator=(const DialogsClose&) = delete;
+  ~DialogsClose() { dialogs_.close(); }
+
+ private:
+  platform::LinuxDialogs& dialogs_;
+};
+
+// The running worker. Its members are made in the order written and go in
+// the reverse order, which is the order of teardown: the wake watch, the
+// status line, the dialogs (closed), the menu (waiting for its actions), the
+// listener (joining every connection), the tray, the bulk jobs, Cloud
+// Connect, the services, and last the context with the desktop.
+class Worker {
+ public:
+  Worker(host::Desktop desktop, std::string addr) : addr_(std::move(addr)) {
+    host::installDesktopBackends(desktop);
+    host_.desktop = std::move(desktop);
+    host_.webFiles = net::kWebFiles;
+    host_.services = std::make_shared<host::Services>(host_.desktop.spawnPty, host_.clock);
+    host_.cloud = std::make_shared<host::CloudConnect>(host_);
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Opens the listener on its own thread; the error when the port cannot be
+  // opened (the listener thread has then ended).
+  Status listen();
+  // Cloud Connect, the status item and the wake watch; then serves until the
+  // menu quits or a termination signal comes.
+  void serve(const sigset_t& sigs);
+
+ private:
+  void showServing(std::stop_token stop);
+
+  const std::string addr_;
+  // Filled before the listener starts and not changed afterwards.
+  host::HostContext host_;
+  ContextStop contextStop_{host_};
+  BulkJobsStop bulkJobs_;
+  std::unique_ptr<platform::Tray> tray_;
+  std::atomic<platform::Tray*> trayShown_{nullptr};  // set once the tray runs
+  std::atomic<bool> serverStopped_{false};
+  std::jthread server_;
+  platform::LinuxDialogs dialogs_{platform::selfExePath()};
+  std::unique_ptr<platform::StatusMenu> menu_;
+  DialogsClose dialogsClose_{dialogs_};
+  std::jthread servingStatus_;
+  std::unique_ptr<platform::WakeWatcher> wakeWatch_;
+};
+
+Status Worker::listen() {
+  // A worker that cannot listen serves nobody: it says so and exits 1
+  // instead of running on without a port (another host holds it, say).
+  std::promise<Status> listenedPromise;
+  auto listened = listenedPromise.get_future();
+  server_ = std::jthread(guarded("listener", [this, &listenedPromise](std::stop_token stop) {
+    bool told = false;
+    auto st = host::start(host_, addr_, stop, [&](const Status& l) {
+      told = true;
+      listenedPromise.set_value(l);
+    });
+    if (!told) listenedPromise.set_value(st);
+    if (!st) {
+      VLOG("server.Start exited: {}", st.error().message());
+      serverStopped_ = true;
+      if (platform::Tray* tray = trayShown_.load()) {
+        tray->setStatusText("Server stopped");
+        tray->setStatusServing(false);
+      }
+    }
+  }));
+  auto l = listened.get();
+  if (!l) server_.join();
+  return l;
+}
+
+void Worker::serve(const sigset_t& sigs) {
+  currentAddr.store(std::make_shared<const std::string>(addr_));
+  // Cloud Connect runs for the rest of the process once started; the menu
+  // may start it later (after enabling it or setting a password).
+  host::useCloudConnect(host_.cloud);
+  host::startCloudConnect();
+
+  // The status item, where the desktop offers a tray; without one the
+  // worker waits for its signal as before.
+  menu_ = std::make_unique<platform::StatusMenu>(platform::StatusMenuConfig{
+      .dialogs = dialogs_.dialogs(),
+      .cloud = cloudHooks(),
+      .addr = [] { return *currentAddr.load(); },
+      .logPath = logPath(),
+      .iniPath = iniPath(),
+      .tmpDir = {},
+      .quit =
+          [this] {
+            tray_->setStatusText("Quitting\u2026");
+            tray_->stop();
+          },
+  });
+  auto started = platform::Tray::start(fmt::format("Vormel \u2014 starting on {}", addr_),
+                                       [this](int tag) { menu_->onMenuAction(tag); });
+  if (started) {
+    tray_ = std::move(*started);
+    trayShown_.store(tray_.get());
+  } else {
+    VLOG("tray: no status item ({}); running without a menu until SIGINT or SIGTERM", started.error().message());
+  }
+  servingStatus_ = std::jthread(guarded("status", [this](std::stop_token stop) { showServing(stop); }));
+  // After a suspend the relay connection is usually dead without either side
+  // knowing; the wake step drops it so that it redials at once.
+  if (auto w = platform::WakeWatcher::start([this] { menu_->onSystemDidWake(); })) {
+    wakeWatch_ = std::move(*w);
+  } else {
+    VLOG("{}; after a sleep the relay connection is redialled once its deadline passes", w.error().message());
+  }
+
+  int sig = 0;
+  if (tray_) {
+    sig = tray_->run(true);
+  } else {
+    sigwait(&sigs, &sig);
+  }
+  if (sig != 0) VLOG("received signal {}; shutting down", sig);
+}
+
+void Worker::showServing(std::stop_token stop) {
+  if (!sleepFor(stop, std::chrono::milliseconds(300)) || serverStopped_ || !tray_) return;
+  tray_->setStatusText(fmt::format("Vormel \u2014 serving on {}", addr_));
+  tray_->setStatusServing(true);
+}
+
+}  // namespace
+
 int runWorker(std::string addr, int64_t dropUID, const std::string& backend, const std::vector<std::string>& args) {
   log::setPrefix("[worker] ");
   if (dropUID > 0 && geteuid() == 0) {
@@ -147,118 +326,15 @@ int runWorker(std::string addr, int64_t dropUID, const std::string& backend, con
     VLOG("{}", desktop.error().message());
     return 2;
   }
-  host::useDesktop(std::move(*desktop));
-  host::setWebFS(net::kWebFiles);
-  // The process-wide timers and pollers; stopped below once no session is
-  // left to use them.
-  auto services = std::make_shared<host::Services>();
-  host::useServices(services);
-
   // Termination signals are taken by sigwait on this thread; every thread
   // started from here on inherits the mask.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-
-  // A worker that cannot listen serves nobody: it says so and exits 1
-  // instead of running on without a port (another host holds it, say).
-  std::atomic<platform::Tray*> trayShown{nullptr};  // set once the tray runs
-  std::atomic<bool> serverStopped{false};
-  std::promise<Status> listenedPromise;
-  auto listened = listenedPromise.get_future();
-  std::jthread serverThread(guarded("listener", [addr, &listenedPromise, &trayShown,
-                                                 &serverStopped](std::stop_token stop) {
-    bool told = false;
-    auto st = host::start(addr, stop, [&](const Status& l) {
-      told = true;
-      listenedPromise.set_value(l);
-    });
-    if (!told) listenedPromise.set_value(st);
-    if (!st) {
-      VLOG("server.Start exited: {}", st.error().message());
-      serverStopped = true;
-      if (platform::Tray* tray = trayShown.load()) {
-        tray->setStatusText("Server stopped");
-        tray->setStatusServing(false);
-      }
-    }
-  }));
-  if (auto l = listened.get(); !l) {
+  const sigset_t sigs = blockTerminationSignals();
+  Worker worker(std::move(*desktop), addr);
+  if (auto l = worker.listen(); !l) {
     VLOG("cannot listen on {}: {}; is another Vormel host running? exiting", addr, l.error().message());
-    serverThread.join();
-    host::useServices(nullptr);
-    services->stop();
     return 1;
   }
-  currentAddr.store(std::make_shared<const std::string>(addr));
-  // Cloud Connect runs for the rest of the process once started; the menu
-  // may start it later (after enabling it or setting a password).
-  auto cloud = std::make_shared<host::CloudConnect>();
-  host::useCloudConnect(cloud);
-  host::startCloudConnect();
-
-  // The status item, where the desktop offers a tray; without one the
-  // worker waits for its signal as before.
-  platform::LinuxDialogs dialogs(platform::selfExePath());
-  std::unique_ptr<platform::Tray> tray;
-  platform::StatusMenu menu(platform::StatusMenuConfig{
-      .dialogs = dialogs.dialogs(),
-      .cloud = cloudHooks(),
-      .addr = [] { return *currentAddr.load(); },
-      .logPath = logPath(),
-      .iniPath = iniPath(),
-      .tmpDir = {},
-      .quit =
-          [&tray] {
-            tray->setStatusText("Quitting\u2026");
-            tray->stop();
-          },
-  });
-  auto started = platform::Tray::start(fmt::format("Vormel \u2014 starting on {}", addr),
-                                       [&menu](int tag) { menu.onMenuAction(tag); });
-  if (started) {
-    tray = std::move(*started);
-    trayShown.store(tray.get());
-  } else {
-    VLOG("tray: no status item ({}); running without a menu until SIGINT or SIGTERM", started.error().message());
-  }
-  std::jthread servingStatus(guarded("status", [addr, &tray, &serverStopped](std::stop_token stop) {
-    if (!sleepFor(stop, std::chrono::milliseconds(300)) || serverStopped || !tray) return;
-    tray->setStatusText(fmt::format("Vormel \u2014 serving on {}", addr));
-    tray->setStatusServing(true);
-  }));
-  // After a suspend the relay connection is usually dead without either side
-  // knowing; the wake step drops it so that it redials at once.
-  std::unique_ptr<platform::WakeWatcher> wakeWatch;
-  if (auto w = platform::WakeWatcher::start([&menu] { menu.onSystemDidWake(); })) {
-    wakeWatch = std::move(*w);
-  } else {
-    VLOG("{}; after a sleep the relay connection is redialled once its deadline passes", w.error().message());
-  }
-
-  if (tray) {
-    if (int sig = tray->run(true); sig != 0) VLOG("received signal {}; shutting down", sig);
-  } else {
-    int sig = 0;
-    sigwait(&sigs, &sig);
-    VLOG("received signal {}; shutting down", sig);
-  }
-  wakeWatch.reset();
-  servingStatus.request_stop();
-  servingStatus.join();
-  dialogs.close();
-  menu.wait();
-  serverThread.request_stop();
-  serverThread.join();
-  // Jobs still running save their resume state as they stop (and their
-  // lanes through the relay end with them).
-  host::stopAllBulkJobs();
-  host::useCloudConnect(nullptr);
-  cloud->stop();
-  host::useServices(nullptr);
-  services->stop();
+  worker.serve(sigs);
   return 0;
 }
 

@@ -84,17 +84,4 @@ size_t AuthThrottle::size() const {
   return table_.size();
 }
 
-namespace {
-std::mutex gThrottleMu;
-std::unique_ptr<AuthThrottle> gThrottle;  // under gThrottleMu; made once, lives until exit
-}  // namespace
-
-AuthThrottle& authThrottle() {
-  std::lock_guard lock(gThrottleMu);
-  if (!gThrottle) gThrottle = std::make_unique<AuthThrottle>(steadyClock(), AuthThrottle::Limits{});
-  return *gThrottle;
-}
-
-void setAuthThrottleLimits(const AuthThrottle::Limits& limits) { authThrottle().setLimits(limits); }
-
 }  // namespace vormel::host

@@ -66,9 +66,4 @@ class AuthThrottle {
   std::unordered_map<std::string, Entry> table_;  // under mu_
 };
 
-// The process-wide throttle of the listener and the relay viewers.
-AuthThrottle& authThrottle();
-// Replaces the process-wide throttle's limits (tests).
-void setAuthThrottleLimits(const AuthThrottle::Limits& limits);
-
 }  // namespace vormel::host

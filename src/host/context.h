@@ -13,15 +13,12 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
-#include <optional>
 
 #include "base/clock.h"
 #include "host/auth_throttle.h"
 #include "host/config.h"
 #include "host/desktop.h"
-#include "host/session_timings.h"
 #include "net/http.h"
 #include "net/web_assets.h"
 
@@ -29,19 +26,34 @@ namespace vormel::host {
 
 class Services;
 class CloudConnect;
-struct RTCIceConfig;
+
+// Durations of a session; tests shorten them.
+struct SessionTimings {
+  std::chrono::milliseconds readIdle{120000};
+  // A newcomer while another session is live must send its first frame
+  // within this (the message-1 deadline) to take over; else it is closed.
+  std::chrono::milliseconds proveWithin{10000};
+  std::chrono::milliseconds heartbeat{15000};
+  // WebSocket pings go out this often, and at least four times per readIdle,
+  // so that a viewer with nothing to say (an idle page, a command waiting for
+  // its host's user) answers with pongs that keep its session up.
+  std::chrono::milliseconds ping{15000};
+  std::chrono::milliseconds controlQueueWait{5000};
+  std::chrono::milliseconds writeDeadline{5000};
+  // A stop of the capture that takes longer ends the process.
+  std::chrono::milliseconds teardownWatchdog{5000};
+};
 
 struct HostContext {
   // The desktop served: capture, input, clipboard, shells, power, files.
   Desktop desktop;
-  // Where the settings live (vormel.ini); every read loads the file anew.
-  Settings settings;
   // The display watcher, transfer expiry, input-source push and the shells;
   // null where none run (tests that need none): features do without.
   std::shared_ptr<Services> services;
   // Cloud Connect; null when the host has none.
   std::shared_ptr<CloudConnect> cloud;
-  // The clock of the host's timers (transfer questions and expiry).
+  // The clock of the host's timers: transfer questions and expiry, keyframe
+  // pins (the services run on the same clock).
   std::shared_ptr<Clock> clock = steadyClock();
   // Failed authentications per source, for the listener and relay viewers.
   std::shared_ptr<AuthThrottle> authThrottle = std::make_shared<AuthThrottle>(steadyClock(), AuthThrottle::Limits{});
@@ -53,9 +65,6 @@ struct HostContext {
   const net::EmbeddedFile* webFiles = nullptr;
   // How long a bulk job waits for the viewer's answer to a conflict.
   std::chrono::milliseconds bulkConflictWait{std::chrono::minutes(5)};
-  // The relay's latest TURN configuration for new WebRTC transports; null:
-  // Cloud Connect's latest registration (tests give their own).
-  std::function<std::optional<RTCIceConfig>()> iceSource;
 };
 
 }  // namespace vormel::host

@@ -24,32 +24,29 @@
 
 namespace vormel::host {
 
+// The defaults of a desktop that offers nothing: a display-wake hold that
+// holds nothing, a spawner that refuses, never on AC, a file manager that
+// knows no folders and no selection.
+Result<std::function<void()>> noDisplayWake();
+Result<Spawned> noTerminal(const std::string& shell, OutputSink sink);
+std::shared_ptr<FileManager> noFileManager();
+
 struct Desktop {
   std::string name;  // "x11", "synthetic"
   std::unique_ptr<capture::CaptureBackend> capture;
   std::shared_ptr<input::Injector> injector;
   std::shared_ptr<input::Pasteboard> pasteboard;
-  std::function<Result<std::function<void()>>()> keepDisplayAwake;
-  SpawnFn spawnPty;
+  std::function<Result<std::function<void()>>()> keepDisplayAwake = noDisplayWake;
+  SpawnFn spawnPty = noTerminal;
   PowerHooks power;  // AC power and the idle-sleep hold of server availability
-  std::shared_ptr<FileManager> fileManager;  // drop folder, folder chooser, selection
+  std::shared_ptr<FileManager> fileManager = noFileManager();  // drop folder, folder chooser, selection
 };
 
-// Makes the desktop the host serves: installs its capture back end, injector
-// and pasteboard as the process's native side and keeps the rest for the
-// features. Called once by the composition root before the listener starts
-// (tests call it again between cases).
-void useDesktop(Desktop desktop);
-
-// The display-wake hold of the desktop in use (a no-op hold before
-// useDesktop).
-Result<std::function<void()>> keepDisplayAwake();
-// The pseudo-terminal spawner of the desktop in use.
-SpawnFn ptySpawner();
-// The file manager of the desktop in use; never null (before useDesktop,
-// one that knows no folders and no selection).
-std::shared_ptr<FileManager> fileManager();
-// The power hooks of the desktop in use (before useDesktop: never on AC).
-PowerHooks powerHooks();
+// Hands the desktop's capture back end, injector and pasteboard to the
+// capture and input layers, which still keep them process-wide (the rest of
+// the record stays with the caller's context). Called once by the
+// composition root before the listener starts (tests call it again between
+// cases).
+void installDesktopBackends(Desktop& desktop);
 
 }  // namespace vormel::host

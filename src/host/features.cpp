@@ -56,7 +56,7 @@ std::vector<SessionFeature> buildFeatures() {
   // Video keeps its state in the session's stream.
   f.push_back({"video", nullptr,
                [](const std::shared_ptr<Session>& s) {
-                 watchDisplays();
+                 watchDisplays(s->host());
                  if (auto st = s->video().start(); !st) {
                    VLOG("initial capture failed: {}", st.error().message());
                    s->sendError(st.error().message());

@@ -1,12 +1,10 @@
 #include "host/listener.h"
 
-#include <atomic>
-#include <mutex>
 
 #include "base/log.h"
 #include "host/availability.h"
 #include "host/config.h"
-#include "host/desktop.h"
+#include "host/context.h"
 #include "host/listener_tls.h"
 #include "host/session.h"
 #include "net/http.h"
@@ -14,24 +12,21 @@
 namespace vormel::host {
 namespace {
 
-std::atomic<const net::EmbeddedFile*> gWebFS{nullptr};
-
-std::mutex limitsMu;
-net::AdmissionLimits gLimits;  // under limitsMu
-
 // "/ws" (sessions) and "/ws/transfer" (transfer chunks and bulk lanes).
 // Until a peer has proved the password it may send only handshake-sized
 // messages; each route raises the limit after the handshake.
-void addProductRoutes(net::Routes& routes) {
+void addProductRoutes(const HostContext& host, net::Routes& routes) {
   net::UpgradeRoute session;
   session.readLimit = kPreAuthReadLimit;
-  session.handler = [](std::unique_ptr<net::WebSocketConn> conn, const net::RequestInfo&) { handleWS(std::move(conn)); };
+  session.handler = [&host](std::unique_ptr<net::WebSocketConn> conn, const net::RequestInfo&) {
+    handleWS(host, std::move(conn));
+  };
   session.onUpgradeError = [](const Error& e) { VLOG("upgrade error: {}", e.message()); };
   routes.upgrades["/ws"] = std::move(session);
   net::UpgradeRoute transfer;
   transfer.readLimit = kPreAuthReadLimit;
-  transfer.handler = [](std::unique_ptr<net::WebSocketConn> conn, const net::RequestInfo&) {
-    handleTransferWS(std::move(conn));
+  transfer.handler = [&host](std::unique_ptr<net::WebSocketConn> conn, const net::RequestInfo&) {
+    handleTransferWS(host, std::move(conn));
   };
   transfer.onUpgradeError = [](const Error& e) { VLOG("transfer ws upgrade error: {}", e.message()); };
   routes.upgrades["/ws/transfer"] = std::move(transfer);
@@ -39,21 +34,8 @@ void addProductRoutes(net::Routes& routes) {
 
 }  // namespace
 
-void setAdmissionLimits(const net::AdmissionLimits& limits) {
-  std::lock_guard lock(limitsMu);
-  gLimits = limits;
-}
-
-net::AdmissionLimits admissionLimits() {
-  std::lock_guard lock(limitsMu);
-  return gLimits;
-}
-
-void setWebFS(const net::EmbeddedFile* files) { gWebFS.store(files); }
-
-Status start(const std::string& addr, std::stop_token stop) { return start(addr, stop, {}); }
-
-Status start(const std::string& addr, std::stop_token stop, const std::function<void(const Status&)>& listened) {
+Status start(const HostContext& host, const std::string& addr, std::stop_token stop,
+             const std::function<void(const Status&)>& listened) {
   auto server = net::HttpServer::listen(addr);
   if (!server) {
     if (listened) listened(fail(server.error()));
@@ -84,14 +66,14 @@ Status start(const std::string& addr, std::stop_token stop, const std::function<
     VLOG("Auth: DISABLED (no password in {}) — anyone can connect", iniPathOrDefault());
   }
   net::Routes routes;
-  routes.files = gWebFS.load();
-  routes.admission = admissionLimits();
+  routes.files = host.webFiles;
+  routes.admission = host.admission;
   routes.tls = tls->context;
   routes.tlsMode = net::TlsMode::kSniff;
-  addProductRoutes(routes);
+  addProductRoutes(host, routes);
   // The machine stays reachable on AC power while the listener serves; the
   // hold is released before start returns.
-  auto stopAvailability = startServerAvailability(powerHooks());
+  auto stopAvailability = startServerAvailability(host.desktop.power);
   Status served = (*server)->serve(stop, std::move(routes));
   stopAvailability();
   return served;

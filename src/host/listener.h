@@ -23,19 +23,14 @@ inline constexpr size_t kPreAuthReadLimit = 4096;
 // their size.
 inline constexpr size_t kSessionReadLimit = 16777472 + 4096;
 
-// Listens on addr, logs the start-up lines and serves the routes until stop
-// is requested or serving fails.
-Status start(const std::string& addr, std::stop_token stop);
-// The same, telling `listened` (once, before serving) whether the listener
-// could be opened, so that a caller can give up at once on a busy port.
-Status start(const std::string& addr, std::stop_token stop, const std::function<void(const Status&)>& listened);
+struct HostContext;
 
-// The header deadline and the caps on unauthenticated connections the next
-// start uses; tests shorten and lower them.
-void setAdmissionLimits(const net::AdmissionLimits& limits);
-net::AdmissionLimits admissionLimits();
-
-// The web root the worker publishes (compiled-in files); null serves "web".
-void setWebFS(const net::EmbeddedFile* files);
+// Listens on addr, logs the start-up lines and serves the routes with what
+// `host` gives (it must outlive the call) until stop is requested or serving
+// fails. `listened`, when set, is told once, before serving, whether the
+// listener could be opened, so that a caller can give up at once on a busy
+// port.
+Status start(const HostContext& host, const std::string& addr, std::stop_token stop,
+             const std::function<void(const Status&)>& listened = {});
 
 }  // namespace vormel::host

@@ -1,25 +1,13 @@
 #include "host/services.h"
 
-#include <mutex>
-
-#include "host/desktop.h"
-
 namespace vormel::host {
-namespace {
 
-std::mutex servicesMu;
-std::shared_ptr<Services> gServices;  // under servicesMu
-
-}  // namespace
-
-Services::Services(std::shared_ptr<Clock> clock)
+Services::Services(SpawnFn spawnPty, std::shared_ptr<Clock> clock)
     : clock_(std::move(clock)),
       displays_(clock_),
       transfers_(clock_),
       ime_(clock_),
-      shells_(std::make_shared<Registry>(
-          [](const std::string& shell, OutputSink sink) { return ptySpawner()(shell, std::move(sink)); },
-          clock_)) {}
+      shells_(std::make_shared<Registry>(std::move(spawnPty), clock_)) {}
 
 Services::~Services() { stop(); }
 
@@ -33,20 +21,6 @@ void Services::stop() {
   ime_.join();
   transfers_.join();
   shells_->join();
-}
-
-void useServices(std::shared_ptr<Services> services) {
-  {
-    std::lock_guard lock(servicesMu);
-    gServices.swap(services);
-  }
-  // The replaced services, if this was their last owner, stop here: outside
-  // the lock, since their threads look the services up.
-}
-
-std::shared_ptr<Services> services() {
-  std::lock_guard lock(servicesMu);
-  return gServices;
 }
 
 }  // namespace vormel::host

@@ -2,14 +2,14 @@
 // outlive sessions (display watcher and its coalescer, transfer expiry, the
 // delayed input-source push, the shell registry with its grace timer).
 //
-// The composition root creates one Services, installs it with useServices
-// before the listener starts and, after the listener and every session have
-// ended, uninstalls and stops it: stop signals every thread first, then
+// The composition root creates one Services, puts it in the host's context
+// (host/context.h) before the listener starts and, after the listener and
+// every session have ended, stops it: stop signals every thread first, then
 // joins them in order. Nothing here is a static with a thread in it, so no
 // thread is left to static destruction.
 //
-// Features reach the installed services through services(); with none
-// installed (unit tests that do not need them) they do without: no display
+// Features reach the services through their session's context; with none
+// there (unit tests that do not need them) they do without: no display
 // watch, no transfer expiry thread, no delayed push, no shells.
 #pragma once
 
@@ -25,9 +25,9 @@ namespace vormel::host {
 
 class Services {
  public:
-  // Every timer runs on `clock`; the shells are spawned by the desktop in
-  // use at the time of each spawn.
-  explicit Services(std::shared_ptr<Clock> clock = steadyClock());
+  // Every timer runs on `clock`; the shells are spawned with `spawnPty` (the
+  // desktop's).
+  explicit Services(SpawnFn spawnPty, std::shared_ptr<Clock> clock = steadyClock());
   ~Services();  // stop()
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
@@ -49,10 +49,5 @@ class Services {
   IMEFollowUp ime_;
   const std::shared_ptr<Registry> shells_;  // shared with the sessions
 };
-
-// Installs (or with nullptr removes) the services the features use.
-void useServices(std::shared_ptr<Services> services);
-// The installed services, or nullptr.
-std::shared_ptr<Services> services();
 
 }  // namespace vormel::host

@@ -34,31 +34,22 @@ std::shared_ptr<Session> activeSession;  // under activeSessionMu
 // for the pointer alone; nothing else takes handoverMu.
 std::mutex handoverMu;
 
-std::mutex timingsMu;
-SessionTimings gTimings;  // under timingsMu
-
 const std::string kHeartbeatPayload = R"({"type":"hb"})";
 
 }  // namespace
 
-void setSessionTimings(const SessionTimings& t) {
-  std::lock_guard lock(timingsMu);
-  gTimings = t;
-}
-
-SessionTimings sessionTimings() {
-  std::lock_guard lock(timingsMu);
-  return gTimings;
-}
-
-Session::Session(std::unique_ptr<protocol::SecureChannel> c, bool isCloud, SessionKind kind, net::WebSocketConn* ws,
-                 VideoStream::Options video)
-    : conn_(std::move(c)),
+Session::Session(const HostContext& host, std::unique_ptr<protocol::SecureChannel> c, bool isCloud, SessionKind kind,
+                 net::WebSocketConn* ws)
+    : host_(host),
+      conn_(std::move(c)),
       ws_(ws),
       cloud_(isCloud),
       kind_(kind),
       states_(sessionStateFactories()),
-      video_(*this, queues_, std::move(video)) {}
+      video_(*this, queues_,
+             VideoStream::Options{.clock = host.clock,
+                                  .teardownLimit = host.sessionTimings.teardownWatchdog,
+                                  .keepDisplayAwake = host.desktop.keepDisplayAwake}) {}
 
 Session::~Session() = default;
 
@@ -83,7 +74,7 @@ bool Session::writeJSON(const nlohmann::json& value) {
 bool Session::writeText(std::string text) {
   if (queues_.closed()) return false;
   WsWriteJob job{net::kTextMessage, std::vector<uint8_t>(text.begin(), text.end())};
-  if (queues_.pushControl(std::move(job), sessionTimings().controlQueueWait)) return true;
+  if (queues_.pushControl(std::move(job), host_.sessionTimings.controlQueueWait)) return true;
   if (!queues_.closed()) VLOG("writeJSON: queue full for 5s, dropped control message");
   return false;
 }
@@ -98,7 +89,7 @@ void Session::writeActionResultMsg(const std::string& req, const Error* err, con
 }
 
 void Session::writeLoop() {
-  const SessionTimings t = sessionTimings();
+  const SessionTimings& t = host_.sessionTimings;
   constexpr int kMaxErrors = 3;
   int errors = 0;
   auto nextBeat = Clock::now() + t.heartbeat;
@@ -179,7 +170,7 @@ void Session::readLoop() {
   // Frames that decrypt keep the session alive, and so do pongs, the answers
   // to the writer's pings, once the peer has proved the password: a peer
   // that has not could otherwise hold a session it cannot read.
-  const auto idle = sessionTimings().readIdle;
+  const auto idle = host_.sessionTimings.readIdle;
   conn_->setReadDeadline(Clock::now() + idle);
   if (ws_ != nullptr) {
     ws_->setPongHandler([this, idle] {
@@ -310,7 +301,8 @@ void takeOver(const std::shared_ptr<Session>& s, std::jthread& writer, bool& liv
 
 }  // namespace
 
-void serveSession(std::unique_ptr<net::MessageConn> connection, bool cloud, const std::string& viewerAddress) {
+void serveSession(const HostContext& host, std::unique_ptr<net::MessageConn> connection, bool cloud,
+                  const std::string& viewerAddress) {
   std::shared_ptr<Session> s;
   std::jthread writer;
   bool live = false;  // s became the live session: its teardown runs below
@@ -319,13 +311,13 @@ void serveSession(std::unique_ptr<net::MessageConn> connection, bool cloud, cons
     net::tuneTCPSocket(*connection);
     auto* ws = dynamic_cast<net::WebSocketConn*>(connection.get());
     const std::string source = authSource(*connection, viewerAddress);
-    auto authed = authenticateViewer(std::move(connection), source);
+    auto authed = authenticateViewer(host, std::move(connection), source);
     if (!authed) {
       VLOG("handshake failed: {}", authed.error().message());
       return;  // the connection closed with the failed handshake
     }
     if (ws != nullptr) ws->setReadLimit(kSessionReadLimit);
-    s = std::make_shared<Session>(std::move(authed->channel), cloud, SessionKind::kViewer, ws);
+    s = std::make_shared<Session>(host, std::move(authed->channel), cloud, SessionKind::kViewer, ws);
     const bool proven = authed->proven;
     if (!proven) auth = std::move(*authed);
     if (proven) {
@@ -343,7 +335,7 @@ void serveSession(std::unique_ptr<net::MessageConn> connection, bool cloud, cons
       goLiveIfVacant(s, writer, live);
     }
     if (!live) {
-      auto first = s->readFirst(sessionTimings().proveWithin);
+      auto first = s->readFirst(host.sessionTimings.proveWithin);
       if (!first) {
         VLOG("new connection not admitted while a session is live: {}", first.error().message());
         settleViewerAuth(*auth, false);
@@ -374,7 +366,9 @@ void serveSession(std::unique_ptr<net::MessageConn> connection, bool cloud, cons
   s->cutOff();
 }
 
-void handleWS(std::unique_ptr<net::MessageConn> conn) { serveSession(std::move(conn), false); }
+void handleWS(const HostContext& host, std::unique_ptr<net::MessageConn> conn) {
+  serveSession(host, std::move(conn), false);
+}
 
 bool isToolsHello(std::span<const uint8_t> first) {
   auto obj = parseObject(textOf(first));
@@ -383,12 +377,12 @@ bool isToolsHello(std::span<const uint8_t> first) {
   return type && *type == "tools-session";
 }
 
-void serveToolsSession(std::unique_ptr<protocol::SecureChannel> ch, net::WebSocketConn* ws) {
+void serveToolsSession(const HostContext& host, std::unique_ptr<protocol::SecureChannel> ch, net::WebSocketConn* ws) {
   std::shared_ptr<Session> s;
   std::jthread writer;
   try {
     if (ws != nullptr) ws->setReadLimit(kSessionReadLimit);
-    s = std::make_shared<Session>(std::move(ch), false, SessionKind::kTools, ws);
+    s = std::make_shared<Session>(host, std::move(ch), false, SessionKind::kTools, ws);
     s->markProved();  // its hello decrypted
     VLOG("tools session started");
     startSession(s, writer);

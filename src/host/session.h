@@ -37,6 +37,7 @@
 #include "capture/capture.h"
 #include "base/error.h"
 #include "net/message_conn.h"
+#include "host/context.h"
 #include "host/session_port.h"
 #include "host/write_queue.h"
 #include "host/video/video_stream.h"
@@ -49,24 +50,6 @@ class WebSocketConn;
 }  // namespace vormel::net
 
 namespace vormel::host {
-
-// Durations of the session; tests shorten them.
-struct SessionTimings {
-  std::chrono::milliseconds readIdle{120000};
-  // A newcomer while another session is live must send its first frame
-  // within this (the message-1 deadline) to take over; else it is closed.
-  std::chrono::milliseconds proveWithin{10000};
-  std::chrono::milliseconds heartbeat{15000};
-  // WebSocket pings go out this often, and at least four times per readIdle,
-  // so that a viewer with nothing to say (an idle page, a command waiting for
-  // its host's user) answers with pongs that keep its session up.
-  std::chrono::milliseconds ping{15000};
-  std::chrono::milliseconds controlQueueWait{5000};
-  std::chrono::milliseconds writeDeadline{5000};
-  std::chrono::milliseconds teardownWatchdog{5000};
-};
-void setSessionTimings(const SessionTimings& t);
-SessionTimings sessionTimings();
 
 // A viewer session holds (or competes for) the one live picture session. A
 // tools session serves a command-line caller that needs no picture (shells,
@@ -81,9 +64,10 @@ inline constexpr std::string_view kReplacedMessage =
 
 class Session final : public SessionPort, public std::enable_shared_from_this<Session> {
  public:
-  // `ws` is the WebSocket under `conn`, when it is one (pings and pongs).
-  Session(std::unique_ptr<protocol::SecureChannel> conn, bool cloud, SessionKind kind = SessionKind::kViewer,
-          net::WebSocketConn* ws = nullptr, VideoStream::Options video = {});
+  // `host` outlives the session; `ws` is the WebSocket under `conn`, when it
+  // is one (pings and pongs).
+  Session(const HostContext& host, std::unique_ptr<protocol::SecureChannel> conn, bool cloud,
+          SessionKind kind = SessionKind::kViewer, net::WebSocketConn* ws = nullptr);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -98,6 +82,7 @@ class Session final : public SessionPort, public std::enable_shared_from_this<Se
   bool cloud() const override { return cloud_; }
   TaskGroup& tasks() override { return tasks_; }
   std::shared_ptr<SessionPort> self() override { return shared_from_this(); }
+  const HostContext& host() const override { return host_; }
 
   SessionKind kind() const { return kind_; }
   VideoStream& video() { return video_; }
@@ -128,6 +113,7 @@ class Session final : public SessionPort, public std::enable_shared_from_this<Se
   const FeatureStates& featureStates() const override { return states_; }
 
  private:
+  const HostContext& host_;
   const std::unique_ptr<protocol::SecureChannel> conn_;
   net::WebSocketConn* const ws_;
   const bool cloud_;
@@ -148,16 +134,17 @@ class Session final : public SessionPort, public std::enable_shared_from_this<Se
 // viewerAddress is the address a relay reports for its viewer; failed
 // authentications are counted against it (against the socket's peer when
 // empty).
-void serveSession(std::unique_ptr<net::MessageConn> conn, bool cloud, const std::string& viewerAddress = {});
+void serveSession(const HostContext& host, std::unique_ptr<net::MessageConn> conn, bool cloud,
+                  const std::string& viewerAddress = {});
 std::shared_ptr<Session> currentSession();
 
 // "/ws" and "/ws/transfer" entry points of the listener.
-void handleWS(std::unique_ptr<net::MessageConn> conn);
-void handleTransferWS(std::unique_ptr<net::MessageConn> conn, const std::string& peer = {});
+void handleWS(const HostContext& host, std::unique_ptr<net::MessageConn> conn);
+void handleTransferWS(const HostContext& host, std::unique_ptr<net::MessageConn> conn, const std::string& peer = {});
 // The first message on "/ws/transfer" that asks for a tools session.
 bool isToolsHello(std::span<const uint8_t> first);
 // Serves a tools session on an authenticated channel (its first message was
 // the tools hello) until the peer leaves. ws is the WebSocket under ch, if any.
-void serveToolsSession(std::unique_ptr<protocol::SecureChannel> ch, net::WebSocketConn* ws);
+void serveToolsSession(const HostContext& host, std::unique_ptr<protocol::SecureChannel> ch, net::WebSocketConn* ws);
 
 }  // namespace vormel::host

@@ -31,6 +31,8 @@
 
 namespace vormel::host {
 
+struct HostContext;
+
 // Frame pixels to global points for the current capture; published whole,
 // never changed after publication.
 struct CaptureGeometry {
@@ -116,6 +118,9 @@ class SessionPort {
   // Keeps the session alive for a task or a callback that may outlive the
   // handler that made it.
   virtual std::shared_ptr<SessionPort> self() = 0;
+  // What the host hands every session: desktop, services, clock, limits
+  // (host/context.h). Outlives the session.
+  virtual const HostContext& host() const = 0;
 
   // This session's record of feature state T (see FeatureStates::get).
   template <class T>

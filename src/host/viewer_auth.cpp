@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "host/auth_throttle.h"
 #include "host/config.h"
+#include "host/context.h"
 #include "net/websocket.h"
 #include "protocol/handshake.h"
 
@@ -15,13 +16,14 @@ std::string authSource(net::MessageConn& conn, const std::string& relayViewer) {
   return "unknown";
 }
 
-Result<ViewerAuth> authenticateViewer(std::unique_ptr<net::MessageConn> conn, const std::string& source) {
+Result<ViewerAuth> authenticateViewer(const HostContext& host, std::unique_ptr<net::MessageConn> conn,
+                                      const std::string& source) {
   auto password = loadHandshakePassword();
   if (!password) {
     conn->close();
     return fail(password.error());
   }
-  AuthThrottle& throttle = authThrottle();
+  AuthThrottle& throttle = *host.authThrottle;
   net::MessageConn* raw = conn.get();
   protocol::ServerHandshakeOptions opts;
   opts.allowV1 = allowHandshakeV1();
@@ -46,15 +48,15 @@ Result<ViewerAuth> authenticateViewer(std::unique_ptr<net::MessageConn> conn, co
     return fail(channel.error());
   }
   if (info.proven) throttle.succeeded(source);
-  return ViewerAuth{std::move(*channel), info.proven, source};
+  return ViewerAuth{std::move(*channel), info.proven, source, host.authThrottle};
 }
 
 void settleViewerAuth(const ViewerAuth& auth, bool proved) {
   if (auth.proven) return;
   if (proved) {
-    authThrottle().succeeded(auth.source);
+    auth.throttle->succeeded(auth.source);
   } else {
-    authThrottle().failed(auth.source);
+    auth.throttle->failed(auth.source);
   }
 }
 

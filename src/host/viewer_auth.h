@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "host/auth_throttle.h"
 #include "net/message_conn.h"
 #include "protocol/secure_channel.h"
 
@@ -19,7 +20,10 @@ struct ViewerAuth {
   // reports the outcome with settleViewerAuth.
   bool proven = false;
   std::string source;
+  std::shared_ptr<AuthThrottle> throttle;  // where the outcome is counted
 };
+
+struct HostContext;
 
 // The source of conn for the throttle: relayViewer when the relay reported
 // the viewer's address, else the socket's peer, else "unknown".
@@ -30,7 +34,10 @@ std::string authSource(net::MessageConn& conn, const std::string& relayViewer);
 // is spent reading the connection, so a peer that speaks out of turn or
 // leaves ends it); every answered attempt that ends without proof counts as
 // a failure of source. On failure the connection is closed.
-Result<ViewerAuth> authenticateViewer(std::unique_ptr<net::MessageConn> conn, const std::string& source);
+// `host` gives the throttle (and, for now, nothing else: the password comes
+// from the settings).
+Result<ViewerAuth> authenticateViewer(const HostContext& host, std::unique_ptr<net::MessageConn> conn,
+                                      const std::string& source);
 
 // For a version 1 peer: whether its first frame decrypted.
 void settleViewerAuth(const ViewerAuth& auth, bool proved);

@@ -399,8 +399,9 @@ TEST(Admission, FailedAuthenticationsSlowTheirSourceOnly) {
   slow.base = std::chrono::hours(1);
   slow.maxDelay = std::chrono::hours(1);
   slow.maxWait = std::chrono::hours(3);
-  host::setAuthThrottleLimits(slow);
-  InProcessHost host(limits(60s, 16, 64));
+  auto options = limits(60s, 16, 64);
+  options.throttle = slow;
+  InProcessHost host(options);
   ASSERT_NE(host.port(), 0) << host.logText();
 
   // First wrong guess from 127.0.0.3: answered, then counted.
@@ -439,7 +440,6 @@ TEST(Admission, FailedAuthenticationsSlowTheirSourceOnly) {
   heldRaw->close();
   guesser.join();
   EXPECT_FALSE(guess);
-  host::setAuthThrottleLimits({});
 }
 
 }  // namespace

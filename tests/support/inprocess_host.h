@@ -21,6 +21,7 @@
 
 #include "base/log.h"
 #include "host/config.h"
+#include "host/context.h"
 #include "host/listener.h"
 #include "host/services.h"
 #include "host/session.h"
@@ -35,6 +36,7 @@ class InProcessHost {
     std::string layoutJson = R"({"displays":[{"id":1,"w":320,"h":240}],"windows":[]})";
     net::AdmissionLimits limits;
     host::SessionTimings timings;
+    host::AuthThrottle::Limits throttle;
   };
 
   explicit InProcessHost(Options opts) {
@@ -51,15 +53,17 @@ class InProcessHost {
       cv_.notify_all();
     });
     host::setIniPath((dir_ / "vormel.ini").string());
-    host::setSessionTimings(opts.timings);
-    host::setAdmissionLimits(opts.limits);
-    auto desktop = platform::createDesktop("synthetic");
-    if (desktop) host::useDesktop(std::move(*desktop));
+    host_.sessionTimings = opts.timings;
+    host_.admission = opts.limits;
+    host_.authThrottle = std::make_shared<host::AuthThrottle>(steadyClock(), opts.throttle);
+    if (auto desktop = platform::createDesktop("synthetic")) {
+      host::installDesktopBackends(*desktop);
+      host_.desktop = std::move(*desktop);
+    }
     // The process-wide timers, as the worker has them.
-    services_ = std::make_shared<host::Services>();
-    host::useServices(services_);
-    server_ = std::jthread([](std::stop_token stop) {
-      if (auto st = host::start("127.0.0.1:0", stop); !st) VLOG("server.Start exited: {}", st.error().message());
+    host_.services = std::make_shared<host::Services>(host_.desktop.spawnPty, host_.clock);
+    server_ = std::jthread([this](std::stop_token stop) {
+      if (auto st = host::start(host_, "127.0.0.1:0", stop); !st) VLOG("server.Start exited: {}", st.error().message());
     });
     const std::string marker = "listening on 127.0.0.1:";
     if (waitLog(marker, std::chrono::seconds(30))) {
@@ -73,17 +77,15 @@ class InProcessHost {
   ~InProcessHost() {
     server_.request_stop();
     server_.join();
-    host::useServices(nullptr);
-    services_->stop();
+    host_.services->stop();
     log::setHook(nullptr);
-    host::setSessionTimings(host::SessionTimings{});
-    host::setAdmissionLimits(net::AdmissionLimits{});
     std::filesystem::remove_all(dir_);
   }
   InProcessHost(const InProcessHost&) = delete;
   InProcessHost& operator=(const InProcessHost&) = delete;
 
   uint16_t port() const { return port_; }
+  const host::HostContext& context() const { return host_; }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
   // How many logged messages contain text.
@@ -121,7 +123,7 @@ class InProcessHost {
   std::condition_variable cv_;
   std::vector<std::string> lines_;  // under mu_
   uint16_t port_ = 0;
-  std::shared_ptr<host::Services> services_;
+  host::HostContext host_;
   std::jthread server_;
 };
 

@@ -15,6 +15,7 @@
 #include "host/bulk/jobs.h"
 #include "host/router.h"
 #include "host/session_port.h"
+#include "support/bare_host.h"
 #include "support/temp_dir.h"
 
 namespace vormel::host {
@@ -63,7 +64,8 @@ class RecordingCtrl : public CtrlSender {
 // the test's. The routes touch nothing else of the port.
 class BulkPort final : public SessionPort {
  public:
-  explicit BulkPort(std::shared_ptr<CtrlSender> ctrl) : states_({FeatureStates::make<BulkState>}) {
+  BulkPort(std::shared_ptr<CtrlSender> ctrl, const HostContext& host)
+      : host_(host), states_({FeatureStates::make<BulkState>}) {
     states_.get<BulkState>().ctrl = std::move(ctrl);
   }
   bool writeJSON(const json&) override { return unused(); }
@@ -84,6 +86,7 @@ class BulkPort final : public SessionPort {
     unused();
     return nullptr;
   }
+  const HostContext& host() const override { return host_; }
 
  protected:
   const FeatureStates& featureStates() const override { return states_; }
@@ -93,16 +96,17 @@ class BulkPort final : public SessionPort {
     ADD_FAILURE() << "a bulk route used the session beyond its feature state";
     return false;
   }
+  const HostContext& host_;
   FeatureStates states_;
   TaskGroup tasks_;
 };
 
 // Runs m's route from the bulk feature's list, as the session's reader
-// would, for a session whose jobs reach it through c.
-void dispatch(const std::shared_ptr<CtrlSender>& c, json m) {
+// would, for a session of `host` whose jobs reach it through c.
+void dispatch(const std::shared_ptr<CtrlSender>& c, json m, const HostContext& host = testing::bareHost()) {
   const std::string raw = m.dump();
   const std::string type = m["type"].get<std::string>();
-  BulkPort port(c);
+  BulkPort port(c, host);
   for (const RouteEntry& r : bulkRoutes()) {
     if (r.type == type) return r.handle(port, Incoming{type, m, raw});
   }
@@ -230,14 +234,10 @@ class BulkUploadConflicts : public BulkJobs {
     fs::create_directories(dir_ / "dest");
     std::ofstream(dir_ / "dest" / "x") << "old";
   }
-  void TearDown() override {
-    setBulkConflictWait(kConflictWait);
-    BulkJobs::TearDown();
-  }
-  // Starts the job and returns once the host asked about x.
-  void startWithConflict(const std::string& id) {
+  // Starts the job (on `host`) and returns once the host asked about x.
+  void startWithConflict(const std::string& id, const HostContext& host = testing::bareHost()) {
     dispatch(a_, {{"type", "job-create"}, {"jobId", id}, {"direction", "upload"},
-                 {"destDir", (dir_ / "dest").string()}});
+                 {"destDir", (dir_ / "dest").string()}}, host);
     dispatch(a_, {{"type", "job-manifest-page"}, {"jobId", id}, {"page", 0},
                  {"files", {{{"idx", 0}, {"path", "x"}, {"size", 3}, {"mtime", 1600000000}}}}, {"last", true}});
     auto conflict = a_->take("job-conflict", id);
@@ -258,8 +258,9 @@ TEST_F(BulkUploadConflicts, KeysThatAreNoIndexAreIgnored) {
 }
 
 TEST_F(BulkUploadConflicts, UnansweredConflictsAreSkippedAtTheBound) {
-  setBulkConflictWait(50ms);
-  ASSERT_NO_FATAL_FAILURE(startWithConflict("job-no-answer"));
+  HostContext impatient;
+  impatient.bulkConflictWait = 50ms;
+  ASSERT_NO_FATAL_FAILURE(startWithConflict("job-no-answer", impatient));
   // Nobody answers: x is skipped, and with nothing left to send the job ends.
   auto accept = a_->take("job-accept", "job-no-answer");
   ASSERT_TRUE(accept);

@@ -15,6 +15,7 @@
 #include "host/session.h"
 #include "host/input/clipboard_sync.h"
 #include "host/transfer/transfer.h"
+#include "support/bare_host.h"
 #include "support/temp_dir.h"
 #include "support/log_capture.h"
 #include "support/pipe_conn.h"
@@ -45,7 +46,7 @@ struct Fixture {
   Fixture() {
     input::installPasteboard(board);
     auto [a, b] = testing::PipeConn::makePair();
-    s = std::make_shared<Session>(channel(std::move(a), false), false);
+    s = std::make_shared<Session>(testing::bareHost(), channel(std::move(a), false), false);
     viewer = channel(std::move(b), true);
     writer = std::jthread([s = s] { s->writeLoop(); });
   }

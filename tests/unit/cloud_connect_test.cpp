@@ -220,7 +220,7 @@ class CloudConnectTest : public ::testing::Test {
   void startHost() {
     host_.emplace(testing::InProcessHost::Options{.password = kPassword});
     writeSettings(kPassword);
-    cc_ = std::make_shared<CloudConnect>();
+    cc_ = std::make_shared<CloudConnect>(host_->context());
     useCloudConnect(cc_);
     startCloudConnect();
   }
@@ -446,7 +446,7 @@ TEST_F(CloudConnectTest, StartsOncePerProcess) {
 
 TEST_F(CloudConnectTest, SettingsThatKeepItOff) {
   host_.emplace(testing::InProcessHost::Options{.password = ""});
-  cc_ = std::make_shared<CloudConnect>();
+  cc_ = std::make_shared<CloudConnect>(host_->context());
   useCloudConnect(cc_);
 
   writeSettings("", true);

@@ -8,6 +8,7 @@
 #include "host/video/display_change.h"
 #include "protocol/secure_channel.h"
 #include "host/session.h"
+#include "support/bare_host.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/pipe_conn.h"
@@ -153,7 +154,7 @@ struct RefitFixture : ::testing::Test {
     auto [a, b] = testing::PipeConn::makePair();
     std::array<uint8_t, 32> shared{};
     std::array<uint8_t, 16> n{};
-    s = std::make_shared<Session>(std::move(*protocol::newSecureChannel(std::move(a), shared, "", n, n, false)), false);
+    s = std::make_shared<Session>(testing::bareHost(), std::move(*protocol::newSecureChannel(std::move(a), shared, "", n, n, false)), false);
     refit.enumerate = [this]() -> Result<std::vector<capture::Display>> {
       ++enums;
       if (enumFails) return fail("display enumeration timed out");

@@ -18,6 +18,7 @@
 #include "host/config.h"
 #include "host/session.h"
 #include "protocol/secure_channel.h"
+#include "support/bare_host.h"
 #include "support/log_capture.h"
 #ifdef VORMEL_HAVE_WEBRTC
 #include "support/rtc_peer.h"
@@ -153,7 +154,7 @@ std::shared_ptr<Session> newSession(bool cloud = false) {
   std::array<uint8_t, 32> shared{};
   std::array<uint8_t, 16> n{};
   auto ch = protocol::newSecureChannel(std::make_unique<SilentConn>(), shared, "", n, n, false);
-  return std::make_shared<Session>(std::move(*ch), cloud);
+  return std::make_shared<Session>(testing::bareHost(), std::move(*ch), cloud);
 }
 
 // The next "rtc-answer" the session queued, reading past other messages.

@@ -1,5 +1,5 @@
 // The host services: the process-wide timers run on the services' clock,
-// are found through the installed services, and all end at stop.
+// sessions reach them through their host's context, and all end at stop.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -15,22 +15,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Transfer sessions' own time, moved ahead to make them due.
-class JumpingTransferClock final : public TransferClock {
- public:
-  TimePoint now() override { return std::chrono::steady_clock::now() + offset.load(); }
-  void waitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, TimePoint deadline,
-                 std::stop_token stop) override {
-    cv.wait_until(lock, stop, deadline, [] { return false; });
-  }
-  std::atomic<std::chrono::seconds> offset{0s};
-};
-
-std::shared_ptr<Session> newSession() {
+std::shared_ptr<Session> newSession(const HostContext& host) {
   auto [a, b] = testing::PipeConn::makePair();
   std::array<uint8_t, 32> shared{};
   std::array<uint8_t, 16> n{};
-  return std::make_shared<Session>(std::move(*protocol::newSecureChannel(std::move(a), shared, "", n, n, false)),
+  return std::make_shared<Session>(host, std::move(*protocol::newSecureChannel(std::move(a), shared, "", n, n, false)),
                                    false);
 }
 
@@ -38,33 +27,30 @@ std::shared_ptr<Session> newSession() {
 // count of waiters below includes it.
 constexpr size_t kCoalescer = 1;
 
+// The services of a host whose clock moves only when the test says.
 struct InstalledServices : ::testing::Test {
   std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
-  std::shared_ptr<Services> sv = std::make_shared<Services>(clock);
-  std::shared_ptr<JumpingTransferClock> transferTime = std::make_shared<JumpingTransferClock>();
-  void SetUp() override {
-    useServices(sv);
-    setTransferClock(transferTime);
-  }
-  void TearDown() override {
-    setTransferClock(nullptr);
-    useServices(nullptr);
-  }
+  std::shared_ptr<Services> sv = std::make_shared<Services>(noTerminal, clock);
+  HostContext host = [this] {
+    HostContext h;
+    h.clock = clock;
+    h.services = sv;
+    return h;
+  }();
 };
 
 TEST_F(InstalledServices, TransferExpiryTicksOnTheServicesClock) {
   const size_t before = transferSessionCount();
-  auto ts = createDownloadSession({{"f", 1}}, {"/etc/hostname"}, nullptr);
+  auto ts = createDownloadSession(host, {{"f", 1}}, {"/etc/hostname"}, nullptr);
   EXPECT_EQ(transferSessionCount(), before + 1);
   clock->waitForWaiters(kCoalescer + 1);  // the expiry timer started with the session
-  transferTime->offset = kTransferLifetime + 1s;
-  clock->advance(1s);
+  clock->advance(kTransferLifetime + 1s);
   clock->waitForWaiters(kCoalescer + 1);  // one tick done
   EXPECT_EQ(getTransferSession(ts->id), nullptr);
 }
 
 TEST_F(InstalledServices, InputSourcePushFollowsTheToggleAfterItsDelay) {
-  auto s = newSession();
+  auto s = newSession(host);
   sv->ime().schedule(s);
   clock->waitForWaiters(kCoalescer + 1);
   clock->advance(kIMEFollowUp - 1ms);
@@ -74,7 +60,7 @@ TEST_F(InstalledServices, InputSourcePushFollowsTheToggleAfterItsDelay) {
   sv->ime().join();  // the push ends its thread
   EXPECT_EQ(s->writeQueues().writeChSize(), 1u);
   // A session gone before the delay is over gets nothing, and nothing fails.
-  auto gone = newSession();
+  auto gone = newSession(host);
   sv->ime().schedule(gone);
   gone.reset();
   clock->advance(kIMEFollowUp);
@@ -82,9 +68,10 @@ TEST_F(InstalledServices, InputSourcePushFollowsTheToggleAfterItsDelay) {
 }
 
 TEST_F(InstalledServices, StopWakesPendingTimersAndNothingStartsAfterwards) {
-  EXPECT_EQ(globalShells(), sv->shells());
-  auto s = newSession();
-  createDownloadSession({{"f", 1}}, {"/etc/hostname"}, nullptr);
+  auto s = newSession(host);
+  startShellFeature(*s, false);
+  EXPECT_EQ(s->state<ShellSessionState>().shells, sv->shells()) << "a session's shells are its host's";
+  createDownloadSession(host, {{"f", 1}}, {"/etc/hostname"}, nullptr);
   sv->ime().schedule(s);
   const uint64_t gen = sv->shells()->cancelGrace();
   sv->shells()->armGrace(kShellGrace, gen);
@@ -99,8 +86,11 @@ TEST_F(InstalledServices, StopWakesPendingTimersAndNothingStartsAfterwards) {
   clock->advance(1h);
   sv->stop();  // idempotent
   EXPECT_EQ(s->writeQueues().writeChSize(), 0u);
-  useServices(nullptr);
-  EXPECT_EQ(globalShells(), nullptr);
+  // A host without services has no shells.
+  const HostContext none;
+  auto bare = newSession(none);
+  startShellFeature(*bare, false);
+  EXPECT_EQ(bare->state<ShellSessionState>().shells, nullptr);
 }
 
 }  // namespace

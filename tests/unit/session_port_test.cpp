@@ -11,6 +11,7 @@
 #include "host/shell/shell.h"
 #include "host/transfer/upload_dest.h"
 #include "protocol/secure_channel.h"
+#include "support/bare_host.h"
 #include "support/pipe_conn.h"
 
 namespace vormel::host {
@@ -30,7 +31,7 @@ std::shared_ptr<Session> newSession() {
   auto [a, b] = testing::PipeConn::makePair();
   std::array<uint8_t, 32> shared{};
   std::array<uint8_t, 16> n{};
-  return std::make_shared<Session>(std::move(*protocol::newSecureChannel(std::move(a), shared, "", n, n, false)),
+  return std::make_shared<Session>(testing::bareHost(), std::move(*protocol::newSecureChannel(std::move(a), shared, "", n, n, false)),
                                    false);
 }
 

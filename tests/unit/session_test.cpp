@@ -12,6 +12,7 @@
 #include "protocol/secure_channel.h"
 #include "protocol/video_header.h"
 #include "host/session.h"
+#include "support/bare_host.h"
 #include "support/manual_clock.h"
 #include "support/pipe_conn.h"
 
@@ -69,24 +70,22 @@ std::unique_ptr<protocol::SecureChannel> hostChannel(std::unique_ptr<net::Messag
   return std::move(*protocol::newSecureChannel(std::move(conn), shared, "", n, n, false));
 }
 
-struct ShortTimings {
-  ShortTimings() {
-    SessionTimings t;
-    t.readIdle = 400ms;
-    t.heartbeat = 60s;
-    t.controlQueueWait = 200ms;
-    setSessionTimings(t);
-  }
-  ~ShortTimings() { setSessionTimings(SessionTimings{}); }
-};
+// A host whose sessions time out quickly.
+HostContext shortTimings() {
+  HostContext host;
+  host.sessionTimings.readIdle = 400ms;
+  host.sessionTimings.heartbeat = 60s;
+  host.sessionTimings.controlQueueWait = 200ms;
+  return host;
+}
 
 TEST(SessionWrite, StalledWriterLetsTheNinthQueuedMessageTimeOut) {
-  ShortTimings timings;
+  const HostContext host = shortTimings();
   LogCapture logs;
   auto conn = std::make_unique<ScriptedConn>();
   ScriptedConn* c = conn.get();
   c->block = true;
-  auto s = std::make_shared<Session>(hostChannel(std::move(conn)), false);
+  auto s = std::make_shared<Session>(host, hostChannel(std::move(conn)), false);
   std::jthread writer([&] { s->writeLoop(); });
   ASSERT_TRUE(s->writeJSON({{"type", "x"}}));  // taken by the writer, which then stalls
   {
@@ -104,12 +103,12 @@ TEST(SessionWrite, StalledWriterLetsTheNinthQueuedMessageTimeOut) {
 }
 
 TEST(SessionWrite, ThreeFailuresInARowCloseTheConnection) {
-  ShortTimings timings;
+  const HostContext host = shortTimings();
   LogCapture logs;
   auto conn = std::make_unique<ScriptedConn>();
   ScriptedConn* c = conn.get();
   c->results = {false, false, true, false, false, false};
-  auto s = std::make_shared<Session>(hostChannel(std::move(conn)), false);
+  auto s = std::make_shared<Session>(host, hostChannel(std::move(conn)), false);
   std::jthread writer([&] { s->writeLoop(); });
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(s->writeJSON({{"type", "x"}}));
   writer.join();  // the writer ends by itself on the third failure in a row
@@ -136,17 +135,25 @@ class FakeRTC : public RTCVideo {
   void close() override {}
 };
 
-// A session whose stream reads the time from `clock`, which moves only when
+// Sessions whose streams read the time from `clock`, which moves only when
 // the test says (keyframe pins last 150 to 1500 ms).
-std::shared_ptr<Session> frameSession(const std::shared_ptr<testing::ManualClock>& clock) {
-  return std::make_shared<Session>(hostChannel(std::make_unique<ScriptedConn>()), false, SessionKind::kViewer, nullptr,
-                                   VideoStream::Options{.clock = clock});
-}
+struct FrameHost {
+  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
+  HostContext host = [this] {
+    HostContext h;
+    h.clock = clock;
+    return h;
+  }();
+  std::shared_ptr<Session> session() {
+    return std::make_shared<Session>(host, hostChannel(std::make_unique<ScriptedConn>()), false);
+  }
+};
 
 TEST(SessionFrames, RoutingByPinAndSidePathBuffer) {
   LogCapture logs;
-  auto clock = std::make_shared<testing::ManualClock>();
-  auto s = frameSession(clock);
+  FrameHost frames;
+  auto& clock = frames.clock;
+  auto s = frames.session();
   auto rtc = std::make_shared<FakeRTC>();
   s->video().exchangeRTC(rtc);
   s->video().setBitrate(2000);
@@ -191,8 +198,9 @@ TEST(SessionFrames, RoutingByPinAndSidePathBuffer) {
 }
 
 TEST(SessionFrames, EveryRouteIsRecordedForTheViewersNacks) {
-  auto clock = std::make_shared<testing::ManualClock>();
-  auto s = frameSession(clock);
+  FrameHost frames;
+  auto& clock = frames.clock;
+  auto s = frames.session();
   auto rtc = std::make_shared<FakeRTC>();
   s->video().exchangeRTC(rtc);
   s->video().setBitrate(2000);
@@ -228,7 +236,7 @@ TEST(SessionFrames, EveryRouteIsRecordedForTheViewersNacks) {
 }
 
 TEST(SessionDispatch, VideoStatsAreStoredOrDroppedWhole) {
-  auto s = std::make_shared<Session>(hostChannel(std::make_unique<ScriptedConn>()), false);
+  auto s = std::make_shared<Session>(testing::bareHost(), hostChannel(std::make_unique<ScriptedConn>()), false);
   s->handleMessage(R"({"type":"video-stat","queueMs":12.5,"backlog":2,"LASTSEQ":77,"samples":4})");
   auto fb = s->video().viewerStats();
   ASSERT_TRUE(fb);
@@ -248,6 +256,7 @@ TEST(SessionDispatch, VideoStatsAreStoredOrDroppedWhole) {
 struct LiveSession : ::testing::Test {
   static inline capture::CaptureCallbacks callbacks = capture::processCallbacks();
   capture::SyntheticBackend* backend = nullptr;
+  HostContext context;
   std::unique_ptr<protocol::SecureChannel> viewer;
   std::jthread host;
 
@@ -262,7 +271,7 @@ struct LiveSession : ::testing::Test {
   }
   void connect() {
     auto [a, b] = testing::PipeConn::makePair();
-    host = std::jthread([conn = std::move(a)]() mutable { serveSession(std::move(conn), false); });
+    host = std::jthread([this, conn = std::move(a)]() mutable { serveSession(context, std::move(conn), false); });
     auto ch = protocol::performHandshakeClient(std::move(b), "");
     ASSERT_TRUE(ch);
     viewer = std::move(*ch);
@@ -342,7 +351,7 @@ TEST_F(LiveSession, TheBitrateFollowsTheChannelsSendBuffer) {
 }
 
 TEST_F(LiveSession, SilentViewerIsDisconnectedAfterTheIdleTime) {
-  ShortTimings timings;  // 400 ms instead of 120 s
+  context = shortTimings();  // 400 ms instead of 120 s
   LogCapture logs;
   connect();
   ASSERT_TRUE(nextJSON("config"));

@@ -14,7 +14,9 @@
 #include "host/config.h"
 #include "protocol/handshake.h"
 #include "protocol/secure_channel.h"
+#include "host/context.h"
 #include "host/transfer/transfer.h"
+#include "support/bare_host.h"
 #include "support/temp_dir.h"
 #include "support/log_capture.h"
 #include "support/pipe_conn.h"
@@ -28,25 +30,30 @@ namespace fs = std::filesystem;
 
 // A clock that jumps to the deadline of any wait: a question nobody answers
 // times out at once, and the time it would have taken is visible in now().
-class JumpClock : public TransferClock {
+class JumpClock : public Clock {
  public:
-  TimePoint now() override { return t_; }
-  void waitUntil(std::condition_variable_any&, std::unique_lock<std::mutex>&, TimePoint deadline,
-                 std::stop_token) override {
+  time_point now() override { return t_; }
+  bool waitUntil(std::condition_variable_any&, std::unique_lock<std::mutex>&, time_point deadline, std::stop_token,
+                 const std::function<bool()>& wake) override {
     if (deadline > t_) t_ = deadline;
+    return wake();
   }
   void advance(std::chrono::seconds d) { t_ += d; }
-  TimePoint start() const { return start_; }
+  time_point start() const { return start_; }
 
  private:
-  TimePoint start_ = std::chrono::steady_clock::time_point{} + std::chrono::hours(1000);
-  TimePoint t_ = start_;
+  time_point start_ = std::chrono::steady_clock::time_point{} + std::chrono::hours(1000);
+  time_point t_ = start_;
 };
 
+// A host whose clock jumps.
 struct ClockGuard {
   std::shared_ptr<JumpClock> clock = std::make_shared<JumpClock>();
-  ClockGuard() { setTransferClock(clock); }
-  ~ClockGuard() { setTransferClock(nullptr); }
+  HostContext host = [this] {
+    HostContext h;
+    h.clock = clock;
+    return h;
+  }();
 };
 
 using testing::TempDir;
@@ -68,7 +75,7 @@ void writeChunk(const TransferSession& ts, int file, int chunk, std::string_view
 TEST(TransferSessions, MapAndExpiry) {
   ClockGuard g;
   TempDir dest;
-  auto up = createUploadSession({{"a.txt", 1}, {"b.txt", 2}}, dest.path(), nullptr);
+  auto up = createUploadSession(g.host, {{"a.txt", 1}, {"b.txt", 2}}, dest.path(), nullptr);
   ASSERT_TRUE(up);
   const std::string tmp = (*up)->tempDir;
   EXPECT_EQ((*up)->id.size(), 16u);
@@ -78,7 +85,7 @@ TEST(TransferSessions, MapAndExpiry) {
   EXPECT_EQ(fs::status(fs::path(tmp) / "0").permissions() & fs::perms::all, fs::perms::owner_all);
 
   g.clock->advance(100s);
-  auto down = createDownloadSession({{"f", 1}}, {"/etc/hostname"}, nullptr);
+  auto down = createDownloadSession(g.host, {{"f", 1}}, {"/etc/hostname"}, nullptr);
   EXPECT_EQ(getTransferSession(down->id), down);
 
   expireTransferSessions(g.clock->start() + 599s);
@@ -118,7 +125,7 @@ ConflictRun runConflicts(const std::vector<std::string>& names, const std::vecto
     ++next;
     return true;
   };
-  auto created = createUploadSession(files, dest.path(), sender);
+  auto created = createUploadSession(g.host, files, dest.path(), sender);
   EXPECT_TRUE(created);
   ts = *created;
   for (size_t i = 0; i < early.size(); ++i) EXPECT_EQ(ts->offerAnswer(early[i]), i == 0) << "one slot";
@@ -170,7 +177,7 @@ TEST(TransferConflicts, AnswerSentBeforeTheQuestionIsUsedAndASecondIsDropped) {
 
 TEST(TransferAssembly, ChunksInOrderUntilTheFirstGap) {
   TempDir dest;
-  auto ts = *createUploadSession({{"whole.bin", 9}, {"dir/gap.bin", 9}, {"skipped.bin", 3}}, dest.path(),
+  auto ts = *createUploadSession(testing::bareHost(), {{"whole.bin", 9}, {"dir/gap.bin", 9}, {"skipped.bin", 3}}, dest.path(),
                                  nullptr);
   writeChunk(*ts, 0, 0, "abc");
   writeChunk(*ts, 0, 2, "ghi");
@@ -210,7 +217,7 @@ TEST(TransferAssembly, EntriesNeverLeaveTheDestination) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto ts = *createUploadSession({{c.path, 4}}, dest.string(), nullptr);
+    auto ts = *createUploadSession(testing::bareHost(), {{c.path, 4}}, dest.string(), nullptr);
     writeChunk(*ts, 0, 0, "evil");
     auto written = assembleUpload(*ts);
     ASSERT_FALSE(written);
@@ -222,7 +229,7 @@ TEST(TransferAssembly, EntriesNeverLeaveTheDestination) {
 
   // A symbolic link as the target itself is not followed either.
   fs::create_symlink(outside / "victim.txt", dest / "target.txt");
-  auto ts = *createUploadSession({{"target.txt", 4}}, dest.string(), nullptr);
+  auto ts = *createUploadSession(testing::bareHost(), {{"target.txt", 4}}, dest.string(), nullptr);
   writeChunk(*ts, 0, 0, "evil");
   auto written = assembleUpload(*ts);
   ASSERT_FALSE(written);
@@ -240,7 +247,7 @@ struct ChunkConn {
     auto [a, b] = testing::PipeConn::makePair();
     ChunkConn c;
     c.host = std::jthread([conn = std::shared_ptr<net::MessageConn>(std::move(a))]() mutable {
-      serveTransfer(std::unique_ptr<net::MessageConn>(new Forward(conn)));
+      serveTransfer(testing::bareHost(), std::unique_ptr<net::MessageConn>(new Forward(conn)));
     });
     auto ch = protocol::performHandshakeClient(std::move(b), "pw");
     EXPECT_TRUE(ch) << (ch ? "" : ch.error().message());
@@ -292,7 +299,7 @@ TEST(TransferChunks, DownloadEdges) {
   writeFile(d / "big.bin", big);
   writeFile(d / "empty.bin", "");
   std::vector<json> progress;
-  auto ts = createDownloadSession({{"big.bin", 5 << 20}, {"empty.bin", 0}, {"gone", 1}},
+  auto ts = createDownloadSession(testing::bareHost(), {{"big.bin", 5 << 20}, {"empty.bin", 0}, {"gone", 1}},
                                   {d / "big.bin", d / "empty.bin",
                                    (d / "missing")},
                                   [&](const json& m) {
@@ -344,12 +351,12 @@ TEST(TransferChunks, DownloadEdges) {
 TEST(TransferChunks, UploadChunksAreStagedLastCopyWins) {
   PasswordFile pw;
   TempDir dest;
-  auto ts = *createUploadSession({{"up.txt", 6}}, dest.path(), nullptr);
+  auto ts = *createUploadSession(testing::bareHost(), {{"up.txt", 6}}, dest.path(), nullptr);
   EXPECT_EQ(text(ChunkConn::open().exchange(header(ts->id, 0, 1, "upload"), "stale")), R"({"ok":true})");
   EXPECT_EQ(text(ChunkConn::open().exchange(header(ts->id, 0, 1, "upload"), "def")), R"({"ok":true})");
   EXPECT_EQ(text(ChunkConn::open().exchange(header(ts->id, 0, 0, "upload"), "abc")), R"({"ok":true})");
   EXPECT_EQ(text(ChunkConn::open().exchange(header(ts->id, 1, 0, "upload"), "x")), R"({"error":"invalid fileIdx"})");
-  auto down = createDownloadSession({{"f", 1}}, {"/etc/hostname"}, nullptr);
+  auto down = createDownloadSession(testing::bareHost(), {{"f", 1}}, {"/etc/hostname"}, nullptr);
   EXPECT_EQ(text(ChunkConn::open().exchange(header(down->id, 0, 0, "upload"), "x")), R"({"error":"write failed"})");
   ASSERT_TRUE(assembleUpload(*ts));
   EXPECT_EQ(readFile(dest / "up.txt"), "abcdef");

@@ -14,6 +14,7 @@
 #include "host/transfer/upload_dest.h"
 #include "platform/linux/file_manager_linux.h"
 #include "platform/macos/file_manager_macos.h"
+#include "support/bare_host.h"
 #include "support/temp_dir.h"
 
 namespace vormel::host {
@@ -267,7 +268,7 @@ TEST(SelectionQuery, AnswerForEmptyFoldersHasASession) {
   auto sel = expandSelectedPaths({(d.dir() / "empty").string()});
   ASSERT_TRUE(sel) << sel.error().message();
   EXPECT_TRUE(sel->entries.empty());
-  auto msg = answerSelection(*sel, nullptr);
+  auto msg = answerSelection(testing::bareHost(), *sel, nullptr);
   EXPECT_EQ(msg["type"], "drag-files");
   EXPECT_EQ(msg["files"], nlohmann::json::array());
   EXPECT_FALSE(msg.contains("paths"));
@@ -278,7 +279,7 @@ TEST(SelectionQuery, AnswerForEmptyFoldersHasASession) {
   removeTransferSession(id);
 
   // Nothing selected at all: no session.
-  auto none = answerSelection(SelectedFiles{}, nullptr);
+  auto none = answerSelection(testing::bareHost(), SelectedFiles{}, nullptr);
   EXPECT_EQ(none, nlohmann::json({{"type", "drag-files"}, {"files", nlohmann::json::array()}, {"sessionId", ""}}));
 }
 

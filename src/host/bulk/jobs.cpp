@@ -26,6 +26,7 @@
 #include "bulk/receiver.h"
 #include "bulk/sender.h"
 #include "host/bulk/lanes.h"
+#include "host/context.h"
 #include "host/desktop.h"
 #include "host/router.h"
 #include "host/session_port.h"
@@ -52,9 +53,6 @@ void refuse(CtrlSender& ctrl, const std::string& jobID, const std::string& reaso
   send(ctrl, bulk::JobError{.jobId = jobID, .reason = reason});
 }
 
-std::atomic<int64_t> conflictWaitMs{std::chrono::milliseconds(kConflictWait).count()};
-
-std::chrono::milliseconds conflictWait() { return std::chrono::milliseconds(conflictWaitMs.load()); }
 
 // Finished actor threads, joined by the next registration or at shutdown:
 // an actor cannot join itself, and its job may be released on its own
@@ -75,10 +73,19 @@ void reapFinished() {
 
 class BulkJob : public std::enable_shared_from_this<BulkJob> {
  public:
-  BulkJob(std::string id, std::string direction, std::shared_ptr<CtrlSender> ctrl, int64_t chunkSize, int64_t lanes)
+  // What a job takes from its host: the folder chooser of an upload without a
+  // destination, and how long the viewer may leave conflicts unanswered.
+  struct Host {
+    std::shared_ptr<FileManager> files;
+    std::chrono::milliseconds conflictWait{kConflictWait};
+  };
+
+  BulkJob(std::string id, std::string direction, std::shared_ptr<CtrlSender> ctrl, int64_t chunkSize, int64_t lanes,
+          Host host)
       : id(std::move(id)),
         direction(std::move(direction)),
         ctrl(std::move(ctrl)),
+        host_(std::move(host)),
         chunkSize(chunkSize <= 0 ? kMaxBulkChunk : chunkSize),
         lanes(lanes < 1 || lanes > 8 ? kDefaultLanes : static_cast<int>(lanes)),
         linkDestination_(ctx.token(), [this] { destinationStop_.request_stop(); }) {}
@@ -135,7 +142,7 @@ class BulkJob : public std::enable_shared_from_this<BulkJob> {
 
   void startUploadWithPicker(const std::string& destDir, const std::string& policy) {
     UploadContext uctx{destinationStop_.get_token()};
-    auto dest = resolveBulkUploadDestination(uctx, destDir, [files = fileManager()](const UploadContext& c) { return files->chooseFolder(c); });
+    auto dest = resolveBulkUploadDestination(uctx, destDir, [files = host_.files](const UploadContext& c) { return files->chooseFolder(c); });
     if (!dest) return fail(dest.error().message());
     if (destinationStop_.stop_requested() || ctx.done()) return fail(Context::err().message());
     auto r = bulk::Receiver::newReceiver(id, *dest, chunkSize, policy.empty() ? std::string(bulk::kPolicyAsk) : policy);
@@ -180,7 +187,7 @@ class BulkJob : public std::enable_shared_from_this<BulkJob> {
     auto r = receiver();
     if (!r || conflicts_.empty()) return;
     VLOG("[BULK] job {}: {} conflicts unanswered after {}s, skipping them", id, conflicts_.size(),
-         std::chrono::duration_cast<std::chrono::seconds>(conflictWait()).count());
+         std::chrono::duration_cast<std::chrono::seconds>(host_.conflictWait).count());
     std::map<uint32_t, std::string> answers;
     for (const auto& c : conflicts_) answers.emplace(c.fileIdx, std::string(bulk::kPolicySkip));
     if (auto st = r->resolve(answers); !st) return fail(fmt::format("conflict response: {}", st.error().message()));
@@ -310,6 +317,7 @@ class BulkJob : public std::enable_shared_from_this<BulkJob> {
   const std::string id;
   const std::string direction;
   const std::shared_ptr<CtrlSender> ctrl;
+  const Host host_;
   const int64_t chunkSize;
   int lanes;  // actor thread (lowered by "job-accept")
   Context ctx;
@@ -428,7 +436,7 @@ void stopAllBulkJobs() {
 
 namespace {
 
-void startBulkJob(const std::shared_ptr<CtrlSender>& ctrl, const bulk::JobCreate& m) {
+void startBulkJob(const std::shared_ptr<CtrlSender>& ctrl, const bulk::JobCreate& m, BulkJob::Host host) {
   if (!bulk::validJobID(m.jobId)) return refuse(*ctrl, m.jobId, "invalid jobId");
   if (m.lanes < 0 || m.lanes > 8) return refuse(*ctrl, m.jobId, "lanes out of range");
   if (m.direction != bulk::kDirectionUpload && m.direction != bulk::kDirectionDownload) {
@@ -439,7 +447,7 @@ void startBulkJob(const std::shared_ptr<CtrlSender>& ctrl, const bulk::JobCreate
                   fmt::format("chunkSize must be between {} and {} (0 for the default)", kMinBulkChunk, kMaxBulkChunk));
   }
   reapFinished();
-  auto job = std::make_shared<BulkJob>(m.jobId, m.direction, ctrl, m.chunkSize, m.lanes);
+  auto job = std::make_shared<BulkJob>(m.jobId, m.direction, ctrl, m.chunkSize, m.lanes, std::move(host));
   std::string refusal;
   {
     // The count and the registration under one lock, so two creations
@@ -558,7 +566,7 @@ void createJob(SessionPort& s, Incoming msg) {
     VLOG("[BULK] bad job-create: {}", m.error().message());
     return;
   }
-  startBulkJob(ctrl, *m);
+  startBulkJob(ctrl, *m, BulkJob::Host{s.host().desktop.fileManager, s.host().bulkConflictWait});
 }
 
 template <JobMessage Handle>
@@ -586,8 +594,6 @@ constexpr RouteEntry kBulkRoutes[] = {
 };
 
 }  // namespace
-
-void setBulkConflictWait(std::chrono::milliseconds wait) { conflictWaitMs.store(wait.count()); }
 
 std::span<const RouteEntry> bulkRoutes() { return kBulkRoutes; }
 
@@ -670,7 +676,7 @@ void BulkJob::run() {
 void BulkJob::onTick() {
   emitProgress();
   if (upload()) {
-    if (!conflicts_.empty() && conflictsSentAt_ && Clock::now() - *conflictsSentAt_ >= conflictWait()) {
+    if (!conflicts_.empty() && conflictsSentAt_ && Clock::now() - *conflictsSentAt_ >= host_.conflictWait) {
       skipUnansweredConflicts();
       if (finished_) return;
     }

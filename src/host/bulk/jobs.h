@@ -66,8 +66,6 @@ void stopBulkJobsFor(const CtrlSender* ctrl);
 // Stops every job and joins every finished actor thread; for shutdown.
 void stopAllBulkJobs();
 int countBulkJobsFor(const CtrlSender* ctrl);
-// Replaces kConflictWait for the jobs from now on; for tests.
-void setBulkConflictWait(std::chrono::milliseconds wait);
 
 class BulkJob;
 std::shared_ptr<BulkJob> getBulkJob(const std::string& id);

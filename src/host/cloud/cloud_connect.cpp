@@ -259,9 +259,9 @@ void CloudConnect::dialDataConn(const std::string& stream, const std::string& to
     return;
   }
   if (stream == "ws") {
-    serveSession(std::move(conn), true, from);
+    serveSession(host_, std::move(conn), true, from);
   } else if (stream == "transfer") {
-    handleTransferWS(std::move(conn), from);
+    handleTransferWS(host_, std::move(conn), from);
   } else {
     conn->close();
   }

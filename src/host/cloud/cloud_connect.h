@@ -26,6 +26,8 @@
 
 namespace vormel::host {
 
+struct HostContext;
+
 // The TURN configuration a relay hands out at registration.
 struct ICEConfig {
   std::vector<std::string> urls;
@@ -62,7 +64,9 @@ inline constexpr size_t kControlReadLimit = 64 * 1024;
 // one, installs it with useCloudConnect and stops it at exit.
 class CloudConnect {
  public:
-  CloudConnect() = default;
+  // `host` is what the sessions the relay dials are served with; it
+  // outlives this object.
+  explicit CloudConnect(const HostContext& host) : host_(host) {}
   ~CloudConnect() { stop(); }
   CloudConnect(const CloudConnect&) = delete;
   CloudConnect& operator=(const CloudConnect&) = delete;
@@ -89,6 +93,7 @@ class CloudConnect {
   void keepalive(std::stop_token stop, std::shared_ptr<net::WebSocketConn> conn);
   void dialDataConn(const std::string& stream, const std::string& token, const std::string& from);
 
+  const HostContext& host_;
   std::mutex mu_;  // start and stop
   std::atomic<bool> started_{false};
   bool stopped_ = false;       // under mu_

@@ -186,7 +186,7 @@ void sendClipboard(SessionPort& s, bool force) {
   }
   nlohmann::json msg = {{"type", "clipboard"}, {"text", sendText}, {"files", std::move(files)}};
   if (!entries.empty()) {
-    auto ts = createDownloadSession(std::move(entries), std::move(found), senderFor(s.self()));
+    auto ts = createDownloadSession(s.host(), std::move(entries), std::move(found), senderFor(s.self()));
     msg["sessionId"] = ts->id;
   }
   if (!image.empty()) msg["image"] = std::move(image);

@@ -10,6 +10,7 @@
 #include "input/input.h"
 #include "base/json_fields.h"
 #include "base/task.h"
+#include "host/context.h"
 #include "host/services.h"
 #include "host/router.h"
 #include "host/session_port.h"
@@ -19,7 +20,7 @@ namespace vormel::host {
 namespace {
 
 void scheduleIMEPush(const std::shared_ptr<SessionPort>& s) {
-  if (auto sv = services()) sv->ime().schedule(s);
+  if (const auto& sv = s->host().services) sv->ime().schedule(s);
 }
 
 void handleMouse(SessionPort& s, const nlohmann::json& obj) {

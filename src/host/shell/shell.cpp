@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/json_fields.h"
 #include "host/router.h"
+#include "host/context.h"
 #include "host/services.h"
 #include "host/session_port.h"
 #include "host/desktop.h"
@@ -459,11 +460,6 @@ bool Registry::graceArmed() {
   return grace_.joinable() && !grace_.get_stop_token().stop_requested();
 }
 
-std::shared_ptr<Registry> globalShells() {
-  auto sv = services();
-  return sv ? sv->shells() : nullptr;
-}
-
 // --- session glue -----------------------------------------------------------
 
 namespace {
@@ -645,7 +641,7 @@ constexpr RouteEntry kShellRoutes[] = {
 
 void startShellFeature(SessionPort& s, bool ownsGrace) {
   auto& st = s.state<ShellSessionState>();
-  st.shells = globalShells();
+  st.shells = s.host().services ? s.host().services->shells() : nullptr;
   st.armsGrace = ownsGrace;
   if (st.shells && ownsGrace) st.generation = st.shells->cancelGrace();
 }

@@ -209,9 +209,6 @@ class Registry {
   bool stopping_ = false;                                    // under mu_
 };
 
-// The registry of the process, owned by the host services; nullptr when no
-// services are installed.
-std::shared_ptr<Registry> globalShells();
 
 // The shell feature's state in a session: the process-wide registry and the
 // generation this session's start got from it. Set by startShellFeature

@@ -34,6 +34,7 @@
 #include "protocol/bulk_conn.h"
 #include "net/websocket.h"
 #include "protocol/secure_channel.h"
+#include "host/context.h"
 #include "host/router.h"
 #include "host/services.h"
 #include "host/session.h"  // handleTransferWS
@@ -48,24 +49,6 @@ using Clock = std::chrono::steady_clock;
 // A chunk connection that stops sending is dropped after this.
 constexpr auto kChunkReadTimeout = std::chrono::seconds(120);
 
-class SteadyTransferClock final : public TransferClock {
- public:
-  TimePoint now() override { return Clock::now(); }
-  void waitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, TimePoint deadline,
-                 std::stop_token) override {
-    cv.wait_until(lock, deadline);
-  }
-};
-
-std::mutex clockMu;
-std::shared_ptr<TransferClock> gClock;  // under clockMu; null = steady
-
-std::shared_ptr<TransferClock> transferClock() {
-  std::lock_guard lock(clockMu);
-  if (!gClock) gClock = std::make_shared<SteadyTransferClock>();
-  return gClock;
-}
-
 // The session map; its expiry timer belongs to the host services.
 struct Registry {
   std::mutex mu;
@@ -77,13 +60,15 @@ Registry& registry() {
   return r;
 }
 
-void registerSession(const std::shared_ptr<TransferSession>& ts) {
+void registerSession(const HostContext& host, const std::shared_ptr<TransferSession>& ts) {
+  ts->clock = host.clock;
+  ts->createdAt = host.clock->now();
   {
     auto& r = registry();
     std::lock_guard lock(r.mu);
     r.sessions[ts->id] = ts;
   }
-  if (auto sv = services()) sv->transfers().start();
+  if (host.services) host.services->transfers().start();
 }
 
 }  // namespace
@@ -100,7 +85,7 @@ void TransferSweeper::start() {
   if (stopping_ || thread_.joinable()) return;
   thread_ = std::jthread(guarded("transfer expiry", [this](std::stop_token stop) {
     while (clock_->sleepUntil(stop, clock_->after(std::chrono::seconds(1)))) {
-      expireTransferSessions(transferClock()->now());
+      expireTransferSessions(clock_->now());
     }
   }));
 }
@@ -292,10 +277,6 @@ TransferSender senderFor(const std::shared_ptr<SessionPort>& s) {
   };
 }
 
-void setTransferClock(std::shared_ptr<TransferClock> clock) {
-  std::lock_guard lock(clockMu);
-  gClock = std::move(clock);
-}
 
 bool TransferSession::offerAnswer(const std::string& action) {
   std::lock_guard lock(answerMu_);
@@ -307,8 +288,7 @@ bool TransferSession::offerAnswer(const std::string& action) {
 
 std::optional<std::string> TransferSession::takeAnswer(std::chrono::steady_clock::duration wait,
                                                        std::stop_token stop) {
-  auto clock = transferClock();
-  const auto deadline = clock->now() + wait;
+  const auto deadline = clock->after(wait);
   // A stop wakes the wait; constructed before the lock is taken, since it
   // runs at once when the stop has already been requested.
   std::stop_callback wake(stop, [this] {
@@ -323,7 +303,7 @@ std::optional<std::string> TransferSession::takeAnswer(std::chrono::steady_clock
       return a;
     }
     if (stop.stop_requested() || clock->now() >= deadline) return std::nullopt;
-    clock->waitUntil(answerCv_, lock, deadline, stop);
+    clock->waitUntil(answerCv_, lock, deadline, stop, [this] { return answer_.has_value(); });
   }
 }
 
@@ -361,8 +341,8 @@ void TransferSession::checkDuplicates(std::stop_token stop) {
 
 std::string newSessionID() { return randomId(8); }
 
-Result<std::shared_ptr<TransferSession>> createUploadSession(std::vector<FileEntry> files, const std::string& destDir,
-                                                             TransferSender control) {
+Result<std::shared_ptr<TransferSession>> createUploadSession(const HostContext& host, std::vector<FileEntry> files,
+                                                             const std::string& destDir, TransferSender control) {
   auto ts = std::make_shared<TransferSession>();
   ts->id = newSessionID();
   std::string tmpl = tempRoot() + "/vormel-upload-" + ts->id + "-XXXXXX";
@@ -380,22 +360,20 @@ Result<std::shared_ptr<TransferSession>> createUploadSession(std::vector<FileEnt
   ts->direction = "upload";
   ts->files = std::move(files);
   ts->destDir = destDir;
-  ts->createdAt = transferClock()->now();
   ts->ws = std::move(control);
-  registerSession(ts);
+  registerSession(host, ts);
   return ts;
 }
 
-std::shared_ptr<TransferSession> createDownloadSession(std::vector<FileEntry> files, std::vector<std::string> paths,
-                                                       TransferSender control) {
+std::shared_ptr<TransferSession> createDownloadSession(const HostContext& host, std::vector<FileEntry> files,
+                                                       std::vector<std::string> paths, TransferSender control) {
   auto ts = std::make_shared<TransferSession>();
   ts->id = newSessionID();
   ts->direction = "download";
   ts->files = std::move(files);
   ts->filePaths = std::move(paths);
-  ts->createdAt = transferClock()->now();
   ts->ws = std::move(control);
-  registerSession(ts);
+  registerSession(host, ts);
   return ts;
 }
 
@@ -539,10 +517,10 @@ void handleWSChunkDownload(protocol::SecureChannel& ch, TransferSession& ts, int
   progress(ts, fileIdx, chunkIdx, static_cast<int64_t>(buf.size()));
 }
 
-void serveTransfer(std::unique_ptr<net::MessageConn> conn) {
+void serveTransfer(const HostContext& host, std::unique_ptr<net::MessageConn> conn) {
   auto* ws = dynamic_cast<net::WebSocketConn*>(conn.get());
   const std::string source = authSource(*conn, {});
-  auto authed = authenticateViewer(std::move(conn), source);
+  auto authed = authenticateViewer(host, std::move(conn), source);
   if (!authed) {
     VLOG("transfer handshake failed: {}", authed.error().message());
     return;
@@ -566,7 +544,7 @@ void serveTransfer(std::unique_ptr<net::MessageConn> conn) {
     return;
   }
   if (isToolsHello(first->data)) {
-    serveToolsSession(std::move(ch), ws);
+    serveToolsSession(host, std::move(ch), ws);
     return;
   }
   if (ws != nullptr) ws->setReadLimit(kTransferReadLimit);
@@ -574,10 +552,10 @@ void serveTransfer(std::unique_ptr<net::MessageConn> conn) {
   ch->close();
 }
 
-void handleTransferWS(std::unique_ptr<net::MessageConn> conn, const std::string& peer) {
+void handleTransferWS(const HostContext& host, std::unique_ptr<net::MessageConn> conn, const std::string& peer) {
   (void)peer;  // no per-source limit is kept yet
   try {
-    serveTransfer(std::move(conn));
+    serveTransfer(host, std::move(conn));
   } catch (const std::exception& e) {
     VLOG("PANIC in transfer connection: {}", e.what());
   }

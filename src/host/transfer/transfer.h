@@ -53,20 +53,7 @@ struct FileEntry {
 using TransferSender = std::function<bool(const nlohmann::json& msg)>;
 TransferSender senderFor(const std::shared_ptr<SessionPort>& s);
 
-// Time of the transfer sessions: their expiry and the wait for conflict
-// answers. The default is the steady clock; tests install one that jumps.
-class TransferClock {
- public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-  virtual ~TransferClock() = default;
-  virtual TimePoint now() = 0;
-  // Blocks (lock held on entry and return) until cv is notified or deadline
-  // passes on this clock; may return early. A stop request notifies cv.
-  virtual void waitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
-                         TimePoint deadline, std::stop_token stop) = 0;
-};
-// nullptr restores the steady clock.
-void setTransferClock(std::shared_ptr<TransferClock> clock);
+struct HostContext;
 
 struct TransferSession {
   std::string id;
@@ -76,7 +63,9 @@ struct TransferSession {
   int64_t chunkSize = kTransferChunkSize;
   std::string tempDir;  // uploads
   std::string destDir;  // uploads
-  std::chrono::steady_clock::time_point createdAt;
+  // The host's clock: the session's age and the wait for answers.
+  std::shared_ptr<Clock> clock = steadyClock();
+  Clock::time_point createdAt;
   TransferSender ws;
 
   // The conflict state: written by checkDuplicates, read by the assembly
@@ -101,10 +90,12 @@ struct TransferSession {
 };
 
 std::string newSessionID();
-Result<std::shared_ptr<TransferSession>> createUploadSession(std::vector<FileEntry> files, const std::string& destDir,
-                                                             TransferSender control);
-std::shared_ptr<TransferSession> createDownloadSession(std::vector<FileEntry> files, std::vector<std::string> paths,
-                                                       TransferSender control);
+// New sessions in the process-wide map, aged on the host's clock; the first
+// starts the expiry timer of the host's services.
+Result<std::shared_ptr<TransferSession>> createUploadSession(const HostContext& host, std::vector<FileEntry> files,
+                                                             const std::string& destDir, TransferSender control);
+std::shared_ptr<TransferSession> createDownloadSession(const HostContext& host, std::vector<FileEntry> files,
+                                                       std::vector<std::string> paths, TransferSender control);
 std::shared_ptr<TransferSession> getTransferSession(const std::string& id);
 void removeTransferSession(const std::string& id);
 // Removes sessions older than their lifetime at `now`; the expiry timer
@@ -112,8 +103,8 @@ void removeTransferSession(const std::string& id);
 void expireTransferSessions(std::chrono::steady_clock::time_point now);
 size_t transferSessionCount();
 
-// The expiry timer: once a second, expireTransferSessions at the transfer
-// clock's time. Owned by the host services; started with the first transfer
+// The expiry timer: once a second, expireTransferSessions at the clock's
+// time. Owned by the host services; started with the first transfer
 // session.
 class TransferSweeper {
  public:
@@ -142,7 +133,7 @@ class TransferSweeper {
 Result<std::vector<std::string>> assembleUpload(const TransferSession& ts);
 
 // One chunk connection after its handshake.
-void serveTransfer(std::unique_ptr<net::MessageConn> conn);
+void serveTransfer(const HostContext& host, std::unique_ptr<net::MessageConn> conn);
 void handleWSChunkUpload(protocol::SecureChannel& ch, TransferSession& ts, int fileIdx, int chunkIdx);
 void handleWSChunkDownload(protocol::SecureChannel& ch, TransferSession& ts, int fileIdx, int chunkIdx);
 

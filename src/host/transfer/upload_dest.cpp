@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/json_fields.h"
+#include "host/context.h"
 #include "host/desktop.h"
 #include "host/router.h"
 #include "host/session_port.h"
@@ -40,7 +41,7 @@ void sendUploadError(SessionPort& s, const std::string& msg) {
 }
 
 void dragQuery(SessionPort& s, std::stop_token stop) {
-  auto manager = fileManager();
+  auto manager = s.host().desktop.fileManager;
   auto sel = selectedFilesFromActiveExplorer(*manager);
   if (!sel) {
     // No selection to read on this desktop: the user picks the files in a
@@ -57,7 +58,7 @@ void dragQuery(SessionPort& s, std::stop_token stop) {
     s.writeJSON({{"type", "error"}, {"operation", "download-selection"}, {"msg", sel.error().message()}});
     return;
   }
-  nlohmann::json msg = answerSelection(*sel, senderFor(s.self()));
+  nlohmann::json msg = answerSelection(s.host(), *sel, senderFor(s.self()));
   const std::string id = msg["sessionId"].get<std::string>();
   if (!s.writeJSON(msg) && !id.empty()) removeTransferSession(id);
 }
@@ -170,13 +171,13 @@ Result<SelectedFiles> expandSelectedPaths(const std::vector<std::string>& select
   return out;
 }
 
-nlohmann::json answerSelection(const SelectedFiles& sel, TransferSender control) {
+nlohmann::json answerSelection(const HostContext& host, const SelectedFiles& sel, TransferSender control) {
   // Nothing selected: no session. Anything selected gets one, even when
   // its folders hold no file, so that the viewer learns the roots.
   if (sel.roots.empty()) return {{"type", "drag-files"}, {"files", nlohmann::json::array()}, {"sessionId", ""}};
   nlohmann::json files = nlohmann::json::array();
   for (const auto& e : sel.entries) files.push_back({{"path", e.path}, {"size", e.size}});
-  auto ts = createDownloadSession(sel.entries, sel.paths, std::move(control));
+  auto ts = createDownloadSession(host, sel.entries, sel.paths, std::move(control));
   nlohmann::json msg = {{"type", "drag-files"}, {"files", files}, {"sessionId", ts->id}};
   if (!sel.paths.empty()) msg["paths"] = sel.paths;
   if (!sel.roots.empty()) msg["roots"] = sel.roots;
@@ -191,14 +192,14 @@ void beginUpload(const std::shared_ptr<SessionPort>& s, std::vector<FileEntry> f
   }
   s->tasks().start([s, files = std::move(files), x, y](std::stop_token stop) mutable {
     UploadContext ctx{stop, Clock::now() + kUploadNegotiationLimit};
-    auto manager = fileManager();
+    auto manager = s->host().desktop.fileManager;
     auto lookup = [manager](const UploadContext& c, int px, int py) { return manager->dropFolder(c, px, py); };
     auto choose = [manager](const UploadContext& c) { return manager->chooseFolder(c); };
     auto dest = resolveUploadDestination(ctx, x, y, lookup, choose);
     if (!dest) {
       sendUploadError(*s, dest.error().message());
     } else if (!ctx.done()) {
-      auto ts = createUploadSession(std::move(files), *dest, senderFor(s));
+      auto ts = createUploadSession(s->host(), std::move(files), *dest, senderFor(s));
       if (!ts) {
         sendUploadError(*s, ts.error().message());
       } else {

@@ -62,7 +62,7 @@ Result<SelectedFiles> expandSelectedPaths(const std::vector<std::string>& select
 // The "drag-files" answer to an expanded selection. An empty selection
 // answers with no session ("sessionId" ""); any other, even one of empty
 // folders, gets a download session of its entries through control.
-nlohmann::json answerSelection(const SelectedFiles& sel, TransferSender control);
+nlohmann::json answerSelection(const HostContext& host, const SelectedFiles& sel, TransferSender control);
 
 // The upload negotiation of a session (runs on one of its tasks).
 void beginUpload(const std::shared_ptr<SessionPort>& s, std::vector<FileEntry> files, int x, int y);

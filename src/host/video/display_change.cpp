@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/task.h"
+#include "host/context.h"
 #include "host/services.h"
 #include "host/session.h"
 
@@ -144,8 +145,8 @@ void DisplayWatch::join() {
   changes_->join();
 }
 
-void watchDisplays() {
-  if (auto sv = services()) sv->displays().start();
+void watchDisplays(const HostContext& host) {
+  if (host.services) host.services->displays().start();
 }
 
 void followActiveDisplay(const std::function<void(std::chrono::milliseconds)>& retry) {

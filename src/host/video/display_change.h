@@ -104,9 +104,10 @@ class DisplayWatch {
   std::jthread poll_;      // under mu_
 };
 
+struct HostContext;
 // Starts the host services' display watcher (see DisplayWatch::start);
-// nothing when no services are installed.
-void watchDisplays();
+// nothing when the host runs none.
+void watchDisplays(const HostContext& host);
 // Refits the live session, if any; a failed restart calls retry with the
 // back-off delay.
 void followActiveDisplay(const std::function<void(std::chrono::milliseconds)>& retry);

@@ -14,7 +14,6 @@
 #include "base/strings.h"
 #include "base/task.h"
 #include "base/transform.h"
-#include "host/desktop.h"
 #include "host/video/rtc_video.h"
 #include "net/message_conn.h"
 #include "protocol/video_header.h"
@@ -278,7 +277,11 @@ Status VideoStream::startLocked() {
   workersStop_ = std::stop_source();
   auto attempt = [this]() -> Status { return source_.window ? startWindowCapture() : startMonitorCapture(); };
   auto pause = [](milliseconds d) { std::this_thread::sleep_for(d); };
-  if (auto st = recovery_.start(attempt, keepDisplayAwake, pause); !st) return st;
+  auto acquire = [this]() -> Result<std::function<void()>> {
+    if (!options_.keepDisplayAwake) return std::function<void()>([] {});
+    return options_.keepDisplayAwake();
+  };
+  if (auto st = recovery_.start(attempt, acquire, pause); !st) return st;
   streamThread_ = std::jthread(
       guarded("stream worker", [this, p = pipe_, stop = workersStop_.get_token()] { streamLoop(p, stop); }));
   bitrateThread_ = std::jthread(guarded(

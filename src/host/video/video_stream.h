@@ -101,6 +101,9 @@ class VideoStream {
     std::shared_ptr<Clock> clock = steadyClock();  // keyframe pins
     // A stop of the capture that takes longer ends the process.
     std::chrono::milliseconds teardownLimit{5000};
+    // Holds the display awake while capture runs (the desktop's); null holds
+    // nothing.
+    CaptureRecovery::Acquire keepDisplayAwake;
   };
   // `port` (control messages, the session's tasks and cloud flag) and
   // `queues` (pictures) belong to the session that owns this stream and
