@@ -8,12 +8,12 @@
 
 namespace vormel::app {
 
-platform::CloudHooks cloudHooks() {
+platform::CloudHooks cloudHooks(const host::Settings& settings) {
   platform::CloudHooks h;
-  h.hostHash = [] { return host::hostHash(); };
-  h.startCloudConnect = [] { host::startCloudConnect(); };
+  h.hostHash = [settings] { return host::hostHash(settings); };
+  h.startCloudConnect = [settings] { host::startCloudConnect(settings); };
   h.cloudWake = [] { host::cloudWake(); };
-  h.probeSymmetricNAT = [] { return host::probeSymmetricNAT(host::stunServers()); };
+  h.probeSymmetricNAT = [settings] { return host::probeSymmetricNAT(settings.stunServers()); };
   return h;
 }
 

@@ -77,8 +77,7 @@ void showFirstStart(const std::string& password, const std::string& addr) {
 
 int showPassword() {
   adoptRealUser();
-  host::setIniPath(iniPath());
-  auto pw = host::loadHandshakePassword();
+  auto pw = host::Settings(iniPath()).handshakePassword();
   if (!pw) {
     std::fprintf(stderr, "vormel: %s\n", pw.error().message().c_str());
     return 1;
@@ -100,8 +99,7 @@ int showPassword() {
 
 int showFingerprint() {
   adoptRealUser();
-  host::setIniPath(iniPath());
-  auto file = host::listenerCertFile();
+  auto file = host::listenerCertFile(host::Settings(iniPath()));
   if (!file) {
     std::fprintf(stderr, "vormel: %s\n", file.error().message().c_str());
     return 1;
@@ -175,9 +173,10 @@ class DialogsClose {
 // Connect, the services, and last the context with the desktop.
 class Worker {
  public:
-  Worker(host::Desktop desktop, std::string addr) : addr_(std::move(addr)) {
+  Worker(host::Desktop desktop, host::Settings settings, std::string addr) : addr_(std::move(addr)) {
     host::installDesktopBackends(desktop);
     host_.desktop = std::move(desktop);
+    host_.settings = std::move(settings);
     host_.webFiles = net::kWebFiles;
     host_.services = std::make_shared<host::Services>(host_.desktop.spawnPty, host_.clock);
     host_.cloud = std::make_shared<host::CloudConnect>(host_);
@@ -242,13 +241,13 @@ void Worker::serve(const sigset_t& sigs) {
   // Cloud Connect runs for the rest of the process once started; the menu
   // may start it later (after enabling it or setting a password).
   host::useCloudConnect(host_.cloud);
-  host::startCloudConnect();
+  host::startCloudConnect(host_.settings);
 
   // The status item, where the desktop offers a tray; without one the
   // worker waits for its signal as before.
   menu_ = std::make_unique<platform::StatusMenu>(platform::StatusMenuConfig{
       .dialogs = dialogs_.dialogs(),
-      .cloud = cloudHooks(),
+      .cloud = cloudHooks(host_.settings),
       .addr = [] { return *currentAddr.load(); },
       .logPath = logPath(),
       .iniPath = iniPath(),
@@ -306,11 +305,11 @@ int runWorker(std::string addr, int64_t dropUID, const std::string& backend, con
   LogFile logFile = openLogFile();
 
   auto firstPassword = host::ensureIniStub(iniPath());
-  host::setIniPath(iniPath());
+  const host::Settings settings(iniPath());
   VLOG("ini={} log={}", iniPath(), logPath());
 
   if (addr == "0.0.0.0:8080") {
-    if (int port = host::iniPort("port"); port != 0) addr = "0.0.0.0:" + std::to_string(port);
+    if (int port = settings.port("port"); port != 0) addr = "0.0.0.0:" + std::to_string(port);
   }
   if (firstPassword) {
     // Shown once on the terminal and never written to the log. Without a
@@ -329,7 +328,7 @@ int runWorker(std::string addr, int64_t dropUID, const std::string& backend, con
   // Termination signals are taken by sigwait on this thread; every thread
   // started from here on inherits the mask.
   const sigset_t sigs = blockTerminationSignals();
-  Worker worker(std::move(*desktop), addr);
+  Worker worker(std::move(*desktop), settings, addr);
   if (auto l = worker.listen(); !l) {
     VLOG("cannot listen on {}: {}; is another Vormel host running? exiting", addr, l.error().message());
     return 1;

@@ -55,8 +55,9 @@ void ServerAvailability::releaseHold() {
   VLOG("power: released server idle-sleep hold");
 }
 
-std::function<void()> startServerAvailability(PowerHooks hooks, std::chrono::milliseconds poll) {
-  if (!keepAwakeOnAC()) {
+std::function<void()> startServerAvailability(PowerHooks hooks, const Settings& settings,
+                                             std::chrono::milliseconds poll) {
+  if (!settings.keepAwakeOnAC()) {
     VLOG("power: server idle-sleep hold disabled by configuration");
     return [] {};
   }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "host/config.h"
 
 namespace vormel::host {
 
@@ -48,7 +49,7 @@ class ServerAvailability {
 // Starts the keeper unless [power] keep_awake_on_ac is false. The returned
 // stop operation ends the poll and releases the hold before it returns; it is
 // safe to call from any thread and more than once.
-std::function<void()> startServerAvailability(PowerHooks hooks,
+std::function<void()> startServerAvailability(PowerHooks hooks, const Settings& settings,
                                               std::chrono::milliseconds poll = std::chrono::seconds(5));
 
 }  // namespace vormel::host

@@ -9,7 +9,6 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <mutex>
 
 #include "base/crypto.h"
 #include "base/ini.h"
@@ -19,9 +18,6 @@
 
 namespace vormel::host {
 namespace {
-
-std::mutex iniPathMu;
-std::string iniPathValue;  // guarded by iniPathMu
 
 bool isMissingFile(const Error& e) {
   const Error* posix = e.find(kPosixError);
@@ -39,23 +35,10 @@ Status replaceFile(const std::string& path, std::string_view text) {
 
 }  // namespace
 
-void setIniPath(std::string path) {
-  std::lock_guard lock(iniPathMu);
-  iniPathValue = std::move(path);
-}
+Settings::Settings(std::string path) : named_(!path.empty()), path_(named_ ? std::move(path) : std::string("vormel.ini")) {}
 
-std::string iniPathOrDefault() {
-  std::lock_guard lock(iniPathMu);
-  return iniPathValue.empty() ? "vormel.ini" : iniPathValue;
-}
-
-std::string configuredIniPath() {
-  std::lock_guard lock(iniPathMu);
-  return iniPathValue;
-}
-
-std::string loadPassword() {
-  std::string path = iniPathOrDefault();
+std::string Settings::password() const {
+  const std::string& path = path_;
   auto doc = ini::loadFile(path);
   if (!doc) {
     if (!isMissingFile(doc.error())) VLOG("Failed to load {}: {}", path, doc.error().message());
@@ -64,8 +47,8 @@ std::string loadPassword() {
   return doc->get("auth", "password");
 }
 
-Result<std::string> loadHandshakePassword() {
-  std::string path = iniPathOrDefault();
+Result<std::string> Settings::handshakePassword() const {
+  const std::string& path = path_;
   auto doc = ini::loadFile(path);
   if (!doc) {
     if (isMissingFile(doc.error())) return std::string();
@@ -76,28 +59,28 @@ Result<std::string> loadHandshakePassword() {
   return doc->get("auth", "password");
 }
 
-bool allowHandshakeV1() {
-  auto doc = ini::loadFile(iniPathOrDefault());
+bool Settings::allowHandshakeV1() const {
+  auto doc = ini::loadFile(path_);
   if (!doc) return true;
   return ini::parseBool(doc->get("auth", "allow_v1")).value_or(true);
 }
 
-int iniPort(std::string_view key) {
-  auto doc = ini::loadFile(iniPathOrDefault());
+int Settings::port(std::string_view key) const {
+  auto doc = ini::loadFile(path_);
   if (!doc) return 0;
   auto port = ini::parseInt(doc->get("network", key));
   if (!port || *port < 1 || *port > 65535) return 0;
   return static_cast<int>(*port);
 }
 
-bool useCloud() {
-  auto doc = ini::loadFile(iniPathOrDefault());
+bool Settings::useCloud() const {
+  auto doc = ini::loadFile(path_);
   if (!doc) return false;
   return ini::parseBool(doc->get("cloud", "use_cloud")).value_or(false);
 }
 
-std::string relayHost() {
-  auto doc = ini::loadFile(iniPathOrDefault());
+std::string Settings::relayHost() const {
+  auto doc = ini::loadFile(path_);
   if (doc) {
     std::string relay = doc->get("cloud", "relay");
     if (!relay.empty()) return relay;
@@ -124,16 +107,16 @@ std::vector<std::string> splitServers(std::string_view text) {
 
 }  // namespace
 
-std::vector<std::string> stunServers() {
-  if (auto doc = ini::loadFile(iniPathOrDefault())) {
+std::vector<std::string> Settings::stunServers() const {
+  if (auto doc = ini::loadFile(path_)) {
     auto servers = splitServers(doc->get("cloud", "stun_servers"));
     if (!servers.empty()) return servers;
   }
   return splitServers(kDefaultStunServers);
 }
 
-bool keepAwakeOnAC() {
-  auto doc = ini::loadFile(iniPathOrDefault());
+bool Settings::keepAwakeOnAC() const {
+  auto doc = ini::loadFile(path_);
   if (!doc) {
     if (isMissingFile(doc.error())) return true;
     VLOG("power: cannot read availability setting: {}", doc.error().message());
@@ -142,8 +125,8 @@ bool keepAwakeOnAC() {
   return ini::parseBool(doc->get("power", "keep_awake_on_ac")).value_or(true);
 }
 
-Status writeIniKey(std::string_view section, std::string_view key, std::string_view value) {
-  std::string path = iniPathOrDefault();
+Status Settings::write(std::string_view section, std::string_view key, std::string_view value) const {
+  std::string path = path_;
   // Write through a symbolic link rather than replacing the link itself.
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {

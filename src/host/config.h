@@ -2,7 +2,7 @@
 // whole file on each call and keeps nothing between calls, so an edit takes
 // effect at the next read. Reading never fails: a problem yields the key's
 // default. Safe to call from any thread; there is no lock between readers and
-// writeIniKey, which replaces the file atomically.
+// Settings::write, which replaces the file atomically.
 #pragma once
 
 #include <cstdint>
@@ -21,50 +21,63 @@ namespace vormel::host {
 
 inline constexpr std::string_view kDefaultRelayHost = VORMEL_DEFAULT_RELAY;
 
-// The configuration path the accessors use, set once by the worker at start.
-void setIniPath(std::string path);
-// The path set by setIniPath, or "vormel.ini" (in the working directory)
-// while none is set.
-std::string iniPathOrDefault();
-// The path set by setIniPath, or "" while none is set.
-std::string configuredIniPath();
-
-// [auth] password; "" when absent. A missing file is silent; any other load
-// or parse error logs "Failed to load <path>: <error>". The password itself
-// is never logged.
-std::string loadPassword();
-// The password for a viewer's handshake. Unlike loadPassword, a settings
-// file that exists but cannot be read or parsed is an error: a damaged file
-// must not open the host to anyone. A missing file still means no password.
-Result<std::string> loadHandshakePassword();
-// [auth] allow_v1, default true (also on any load error): whether peers
-// that speak only handshake version 1 are answered. Version 1 hands whoever
-// connects a tag to test password guesses against offline.
-bool allowHandshakeV1();
-// [network] key as a port: the value when it is an integer from 1 to 65535,
-// else 0 (also on any load error).
-int iniPort(std::string_view key);
-// [cloud] use_cloud, default false (also on any load error).
-bool useCloud();
-// [cloud] relay when non-empty, else kDefaultRelayHost.
-std::string relayHost();
 // The STUN servers of the NAT probe ("host:port"), in the order asked.
 inline constexpr std::string_view kDefaultStunServers = "stun.l.google.com:19302, stun1.l.google.com:19302";
-// [cloud] stun_servers (comma-separated) when it names at least one, else
-// kDefaultStunServers.
-std::vector<std::string> stunServers();
-// [power] keep_awake_on_ac, default true (also for a missing file); another
-// load error logs "power: cannot read availability setting: <error>" and
-// gives false.
-bool keepAwakeOnAC();
 
-// Sets one value and rewrites the file, starting from an empty document when
-// the file cannot be loaded (an existing file that fails to load is kept as
-// "<path>.bak"). The new text goes to a temporary file beside it,
-// is flushed to disk and renamed over the old file, so readers see either the
-// old or the new file. A new file gets mode 0600; an existing one keeps its
-// mode. A symbolic link at the path is kept and its target replaced.
-Status writeIniKey(std::string_view section, std::string_view key, std::string_view value);
+// The settings file (vormel.ini) and what is read from it. The worker makes
+// one for its file and hands it to whatever reads settings; tests make one
+// for a file of their own.
+class Settings {
+ public:
+  // An empty path means "vormel.ini" in the working directory.
+  explicit Settings(std::string path = {});
+
+  // The file read and written.
+  const std::string& path() const { return path_; }
+  // Whether the file was named (the worker's), rather than the default.
+  bool named() const { return named_; }
+
+  // [auth] password; "" when absent. A missing file is silent; any other
+  // load or parse error logs "Failed to load <path>: <error>". The password
+  // itself is never logged.
+  std::string password() const;
+  // The password for a viewer's handshake. Unlike password(), a settings
+  // file that exists but cannot be read or parsed is an error: a damaged
+  // file must not open the host to anyone. A missing file still means no
+  // password.
+  Result<std::string> handshakePassword() const;
+  // [auth] allow_v1, default true (also on any load error): whether peers
+  // that speak only handshake version 1 are answered. Version 1 hands
+  // whoever connects a tag to test password guesses against offline.
+  bool allowHandshakeV1() const;
+  // [network] key as a port: the value when it is an integer from 1 to
+  // 65535, else 0 (also on any load error).
+  int port(std::string_view key) const;
+  // [cloud] use_cloud, default false (also on any load error).
+  bool useCloud() const;
+  // [cloud] relay when non-empty, else kDefaultRelayHost.
+  std::string relayHost() const;
+  // [cloud] stun_servers (comma-separated) when it names at least one, else
+  // kDefaultStunServers.
+  std::vector<std::string> stunServers() const;
+  // [power] keep_awake_on_ac, default true (also for a missing file);
+  // another load error logs "power: cannot read availability setting:
+  // <error>" and gives false.
+  bool keepAwakeOnAC() const;
+
+  // Sets one value and rewrites the file, starting from an empty document
+  // when the file cannot be loaded (an existing file that fails to load is
+  // kept as "<path>.bak"). The new text goes to a temporary file beside it,
+  // is flushed to disk and renamed over the old file, so readers see either
+  // the old or the new file. A new file gets mode 0600; an existing one
+  // keeps its mode. A symbolic link at the path is kept and its target
+  // replaced.
+  Status write(std::string_view section, std::string_view key, std::string_view value) const;
+
+ private:
+  bool named_;
+  std::string path_;
+};
 
 // Writes the first-start configuration (mode 0600) when path cannot be
 // stat'ed, with a freshly generated password; never replaces an existing

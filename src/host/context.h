@@ -1,7 +1,7 @@
 // What the host's listener, sessions and features depend on, in one record:
-// the desktop it serves, the process's long-lived services, Cloud Connect,
-// the clock of its timers, its settings file and the durations and limits
-// tests shorten. The composition root (app) builds one before serving and
+// the desktop it serves, its settings file, the process's long-lived
+// services, Cloud Connect, the clock of its timers and the durations and
+// limits tests shorten. The composition root (app) builds one before serving and
 // hands it to the listener; the listener hands it to every session, and a
 // session to its features (SessionPort::host()).
 //
@@ -47,6 +47,8 @@ struct SessionTimings {
 struct HostContext {
   // The desktop served: capture, input, clipboard, shells, power, files.
   Desktop desktop;
+  // The settings file; every read loads it anew, so edits apply at once.
+  Settings settings;
   // The display watcher, transfer expiry, input-source push and the shells;
   // null where none run (tests that need none): features do without.
   std::shared_ptr<Services> services;

@@ -45,7 +45,7 @@ Status start(const HostContext& host, const std::string& addr, std::stop_token s
   // secure context. A certificate that cannot be made or loaded stops the
   // start with its cause rather than serving without it (and the worker
   // exits: it would serve nobody).
-  auto tls = prepareListenerTls();
+  auto tls = prepareListenerTls(host.settings);
   if (!tls) {
     Error e = Error::wrap("tls", tls.error());
     if (listened) listened(fail(e));
@@ -58,12 +58,12 @@ Status start(const HostContext& host, const std::string& addr, std::stop_token s
   // The port actually bound ("--addr 127.0.0.1:0" asks for any free one);
   // scripts and tests read it from this line.
   VLOG("listening on {}:{}", addr.substr(0, addr.rfind(':')), (*server)->port());
-  if (auto pw = loadHandshakePassword(); !pw) {
+  if (auto pw = host.settings.handshakePassword(); !pw) {
     VLOG("Auth: {}", pw.error().message());
   } else if (!pw->empty()) {
     VLOG("Auth: ENABLED (ECDH + HMAC handshake)");
   } else {
-    VLOG("Auth: DISABLED (no password in {}) — anyone can connect", iniPathOrDefault());
+    VLOG("Auth: DISABLED (no password in {}) — anyone can connect", host.settings.path());
   }
   net::Routes routes;
   routes.files = host.webFiles;
@@ -73,7 +73,7 @@ Status start(const HostContext& host, const std::string& addr, std::stop_token s
   addProductRoutes(host, routes);
   // The machine stays reachable on AC power while the listener serves; the
   // hold is released before start returns.
-  auto stopAvailability = startServerAvailability(host.desktop.power);
+  auto stopAvailability = startServerAvailability(host.desktop.power, host.settings);
   Status served = (*server)->serve(stop, std::move(routes));
   stopAvailability();
   return served;

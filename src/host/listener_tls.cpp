@@ -24,8 +24,8 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-Result<Files> chooseFiles() {
-  const std::string settings = iniPathOrDefault();
+Result<Files> chooseFiles(const Settings& from) {
+  const std::string& settings = from.path();
   std::string cert, key;
   if (auto doc = ini::loadFile(settings)) {
     cert = doc->get("tls", "cert");
@@ -43,8 +43,8 @@ Result<Files> chooseFiles() {
 
 }  // namespace
 
-Result<ListenerTls> prepareListenerTls() {
-  auto files = chooseFiles();
+Result<ListenerTls> prepareListenerTls(const Settings& settings) {
+  auto files = chooseFiles(settings);
   if (!files) return fail(files.error());
   ListenerTls out;
   if (files->own && (!exists(files->cert) || !exists(files->key))) {
@@ -65,8 +65,8 @@ Result<ListenerTls> prepareListenerTls() {
   return out;
 }
 
-Result<std::string> listenerCertFile() {
-  auto files = chooseFiles();
+Result<std::string> listenerCertFile(const Settings& settings) {
+  auto files = chooseFiles(settings);
   if (!files) return fail(files.error());
   if (!exists(files->cert)) {
     return fail(fmt::format("no certificate at {} yet; the host makes one at its first start", files->cert));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "host/config.h"
 
 namespace vormel::net {
 class TlsContext;
@@ -25,10 +26,10 @@ struct ListenerTls {
 // Loads (or first makes) the listener's certificate. A settings file that
 // cannot be read, a [tls] cert without a key (or the reverse), and files
 // that do not load are errors naming the cause.
-Result<ListenerTls> prepareListenerTls();
+Result<ListenerTls> prepareListenerTls(const Settings& settings);
 
 // The certificate file the listener uses, without making one: an error when
 // there is none yet.
-Result<std::string> listenerCertFile();
+Result<std::string> listenerCertFile(const Settings& settings);
 
 }  // namespace vormel::host

@@ -18,7 +18,7 @@ std::string authSource(net::MessageConn& conn, const std::string& relayViewer) {
 
 Result<ViewerAuth> authenticateViewer(const HostContext& host, std::unique_ptr<net::MessageConn> conn,
                                       const std::string& source) {
-  auto password = loadHandshakePassword();
+  auto password = host.settings.handshakePassword();
   if (!password) {
     conn->close();
     return fail(password.error());
@@ -26,7 +26,7 @@ Result<ViewerAuth> authenticateViewer(const HostContext& host, std::unique_ptr<n
   AuthThrottle& throttle = *host.authThrottle;
   net::MessageConn* raw = conn.get();
   protocol::ServerHandshakeOptions opts;
-  opts.allowV1 = allowHandshakeV1();
+  opts.allowV1 = host.settings.allowHandshakeV1();
   opts.beforeReply = [&](uint8_t) {
     auto turn = throttle.reserve(source);
     if (!turn) {

@@ -34,8 +34,7 @@ std::string authSource(net::MessageConn& conn, const std::string& relayViewer);
 // is spent reading the connection, so a peer that speaks out of turn or
 // leaves ends it); every answered attempt that ends without proof counts as
 // a failure of source. On failure the connection is closed.
-// `host` gives the throttle (and, for now, nothing else: the password comes
-// from the settings).
+// `host` gives the settings and the throttle.
 Result<ViewerAuth> authenticateViewer(const HostContext& host, std::unique_ptr<net::MessageConn> conn,
                                       const std::string& source);
 

@@ -144,10 +144,10 @@ void StatusMenu::onSystemDidWake() {
 
 void StatusMenu::cloudConnectEnable() {
   const auto& d = config_.dialogs;
-  if (host::loadPassword().empty()) {
+  if (settings_.password().empty()) {
     auto answer = d.prompt("Cloud Connect needs a password. Set one now:", true);
     if (!answer || answer->empty()) return;
-    if (auto st = host::writeIniKey("auth", "password", *answer); !st) {
+    if (auto st = settings_.write("auth", "password", *answer); !st) {
       d.info("Failed to save password: " + st.error().message());
       return;
     }
@@ -167,8 +167,8 @@ void StatusMenu::cloudConnectEnable() {
     d.info("Failed to create host identity: " + id.error().message());
     return;
   }
-  const std::string url = "https://" + host::relayHost() + "/c/" + *id;
-  if (auto st = host::writeIniKey("cloud", "use_cloud", "true"); !st) {
+  const std::string url = "https://" + settings_.relayHost() + "/c/" + *id;
+  if (auto st = settings_.write("cloud", "use_cloud", "true"); !st) {
     d.info("Failed to save setting: " + st.error().message());
     return;
   }
@@ -184,7 +184,7 @@ void StatusMenu::cloudChangePassword() {
   auto answer = d.prompt("New password:", true);
   if (!answer) return;
   // An empty answer is stored too: it turns the password off.
-  if (auto st = host::writeIniKey("auth", "password", *answer); !st) {
+  if (auto st = settings_.write("auth", "password", *answer); !st) {
     d.info("Failed to save password: " + st.error().message());
     return;
   }

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/task.h"
+#include "host/config.h"
 
 namespace vormel::platform {
 
@@ -76,7 +77,7 @@ Status writeQRPng(const std::string& text, const std::string& path);
 
 class StatusMenu {
  public:
-  explicit StatusMenu(StatusMenuConfig config) : config_(std::move(config)) {}
+  explicit StatusMenu(StatusMenuConfig config) : config_(std::move(config)), settings_(config_.iniPath) {}
   ~StatusMenu() { wait(); }
 
   // A click on the item with this tag. Actions that wait (dialogs, the
@@ -95,6 +96,7 @@ class StatusMenu {
   void startFlow(std::function<void()> flow);
 
   StatusMenuConfig config_;
+  const host::Settings settings_;  // the file at config_.iniPath
   std::mutex mu_;
   std::unique_ptr<TaskGroup> tasks_ = std::make_unique<TaskGroup>("menu action");  // under mu_
 

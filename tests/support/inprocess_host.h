@@ -52,7 +52,7 @@ class InProcessHost {
       lines_.emplace_back(m);
       cv_.notify_all();
     });
-    host::setIniPath((dir_ / "vormel.ini").string());
+    host_.settings = host::Settings((dir_ / "vormel.ini").string());
     host_.sessionTimings = opts.timings;
     host_.admission = opts.limits;
     host_.authThrottle = std::make_shared<host::AuthThrottle>(steadyClock(), opts.throttle);

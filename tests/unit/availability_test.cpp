@@ -103,11 +103,10 @@ TEST(ServerAvailability, EachDistinctErrorIsLoggedOnce) {
 
 class AvailabilityStart : public ::testing::Test {
  protected:
-  void SetUp() override { setIniPath(dir_ / "vormel.ini"); }
-  void TearDown() override { setIniPath(""); }
   void writeIni(const std::string& text) { std::ofstream(dir_ / "vormel.ini") << text; }
 
   testing::TempDir dir_{"vormel-availability"};
+  const Settings settings_{dir_ / "vormel.ini"};
 };
 
 TEST_F(AvailabilityStart, DisabledBySettingHoldsNothing) {
@@ -115,7 +114,7 @@ TEST_F(AvailabilityStart, DisabledBySettingHoldsNothing) {
   testing::LogCapture logs;
   FakePower power;
   power.ac = true;
-  auto stop = startServerAvailability(power.hooks(), std::chrono::milliseconds(1));
+  auto stop = startServerAvailability(power.hooks(), settings_, std::chrono::milliseconds(1));
   stop();
   EXPECT_EQ(power.acquired, 0);
   EXPECT_TRUE(logs.has("power: server idle-sleep hold disabled by configuration"));
@@ -126,7 +125,7 @@ TEST_F(AvailabilityStart, StopReleasesTheHoldBeforeReturning) {
   FakePower power;
   power.ac = true;
   // The first refresh runs before start returns, so the hold is already in.
-  auto stop = startServerAvailability(power.hooks(), std::chrono::hours(1));
+  auto stop = startServerAvailability(power.hooks(), settings_, std::chrono::hours(1));
   EXPECT_EQ(power.acquired, 1);
   stop();
   EXPECT_EQ(power.released, 1);

@@ -209,7 +209,7 @@ class CloudConnectTest : public ::testing::Test {
   }
 
   void writeSettings(const std::string& password, bool useCloud = true) {
-    std::ofstream(iniPathOrDefault(), std::ios::trunc)
+    std::ofstream(host_->context().settings.path(), std::ios::trunc)
         << "[auth]\npassword = " << password << "\n[cloud]\nuse_cloud = " << (useCloud ? "true" : "false")
         << "\nrelay = " << relay_->addr() << "\n";
   }
@@ -222,7 +222,7 @@ class CloudConnectTest : public ::testing::Test {
     writeSettings(kPassword);
     cc_ = std::make_shared<CloudConnect>(host_->context());
     useCloudConnect(cc_);
-    startCloudConnect();
+    startCloudConnect(host_->context().settings);
   }
 
   // Answers the challenge of the next control connection and registers it;
@@ -268,7 +268,7 @@ TEST_F(CloudConnectTest, AuthProvesTheIdentityAndRegistrationPublishesIce) {
   ASSERT_TRUE(pubBytes && sigBytes);
   ASSERT_EQ(pubBytes->size(), 32u);
   EXPECT_TRUE(crypto::ed25519Verify(*pubBytes, nonce, *sigBytes));
-  auto id = hostHash();
+  auto id = hostHash(host_->context().settings);
   ASSERT_TRUE(id);
   EXPECT_EQ(protocol::fingerprint(std::span<const uint8_t, 32>(pubBytes->data(), 32)), *id);
   EXPECT_TRUE(host_->waitLog("cloud: enabled — host " + *id + ", relay " + relay_->addr()));
@@ -435,11 +435,11 @@ TEST_F(CloudConnectTest, DialTransferAndUnknownStreams) {
 
 TEST_F(CloudConnectTest, StartsOncePerProcess) {
   startHost();
-  startCloudConnect();
+  startCloudConnect(host_->context().settings);
   auto c = registerNext({{"type", "registered"}, {"hash", "h"}});
   ASSERT_TRUE(c);
   ASSERT_TRUE(host_->waitLog("cloud: registered as h"));
-  startCloudConnect();
+  startCloudConnect(host_->context().settings);
   EXPECT_EQ(host_->count("cloud: enabled"), 1);
   EXPECT_EQ(relay_->accepted(), 1);
 }
@@ -450,12 +450,12 @@ TEST_F(CloudConnectTest, SettingsThatKeepItOff) {
   useCloudConnect(cc_);
 
   writeSettings("", true);
-  startCloudConnect();
+  startCloudConnect(host_->context().settings);
   EXPECT_EQ(host_->count("cloud: disabled — no [auth].password set"), 1);
   EXPECT_FALSE(cc_->started());
 
   writeSettings("secret", false);
-  startCloudConnect();
+  startCloudConnect(host_->context().settings);
   EXPECT_FALSE(cc_->started());
   EXPECT_EQ(host_->count("cloud:"), 1);
   EXPECT_EQ(relay_->accepted(), 0);

@@ -34,17 +34,16 @@ void writeFile(const std::string& path, const std::string& text) {
 
 class IdentityTest : public ::testing::Test {
  protected:
-  void SetUp() override { setIniPath(dir_ / "vormel.ini"); }
-  void TearDown() override { setIniPath(""); }
   std::string keyPath() const { return dir_ / kIdentityFileName; }
 
   testing::TempDir dir_{"vormel-identity"};
+  Settings settings_{dir_ / "vormel.ini"};
 };
 
 TEST_F(IdentityTest, FirstCallCreatesPrivateFileAndLaterCallsAgree) {
   ASSERT_FALSE(std::filesystem::exists(keyPath()));
-  EXPECT_EQ(identityPath(), keyPath());
-  auto first = loadOrCreateIdentity();
+  EXPECT_EQ(identityPath(settings_), keyPath());
+  auto first = loadOrCreateIdentity(settings_);
   ASSERT_TRUE(first) << first.error().message();
 
   std::string text = readFile(keyPath());
@@ -59,11 +58,11 @@ TEST_F(IdentityTest, FirstCallCreatesPrivateFileAndLaterCallsAgree) {
   ASSERT_EQ(seed->size(), 32u);
   EXPECT_TRUE(std::equal(seed->begin(), seed->end(), first->begin()));
 
-  auto second = loadOrCreateIdentity();
+  auto second = loadOrCreateIdentity(settings_);
   ASSERT_TRUE(second);
   EXPECT_EQ(*first, *second);
-  auto id1 = hostHash();
-  auto id2 = hostHash();
+  auto id1 = hostHash(settings_);
+  auto id2 = hostHash(settings_);
   ASSERT_TRUE(id1 && id2);
   EXPECT_EQ(*id1, *id2);
   EXPECT_EQ(readFile(keyPath()), text);
@@ -103,7 +102,7 @@ TEST_F(IdentityTest, KeyFileContents) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(keyPath(), c.text);
-    auto key = loadOrCreateIdentity();
+    auto key = loadOrCreateIdentity(settings_);
     ASSERT_TRUE(key) << key.error().message();
     if (c.kept) {
       EXPECT_EQ(*key, *expected);
@@ -112,7 +111,7 @@ TEST_F(IdentityTest, KeyFileContents) {
       EXPECT_NE(*key, *expected);
       std::string now = readFile(keyPath());
       EXPECT_EQ(now.size(), 44u);
-      auto again = loadOrCreateIdentity();
+      auto again = loadOrCreateIdentity(settings_);
       ASSERT_TRUE(again);
       EXPECT_EQ(*again, *key);
     }
@@ -130,20 +129,19 @@ TEST_F(IdentityTest, UnwritableSettingsDirectoryIsAnError) {
   if (::geteuid() != 0) dirs.push_back(readOnly);
   for (const auto& d : dirs) {
     SCOPED_TRACE(d);
-    setIniPath(d + "/vormel.ini");
-    auto key = loadOrCreateIdentity();
+    settings_ = Settings(d + "/vormel.ini");
+    auto key = loadOrCreateIdentity(settings_);
     ASSERT_FALSE(key);
     EXPECT_NE(key.error().message().find("write host key"), std::string::npos) << key.error().message();
-    EXPECT_FALSE(hostHash());
+    EXPECT_FALSE(hostHash(settings_));
     EXPECT_FALSE(std::filesystem::exists(d + "/" + kIdentityFileName));
   }
   ::chmod(readOnly.c_str(), 0755);
 }
 
 TEST(IdentityPathTest, WithoutSettingsPathTheExecutablesDirectory) {
-  setIniPath("");
   std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  EXPECT_EQ(identityPath(), dirName(exe) + "/vormel-host.key");
+  EXPECT_EQ(identityPath(Settings()), dirName(exe) + "/vormel-host.key");
 }
 
 }  // namespace

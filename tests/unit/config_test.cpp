@@ -68,14 +68,13 @@ class ConfigTest : public ::testing::Test {
     std::filesystem::create_directory(home_);
     ::setenv("HOME", home_.c_str(), 1);
     path_ = dir_ + "/vormel.ini";
-    host::setIniPath(path_);
+    settings_ = host::Settings(path_);
     savedUmask_ = ::umask(022);
     log::setHook([this](std::string_view m) { logs_.emplace_back(m); });
   }
 
   void TearDown() override {
     log::setHook(nullptr);
-    host::setIniPath("");
     ::umask(savedUmask_);
     for (const auto& [name, value] : savedEnv_) {
       if (value) {
@@ -88,6 +87,7 @@ class ConfigTest : public ::testing::Test {
 
   vormel::testing::TempDir tmp_{"vormel-config-test"};
   std::string dir_ = tmp_.path(), home_, path_;
+  host::Settings settings_;
   std::vector<std::string> logs_;
 
  private:
@@ -96,12 +96,12 @@ class ConfigTest : public ::testing::Test {
 };
 
 TEST_F(ConfigTest, MissingFileGivesDefaultsSilently) {
-  EXPECT_EQ(host::loadPassword(), "");
-  EXPECT_FALSE(host::useCloud());
-  EXPECT_TRUE(host::keepAwakeOnAC());
-  EXPECT_EQ(host::iniPort("port"), 0);
-  EXPECT_EQ(host::iniPort("rtc_port"), 0);
-  EXPECT_EQ(host::relayHost(), "relay.vormel.app");
+  EXPECT_EQ(settings_.password(), "");
+  EXPECT_FALSE(settings_.useCloud());
+  EXPECT_TRUE(settings_.keepAwakeOnAC());
+  EXPECT_EQ(settings_.port("port"), 0);
+  EXPECT_EQ(settings_.port("rtc_port"), 0);
+  EXPECT_EQ(settings_.relayHost(), "relay.vormel.app");
   EXPECT_TRUE(logs_.empty());
 }
 
@@ -140,25 +140,25 @@ TEST_F(ConfigTest, ReadsEachKeyAndFallsBackToItsDefault) {
   };
   for (const Case& c : cases) {
     writeFile(path_, c.text);
-    EXPECT_EQ(host::loadPassword(), c.password) << c.text;
-    EXPECT_EQ(host::iniPort("port"), c.port) << c.text;
-    EXPECT_EQ(host::iniPort("rtc_port"), c.rtcPort) << c.text;
-    EXPECT_EQ(host::useCloud(), c.useCloud) << c.text;
-    EXPECT_EQ(host::relayHost(), c.relay) << c.text;
-    EXPECT_EQ(host::keepAwakeOnAC(), c.keepAwake) << c.text;
-    EXPECT_EQ(host::stunServers(), c.stun) << c.text;
+    EXPECT_EQ(settings_.password(), c.password) << c.text;
+    EXPECT_EQ(settings_.port("port"), c.port) << c.text;
+    EXPECT_EQ(settings_.port("rtc_port"), c.rtcPort) << c.text;
+    EXPECT_EQ(settings_.useCloud(), c.useCloud) << c.text;
+    EXPECT_EQ(settings_.relayHost(), c.relay) << c.text;
+    EXPECT_EQ(settings_.keepAwakeOnAC(), c.keepAwake) << c.text;
+    EXPECT_EQ(settings_.stunServers(), c.stun) << c.text;
   }
   EXPECT_TRUE(logs_.empty());
 }
 
 TEST_F(ConfigTest, UnreadableFileLogsOnEveryReadWithoutThePassword) {
   writeFile(path_, "[auth\npassword = secret-value\n");
-  EXPECT_EQ(host::loadPassword(), "");
-  EXPECT_EQ(host::loadPassword(), "");
-  EXPECT_FALSE(host::keepAwakeOnAC());
-  EXPECT_FALSE(host::useCloud());
-  EXPECT_EQ(host::relayHost(), "relay.vormel.app");
-  EXPECT_EQ(host::iniPort("port"), 0);
+  EXPECT_EQ(settings_.password(), "");
+  EXPECT_EQ(settings_.password(), "");
+  EXPECT_FALSE(settings_.keepAwakeOnAC());
+  EXPECT_FALSE(settings_.useCloud());
+  EXPECT_EQ(settings_.relayHost(), "relay.vormel.app");
+  EXPECT_EQ(settings_.port("port"), 0);
   std::string failed = "Failed to load " + path_ + ": line 1: unclosed section";
   EXPECT_EQ(logs_, (std::vector<std::string>{
                        failed, failed,
@@ -168,8 +168,8 @@ TEST_F(ConfigTest, UnreadableFileLogsOnEveryReadWithoutThePassword) {
   logs_.clear();
   std::filesystem::remove(path_);
   std::filesystem::create_directory(path_);
-  EXPECT_EQ(host::loadPassword(), "");
-  EXPECT_FALSE(host::keepAwakeOnAC());
+  EXPECT_EQ(settings_.password(), "");
+  EXPECT_FALSE(settings_.keepAwakeOnAC());
   EXPECT_EQ(logs_, (std::vector<std::string>{
                        "Failed to load " + path_ + ": read " + path_ + ": Is a directory",
                        "power: cannot read availability setting: read " + path_ +
@@ -177,20 +177,20 @@ TEST_F(ConfigTest, UnreadableFileLogsOnEveryReadWithoutThePassword) {
 }
 
 TEST_F(ConfigTest, UnsetPathMeansTheWorkingDirectory) {
-  host::setIniPath("");
-  EXPECT_EQ(host::iniPathOrDefault(), "vormel.ini");
+  settings_ = host::Settings();
+  EXPECT_EQ(settings_.path(), "vormel.ini");
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
   writeFile("vormel.ini", "[auth]\npassword = here\n");
-  EXPECT_EQ(host::loadPassword(), "here");
+  EXPECT_EQ(settings_.password(), "here");
   std::filesystem::current_path(cwd);
 }
 
 TEST_F(ConfigTest, WriteIniKeyCreatesAPrivateFileWithOnlyThatKey) {
-  ASSERT_TRUE(host::writeIniKey("auth", "password", "abc;def").has_value());
+  ASSERT_TRUE(settings_.write("auth", "password", "abc;def").has_value());
   EXPECT_EQ(readFile(path_), "[auth]\npassword = `abc;def`\n");
   EXPECT_EQ(fileMode(path_), 0600);
-  EXPECT_EQ(host::loadPassword(), "abc;def");
+  EXPECT_EQ(settings_.password(), "abc;def");
   EXPECT_TRUE(logs_.empty());
   EXPECT_EQ(dirEntries(dir_), (std::vector<std::string>{"home", "vormel.ini"}));
 }
@@ -206,8 +206,8 @@ TEST_F(ConfigTest, WriteIniKeyKeepsCommentsValuesAndMode) {
             "port=8080 ; inline\n"
             "rtc_port=8081\n");
   ::chmod(path_.c_str(), 0640);
-  ASSERT_TRUE(host::writeIniKey("cloud", "use_cloud", "true").has_value());
-  ASSERT_TRUE(host::writeIniKey("auth", "password", " new pass ").has_value());
+  ASSERT_TRUE(settings_.write("cloud", "use_cloud", "true").has_value());
+  ASSERT_TRUE(settings_.write("auth", "password", " new pass ").has_value());
   EXPECT_EQ(readFile(path_),
             "; Vormel configuration\n"
             "[auth]\n"
@@ -221,9 +221,9 @@ TEST_F(ConfigTest, WriteIniKeyKeepsCommentsValuesAndMode) {
             "[cloud]\n"
             "use_cloud = true\n");
   EXPECT_EQ(fileMode(path_), 0640);
-  EXPECT_TRUE(host::useCloud());
-  EXPECT_EQ(host::loadPassword(), " new pass ");
-  EXPECT_EQ(host::iniPort("port"), 8080);
+  EXPECT_TRUE(settings_.useCloud());
+  EXPECT_EQ(settings_.password(), " new pass ");
+  EXPECT_EQ(settings_.port("port"), 8080);
   EXPECT_EQ(dirEntries(dir_), (std::vector<std::string>{"home", "vormel.ini"}));
 }
 
@@ -231,7 +231,7 @@ TEST_F(ConfigTest, WriteIniKeyReplacesASymlinkTargetNotTheLink) {
   std::string target = dir_ + "/real.ini";
   writeFile(target, "[auth]\npassword = a\n");
   std::filesystem::create_symlink(target, path_);
-  ASSERT_TRUE(host::writeIniKey("auth", "password", "b").has_value());
+  ASSERT_TRUE(settings_.write("auth", "password", "b").has_value());
   EXPECT_TRUE(std::filesystem::is_symlink(path_));
   EXPECT_EQ(readFile(target), "[auth]\npassword = b\n");
 }
@@ -239,7 +239,7 @@ TEST_F(ConfigTest, WriteIniKeyReplacesASymlinkTargetNotTheLink) {
 TEST_F(ConfigTest, WriteIniKeyOverAnUnparseableFileKeepsItsText) {
   const std::string broken = "[auth\npassword = a\n[network]\nport = 9000\n";
   writeFile(path_, broken);
-  ASSERT_TRUE(host::writeIniKey("auth", "password", "b").has_value());
+  ASSERT_TRUE(settings_.write("auth", "password", "b").has_value());
   EXPECT_EQ(readFile(path_), "[auth]\npassword = b\n");
   EXPECT_EQ(readFile(path_ + ".bak"), broken);
   EXPECT_EQ(logs_, (std::vector<std::string>{"kept unreadable " + path_ + " as " + path_ +
@@ -248,14 +248,14 @@ TEST_F(ConfigTest, WriteIniKeyOverAnUnparseableFileKeepsItsText) {
 
 TEST_F(ConfigTest, WriteIniKeyReturnsErrorsAndLeavesTheFile) {
   writeFile(path_, "[auth]\npassword = a\n");
-  auto bad = host::writeIniKey("auth", "pass=word", "b");
+  auto bad = settings_.write("auth", "pass=word", "b");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "invalid key name \"pass=word\"");
   EXPECT_EQ(readFile(path_), "[auth]\npassword = a\n");
 
   std::string missingDir = dir_ + "/missing/vormel.ini";
-  host::setIniPath(missingDir);
-  auto err = host::writeIniKey("auth", "password", "b");
+  settings_ = host::Settings(missingDir);
+  auto err = settings_.write("auth", "password", "b");
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().message(),
             "create temporary file for " + missingDir + ": No such file or directory");
@@ -274,20 +274,20 @@ TEST_F(ConfigTest, StubIsPrivateHoldsAFreshPasswordAndNeverReplacesAFile) {
   for (const auto& s : doc->sections()) sections.push_back(s.name);
   EXPECT_EQ(sections, (std::vector<std::string>{"", "auth", "network", "power"}));
   // The generated password is what the handshake uses: the host is not open.
-  EXPECT_EQ(host::loadPassword(), *generated);
+  EXPECT_EQ(settings_.password(), *generated);
   EXPECT_EQ(generated->size(), 23u);  // 4 groups of 5 and 3 dashes
   EXPECT_EQ(generated->find_first_not_of("abcdefghijkmnpqrstuvwxyz23456789-"), std::string::npos);
-  EXPECT_EQ(host::iniPort("port"), 8080);
-  EXPECT_EQ(host::iniPort("rtc_port"), 8081);
-  EXPECT_TRUE(host::keepAwakeOnAC());
-  EXPECT_FALSE(host::useCloud());
-  EXPECT_TRUE(host::allowHandshakeV1());
+  EXPECT_EQ(settings_.port("port"), 8080);
+  EXPECT_EQ(settings_.port("rtc_port"), 8081);
+  EXPECT_TRUE(settings_.keepAwakeOnAC());
+  EXPECT_FALSE(settings_.useCloud());
+  EXPECT_TRUE(settings_.allowHandshakeV1());
 
   // An existing file, even one with an explicitly empty password, is kept.
   writeFile(path_, "[auth]\npassword =\n");
   EXPECT_FALSE(host::ensureIniStub(path_).has_value());
   EXPECT_EQ(readFile(path_), "[auth]\npassword =\n");
-  EXPECT_EQ(host::loadPassword(), "");
+  EXPECT_EQ(settings_.password(), "");
 
   // Without an argument the stub goes to the user's settings directory,
   // with a password of its own.
@@ -307,7 +307,7 @@ TEST_F(ConfigTest, AllowV1ReadsABooleanDefaultingToTrue) {
                {"[auth]\nallow_v1 = true\n", true}, {"[auth]\nallow_v1 = maybe\n", true}};
   for (auto c : cases) {
     writeFile(path_, c.text);
-    EXPECT_EQ(host::allowHandshakeV1(), c.want) << c.text;
+    EXPECT_EQ(settings_.allowHandshakeV1(), c.want) << c.text;
   }
 }
 

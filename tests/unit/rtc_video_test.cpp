@@ -18,7 +18,6 @@
 #include "host/config.h"
 #include "host/session.h"
 #include "protocol/secure_channel.h"
-#include "support/bare_host.h"
 #include "support/log_capture.h"
 #ifdef VORMEL_HAVE_WEBRTC
 #include "support/rtc_peer.h"
@@ -50,7 +49,7 @@ class RtcEnv : public ::testing::Environment {
  public:
   void SetUp() override {
     port = freeUDPPort();
-    setIniPath((std::filesystem::path(dir.path()) / "vormel.ini").string());
+    host.settings = Settings((std::filesystem::path(dir.path()) / "vormel.ini").string());
     writeIni(fmt::format("[network]\nrtc_port = {}\n", port));
   }
   void writeIni(const std::string& network) {
@@ -58,6 +57,7 @@ class RtcEnv : public ::testing::Environment {
   }
   testing::TempDir dir{"vormel-rtc"};
   uint16_t port = 0;
+  HostContext host;  // its sessions read these settings
 };
 RtcEnv* env = static_cast<RtcEnv*>(::testing::AddGlobalTestEnvironment(new RtcEnv));
 
@@ -76,19 +76,19 @@ TEST(RTCSettings, PortFromSettings) {
   };
   for (const auto& c : cases) {
     env->writeIni(c.network);
-    EXPECT_EQ(rtcPortSetting(), c.port) << c.network;
+    EXPECT_EQ(rtcPortSetting(env->host.settings), c.port) << c.network;
   }
   env->writeIni(fmt::format("[network]\nrtc_port = {}\n", env->port));
 }
 
 TEST(RTCSettings, IceServersFromTheRelayElseDefaultStun) {
-  auto servers = rtcIceServers();
+  auto servers = rtcIceServers(env->host.settings);
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(servers[0].urls, (std::vector<std::string>{"stun:relay.invalid:3478", "stun:stun.l.google.com:19302"}));
   EXPECT_EQ(servers[0].username, "");
 
   setCloudICESource([] { return RTCIceConfig{{"turn:relay.invalid:3478?transport=udp"}, "u 1", "p@ss"}; });
-  servers = rtcIceServers();
+  servers = rtcIceServers(env->host.settings);
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(servers[0].urls, (std::vector<std::string>{"turn:relay.invalid:3478?transport=udp"}));
   EXPECT_EQ(servers[0].username, "u 1");
@@ -96,7 +96,7 @@ TEST(RTCSettings, IceServersFromTheRelayElseDefaultStun) {
 
   // A configuration without URLs counts as none.
   setCloudICESource([] { return RTCIceConfig{{}, "u", "p"}; });
-  EXPECT_EQ(rtcIceServers()[0].urls.size(), 2u);
+  EXPECT_EQ(rtcIceServers(env->host.settings)[0].urls.size(), 2u);
   setCloudICESource(nullptr);
 }
 
@@ -154,7 +154,7 @@ std::shared_ptr<Session> newSession(bool cloud = false) {
   std::array<uint8_t, 32> shared{};
   std::array<uint8_t, 16> n{};
   auto ch = protocol::newSecureChannel(std::make_unique<SilentConn>(), shared, "", n, n, false);
-  return std::make_shared<Session>(testing::bareHost(), std::move(*ch), cloud);
+  return std::make_shared<Session>(env->host, std::move(*ch), cloud);
 }
 
 // The next "rtc-answer" the session queued, reading past other messages.
@@ -189,7 +189,7 @@ TEST_F(RTCStackTest, DirectSessionsGatherOnTheSharedPortRelaySessionsDoNot) {
   LogCapture logs;
   RtcPeer a;
   a.createChannel("video");
-  auto direct = newRTCVideo(a.offer(), false);
+  auto direct = newRTCVideo(env->host.settings, a.offer(), false);
   ASSERT_TRUE(direct) << direct.error().message();
   auto ports = udpCandidatePorts((*direct)->answerSDP());
   ASSERT_FALSE(ports.empty()) << (*direct)->answerSDP();
@@ -198,7 +198,7 @@ TEST_F(RTCStackTest, DirectSessionsGatherOnTheSharedPortRelaySessionsDoNot) {
 
   RtcPeer b;
   b.createChannel("video");
-  auto relay = newRTCVideo(b.offer(), true);
+  auto relay = newRTCVideo(env->host.settings, b.offer(), true);
   ASSERT_TRUE(relay) << relay.error().message();
   ports = udpCandidatePorts((*relay)->answerSDP());
   ASSERT_FALSE(ports.empty()) << (*relay)->answerSDP();
@@ -223,7 +223,7 @@ TEST_F(RTCStackTest, DirectOffersAtOnceTakeTheSharedPortOverCleanly) {
     {
       std::vector<std::jthread> threads;
       for (size_t i = 0; i < offers.size(); ++i) {
-        threads.emplace_back([&, i] { results[i] = newRTCVideo(offers[i], false); });
+        threads.emplace_back([&, i] { results[i] = newRTCVideo(env->host.settings, offers[i], false); });
       }
     }
     int answered = 0;

@@ -53,17 +53,16 @@ class FakeDesktop {
       ::chmod(p.c_str(), 0755);
     }
     ::setenv("PATH", (dir / "bin" + ":" + oldPath_).c_str(), 1);
-    host::setIniPath(dir / "vormel.ini");
   }
-  ~FakeDesktop() {
-    ::setenv("PATH", oldPath_.c_str(), 1);
-    host::setIniPath("");
-  }
+  ~FakeDesktop() { ::setenv("PATH", oldPath_.c_str(), 1); }
 
   void answers(const std::string& lines) { std::ofstream(dir / "answers") << lines; }
   std::string calls() { return readFile(dir / "calls.log"); }
 
   testing::TempDir dir;
+  // The settings the menu is given (a test may point them elsewhere before
+  // it makes the menu).
+  host::Settings settings{dir / "vormel.ini"};
 
  private:
   std::string oldPath_;
@@ -83,7 +82,7 @@ struct MenuUnderTest {
     };
     c.addr = [] { return std::string("0.0.0.0:8443"); };
     c.logPath = desk.dir / "state/vormel.log";
-    c.iniPath = desk.dir / "vormel.ini";
+    c.iniPath = desk.settings.path();
     c.tmpDir = desk.dir.path();
     c.quit = [this] { ++quits; };
     menu = std::make_unique<StatusMenu>(std::move(c));
@@ -168,14 +167,14 @@ TEST(StatusMenu, CloudConnectCancelledAtThePasswordChangesNothing) {
 
 TEST(StatusMenu, CloudConnectOnASymmetricNATStopsAfterTheCheck) {
   FakeDesktop desk;
-  ASSERT_TRUE(host::writeIniKey("auth", "password", "already"));
+  ASSERT_TRUE(desk.settings.write("auth", "password", "already"));
   MenuUnderTest m(desk);
   m.nat = true;
   m.click(kTagCloudConnect);
   // No password question: one is set.
   EXPECT_EQ(desk.calls(), infoCall("Checking NAT type\u2026 this takes a few seconds.") +
                               infoCall("This network uses a symmetric NAT \u2014 Cloud Connect can't be used here."));
-  EXPECT_FALSE(host::useCloud());
+  EXPECT_FALSE(desk.settings.useCloud());
   EXPECT_EQ(m.cloudStarts, 0);
 
   std::filesystem::remove(desk.dir / "calls.log");
@@ -184,14 +183,14 @@ TEST(StatusMenu, CloudConnectOnASymmetricNATStopsAfterTheCheck) {
   EXPECT_NE(desk.calls().find(
                 infoCall("NAT check failed (stun stun.example:19302: timeout). Check your network and try again.")),
             std::string::npos);
-  EXPECT_FALSE(host::useCloud());
+  EXPECT_FALSE(desk.settings.useCloud());
 
   std::filesystem::remove(desk.dir / "calls.log");
   m.nat = false;
   m.hostID = fail("key file unreadable");
   m.click(kTagCloudConnect);
   EXPECT_NE(desk.calls().find(infoCall("Failed to create host identity: key file unreadable")), std::string::npos);
-  EXPECT_FALSE(host::useCloud());
+  EXPECT_FALSE(desk.settings.useCloud());
 }
 
 TEST(StatusMenu, CloudConnectEnabledStoresPasswordAndFlagAndShowsTheQR) {
@@ -200,10 +199,10 @@ TEST(StatusMenu, CloudConnectEnabledStoresPasswordAndFlagAndShowsTheQR) {
   const std::string password = "p\"w\\d;#x";  // quotes, backslash, comment characters
   desk.answers(password + "\n");
   m.click(kTagCloudConnect);
-  EXPECT_EQ(host::loadPassword(), password);
-  EXPECT_TRUE(host::useCloud());
+  EXPECT_EQ(desk.settings.password(), password);
+  EXPECT_TRUE(desk.settings.useCloud());
   EXPECT_EQ(m.cloudStarts, 1);
-  const std::string url = "https://" + host::relayHost() + "/c/ABCDEF234567";
+  const std::string url = "https://" + desk.settings.relayHost() + "/c/ABCDEF234567";
   const std::string qr = desk.dir / "vormel-cloud-qr.png";
   // xdg-open runs beside the last dialog, so its place among them varies.
   std::string calls = desk.calls();
@@ -250,25 +249,25 @@ TEST(StatusMenu, QRFailureIsLoggedAndNothingOpened) {
 
 TEST(StatusMenu, ChangePasswordStoresEvenAnEmptyOne) {
   FakeDesktop desk;
-  ASSERT_TRUE(host::writeIniKey("auth", "password", "old"));
+  ASSERT_TRUE(desk.settings.write("auth", "password", "old"));
   MenuUnderTest m(desk);
   desk.answers("<cancel>\n\n");
   m.click(kTagChangePassword);  // cancelled: unchanged, nothing shown
-  EXPECT_EQ(host::loadPassword(), "old");
+  EXPECT_EQ(desk.settings.password(), "old");
   EXPECT_EQ(desk.calls(), promptCall("New password:"));
   EXPECT_EQ(m.cloudStarts, 0);
 
   std::filesystem::remove(desk.dir / "calls.log");
   m.click(kTagChangePassword);  // an empty answer turns the password off
-  EXPECT_EQ(host::loadPassword(), "");
+  EXPECT_EQ(desk.settings.password(), "");
   EXPECT_EQ(desk.calls(), promptCall("New password:") + infoCall("Password changed."));
   EXPECT_EQ(m.cloudStarts, 1);
 }
 
 TEST(StatusMenu, PasswordThatCannotBeSavedIsShown) {
   FakeDesktop desk;
+  desk.settings = host::Settings(desk.dir / "missing/dir/vormel.ini");
   MenuUnderTest m(desk);
-  host::setIniPath(desk.dir / "missing/dir/vormel.ini");
   desk.answers("secret\n");
   m.click(kTagChangePassword);
   EXPECT_NE(desk.calls().find("--text\nFailed to save password: "), std::string::npos) << desk.calls();

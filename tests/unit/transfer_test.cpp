@@ -243,11 +243,11 @@ struct ChunkConn {
   std::unique_ptr<protocol::SecureChannel> viewer;
   std::jthread host;
 
-  static ChunkConn open() {
+  static ChunkConn open(const HostContext& host) {
     auto [a, b] = testing::PipeConn::makePair();
     ChunkConn c;
-    c.host = std::jthread([conn = std::shared_ptr<net::MessageConn>(std::move(a))]() mutable {
-      serveTransfer(testing::bareHost(), std::unique_ptr<net::MessageConn>(new Forward(conn)));
+    c.host = std::jthread([&host, conn = std::shared_ptr<net::MessageConn>(std::move(a))]() mutable {
+      serveTransfer(host, std::unique_ptr<net::MessageConn>(new Forward(conn)));
     });
     auto ch = protocol::performHandshakeClient(std::move(b), "pw");
     EXPECT_TRUE(ch) << (ch ? "" : ch.error().message());
@@ -279,12 +279,15 @@ struct ChunkConn {
 
 std::string text(const net::Message& m) { return std::string(m.data.begin(), m.data.end()); }
 
+// A host whose settings hold the password "pw".
 struct PasswordFile {
   TempDir dir;
-  PasswordFile() {
+  HostContext host = [this] {
     writeFile(dir / "vormel.ini", "[auth]\npassword = pw\n");
-    setIniPath(dir / "vormel.ini");
-  }
+    HostContext h;
+    h.settings = Settings(dir / "vormel.ini");
+    return h;
+  }();
 };
 
 std::string header(const std::string& id, int file, int chunk, const std::string& dir) {
@@ -306,10 +309,10 @@ TEST(TransferChunks, DownloadEdges) {
                                     progress.push_back(m);
                                     return true;
                                   });
-  net::Message c0 = ChunkConn::open().exchange(header(ts->id, 0, 0, "download"));
+  net::Message c0 = ChunkConn::open(pw.host).exchange(header(ts->id, 0, 0, "download"));
   EXPECT_EQ(c0.type, net::kBinaryMessage);
   EXPECT_EQ(std::string(c0.data.begin(), c0.data.end()), big.substr(0, 4194304));
-  net::Message c1 = ChunkConn::open().exchange(header(ts->id, 0, 1, "download"));
+  net::Message c1 = ChunkConn::open(pw.host).exchange(header(ts->id, 0, 1, "download"));
   EXPECT_EQ(std::string(c1.data.begin(), c1.data.end()), big.substr(4194304));
   struct Case {
     std::string header;
@@ -340,7 +343,7 @@ TEST(TransferChunks, DownloadEdges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
-    EXPECT_EQ(text(ChunkConn::open().exchange(c.header)), c.reply);
+    EXPECT_EQ(text(ChunkConn::open(pw.host).exchange(c.header)), c.reply);
   }
   ASSERT_EQ(progress.size(), 2u);
   EXPECT_EQ(progress[1], json({{"type", "transfer-progress"}, {"sessionId", ts->id}, {"fileIdx", 0}, {"chunkIdx", 1},
@@ -352,12 +355,12 @@ TEST(TransferChunks, UploadChunksAreStagedLastCopyWins) {
   PasswordFile pw;
   TempDir dest;
   auto ts = *createUploadSession(testing::bareHost(), {{"up.txt", 6}}, dest.path(), nullptr);
-  EXPECT_EQ(text(ChunkConn::open().exchange(header(ts->id, 0, 1, "upload"), "stale")), R"({"ok":true})");
-  EXPECT_EQ(text(ChunkConn::open().exchange(header(ts->id, 0, 1, "upload"), "def")), R"({"ok":true})");
-  EXPECT_EQ(text(ChunkConn::open().exchange(header(ts->id, 0, 0, "upload"), "abc")), R"({"ok":true})");
-  EXPECT_EQ(text(ChunkConn::open().exchange(header(ts->id, 1, 0, "upload"), "x")), R"({"error":"invalid fileIdx"})");
+  EXPECT_EQ(text(ChunkConn::open(pw.host).exchange(header(ts->id, 0, 1, "upload"), "stale")), R"({"ok":true})");
+  EXPECT_EQ(text(ChunkConn::open(pw.host).exchange(header(ts->id, 0, 1, "upload"), "def")), R"({"ok":true})");
+  EXPECT_EQ(text(ChunkConn::open(pw.host).exchange(header(ts->id, 0, 0, "upload"), "abc")), R"({"ok":true})");
+  EXPECT_EQ(text(ChunkConn::open(pw.host).exchange(header(ts->id, 1, 0, "upload"), "x")), R"({"error":"invalid fileIdx"})");
   auto down = createDownloadSession(testing::bareHost(), {{"f", 1}}, {"/etc/hostname"}, nullptr);
-  EXPECT_EQ(text(ChunkConn::open().exchange(header(down->id, 0, 0, "upload"), "x")), R"({"error":"write failed"})");
+  EXPECT_EQ(text(ChunkConn::open(pw.host).exchange(header(down->id, 0, 0, "upload"), "x")), R"({"error":"write failed"})");
   ASSERT_TRUE(assembleUpload(*ts));
   EXPECT_EQ(readFile(dest / "up.txt"), "abcdef");
   removeTransferSession(ts->id);

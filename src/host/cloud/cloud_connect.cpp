@@ -274,13 +274,13 @@ void useCloudConnect(std::shared_ptr<CloudConnect> cc) {
   ownerValue = std::move(cc);
 }
 
-void startCloudConnect() {
-  if (!useCloud()) return;
-  if (loadPassword().empty()) {
+void startCloudConnect(const Settings& settings) {
+  if (!settings.useCloud()) return;
+  if (settings.password().empty()) {
     VLOG("cloud: disabled — no [auth].password set");
     return;
   }
-  auto key = loadOrCreateIdentity();
+  auto key = loadOrCreateIdentity(settings);
   if (!key) {
     VLOG("cloud: identity error: {}", key.error().message());
     return;
@@ -290,7 +290,7 @@ void startCloudConnect() {
     std::lock_guard lock(ownerMu);
     cc = ownerValue;
   }
-  if (cc) cc->startOnce(relayHost(), *key);
+  if (cc) cc->startOnce(settings.relayHost(), *key);
   crypto::wipe(*key);
 }
 

@@ -22,6 +22,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/task.h"
+#include "host/config.h"
 #include "net/websocket.h"
 
 namespace vormel::host {
@@ -111,7 +112,7 @@ void useCloudConnect(std::shared_ptr<CloudConnect> cc);
 // password set (Cloud Connect never runs without one) and an identity at
 // hand. Called at worker start, after enabling Cloud Connect and after a
 // password change; the loop starts once per process.
-void startCloudConnect();
+void startCloudConnect(const Settings& settings);
 
 // Called after the system wakes: see CloudConnect::wake.
 void cloudWake();

@@ -64,10 +64,10 @@ std::optional<crypto::Ed25519PrivateKey> readIdentity(const std::string& path) {
 
 }  // namespace
 
-std::string identityPath() {
+std::string identityPath(const Settings& settings) {
   std::string dir;
-  if (std::string ini = configuredIniPath(); !ini.empty()) {
-    dir = dirName(ini);
+  if (settings.named()) {
+    dir = dirName(settings.path());
   } else {
     dir = executableDir();
   }
@@ -75,8 +75,8 @@ std::string identityPath() {
   return dir + "/" + kIdentityFileName;
 }
 
-Result<crypto::Ed25519PrivateKey> loadOrCreateIdentity() {
-  std::string path = identityPath();
+Result<crypto::Ed25519PrivateKey> loadOrCreateIdentity(const Settings& settings) {
+  std::string path = identityPath(settings);
   if (auto existing = readIdentity(path)) return *existing;
   auto key = crypto::generateEd25519();
   if (!key) return fail(Error::wrap("generate host key", key.error()));
@@ -90,8 +90,8 @@ Result<crypto::Ed25519PrivateKey> loadOrCreateIdentity() {
   return *key;
 }
 
-Result<std::string> hostHash() {
-  auto key = loadOrCreateIdentity();
+Result<std::string> hostHash(const Settings& settings) {
+  auto key = loadOrCreateIdentity(settings);
   if (!key) return fail(key.error());
   std::string id = protocol::fingerprint(crypto::ed25519PublicHalf(*key));
   crypto::wipe(*key);

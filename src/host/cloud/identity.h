@@ -10,14 +10,15 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "host/config.h"
 
 namespace vormel::host {
 
 inline constexpr const char* kIdentityFileName = "vormel-host.key";
 
-// The key file's path: beside the settings file once its path is set, else
+// The key file's path: beside the settings file when it is named, else
 // beside the running executable, else the bare name (working directory).
-std::string identityPath();
+std::string identityPath(const Settings& settings);
 
 // The key pair (32 secret bytes followed by the public key). A key file
 // holding the Base64 of exactly 32 bytes (white space around allowed) gives
@@ -26,9 +27,9 @@ std::string identityPath();
 // written as 44 Base64 characters with mode 0600. Fails only when no random
 // key can be drawn or the new file cannot be written; the new key is then
 // discarded.
-Result<crypto::Ed25519PrivateKey> loadOrCreateIdentity();
+Result<crypto::Ed25519PrivateKey> loadOrCreateIdentity(const Settings& settings);
 
 // The host ID of this host's identity, creating the identity if needed.
-Result<std::string> hostHash();
+Result<std::string> hostHash(const Settings& settings);
 
 }  // namespace vormel::host

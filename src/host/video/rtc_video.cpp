@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "host/cloud/cloud_connect.h"
 #include "host/config.h"
+#include "host/context.h"
 
 namespace vormel::host {
 namespace {
@@ -38,23 +39,23 @@ void setCloudICESource(CloudICESource source) {
   cloudICESource = std::move(source);
 }
 
-uint16_t rtcPortSetting() {
-  int p = iniPort("rtc_port");
+uint16_t rtcPortSetting(const Settings& settings) {
+  int p = settings.port("rtc_port");
   return p == 0 ? kDefaultRTCPort : static_cast<uint16_t>(p);
 }
 
-std::vector<rtc::IceServer> rtcIceServers() {
+std::vector<rtc::IceServer> rtcIceServers(const Settings& settings) {
   if (auto ice = currentCloudICE(); ice && !ice->urls.empty()) {
     return {rtc::IceServer{ice->urls, ice->username, ice->credential}};
   }
-  return {rtc::IceServer{{"stun:" + relayHost() + ":3478", fmt::format("stun:{}:19302", kPublicStunHost)}, {}, {}}};
+  return {rtc::IceServer{{"stun:" + settings.relayHost() + ":3478", fmt::format("stun:{}:19302", kPublicStunHost)}, {}, {}}};
 }
 
-std::optional<uint16_t> rtcSharedPort() {
+std::optional<uint16_t> rtcSharedPort(const Settings& settings) {
   static std::once_flag once;
   static std::optional<uint16_t> port;
-  std::call_once(once, [] {
-    uint16_t p = rtcPortSetting();
+  std::call_once(once, [&settings] {
+    uint16_t p = rtcPortSetting(settings);
     if (auto st = rtc::probeUDPPort(p); !st) {
       VLOG("RTC: UDP mux bind :{} failed ({}); falling back to ephemeral ports", p, st.error().message());
       return;
@@ -81,10 +82,10 @@ void answerChannelText(FrameHistory& history, std::string_view text,
   if (a.keyframe) VLOG("RTC: a picture the viewer misses was not sent; keyframe requested");
 }
 
-Result<std::shared_ptr<RTCVideoTransport>> newRTCVideo(const std::string& offerSDP, bool cloud,
+Result<std::shared_ptr<RTCVideoTransport>> newRTCVideo(const Settings& settings, const std::string& offerSDP, bool cloud,
                                                        std::shared_ptr<FrameHistory> history) {
   rtc::AnswerOptions o;
-  o.iceServers = rtcIceServers();
+  o.iceServers = rtcIceServers(settings);
   if (history) {
     o.onText = [history](std::string_view text, rtc::PeerTransport& from) {
       answerChannelText(*history, text, [&](std::span<const uint8_t> d) { return from.send(d); });
@@ -93,7 +94,7 @@ Result<std::shared_ptr<RTCVideoTransport>> newRTCVideo(const std::string& offerS
   std::optional<uint16_t> shared;
   // Relay sessions gather on ephemeral ports: their path runs through the
   // relay's TURN service, not the host's firewall opening.
-  if (!cloud) shared = rtcSharedPort();
+  if (!cloud) shared = rtcSharedPort(settings);
   if (shared) o.udpPort = *shared;
   auto pc = rtc::answerOffer(offerSDP, o);
   if (!pc && shared && pc.error().is(rtc::kUDPPortBusyError)) {
@@ -108,7 +109,7 @@ Result<std::shared_ptr<RTCVideoTransport>> newRTCVideo(const std::string& offerS
 void handleRTCOffer(VideoStream& v, const nlohmann::json& msg) {
   std::string sdp;
   FieldReader(msg).get("sdp", sdp);
-  auto t = newRTCVideo(sdp, v.port().cloud(), v.history());
+  auto t = newRTCVideo(v.port().host().settings, sdp, v.port().cloud(), v.history());
   if (!t) {
     VLOG("rtc offer failed: {}", t.error().message());
     return;

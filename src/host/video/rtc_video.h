@@ -18,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "host/config.h"
 #include "host/video/video_stream.h"
 #include "rtc/webrtc.h"
 
@@ -39,18 +40,18 @@ using CloudICESource = std::function<std::optional<RTCIceConfig>()>;
 void setCloudICESource(CloudICESource source);
 
 // [network] rtc_port when it is a number from 1 to 65535, else 8081.
-uint16_t rtcPortSetting();
+uint16_t rtcPortSetting(const Settings& settings);
 
 // The ICE servers of a new transport: the relay's configuration when it has
 // at least one URL, else STUN on the relay host's port 3478 and a public
 // STUN server on port 19302.
-std::vector<rtc::IceServer> rtcIceServers();
+std::vector<rtc::IceServer> rtcIceServers(const Settings& settings);
 
 // The shared UDP port for direct sessions, decided once per process: the
 // configured port when it could be bound at first use ("RTC: ICE muxed on
 // UDP :N"), else none for the life of the process and direct sessions
 // gather on ephemeral ports.
-std::optional<uint16_t> rtcSharedPort();
+std::optional<uint16_t> rtcSharedPort(const Settings& settings);
 
 // One accepted offer: the transport and its answer.
 class RTCVideoTransport final : public RTCVideo {
@@ -69,7 +70,7 @@ class RTCVideoTransport final : public RTCVideo {
 
 // Answers an offer (blocks until ICE gathering has finished). `history`,
 // when given, answers the viewer's "frame-nack" messages on the channel.
-Result<std::shared_ptr<RTCVideoTransport>> newRTCVideo(const std::string& offerSDP, bool cloud,
+Result<std::shared_ptr<RTCVideoTransport>> newRTCVideo(const Settings& settings, const std::string& offerSDP, bool cloud,
                                                        std::shared_ptr<FrameHistory> history = nullptr);
 
 // One text message of the viewer on the "video" channel: a "frame-nack" is
