@@ -96,14 +96,26 @@ TEST(Host, AnonymousViewerGetsConfigListsAndDecodableNumberedVideo) {
   EXPECT_EQ((*cfg)["mode"], "monitor");
   EXPECT_EQ((*cfg)["id"], 0);
   EXPECT_EQ((*cfg)["codec"], "h264");
-  auto monitors = v.nextJSON("monitors");
-  ASSERT_TRUE(monitors);
+  // The lists follow the capture's start, so the first pictures may come
+  // before them: every frame is kept while the lists are awaited.
+  std::optional<nlohmann::json> monitors, windows;
+  std::vector<std::vector<uint8_t>> frames;
+  v.ch->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  while (!monitors || !windows || frames.size() < 12) {
+    auto m = v.ch->readMessage();
+    ASSERT_TRUE(m) << m.error().message();
+    if (m->type == net::kBinaryMessage) {
+      frames.emplace_back(m->data.begin(), m->data.end());
+      continue;
+    }
+    auto j = nlohmann::json::parse(m->data.begin(), m->data.end(), nullptr, false);
+    if (j.value("type", "") == "monitors") monitors = j;
+    if (j.value("type", "") == "windows") windows = j;
+  }
   ASSERT_EQ((*monitors)["list"].size(), 2u);
   EXPECT_EQ((*monitors)["list"][1]["id"], 1);
   EXPECT_EQ((*monitors)["list"][1]["name"], "Display 6");
   EXPECT_EQ((*monitors)["list"][1]["x"], 640);
-  auto windows = v.nextJSON("windows");
-  ASSERT_TRUE(windows);
   ASSERT_EQ((*windows)["list"].size(), 2u);
   EXPECT_EQ((*windows)["list"][0]["hwnd"], 101);
   EXPECT_EQ((*windows)["list"][0]["title"], "Terminal \u2014 bash");
@@ -112,8 +124,7 @@ TEST(Host, AnonymousViewerGetsConfigListsAndDecodableNumberedVideo) {
   uint32_t lastSeq = 0;
   std::vector<uint8_t> firstLuma, lastLuma;
   for (int i = 0; i < 12; ++i) {
-    auto f = v.nextFrame();
-    ASSERT_TRUE(f);
+    const auto* f = &frames[i];
     auto h = protocol::parseVideoHeader(*f);
     ASSERT_TRUE(h) << h.error().message();
     EXPECT_EQ(h->cursorX, protocol::kNoCursor);

@@ -92,7 +92,9 @@ class HostProcess {
     if (pid_ <= 0) return exitStatus_;
     ::kill(pid_, SIGTERM);
     int status = 0;
-    for (int i = 0; i < 200; ++i) {
+    // The limit only bounds a host that hangs: a sanitizer build on a
+    // loaded machine may take several seconds to shut down.
+    for (int i = 0; i < 1200; ++i) {
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = 0;
         exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
