@@ -8,11 +8,11 @@
 
 namespace vormel::app {
 
-platform::CloudHooks cloudHooks() {
+platform::CloudHooks cloudHooks(std::shared_ptr<host::CloudConnect> cloud) {
   platform::CloudHooks h;
   h.hostHash = [] { return host::hostHash(); };
-  h.startCloudConnect = [] { host::startCloudConnect(); };
-  h.cloudWake = [] { host::cloudWake(); };
+  h.startCloudConnect = [cloud] { cloud->startIfEnabled(); };
+  h.cloudWake = [cloud] { cloud->wake(); };
   h.probeSymmetricNAT = [] { return host::probeSymmetricNAT(host::stunServers()); };
   return h;
 }

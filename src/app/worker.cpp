@@ -26,6 +26,7 @@
 #include "host/listener_tls.h"
 #include "net/self_signed.h"
 #include "host/services.h"
+#include "host/session.h"
 #include "platform/desktop.h"
 #include "app/cloud_hooks.h"
 #include "platform/linux/console_linux.h"
@@ -162,19 +163,46 @@ int runWorker(std::string addr, int64_t dropUID, const std::string& backend, con
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
+  // Cloud Connect runs for the rest of the process once started (below,
+  // once the listener runs; the menu may start it later, after enabling it
+  // or setting a password). It is made before the listener because every
+  // session, direct or through the relay, takes the relay's latest TURN
+  // settings from it; `cloud` is not changed afterwards.
+  std::shared_ptr<host::CloudConnect> cloud;
+  const host::ICESource relayICE = [&cloud] { return cloud->ice(); };
+  cloud = std::make_shared<host::CloudConnect>(
+      host::CloudConnect::Options{},
+      host::CloudConnect::Handlers{
+          .serveViewer =
+              [relayICE](std::unique_ptr<net::MessageConn> conn, const std::string& from) {
+                host::serveSession(std::move(conn), true, from, relayICE);
+              },
+          .serveTransfer =
+              [](std::unique_ptr<net::MessageConn> conn, const std::string& from) {
+                host::handleTransferWS(std::move(conn), from);
+              },
+          .cutOffViewer =
+              [] {
+                if (auto s = host::currentSession(); s && s->cloud()) s->cutOff();
+              },
+      });
+
   // A worker that cannot listen serves nobody: it says so and exits 1
   // instead of running on without a port (another host holds it, say).
   std::atomic<platform::Tray*> trayShown{nullptr};  // set once the tray runs
   std::atomic<bool> serverStopped{false};
   std::promise<Status> listenedPromise;
   auto listened = listenedPromise.get_future();
-  std::jthread serverThread(guarded("listener", [addr, &listenedPromise, &trayShown,
-                                                 &serverStopped](std::stop_token stop) {
+  std::jthread serverThread(guarded("listener", [addr, &listenedPromise, &trayShown, &serverStopped,
+                                                 relayICE](std::stop_token stop) {
     bool told = false;
-    auto st = host::start(addr, stop, [&](const Status& l) {
-      told = true;
-      listenedPromise.set_value(l);
-    });
+    auto st = host::start(
+        addr, stop,
+        [&](const Status& l) {
+          told = true;
+          listenedPromise.set_value(l);
+        },
+        relayICE);
     if (!told) listenedPromise.set_value(st);
     if (!st) {
       VLOG("server.Start exited: {}", st.error().message());
@@ -193,11 +221,7 @@ int runWorker(std::string addr, int64_t dropUID, const std::string& backend, con
     return 1;
   }
   currentAddr.store(std::make_shared<const std::string>(addr));
-  // Cloud Connect runs for the rest of the process once started; the menu
-  // may start it later (after enabling it or setting a password).
-  auto cloud = std::make_shared<host::CloudConnect>();
-  host::useCloudConnect(cloud);
-  host::startCloudConnect();
+  cloud->startIfEnabled();
 
   // The status item, where the desktop offers a tray; without one the
   // worker waits for its signal as before.
@@ -205,7 +229,7 @@ int runWorker(std::string addr, int64_t dropUID, const std::string& backend, con
   std::unique_ptr<platform::Tray> tray;
   platform::StatusMenu menu(platform::StatusMenuConfig{
       .dialogs = dialogs.dialogs(),
-      .cloud = cloudHooks(),
+      .cloud = cloudHooks(cloud),
       .addr = [] { return *currentAddr.load(); },
       .logPath = logPath(),
       .iniPath = iniPath(),
@@ -255,7 +279,6 @@ int runWorker(std::string addr, int64_t dropUID, const std::string& backend, con
   // Jobs still running save their resume state as they stop (and their
   // lanes through the relay end with them).
   host::stopAllBulkJobs();
-  host::useCloudConnect(nullptr);
   cloud->stop();
   host::useServices(nullptr);
   services->stop();

@@ -22,10 +22,12 @@ net::AdmissionLimits gLimits;  // under limitsMu
 // "/ws" (sessions) and "/ws/transfer" (transfer chunks and bulk lanes).
 // Until a peer has proved the password it may send only handshake-sized
 // messages; each route raises the limit after the handshake.
-void addProductRoutes(net::Routes& routes) {
+void addProductRoutes(net::Routes& routes, const ICESource& relayICE) {
   net::UpgradeRoute session;
   session.readLimit = kPreAuthReadLimit;
-  session.handler = [](std::unique_ptr<net::WebSocketConn> conn, const net::RequestInfo&) { handleWS(std::move(conn)); };
+  session.handler = [relayICE](std::unique_ptr<net::WebSocketConn> conn, const net::RequestInfo&) {
+    handleWS(std::move(conn), relayICE);
+  };
   session.onUpgradeError = [](const Error& e) { VLOG("upgrade error: {}", e.message()); };
   routes.upgrades["/ws"] = std::move(session);
   net::UpgradeRoute transfer;
@@ -51,9 +53,10 @@ net::AdmissionLimits admissionLimits() {
 
 void setWebFS(const net::EmbeddedFile* files) { gWebFS.store(files); }
 
-Status start(const std::string& addr, std::stop_token stop) { return start(addr, stop, {}); }
+Status start(const std::string& addr, std::stop_token stop) { return start(addr, stop, {}, {}); }
 
-Status start(const std::string& addr, std::stop_token stop, const std::function<void(const Status&)>& listened) {
+Status start(const std::string& addr, std::stop_token stop, const std::function<void(const Status&)>& listened,
+             const ICESource& relayICE) {
   auto server = net::HttpServer::listen(addr);
   if (!server) {
     if (listened) listened(fail(server.error()));
@@ -88,7 +91,7 @@ Status start(const std::string& addr, std::stop_token stop, const std::function<
   routes.admission = admissionLimits();
   routes.tls = tls->context;
   routes.tlsMode = net::TlsMode::kSniff;
-  addProductRoutes(routes);
+  addProductRoutes(routes, relayICE);
   // The machine stays reachable on AC power while the listener serves; the
   // hold is released before start returns.
   auto stopAvailability = startServerAvailability(powerHooks());

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "host/cloud/ice_config.h"
 #include "net/http.h"
 #include "net/web_assets.h"
 
@@ -28,7 +29,9 @@ inline constexpr size_t kSessionReadLimit = 16777472 + 4096;
 Status start(const std::string& addr, std::stop_token stop);
 // The same, telling `listened` (once, before serving) whether the listener
 // could be opened, so that a caller can give up at once on a busy port.
-Status start(const std::string& addr, std::stop_token stop, const std::function<void(const Status&)>& listened);
+// Sessions take the relay's latest TURN configuration from relayICE.
+Status start(const std::string& addr, std::stop_token stop, const std::function<void(const Status&)>& listened,
+             const ICESource& relayICE);
 
 // The header deadline and the caps on unauthenticated connections the next
 // start uses; tests shorten and lower them.

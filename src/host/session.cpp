@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 #include "base/task.h"
-#include "host/cloud/cloud_connect.h"
+#include "host/cloud/ice_config.h"
 #include "host/config.h"
 #include "host/features.h"
 #include "host/listener.h"
@@ -52,15 +52,18 @@ SessionTimings sessionTimings() {
 }
 
 Session::Session(std::unique_ptr<protocol::SecureChannel> c, bool isCloud, SessionKind kind, net::WebSocketConn* ws,
-                 VideoStream::Options video)
+                 VideoStream::Options video, ICESource relayICE)
     : conn_(std::move(c)),
       ws_(ws),
       cloud_(isCloud),
+      relayICE_(std::move(relayICE)),
       kind_(kind),
       states_(sessionStateFactories()),
       video_(*this, queues_, std::move(video)) {}
 
 Session::~Session() = default;
+
+std::shared_ptr<const ICEConfig> Session::relayICE() const { return relayICE_ ? relayICE_() : nullptr; }
 
 std::shared_ptr<Session> currentSession() {
   std::lock_guard lock(activeSessionMu);
@@ -245,7 +248,7 @@ void startSession(const std::shared_ptr<Session>& s, std::jthread& writer) {
   writer = std::jthread(guarded("session writer", [s] { s->writeLoop(); }));
   // A relay viewer learns the relay's TURN settings before anything else.
   if (s->cloud()) {
-    if (auto ice = cloudICE()) {
+    if (auto ice = s->relayICE()) {
       s->writeJSON({{"type", "ice"}, {"urls", ice->urls}, {"username", ice->username}, {"credential", ice->credential}});
     }
   }
@@ -310,7 +313,8 @@ void takeOver(const std::shared_ptr<Session>& s, std::jthread& writer, bool& liv
 
 }  // namespace
 
-void serveSession(std::unique_ptr<net::MessageConn> connection, bool cloud, const std::string& viewerAddress) {
+void serveSession(std::unique_ptr<net::MessageConn> connection, bool cloud, const std::string& viewerAddress,
+                  ICESource relayICE) {
   std::shared_ptr<Session> s;
   std::jthread writer;
   bool live = false;  // s became the live session: its teardown runs below
@@ -325,7 +329,8 @@ void serveSession(std::unique_ptr<net::MessageConn> connection, bool cloud, cons
       return;  // the connection closed with the failed handshake
     }
     if (ws != nullptr) ws->setReadLimit(kSessionReadLimit);
-    s = std::make_shared<Session>(std::move(authed->channel), cloud, SessionKind::kViewer, ws);
+    s = std::make_shared<Session>(std::move(authed->channel), cloud, SessionKind::kViewer, ws, VideoStream::Options{},
+                                  std::move(relayICE));
     const bool proven = authed->proven;
     if (!proven) auth = std::move(*authed);
     if (proven) {
@@ -374,7 +379,9 @@ void serveSession(std::unique_ptr<net::MessageConn> connection, bool cloud, cons
   s->cutOff();
 }
 
-void handleWS(std::unique_ptr<net::MessageConn> conn) { serveSession(std::move(conn), false); }
+void handleWS(std::unique_ptr<net::MessageConn> conn, const ICESource& relayICE) {
+  serveSession(std::move(conn), false, {}, relayICE);
+}
 
 bool isToolsHello(std::span<const uint8_t> first) {
   auto obj = parseObject(textOf(first));

@@ -37,6 +37,7 @@
 #include "capture/capture.h"
 #include "base/error.h"
 #include "net/message_conn.h"
+#include "host/cloud/ice_config.h"
 #include "host/session_port.h"
 #include "host/write_queue.h"
 #include "host/video/video_stream.h"
@@ -82,8 +83,9 @@ inline constexpr std::string_view kReplacedMessage =
 class Session final : public SessionPort, public std::enable_shared_from_this<Session> {
  public:
   // `ws` is the WebSocket under `conn`, when it is one (pings and pongs).
+  // `relayICE` gives the relay's latest TURN configuration (empty: none).
   Session(std::unique_ptr<protocol::SecureChannel> conn, bool cloud, SessionKind kind = SessionKind::kViewer,
-          net::WebSocketConn* ws = nullptr, VideoStream::Options video = {});
+          net::WebSocketConn* ws = nullptr, VideoStream::Options video = {}, ICESource relayICE = {});
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -96,6 +98,7 @@ class Session final : public SessionPort, public std::enable_shared_from_this<Se
   bool writeClosed() const override { return queues_.closed(); }
   std::shared_ptr<const CaptureGeometry> geometry() const override { return video_.geometry(); }
   bool cloud() const override { return cloud_; }
+  std::shared_ptr<const ICEConfig> relayICE() const override;
   TaskGroup& tasks() override { return tasks_; }
   std::shared_ptr<SessionPort> self() override { return shared_from_this(); }
 
@@ -131,6 +134,7 @@ class Session final : public SessionPort, public std::enable_shared_from_this<Se
   const std::unique_ptr<protocol::SecureChannel> conn_;
   net::WebSocketConn* const ws_;
   const bool cloud_;
+  const ICESource relayICE_;
   const SessionKind kind_;
   WriteQueues queues_;  // closing it ends the writer
   std::atomic<bool> replaced_{false};
@@ -147,12 +151,14 @@ class Session final : public SessionPort, public std::enable_shared_from_this<Se
 // Runs a session on an upgraded connection, from handshake to teardown.
 // viewerAddress is the address a relay reports for its viewer; failed
 // authentications are counted against it (against the socket's peer when
-// empty).
-void serveSession(std::unique_ptr<net::MessageConn> conn, bool cloud, const std::string& viewerAddress = {});
+// empty). relayICE gives the relay's latest TURN configuration: a relay
+// viewer gets it first, and the session's WebRTC transports use it.
+void serveSession(std::unique_ptr<net::MessageConn> conn, bool cloud, const std::string& viewerAddress = {},
+                  ICESource relayICE = {});
 std::shared_ptr<Session> currentSession();
 
 // "/ws" and "/ws/transfer" entry points of the listener.
-void handleWS(std::unique_ptr<net::MessageConn> conn);
+void handleWS(std::unique_ptr<net::MessageConn> conn, const ICESource& relayICE);
 void handleTransferWS(std::unique_ptr<net::MessageConn> conn, const std::string& peer = {});
 // The first message on "/ws/transfer" that asks for a tools session.
 bool isToolsHello(std::span<const uint8_t> first);

@@ -31,6 +31,8 @@
 
 namespace vormel::host {
 
+struct ICEConfig;  // host/cloud/ice_config.h
+
 // Frame pixels to global points for the current capture; published whole,
 // never changed after publication.
 struct CaptureGeometry {
@@ -108,6 +110,9 @@ class SessionPort {
   virtual std::shared_ptr<const CaptureGeometry> geometry() const = 0;
   // Whether the viewer came through the relay.
   virtual bool cloud() const = 0;
+  // The relay's latest TURN configuration, as it is at the call (it changes
+  // when Cloud Connect registers anew); null when there is none.
+  virtual std::shared_ptr<const ICEConfig> relayICE() const = 0;
 
   // The session's task group: short tasks of message handlers and the
   // features' monitors. Stopped and joined at teardown after the features'

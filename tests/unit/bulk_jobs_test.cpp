@@ -76,6 +76,10 @@ class BulkPort final : public SessionPort {
     return nullptr;
   }
   bool cloud() const override { return unused(); }
+  std::shared_ptr<const ICEConfig> relayICE() const override {
+    unused();
+    return nullptr;
+  }
   TaskGroup& tasks() override {
     unused();
     return tasks_;
