@@ -8,11 +8,11 @@
 
 namespace vormel::app {
 
-platform::CloudHooks cloudHooks(const host::Settings& settings) {
+platform::CloudHooks cloudHooks(std::shared_ptr<host::CloudConnect> cloud, const host::Settings& settings) {
   platform::CloudHooks h;
   h.hostHash = [settings] { return host::hostHash(settings); };
-  h.startCloudConnect = [settings] { host::startCloudConnect(settings); };
-  h.cloudWake = [] { host::cloudWake(); };
+  h.startCloudConnect = [cloud] { cloud->startIfEnabled(); };
+  h.cloudWake = [cloud] { cloud->wake(); };
   h.probeSymmetricNAT = [settings] { return host::probeSymmetricNAT(settings.stunServers()); };
   return h;
 }

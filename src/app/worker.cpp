@@ -27,6 +27,7 @@
 #include "host/listener_tls.h"
 #include "net/self_signed.h"
 #include "host/services.h"
+#include "host/session.h"
 #include "platform/desktop.h"
 #include "app/cloud_hooks.h"
 #include "platform/linux/console_linux.h"
@@ -135,23 +136,41 @@ struct BulkJobsStop {
   ~BulkJobsStop() { host::stopAllBulkJobs(); }
 };
 
-// Stops the context's Cloud Connect (cutting off a live relay session and
-// joining its data connections) and then its services when it goes, while
+// Stops Cloud Connect (cutting off a live relay session and joining its
+// data connections) and then the context's services when it goes, while
 // everything the sessions use is still there.
-class ContextStop {
+class ServingStop {
  public:
-  explicit ContextStop(host::HostContext& host) : host_(host) {}
-  ContextStop(const ContextStop&) = delete;
-  ContextStop& operator=(const ContextStop&) = delete;
-  ~ContextStop() {
-    host::useCloudConnect(nullptr);
-    if (host_.cloud) host_.cloud->stop();
+  ServingStop(const std::shared_ptr<host::CloudConnect>& cloud, host::HostContext& host) : cloud_(cloud), host_(host) {}
+  ServingStop(const ServingStop&) = delete;
+  ServingStop& operator=(const ServingStop&) = delete;
+  ~ServingStop() {
+    if (cloud_) cloud_->stop();
     if (host_.services) host_.services->stop();
   }
 
  private:
+  const std::shared_ptr<host::CloudConnect>& cloud_;
   host::HostContext& host_;
 };
+
+// Cloud Connect serving the viewers the relay joins as the listener serves
+// direct ones, with the context's settings.
+std::shared_ptr<host::CloudConnect> makeCloudConnect(const host::HostContext& host) {
+  host::CloudConnect::Options options;
+  options.settings = host.settings;
+  host::CloudConnect::Handlers handlers;
+  handlers.serveViewer = [&host](std::unique_ptr<net::MessageConn> conn, const std::string& viewerAddress) {
+    host::serveSession(host, std::move(conn), true, viewerAddress);
+  };
+  handlers.serveTransfer = [&host](std::unique_ptr<net::MessageConn> conn, const std::string& viewerAddress) {
+    host::handleTransferWS(host, std::move(conn), viewerAddress);
+  };
+  handlers.cutOffViewer = [] {
+    if (auto s = host::currentSession(); s && s->cloud()) s->cutOff();
+  };
+  return std::make_shared<host::CloudConnect>(std::move(options), std::move(handlers));
+}
 
 // Closes the dialogs when it goes, so that the menu's wait that follows
 // does not wait on a dialog left open.
@@ -179,7 +198,9 @@ class Worker {
     host_.settings = std::move(settings);
     host_.webFiles = net::kWebFiles;
     host_.services = std::make_shared<host::Services>(host_.desktop.spawnPty, host_.clock);
-    host_.cloud = std::make_shared<host::CloudConnect>(host_);
+    // Direct viewers' WebRTC transports use the relay's TURN servers too.
+    cloud_ = makeCloudConnect(host_);
+    host_.relayICE = [cloud = cloud_.get()] { return cloud->ice(); };
   }
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -197,7 +218,8 @@ class Worker {
   const std::string addr_;
   // Filled before the listener starts and not changed afterwards.
   host::HostContext host_;
-  ContextStop contextStop_{host_};
+  std::shared_ptr<host::CloudConnect> cloud_;  // made with the context, which it serves
+  ServingStop servingStop_{cloud_, host_};
   BulkJobsStop bulkJobs_;
   std::unique_ptr<platform::Tray> tray_;
   std::atomic<platform::Tray*> trayShown_{nullptr};  // set once the tray runs
@@ -240,14 +262,13 @@ void Worker::serve(const sigset_t& sigs) {
   currentAddr.store(std::make_shared<const std::string>(addr_));
   // Cloud Connect runs for the rest of the process once started; the menu
   // may start it later (after enabling it or setting a password).
-  host::useCloudConnect(host_.cloud);
-  host::startCloudConnect(host_.settings);
+  cloud_->startIfEnabled();
 
   // The status item, where the desktop offers a tray; without one the
   // worker waits for its signal as before.
   menu_ = std::make_unique<platform::StatusMenu>(platform::StatusMenuConfig{
       .dialogs = dialogs_.dialogs(),
-      .cloud = cloudHooks(host_.settings),
+      .cloud = cloudHooks(cloud_, host_.settings),
       .addr = [] { return *currentAddr.load(); },
       .logPath = logPath(),
       .iniPath = iniPath(),

@@ -1,7 +1,7 @@
 // What the host's listener, sessions and features depend on, in one record:
 // the desktop it serves, its settings file, the process's long-lived
-// services, Cloud Connect, the clock of its timers and the durations and
-// limits tests shorten. The composition root (app) builds one before serving and
+// services, the relay's TURN settings, the clock of its timers and the
+// durations and limits tests shorten. The composition root (app) builds one before serving and
 // hands it to the listener; the listener hands it to every session, and a
 // session to its features (SessionPort::host()).
 //
@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "host/auth_throttle.h"
+#include "host/cloud/ice_config.h"
 #include "host/config.h"
 #include "host/desktop.h"
 #include "net/http.h"
@@ -25,7 +26,6 @@
 namespace vormel::host {
 
 class Services;
-class CloudConnect;
 
 // Durations of a session; tests shorten them.
 struct SessionTimings {
@@ -52,8 +52,10 @@ struct HostContext {
   // The display watcher, transfer expiry, input-source push and the shells;
   // null where none run (tests that need none): features do without.
   std::shared_ptr<Services> services;
-  // Cloud Connect; null when the host has none.
-  std::shared_ptr<CloudConnect> cloud;
+  // The relay's latest TURN configuration (Cloud Connect's), for relay
+  // viewers and every new WebRTC transport; empty where no Cloud Connect
+  // runs.
+  ICESource relayICE;
   // The clock of the host's timers: transfer questions and expiry, keyframe
   // pins (the services run on the same clock).
   std::shared_ptr<Clock> clock = steadyClock();

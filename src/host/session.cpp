@@ -8,7 +8,6 @@
 
 #include "base/log.h"
 #include "base/task.h"
-#include "host/cloud/cloud_connect.h"
 #include "host/config.h"
 #include "host/features.h"
 #include "host/listener.h"
@@ -236,7 +235,7 @@ void startSession(const std::shared_ptr<Session>& s, std::jthread& writer) {
   writer = std::jthread(guarded("session writer", [s] { s->writeLoop(); }));
   // A relay viewer learns the relay's TURN settings before anything else.
   if (s->cloud()) {
-    if (auto ice = cloudICE()) {
+    if (auto ice = s->host().relayICE ? s->host().relayICE() : nullptr) {
       s->writeJSON({{"type", "ice"}, {"urls", ice->urls}, {"username", ice->username}, {"credential", ice->credential}});
     }
   }

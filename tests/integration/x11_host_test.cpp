@@ -222,6 +222,9 @@ TEST(X11Host, LostDisplayStopsCaptureWithAnErrorAndTheNextOneIsPickedUp) {
   testing::TestDecoder dec(false);
   EXPECT_TRUE(waitPicture(v, dec, [](const testing::DecodedPicture& p) { return p.width == 800 && p.height == 600; }))
       << host.logText();
+  // Nothing is left waiting on the lost connection: the session and then the
+  // host end as usual.
+  EXPECT_EQ(host.stop(), 0) << host.logText();
 }
 
 }  // namespace

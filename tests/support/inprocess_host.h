@@ -37,6 +37,7 @@ class InProcessHost {
     net::AdmissionLimits limits;
     host::SessionTimings timings;
     host::AuthThrottle::Limits throttle;
+    host::ICESource relayICE;
   };
 
   explicit InProcessHost(Options opts) {
@@ -56,6 +57,7 @@ class InProcessHost {
     host_.sessionTimings = opts.timings;
     host_.admission = opts.limits;
     host_.authThrottle = std::make_shared<host::AuthThrottle>(steadyClock(), opts.throttle);
+    host_.relayICE = std::move(opts.relayICE);
     if (auto desktop = platform::createDesktop("synthetic")) {
       host::installDesktopBackends(*desktop);
       host_.desktop = std::move(*desktop);

@@ -27,6 +27,7 @@
 #include "base/crypto.h"
 #include "host/cloud/identity.h"
 #include "host/config.h"
+#include "host/session.h"
 #include "net/tls.h"
 #include "net/websocket.h"
 #include "protocol/cloud_id.h"
@@ -193,19 +194,40 @@ class CloudConnectTest : public ::testing::Test {
   static constexpr const char* kPassword = "cloud-pass";
 
   void SetUp() override {
-    CloudTimings t;
-    t.redialPause = 50ms;
-    t.dialTimeout = 10s;
-    setCloudTimings(t);
-    setRelayScheme("ws");
-    setCloudICE(nullptr);
+    options_.timings.redialPause = 50ms;
+    options_.timings.dialTimeout = 10s;
+    options_.scheme = "ws";
   }
   void TearDown() override {
     if (cc_) cc_->stop();
-    useCloudConnect(nullptr);
-    setCloudTimings(CloudTimings{});
-    setRelayScheme("wss");
-    setCloudICE(nullptr);
+  }
+
+  // A Cloud Connect with options_, serving what the relay joins with the
+  // host's session and transfer routes, as the worker wires it.
+  void makeCloud() {
+    options_.settings = host_->context().settings;
+    cc_ = std::make_shared<CloudConnect>(
+        options_, CloudConnect::Handlers{
+                      .serveViewer =
+                          [this](std::unique_ptr<net::MessageConn> conn, const std::string& from) {
+                            serveSession(host_->context(), std::move(conn), true, from);
+                          },
+                      .serveTransfer =
+                          [this](std::unique_ptr<net::MessageConn> conn, const std::string& from) {
+                            handleTransferWS(host_->context(), std::move(conn), from);
+                          },
+                      .cutOffViewer =
+                          [] {
+                            if (auto s = currentSession(); s && s->cloud()) s->cutOff();
+                          },
+                  });
+  }
+
+  // The in-process host, whose sessions learn the relay's TURN settings
+  // from cc_ as the worker's do.
+  testing::InProcessHost::Options hostOptions(const std::string& password) {
+    return testing::InProcessHost::Options{.password = password,
+                                           .relayICE = [this] { return cc_ ? cc_->ice() : nullptr; }};
   }
 
   void writeSettings(const std::string& password, bool useCloud = true) {
@@ -213,16 +235,11 @@ class CloudConnectTest : public ::testing::Test {
         << "[auth]\npassword = " << password << "\n[cloud]\nuse_cloud = " << (useCloud ? "true" : "false")
         << "\nrelay = " << relay_->addr() << "\n";
   }
-  void startHost(const CloudTimings& t) {
-    setCloudTimings(t);
-    startHost();
-  }
   void startHost() {
-    host_.emplace(testing::InProcessHost::Options{.password = kPassword});
+    host_.emplace(hostOptions(kPassword));
     writeSettings(kPassword);
-    cc_ = std::make_shared<CloudConnect>(host_->context());
-    useCloudConnect(cc_);
-    startCloudConnect(host_->context().settings);
+    makeCloud();
+    cc_->startIfEnabled();
   }
 
   // Answers the challenge of the next control connection and registers it;
@@ -240,6 +257,7 @@ class CloudConnectTest : public ::testing::Test {
 
   std::unique_ptr<ScriptedRelay> relay_ = std::make_unique<ScriptedRelay>();
   std::optional<testing::InProcessHost> host_;
+  CloudConnect::Options options_;
   std::shared_ptr<CloudConnect> cc_;
 };
 
@@ -275,7 +293,7 @@ TEST_F(CloudConnectTest, AuthProvesTheIdentityAndRegistrationPublishesIce) {
 
   send(*c, kIceRegistered);
   ASSERT_TRUE(host_->waitLog("cloud: registered as abcdefghijklmnop (TURN ice: 2 urls)"));
-  auto ice = cloudICE();
+  auto ice = cc_->ice();
   ASSERT_TRUE(ice);
   EXPECT_EQ(ice->urls, (std::vector<std::string>{"turn:turn.example:3478", "turns:turn.example:5349"}));
   EXPECT_EQ(ice->username, "1700000000:host");
@@ -287,7 +305,7 @@ TEST_F(CloudConnectTest, AuthProvesTheIdentityAndRegistrationPublishesIce) {
   auto again = registerNext({{"type", "registered"}, {"hash", "abcdefghijklmnop"}});
   ASSERT_TRUE(again);
   ASSERT_TRUE(host_->waitLog("cloud: registered as abcdefghijklmnop (no TURN ice)"));
-  EXPECT_EQ(cloudICE(), nullptr);
+  EXPECT_EQ(cc_->ice(), nullptr);
 }
 
 TEST_F(CloudConnectTest, ProtocolFaultsEndTheChannelAndTheHostRedials) {
@@ -330,10 +348,9 @@ TEST_F(CloudConnectTest, ProtocolFaultsEndTheChannelAndTheHostRedials) {
 }
 
 TEST_F(CloudConnectTest, KeepalivePingsAndPongsHoldASilentChannelOpen) {
-  CloudTimings t = cloudTimings();
-  t.pingInterval = 50ms;
-  t.readWait = 2s;
-  startHost(t);
+  options_.timings.pingInterval = 50ms;
+  options_.timings.readWait = 2s;
+  startHost();
   auto c = registerNext({{"type", "registered"}, {"hash", "h"}});
   ASSERT_TRUE(c);
   // The relay sends nothing; only its pongs to the host's ping frames keep
@@ -347,9 +364,8 @@ TEST_F(CloudConnectTest, KeepalivePingsAndPongsHoldASilentChannelOpen) {
 }
 
 TEST_F(CloudConnectTest, SilentRelayIsDroppedAtTheReadDeadline) {
-  CloudTimings t = cloudTimings();
-  t.readWait = 2s;
-  startHost(t);
+  options_.timings.readWait = 2s;
+  startHost();
   auto c = registerNext({{"type", "registered"}, {"hash", "h"}});
   ASSERT_TRUE(c);
   // Nothing is read here, so no pong answers the host's pings.
@@ -362,7 +378,7 @@ TEST_F(CloudConnectTest, WakeDropsTheLiveChannelAndRedials) {
   auto c = registerNext({{"type", "registered"}, {"hash", "h"}});
   ASSERT_TRUE(c);
   ASSERT_TRUE(host_->waitLog("cloud: registered as h"));
-  cloudWake();
+  cc_->wake();
   ASSERT_TRUE(host_->waitLog("cloud: woke from sleep — dropping control channel to redial"));
   ASSERT_TRUE(host_->waitLog("cloud: control channel ended: "));
   EXPECT_TRUE(relay_->next("/host"));
@@ -435,27 +451,26 @@ TEST_F(CloudConnectTest, DialTransferAndUnknownStreams) {
 
 TEST_F(CloudConnectTest, StartsOncePerProcess) {
   startHost();
-  startCloudConnect(host_->context().settings);
+  cc_->startIfEnabled();
   auto c = registerNext({{"type", "registered"}, {"hash", "h"}});
   ASSERT_TRUE(c);
   ASSERT_TRUE(host_->waitLog("cloud: registered as h"));
-  startCloudConnect(host_->context().settings);
+  cc_->startIfEnabled();
   EXPECT_EQ(host_->count("cloud: enabled"), 1);
   EXPECT_EQ(relay_->accepted(), 1);
 }
 
 TEST_F(CloudConnectTest, SettingsThatKeepItOff) {
   host_.emplace(testing::InProcessHost::Options{.password = ""});
-  cc_ = std::make_shared<CloudConnect>(host_->context());
-  useCloudConnect(cc_);
+  makeCloud();
 
   writeSettings("", true);
-  startCloudConnect(host_->context().settings);
+  cc_->startIfEnabled();
   EXPECT_EQ(host_->count("cloud: disabled — no [auth].password set"), 1);
   EXPECT_FALSE(cc_->started());
 
   writeSettings("secret", false);
-  startCloudConnect(host_->context().settings);
+  cc_->startIfEnabled();
   EXPECT_FALSE(cc_->started());
   EXPECT_EQ(host_->count("cloud:"), 1);
   EXPECT_EQ(relay_->accepted(), 0);
@@ -482,7 +497,7 @@ TEST_F(CloudConnectTest, RelayOverTlsIsCheckedAgainstTheTrustStore) {
   } restore;
 
   relay_ = std::make_unique<ScriptedRelay>(*strangerCtx);
-  setRelayScheme("wss");
+  options_.scheme = "wss";
   startHost();
   ASSERT_TRUE(host_->waitLog("cloud: control channel ended: dial " + relay_->addr())) << host_->logText();
 

@@ -82,22 +82,21 @@ TEST(RTCSettings, PortFromSettings) {
 }
 
 TEST(RTCSettings, IceServersFromTheRelayElseDefaultStun) {
-  auto servers = rtcIceServers(env->host.settings);
+  auto servers = rtcIceServers(env->host.settings, nullptr);
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(servers[0].urls, (std::vector<std::string>{"stun:relay.invalid:3478", "stun:stun.l.google.com:19302"}));
   EXPECT_EQ(servers[0].username, "");
 
-  setCloudICESource([] { return RTCIceConfig{{"turn:relay.invalid:3478?transport=udp"}, "u 1", "p@ss"}; });
-  servers = rtcIceServers(env->host.settings);
+  const ICEConfig relay{{"turn:relay.invalid:3478?transport=udp"}, "u 1", "p@ss"};
+  servers = rtcIceServers(env->host.settings, &relay);
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(servers[0].urls, (std::vector<std::string>{"turn:relay.invalid:3478?transport=udp"}));
   EXPECT_EQ(servers[0].username, "u 1");
   EXPECT_EQ(servers[0].credential, "p@ss");
 
   // A configuration without URLs counts as none.
-  setCloudICESource([] { return RTCIceConfig{{}, "u", "p"}; });
-  EXPECT_EQ(rtcIceServers(env->host.settings)[0].urls.size(), 2u);
-  setCloudICESource(nullptr);
+  const ICEConfig noURLs{{}, "u", "p"};
+  EXPECT_EQ(rtcIceServers(env->host.settings, &noURLs)[0].urls.size(), 2u);
 }
 
 #ifdef VORMEL_HAVE_WEBRTC
@@ -189,7 +188,7 @@ TEST_F(RTCStackTest, DirectSessionsGatherOnTheSharedPortRelaySessionsDoNot) {
   LogCapture logs;
   RtcPeer a;
   a.createChannel("video");
-  auto direct = newRTCVideo(env->host.settings, a.offer(), false);
+  auto direct = newRTCVideo(env->host.settings, a.offer(), false, nullptr);
   ASSERT_TRUE(direct) << direct.error().message();
   auto ports = udpCandidatePorts((*direct)->answerSDP());
   ASSERT_FALSE(ports.empty()) << (*direct)->answerSDP();
@@ -198,7 +197,7 @@ TEST_F(RTCStackTest, DirectSessionsGatherOnTheSharedPortRelaySessionsDoNot) {
 
   RtcPeer b;
   b.createChannel("video");
-  auto relay = newRTCVideo(env->host.settings, b.offer(), true);
+  auto relay = newRTCVideo(env->host.settings, b.offer(), true, nullptr);
   ASSERT_TRUE(relay) << relay.error().message();
   ports = udpCandidatePorts((*relay)->answerSDP());
   ASSERT_FALSE(ports.empty()) << (*relay)->answerSDP();
@@ -223,7 +222,7 @@ TEST_F(RTCStackTest, DirectOffersAtOnceTakeTheSharedPortOverCleanly) {
     {
       std::vector<std::jthread> threads;
       for (size_t i = 0; i < offers.size(); ++i) {
-        threads.emplace_back([&, i] { results[i] = newRTCVideo(env->host.settings, offers[i], false); });
+        threads.emplace_back([&, i] { results[i] = newRTCVideo(env->host.settings, offers[i], false, nullptr); });
       }
     }
     int answered = 0;

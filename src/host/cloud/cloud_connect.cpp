@@ -6,8 +6,7 @@
 #include "base/log.h"
 #include "host/cloud/identity.h"
 #include "host/config.h"
-#include "host/listener.h"
-#include "host/session.h"
+#include "host/listener.h"  // kPreAuthReadLimit
 #include "protocol/cloud_id.h"
 #include "protocol/secure_channel.h"
 
@@ -15,24 +14,6 @@ namespace vormel::host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::atomic<std::shared_ptr<const ICEConfig>> iceValue;
-
-std::mutex timingsMu;
-CloudTimings timingsValue;  // under timingsMu
-
-std::mutex schemeMu;
-std::string schemeValue = "wss";  // under schemeMu
-
-std::mutex ownerMu;
-std::shared_ptr<CloudConnect> ownerValue;  // under ownerMu
-
-// Both endpoints: TLS checked against the system trust store (in the
-// product), through the proxy the environment names, the whole dial bounded.
-Result<std::unique_ptr<net::WebSocketConn>> dialRelay(const std::string& relay, const std::string& path,
-                                                      size_t readLimit) {
-  return net::dialWebSocketUrl(relayURL(relay, path), cloudTimings().dialTimeout, readLimit);
-}
 
 Status writeText(net::WebSocketConn& conn, const nlohmann::json& msg) {
   std::string text = msg.dump();
@@ -71,32 +52,36 @@ std::shared_ptr<const ICEConfig> readICE(const nlohmann::json& registered) {
 
 }  // namespace
 
-std::shared_ptr<const ICEConfig> cloudICE() { return iceValue.load(); }
-void setCloudICE(std::shared_ptr<const ICEConfig> ice) { iceValue.store(std::move(ice)); }
-
-void setCloudTimings(const CloudTimings& t) {
-  std::lock_guard lock(timingsMu);
-  timingsValue = t;
-}
-CloudTimings cloudTimings() {
-  std::lock_guard lock(timingsMu);
-  return timingsValue;
-}
-
-void setRelayScheme(std::string scheme) {
-  std::lock_guard lock(schemeMu);
-  schemeValue = std::move(scheme);
-}
-std::string relayScheme() {
-  std::lock_guard lock(schemeMu);
-  return schemeValue;
-}
-
-std::string relayURL(const std::string& relay, const std::string& path) {
-  return relayScheme() + "://" + relay + path;
+std::string relayURL(const std::string& scheme, const std::string& relay, const std::string& path) {
+  return scheme + "://" + relay + path;
 }
 
 // --- the loop ----------------------------------------------------------------
+
+CloudConnect::CloudConnect(Options options, Handlers handlers)
+    : options_(std::move(options)), handlers_(std::move(handlers)) {}
+
+void CloudConnect::startIfEnabled() {
+  const Settings& settings = options_.settings;
+  if (!settings.useCloud()) return;
+  if (settings.password().empty()) {
+    VLOG("cloud: disabled — no [auth].password set");
+    return;
+  }
+  auto key = loadOrCreateIdentity(settings);
+  if (!key) {
+    VLOG("cloud: identity error: {}", key.error().message());
+    return;
+  }
+  startOnce(settings.relayHost(), *key);
+  crypto::wipe(*key);
+}
+
+// Both endpoints: TLS checked against the system trust store (in the
+// product), through the proxy the environment names, the whole dial bounded.
+Result<std::unique_ptr<net::WebSocketConn>> CloudConnect::dialRelay(const std::string& path, size_t readLimit) const {
+  return net::dialWebSocketUrl(relayURL(options_.scheme, relay_, path), options_.timings.dialTimeout, readLimit);
+}
 
 bool CloudConnect::startOnce(const std::string& relay, const crypto::Ed25519PrivateKey& key) {
   std::lock_guard lock(mu_);
@@ -128,7 +113,7 @@ void CloudConnect::stop() {
     if (auto conn = liveCtrl_.load()) conn->close();
     loop.join();
   }
-  if (auto s = currentSession(); s && s->cloud()) s->cutOff();
+  if (handlers_.cutOffViewer) handlers_.cutOffViewer();
   dataConns_.stopAndJoin();
   crypto::wipe(key_);
 }
@@ -138,13 +123,13 @@ void CloudConnect::controlLoop(std::stop_token stop) {
     auto st = runControlChannel(stop);
     if (stop.stop_requested()) return;
     if (!st) VLOG("cloud: control channel ended: {}", st.error().message());
-    if (!sleepFor(stop, cloudTimings().redialPause)) return;
+    if (!sleepFor(stop, options_.timings.redialPause)) return;
   }
 }
 
 Status CloudConnect::runControlChannel(std::stop_token stop) {
-  const CloudTimings t = cloudTimings();
-  auto dialled = dialRelay(relay_, "/host", kControlReadLimit);
+  const CloudTimings& t = options_.timings;
+  auto dialled = dialRelay("/host", kControlReadLimit);
   if (!dialled) return fail(dialled.error());
   std::shared_ptr<net::WebSocketConn> conn = std::move(*dialled);
   liveCtrl_.store(conn);
@@ -202,7 +187,7 @@ Status CloudConnect::runControlChannel(std::stop_token stop) {
   std::string hash;
   FieldReader(registered->obj).get("hash", hash);
   auto ice = readICE(registered->obj);
-  setCloudICE(ice);
+  ice_.store(ice);
   if (ice) {
     VLOG("cloud: registered as {} (TURN ice: {} urls)", hash, ice->urls.size());
   } else {
@@ -226,7 +211,7 @@ Status CloudConnect::runControlChannel(std::stop_token stop) {
 }
 
 void CloudConnect::keepalive(std::stop_token stop, std::shared_ptr<net::WebSocketConn> conn) {
-  const CloudTimings t = cloudTimings();
+  const CloudTimings& t = options_.timings;
   const nlohmann::json ping = {{"type", "ping"}};
   while (sleepFor(stop, t.pingInterval)) {
     if (auto st = net::writeWithin(*conn, Clock::now() + t.writeWait, [&] { return writeText(*conn, ping); }); !st) {
@@ -248,7 +233,7 @@ void CloudConnect::keepalive(std::stop_token stop, std::shared_ptr<net::WebSocke
 void CloudConnect::dialDataConn(const std::string& stream, const std::string& token, const std::string& from) {
   // Until the viewer has proved the password its messages stay small; the
   // session and transfer routes raise the limit once it has.
-  auto dialled = dialRelay(relay_, "/d", kPreAuthReadLimit);
+  auto dialled = dialRelay("/d", kPreAuthReadLimit);
   if (!dialled) {
     VLOG("cloud: data dial failed: {}", dialled.error().message());
     return;
@@ -258,49 +243,13 @@ void CloudConnect::dialDataConn(const std::string& stream, const std::string& to
     conn->close();
     return;
   }
-  if (stream == "ws") {
-    serveSession(host_, std::move(conn), true, from);
-  } else if (stream == "transfer") {
-    handleTransferWS(host_, std::move(conn), from);
+  if (stream == "ws" && handlers_.serveViewer) {
+    handlers_.serveViewer(std::move(conn), from);
+  } else if (stream == "transfer" && handlers_.serveTransfer) {
+    handlers_.serveTransfer(std::move(conn), from);
   } else {
     conn->close();
   }
-}
-
-// --- process-wide entry points -------------------------------------------------
-
-void useCloudConnect(std::shared_ptr<CloudConnect> cc) {
-  std::lock_guard lock(ownerMu);
-  ownerValue = std::move(cc);
-}
-
-void startCloudConnect(const Settings& settings) {
-  if (!settings.useCloud()) return;
-  if (settings.password().empty()) {
-    VLOG("cloud: disabled — no [auth].password set");
-    return;
-  }
-  auto key = loadOrCreateIdentity(settings);
-  if (!key) {
-    VLOG("cloud: identity error: {}", key.error().message());
-    return;
-  }
-  std::shared_ptr<CloudConnect> cc;
-  {
-    std::lock_guard lock(ownerMu);
-    cc = ownerValue;
-  }
-  if (cc) cc->startOnce(settings.relayHost(), *key);
-  crypto::wipe(*key);
-}
-
-void cloudWake() {
-  std::shared_ptr<CloudConnect> cc;
-  {
-    std::lock_guard lock(ownerMu);
-    cc = ownerValue;
-  }
-  if (cc) cc->wake();
 }
 
 }  // namespace vormel::host

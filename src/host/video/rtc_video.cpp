@@ -7,7 +7,6 @@
 
 #include "base/json_fields.h"
 #include "base/log.h"
-#include "host/cloud/cloud_connect.h"
 #include "host/config.h"
 #include "host/context.h"
 
@@ -17,36 +16,16 @@ namespace {
 // The public STUN server of the default configuration (its port is 19302).
 constexpr std::string_view kPublicStunHost = "stun.l.google.com";
 
-std::mutex cloudICEMu;
-CloudICESource cloudICESource;  // under cloudICEMu
-
-std::optional<RTCIceConfig> currentCloudICE() {
-  CloudICESource src;
-  {
-    std::lock_guard lock(cloudICEMu);
-    src = cloudICESource;
-  }
-  if (src) return src();
-  // The relay's latest registration.
-  if (auto ice = cloudICE()) return RTCIceConfig{ice->urls, ice->username, ice->credential};
-  return std::nullopt;
-}
-
 }  // namespace
-
-void setCloudICESource(CloudICESource source) {
-  std::lock_guard lock(cloudICEMu);
-  cloudICESource = std::move(source);
-}
 
 uint16_t rtcPortSetting(const Settings& settings) {
   int p = settings.port("rtc_port");
   return p == 0 ? kDefaultRTCPort : static_cast<uint16_t>(p);
 }
 
-std::vector<rtc::IceServer> rtcIceServers(const Settings& settings) {
-  if (auto ice = currentCloudICE(); ice && !ice->urls.empty()) {
-    return {rtc::IceServer{ice->urls, ice->username, ice->credential}};
+std::vector<rtc::IceServer> rtcIceServers(const Settings& settings, const ICEConfig* relayICE) {
+  if (relayICE != nullptr && !relayICE->urls.empty()) {
+    return {rtc::IceServer{relayICE->urls, relayICE->username, relayICE->credential}};
   }
   return {rtc::IceServer{{"stun:" + settings.relayHost() + ":3478", fmt::format("stun:{}:19302", kPublicStunHost)}, {}, {}}};
 }
@@ -83,9 +62,10 @@ void answerChannelText(FrameHistory& history, std::string_view text,
 }
 
 Result<std::shared_ptr<RTCVideoTransport>> newRTCVideo(const Settings& settings, const std::string& offerSDP, bool cloud,
+                                                       const ICEConfig* relayICE,
                                                        std::shared_ptr<FrameHistory> history) {
   rtc::AnswerOptions o;
-  o.iceServers = rtcIceServers(settings);
+  o.iceServers = rtcIceServers(settings, relayICE);
   if (history) {
     o.onText = [history](std::string_view text, rtc::PeerTransport& from) {
       answerChannelText(*history, text, [&](std::span<const uint8_t> d) { return from.send(d); });
@@ -109,7 +89,9 @@ Result<std::shared_ptr<RTCVideoTransport>> newRTCVideo(const Settings& settings,
 void handleRTCOffer(VideoStream& v, const nlohmann::json& msg) {
   std::string sdp;
   FieldReader(msg).get("sdp", sdp);
-  auto t = newRTCVideo(v.port().host().settings, sdp, v.port().cloud(), v.history());
+  const HostContext& host = v.port().host();
+  auto ice = host.relayICE ? host.relayICE() : nullptr;
+  auto t = newRTCVideo(host.settings, sdp, v.port().cloud(), ice.get(), v.history());
   if (!t) {
     VLOG("rtc offer failed: {}", t.error().message());
     return;

@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "host/config.h"
+#include "host/cloud/ice_config.h"
 #include "host/video/video_stream.h"
 #include "rtc/webrtc.h"
 
@@ -26,26 +27,14 @@ namespace vormel::host {
 
 inline constexpr uint16_t kDefaultRTCPort = 8081;
 
-// The relay's TURN configuration as handed out with a registration.
-struct RTCIceConfig {
-  std::vector<std::string> urls;
-  std::string username;
-  std::string credential;
-};
-// Where the latest relay ICE configuration comes from: by default the
-// latest Cloud Connect registration (none until a relay has handed one
-// out, and then every transport uses the default STUN servers); tests
-// install their own.
-using CloudICESource = std::function<std::optional<RTCIceConfig>()>;
-void setCloudICESource(CloudICESource source);
-
 // [network] rtc_port when it is a number from 1 to 65535, else 8081.
 uint16_t rtcPortSetting(const Settings& settings);
 
-// The ICE servers of a new transport: the relay's configuration when it has
-// at least one URL, else STUN on the relay host's port 3478 and a public
-// STUN server on port 19302.
-std::vector<rtc::IceServer> rtcIceServers(const Settings& settings);
+// The ICE servers of a new transport: relayICE (the relay's latest TURN
+// configuration, null when there is none) when it has at least one URL,
+// else STUN on the relay host's port 3478 and a public STUN server on port
+// 19302.
+std::vector<rtc::IceServer> rtcIceServers(const Settings& settings, const ICEConfig* relayICE);
 
 // The shared UDP port for direct sessions, decided once per process: the
 // configured port when it could be bound at first use ("RTC: ICE muxed on
@@ -68,9 +57,11 @@ class RTCVideoTransport final : public RTCVideo {
   std::unique_ptr<rtc::PeerTransport> pc_;
 };
 
-// Answers an offer (blocks until ICE gathering has finished). `history`,
-// when given, answers the viewer's "frame-nack" messages on the channel.
+// Answers an offer (blocks until ICE gathering has finished), with the ICE
+// servers of rtcIceServers(relayICE). `history`, when given, answers the
+// viewer's "frame-nack" messages on the channel.
 Result<std::shared_ptr<RTCVideoTransport>> newRTCVideo(const Settings& settings, const std::string& offerSDP, bool cloud,
+                                                       const ICEConfig* relayICE,
                                                        std::shared_ptr<FrameHistory> history = nullptr);
 
 // One text message of the viewer on the "video" channel: a "frame-nack" is
@@ -80,7 +71,8 @@ void answerChannelText(FrameHistory& history, std::string_view text,
                        const std::function<Status(std::span<const uint8_t>)>& send);
 
 // "rtc-offer": runs on a task of the session (the caller keeps the session,
-// and so the stream, alive); "rtc-close": inline.
+// and so the stream, alive), with the session's latest relay TURN
+// configuration; "rtc-close": inline.
 void handleRTCOffer(VideoStream& v, const nlohmann::json& msg);
 void handleRTCClose(VideoStream& v);
 

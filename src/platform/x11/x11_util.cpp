@@ -1,5 +1,7 @@
 #include "platform/x11/x11_util.h"
 
+#include <unistd.h>
+
 #include <X11/Xlib.h>
 
 #include <algorithm>
@@ -28,6 +30,9 @@ struct Registry {
   std::mutex mu;
   std::unordered_map<::Display*, std::vector<ErrorTrap*>> traps;
   std::unordered_set<::Display*> lost;  // connections opened here whose server went away
+  // Lost connections closed here: their socket is closed, the rest kept
+  // (see closeDisplay).
+  std::vector<::Display*> abandoned;
 };
 
 Registry& registry() {
@@ -93,11 +98,21 @@ void initXlib() {
 
 void closeDisplay(::Display* dpy) {
   if (dpy == nullptr) return;
+  bool wasLost = false;
   {
     Registry& r = registry();
     std::lock_guard lock(r.mu);
     r.traps.erase(dpy);
-    r.lost.erase(dpy);
+    wasLost = r.lost.erase(dpy) > 0;
+    // XCloseDisplay on a connection whose server went away can wait for
+    // ever: a write that failed leaves Xlib's writer flag set, and the
+    // requests XCloseDisplay sends (freeing the GCs) wait for it. Only the
+    // socket is closed; the connection's memory stays with the registry.
+    if (wasLost) r.abandoned.push_back(dpy);
+  }
+  if (wasLost) {
+    ::close(ConnectionNumber(dpy));
+    return;
   }
   XCloseDisplay(dpy);
 }

@@ -23,7 +23,8 @@ void initXlib();
 // process, as it would with Xlib's defaults: the connection is marked lost,
 // its calls return failure from then on, and its owner is expected to notice
 // through connectionLost() within a few requests, stop using it and close
-// it. (After the loss Xlib queues requests without sending them; after some
+// it (closeDisplay then closes only its socket: Xlib cannot free a
+// connection it lost without waiting for ever). (After the loss Xlib queues requests without sending them; after some
 // hundreds it fails them in ways that crash, so owners check at least once
 // per unit of work: a tick, an injected event, an enumeration step.)
 ::Display* openDisplay(const std::string& name);
