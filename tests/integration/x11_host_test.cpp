@@ -198,7 +198,7 @@ TEST(X11Host, ResizedScreenRestartsCaptureAtTheNewSize) {
 // stopped, the session goes on, and a new server on the same display number
 // brings the picture back at its own size.
 TEST(X11Host, LostDisplayStopsCaptureWithAnErrorAndTheNextOneIsPickedUp) {
-  VORMEL_REQUIRE_XVFB(first, 640, 480);
+  VORMEL_REQUIRE_XVFB_ASIDE(first, 640, 480);
   const std::string display = first->display();
   HostProcess host(x11Host(display));
   TestViewer v(host, "pw");

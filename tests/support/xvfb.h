@@ -48,6 +48,20 @@ class Xvfb {
                   host.display());
   }
 
+  // An Xvfb on a display number that servers choosing their own (start)
+  // do not take: for a test that kills its server and starts another where
+  // it was, so that no other test's server takes the freed number between.
+  static std::unique_ptr<Xvfb> startAside(int width, int height) {
+    if (!installed()) return nullptr;
+    const int base = 200 + static_cast<int>(getpid() % 500) * 4;
+    for (int n = base; n < base + 64; ++n) {
+      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+      if (access(lock.c_str(), F_OK) == 0) continue;
+      if (auto x = startOn(":" + std::to_string(n), width, height)) return x;
+    }
+    return nullptr;
+  }
+
   static bool installed() { return std::system("command -v Xvfb >/dev/null 2>&1") == 0; }
   static bool required() {
     const char* ci = std::getenv("CI");
@@ -133,6 +147,14 @@ class Xvfb {
 
 #define VORMEL_REQUIRE_XVFB(var, w, h)                                            \
   auto var = ::vormel::testing::Xvfb::start(w, h);                                \
+  if (!var) {                                                                     \
+    if (::vormel::testing::Xvfb::required()) FAIL() << "Xvfb did not start";      \
+    GTEST_SKIP() << "Xvfb is not installed";                                      \
+  }
+
+// The same with a server on a display of its own (Xvfb::startAside).
+#define VORMEL_REQUIRE_XVFB_ASIDE(var, w, h)                                      \
+  auto var = ::vormel::testing::Xvfb::startAside(w, h);                           \
   if (!var) {                                                                     \
     if (::vormel::testing::Xvfb::required()) FAIL() << "Xvfb did not start";      \
     GTEST_SKIP() << "Xvfb is not installed";                                      \

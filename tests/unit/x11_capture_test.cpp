@@ -583,7 +583,7 @@ TEST(X11Capture, ResizedWindowIsScaledToTheCaptureSize) {
 // else answers without effect; a new server on the same display is picked
 // up by all three.
 TEST(X11DisplayLoss, BackEndsOutliveTheServerAndFollowTheNextOne) {
-  VORMEL_REQUIRE_XVFB(first, 320, 240);
+  VORMEL_REQUIRE_XVFB_ASIDE(first, 320, 240);
   const std::string display = first->display();
   Recorder rec;
   auto backend = makeBackend(display, rec);
