@@ -341,14 +341,16 @@ int runWorker(std::string addr, int64_t dropUID, const std::string& backend, con
   }
   VLOG("starting; uid={} euid={} HOME={} USER={} addr={}", getuid(), geteuid(), envOr("HOME"), envOr("USER"), addr);
 
+  // Termination signals are taken by sigwait on this thread; every thread
+  // started from here on inherits the mask, so the threads the desktop's
+  // back ends start go on while the signal is taken here (one that did not
+  // block it would let the signal end the process at once).
+  const sigset_t sigs = blockTerminationSignals();
   auto desktop = platform::createDesktop(backend);
   if (!desktop) {
     VLOG("{}", desktop.error().message());
     return 2;
   }
-  // Termination signals are taken by sigwait on this thread; every thread
-  // started from here on inherits the mask.
-  const sigset_t sigs = blockTerminationSignals();
   Worker worker(std::move(*desktop), settings, addr);
   if (auto l = worker.listen(); !l) {
     VLOG("cannot listen on {}: {}; is another Vormel host running? exiting", addr, l.error().message());
