@@ -151,59 +151,57 @@ std::shared_ptr<Pipeline> PipelineManager::snapshot() {
   return current_;
 }
 
-// --- process-wide -----------------------------------------------------------
+// --- Capture ----------------------------------------------------------------
 
 namespace {
 
-struct ProcessCapture {
-  std::mutex mu;  // guards installation
-  std::unique_ptr<CaptureBackend> backend;
-  std::unique_ptr<PipelineManager> manager;
-};
-
-ProcessCapture& process() {
-  static ProcessCapture* p = new ProcessCapture;  // lives for the process
-  return *p;
-}
-
-std::atomic<std::shared_ptr<std::function<void()>>> gDisplaysChanged;
-
+// The manager's driver over one back end. A failed native stop ends the
+// process: a fresh worker reclaims what the failed stop left behind.
 class NativePipeline final : public PipelineDriver {
  public:
-  void forceKey() override { backend()->pipelineForceKey(); }
-  bool hevc() override { return backend()->pipelineIsHEVC(); }
-  void setBitrate(int kbps) override { backend()->pipelineSetBitrate(kbps); }
+  explicit NativePipeline(CaptureBackend& backend) : backend_(backend) {}
+  void forceKey() override { backend_.pipelineForceKey(); }
+  bool hevc() override { return backend_.pipelineIsHEVC(); }
+  void setBitrate(int kbps) override { backend_.pipelineSetBitrate(kbps); }
   Status start(uint32_t id, int fps, int kbps, bool hevc, bool window) override {
-    return window ? backend()->pipelineStartWindow(id, fps, kbps, hevc)
-                  : backend()->pipelineStart(id, fps, kbps, hevc);
+    return window ? backend_.pipelineStartWindow(id, fps, kbps, hevc) : backend_.pipelineStart(id, fps, kbps, hevc);
   }
   void stop() override {
-    if (!backend()->pipelineStop()) {
+    if (!backend_.pipelineStop()) {
       VFATAL("capture shutdown failed; exiting to reclaim native resources (service supervisor restarts the worker)");
     }
   }
+
+ private:
+  CaptureBackend& backend_;
 };
 
 }  // namespace
 
-void installBackend(std::unique_ptr<CaptureBackend> b) {
-  auto& p = process();
-  std::lock_guard lock(p.mu);
-  p.manager = std::make_unique<PipelineManager>(makeNativePipeline());
-  p.backend = std::move(b);
+Capture::Capture() {
+  callbacks_.onFrame = [this](const uint8_t* data, int32_t length, bool isKey, uint64_t ptsUs, int32_t w,
+                              int32_t h) { onFrame(data, length, isKey, ptsUs, w, h); };
+  callbacks_.onLog = [](std::string_view message) { VLOG("[sck] {}", message); };
+  callbacks_.onDisplaysReconfigured = [this] { onDisplaysReconfigured(); };
+  callbacks_.onStreamStopped = [this](std::string_view reason) { onStreamStopped(reason); };
 }
 
-CaptureBackend* backend() { return process().backend.get(); }
-PipelineManager& pipelines() { return *process().manager; }
+Capture::~Capture() { backend_.reset(); }
 
-std::unique_ptr<PipelineDriver> makeNativePipeline() { return std::make_unique<NativePipeline>(); }
+Result<std::unique_ptr<Capture>> Capture::create(const BackendMaker& make) {
+  std::unique_ptr<Capture> c(new Capture);
+  auto backend = make(c->callbacks_);
+  if (!backend) return fail(backend.error());
+  // No callback comes before the first start or watch, both of which go
+  // through the Capture once it is returned.
+  c->backend_ = std::move(*backend);
+  c->pipelines_ = std::make_unique<PipelineManager>(std::make_unique<NativePipeline>(*c->backend_));
+  return c;
+}
 
-void onPipelineFrame(const uint8_t* data, int32_t length, bool isKey, uint64_t ptsUs, int32_t w,
-                     int32_t h) {
+void Capture::onFrame(const uint8_t* data, int32_t length, bool isKey, uint64_t ptsUs, int32_t w, int32_t h) {
   if (length <= 0) return;
-  auto* m = process().manager.get();
-  if (m == nullptr) return;
-  auto p = m->snapshot();
+  auto p = pipelines_->snapshot();
   if (!p) return;
   Frame f;
   f.data.assign(data, data + length);
@@ -214,24 +212,13 @@ void onPipelineFrame(const uint8_t* data, int32_t length, bool isKey, uint64_t p
   p->deliver(std::move(f));
 }
 
-void onPipelineLog(std::string_view message) { VLOG("[sck] {}", message); }
-
-void onDisplaysReconfigured() {
-  auto cb = gDisplaysChanged.load();
+void Capture::onDisplaysReconfigured() {
+  auto cb = displaysChanged_.load();
   if (cb && *cb) (*cb)();
 }
 
-void onPipelineStopped(std::string_view reason) {
-  if (auto p = pipelines().snapshot()) p->fail(std::string(reason));
-}
-
-CaptureCallbacks processCallbacks() {
-  CaptureCallbacks c;
-  c.onFrame = onPipelineFrame;
-  c.onLog = onPipelineLog;
-  c.onDisplaysReconfigured = onDisplaysReconfigured;
-  c.onStreamStopped = onPipelineStopped;
-  return c;
+void Capture::onStreamStopped(std::string_view reason) {
+  if (auto p = pipelines_->snapshot()) p->fail(std::string(reason));
 }
 
 namespace {
@@ -259,8 +246,8 @@ Window listedWindow(Window w) {
   return w;
 }
 
-Result<std::vector<Display>> enumDisplays() {
-  auto found = backend()->enumDisplays();
+Result<std::vector<Display>> Capture::enumDisplays() {
+  auto found = backend_->enumDisplays();
   if (!found) return fail(found.error());
   std::vector<Display> out;
   for (Display& d : *found) {
@@ -270,8 +257,8 @@ Result<std::vector<Display>> enumDisplays() {
   return out;
 }
 
-Result<std::vector<Window>> enumWindows() {
-  auto found = backend()->enumWindows();
+Result<std::vector<Window>> Capture::enumWindows() {
+  auto found = backend_->enumWindows();
   if (!found) {
     return fail(Error::withCause(fmt::format("enum windows failed ({})", found.error().code()), found.error()));
   }
@@ -283,17 +270,62 @@ Result<std::vector<Window>> enumWindows() {
   return out;
 }
 
-void displayBounds(uint32_t id, int* x, int* y, int* w, int* h) {
-  backend()->displayBounds(id, x, y, w, h);
-}
+void Capture::displayBounds(uint32_t id, int* x, int* y, int* w, int* h) { backend_->displayBounds(id, x, y, w, h); }
 
-Status watchDisplays(std::function<void()> callback) {
-  gDisplaysChanged.store(std::make_shared<std::function<void()>>(std::move(callback)));
-  if (auto st = backend()->watchDisplays(); !st) {
+Status Capture::watchDisplays(std::function<void()> callback) {
+  displaysChanged_.store(std::make_shared<std::function<void()>>(std::move(callback)));
+  if (auto st = backend_->watchDisplays(); !st) {
     return fail(Error::withCause(
         fmt::format("display reconfiguration callback not registered (CGError {})", st.error().code()), st.error()));
   }
   return {};
 }
+
+// --- transition: the process's default capture --------------------------------
+
+namespace {
+
+std::mutex gInstallMu;                     // serialises installBackend
+std::atomic<Capture*> gDefault{nullptr};  // lives until the next install
+
+Capture& defaultCapture() { return *gDefault.load(); }
+
+}  // namespace
+
+void installBackend(std::unique_ptr<CaptureBackend> backend) {
+  std::lock_guard lock(gInstallMu);
+  // The back end already delivers through processCallbacks, so the
+  // callbacks handed here stay unused.
+  auto made = Capture::create([&](const CaptureCallbacks&) -> Result<std::unique_ptr<CaptureBackend>> {
+    return std::move(backend);
+  });
+  // The old Capture goes after the new one is in place: its back end's
+  // threads, still running while it stops, reach one Capture or the other,
+  // both alive.
+  delete gDefault.exchange(made->release());
+}
+
+CaptureCallbacks processCallbacks() {
+  CaptureCallbacks c;
+  c.onFrame = [](const uint8_t* data, int32_t length, bool isKey, uint64_t ptsUs, int32_t w, int32_t h) {
+    if (Capture* d = gDefault.load()) d->callbacks_.onFrame(data, length, isKey, ptsUs, w, h);
+  };
+  c.onLog = [](std::string_view message) {
+    if (Capture* d = gDefault.load()) d->callbacks_.onLog(message);
+  };
+  c.onDisplaysReconfigured = [] {
+    if (Capture* d = gDefault.load()) d->callbacks_.onDisplaysReconfigured();
+  };
+  c.onStreamStopped = [](std::string_view reason) {
+    if (Capture* d = gDefault.load()) d->callbacks_.onStreamStopped(reason);
+  };
+  return c;
+}
+
+PipelineManager& pipelines() { return defaultCapture().pipelines(); }
+Result<std::vector<Display>> enumDisplays() { return defaultCapture().enumDisplays(); }
+Result<std::vector<Window>> enumWindows() { return defaultCapture().enumWindows(); }
+void displayBounds(uint32_t id, int* x, int* y, int* w, int* h) { defaultCapture().displayBounds(id, x, y, w, h); }
+Status watchDisplays(std::function<void()> callback) { return defaultCapture().watchDisplays(std::move(callback)); }
 
 }  // namespace vormel::capture

@@ -1,12 +1,14 @@
 // The portable side of screen capture: displays and windows, one
-// capture-and-encode pipeline at a time, and the hand-over of encoded frames
-// from the back end's threads into a bounded queue.
+// capture-and-encode pipeline at a time, the hand-over of encoded frames
+// from the back end's threads into a bounded queue, and the Capture object
+// that ties one back end to its pipelines.
 //
 // Locks: PipelineManager::ops_ serialises every call into the driver; it is
 // taken before PipelineManager::mu_ and before a Pipeline's mu_. mu_ and a
 // pipeline's mu_ are never held together.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "capture/backend.h"
@@ -109,23 +112,68 @@ class PipelineManager {
   std::unique_ptr<PipelineDriver> driver_;
 };
 
-// --- process-wide capture ---------------------------------------------------
+// --- one desktop's capture ---------------------------------------------------
 
-// Installs the back end the process captures with, and the manager over it.
-// Called once at start (tests may call it again between cases).
+// The capture of one desktop: its back end, the pipeline manager over it,
+// and the routing of the back end's callbacks: frames and self-stops to the
+// manager's current pipeline, display changes to the watchDisplays
+// callback, log lines to the process log ("[sck] ...").
+//
+// Made by create, which makes the back end with the callbacks bound to the
+// new Capture; they stay valid as long as the Capture. A component that
+// captures is handed the Capture, which must outlive every pipeline it
+// started. Every method may be called from any thread. The back end is
+// destroyed first, so that callbacks still coming from its threads while it
+// stops find the manager in place.
+class Capture {
+ public:
+  // Makes the back end, which delivers through the callbacks it is given.
+  using BackendMaker = std::function<Result<std::unique_ptr<CaptureBackend>>(const CaptureCallbacks&)>;
+  // Fails with the maker's error.
+  static Result<std::unique_ptr<Capture>> create(const BackendMaker& make);
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  CaptureBackend& backend() { return *backend_; }
+  PipelineManager& pipelines() { return *pipelines_; }
+
+  // The back end's displays and windows as they are listed (at most
+  // kMaxDisplays and kMaxWindows, names cut: listedDisplay, listedWindow).
+  Result<std::vector<Display>> enumDisplays();
+  Result<std::vector<Window>> enumWindows();
+  void displayBounds(uint32_t id, int* x, int* y, int* w, int* h);
+  // Registers the back end's reconfiguration watch; callback runs on a
+  // back-end thread at every change from then on (it replaces the previous
+  // one).
+  Status watchDisplays(std::function<void()> callback);
+
+ private:
+  friend CaptureCallbacks processCallbacks();  // transition: forwards to callbacks_
+  Capture();
+  void onFrame(const uint8_t* data, int32_t length, bool isKey, uint64_t ptsUs, int32_t w, int32_t h);
+  void onStreamStopped(std::string_view reason);
+  void onDisplaysReconfigured();
+
+  CaptureCallbacks callbacks_;  // bound to this; handed to the back end
+  std::atomic<std::shared_ptr<std::function<void()>>> displaysChanged_;
+  std::unique_ptr<PipelineManager> pipelines_;  // set before any callback can come
+  std::unique_ptr<CaptureBackend> backend_;     // last: destroyed first
+};
+
+// --- transition: the process's default capture --------------------------------
+//
+// The host still reaches capture through these free functions, over one
+// process default Capture made by installBackend from a back end built with
+// processCallbacks. They go once the host is handed its Capture through its
+// context; nothing new uses them.
+
+// Replaces the default Capture (tests call it again between cases).
 void installBackend(std::unique_ptr<CaptureBackend> backend);
-CaptureBackend* backend();
-PipelineManager& pipelines();
-
-// Callbacks of the back end into the portable side; any thread.
-void onPipelineFrame(const uint8_t* data, int32_t length, bool isKey, uint64_t ptsUs, int32_t w,
-                     int32_t h);
-void onPipelineLog(std::string_view message);
-void onDisplaysReconfigured();
-void onPipelineStopped(std::string_view reason);
-// What a back end is given to reach the functions above.
+// The callbacks of a back end for the default Capture: each call goes to the
+// Capture installed at that moment.
 CaptureCallbacks processCallbacks();
-
+PipelineManager& pipelines();
 Result<std::vector<Display>> enumDisplays();
 Result<std::vector<Window>> enumWindows();
 void displayBounds(uint32_t id, int* x, int* y, int* w, int* h);
@@ -140,9 +188,5 @@ inline constexpr size_t kMaxWindows = 64;
 // (display name 127 bytes, application 63, title 191).
 Display listedDisplay(Display d);
 Window listedWindow(Window w);
-
-// The driver over the process-wide back end. A failed native stop ends the
-// process: a fresh worker reclaims what the failed stop left behind.
-std::unique_ptr<PipelineDriver> makeNativePipeline();
 
 }  // namespace vormel::capture

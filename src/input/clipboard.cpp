@@ -6,6 +6,7 @@
 
 #include <csetjmp>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,12 @@
 
 namespace vormel::input {
 namespace {
+
+// Virtual keys of the paste keystrokes.
+constexpr int kVKControl = 59;
+constexpr int kVKV = 9;
+constexpr int kVKShift = 56;
+constexpr int kVKInsert = 114;  // the Help key's position, Insert on PC keyboards
 
 // libpng reports errors through longjmp; the message is kept here.
 struct PNGError {
@@ -150,26 +157,22 @@ Result<PNGSize> readPNGHeader(std::span<const uint8_t> data) {
   return size;
 }
 
-uint32_t getClipboardSequenceNumber() {
-  auto b = pasteboard();
-  return b ? b->pbSequence() : 0;
+Clipboard::Clipboard(std::shared_ptr<Pasteboard> board, std::shared_ptr<Injector> keys)
+    : board_(std::move(board)), keys_(std::move(keys)) {}
+
+uint32_t Clipboard::sequenceNumber() { return board_ ? board_->pbSequence() : 0; }
+
+std::string Clipboard::text() { return board_ ? board_->pbReadText() : std::string(); }
+
+void Clipboard::setText(const std::string& text) {
+  if (board_) board_->pbWriteText(text);
 }
 
-std::string getClipboardText() {
-  auto b = pasteboard();
-  return b ? b->pbReadText() : std::string();
-}
-
-void setClipboardText(const std::string& text) {
-  if (auto b = pasteboard()) b->pbWriteText(text);
-}
-
-std::vector<std::string> getClipboardFiles() {
-  auto b = pasteboard();
-  if (!b) return {};
+std::vector<std::string> Clipboard::files() {
+  if (!board_) return {};
   std::vector<std::string> out;
   size_t scanned = 0;
-  for (auto& p : b->pbReadFiles()) {
+  for (auto& p : board_->pbReadFiles()) {
     scanned += p.size() + 1;
     if (scanned > kMaxFileListBytes) break;
     if (!p.empty()) out.push_back(std::move(p));
@@ -177,47 +180,92 @@ std::vector<std::string> getClipboardFiles() {
   return out;
 }
 
-std::vector<uint8_t> getClipboardPNG() {
-  auto b = pasteboard();
-  return b ? b->pbReadImage() : std::vector<uint8_t>{};
-}
+std::vector<uint8_t> Clipboard::png() { return board_ ? board_->pbReadImage() : std::vector<uint8_t>{}; }
 
-std::optional<Image> getClipboardImage() {
-  auto png = getClipboardPNG();
-  if (png.empty()) return std::nullopt;
-  auto img = decodePNG(png);
+std::optional<Image> Clipboard::image() {
+  auto bytes = png();
+  if (bytes.empty()) return std::nullopt;
+  auto img = decodePNG(bytes);
   if (!img) return std::nullopt;
   return std::move(*img);
 }
 
-Status setClipboardImage(const Image& img) {
-  auto png = encodePNG(img);
-  if (!png) return fail(png.error());
-  auto b = pasteboard();
-  if (!b) return fail("no pasteboard");
-  if (!b->pbWriteImage(*png)) return fail("pasteboard refused the image");
+Status Clipboard::setImage(const Image& img) {
+  auto bytes = encodePNG(img);
+  if (!bytes) return fail(bytes.error());
+  if (!board_) return fail("no pasteboard");
+  if (!board_->pbWriteImage(*bytes)) return fail("pasteboard refused the image");
   return {};
 }
 
-void setClipboardContent(const std::string& text, std::span<const uint8_t> png) {
+void Clipboard::setContent(const std::string& text, std::span<const uint8_t> png) {
   if (text.empty() && png.empty()) return;
-  if (auto b = pasteboard()) b->pbWriteContent(text, png);
+  if (board_) board_->pbWriteContent(text, png);
 }
 
-Result<Image> captureRegion(uint32_t displayID, int x, int y, int w, int h) {
-  auto b = pasteboard();
-  std::vector<uint8_t> png;
-  if (b) png = b->pbCaptureRegion(displayID, x, y, w, h);
-  if (png.empty()) {
+Result<Image> Clipboard::captureRegion(uint32_t displayID, int x, int y, int w, int h) {
+  std::vector<uint8_t> bytes;
+  if (board_) bytes = board_->pbCaptureRegion(displayID, x, y, w, h);
+  if (bytes.empty()) {
     return fail(fmt::format("SCScreenshotManager capture failed for display {} region {},{} {}x{}", displayID, x,
                             y, w, h));
   }
-  return decodePNG(png);
+  return decodePNG(bytes);
 }
 
-void simulatePaste() {
-  if (auto b = pasteboard()) b->pbSimulatePaste();
+void Clipboard::simulatePaste() {
+  if (!board_) return;
+  const PasteKeystroke keystroke = board_->pbPreparePaste();
+  if (!keys_) return;
+  const bool terminal = keystroke == PasteKeystroke::kShiftInsert;
+  const int modifier = terminal ? kVKShift : kVKControl;
+  const int key = terminal ? kVKInsert : kVKV;
+  const uint64_t flag = terminal ? kFlagShift : kFlagControl;
+  // The modifier goes down with its flag first and up without it last.
+  keys_->keyDown(modifier, flag);
+  keys_->keyDown(key, flag);
+  keys_->keyUp(key, flag);
+  keys_->keyUp(modifier, 0);
 }
+
+// --- transition: the process's default clipboard -------------------------------
+
+namespace {
+
+std::mutex gBoardMu;
+std::shared_ptr<Pasteboard> gBoard;  // under gBoardMu
+
+// Made at each call, over what is installed at that moment.
+Clipboard defaultClipboard() {
+  std::shared_ptr<Pasteboard> board;
+  {
+    std::lock_guard lock(gBoardMu);
+    board = gBoard;
+  }
+  return Clipboard(std::move(board), injector());
+}
+
+}  // namespace
+
+void installPasteboard(std::shared_ptr<Pasteboard> board) {
+  std::lock_guard lock(gBoardMu);
+  gBoard = std::move(board);
+}
+
+uint32_t getClipboardSequenceNumber() { return defaultClipboard().sequenceNumber(); }
+std::string getClipboardText() { return defaultClipboard().text(); }
+void setClipboardText(const std::string& text) { defaultClipboard().setText(text); }
+std::vector<std::string> getClipboardFiles() { return defaultClipboard().files(); }
+std::vector<uint8_t> getClipboardPNG() { return defaultClipboard().png(); }
+std::optional<Image> getClipboardImage() { return defaultClipboard().image(); }
+Status setClipboardImage(const Image& img) { return defaultClipboard().setImage(img); }
+void setClipboardContent(const std::string& text, std::span<const uint8_t> png) {
+  defaultClipboard().setContent(text, png);
+}
+Result<Image> captureRegion(uint32_t displayID, int x, int y, int w, int h) {
+  return defaultClipboard().captureRegion(displayID, x, y, w, h);
+}
+void simulatePaste() { defaultClipboard().simulatePaste(); }
 
 Result<std::string> saveClipboardPayload(const std::string& path, const std::optional<Image>& image,
                                          const std::string& text) {

@@ -9,23 +9,6 @@
 namespace vormel::input {
 namespace {
 
-std::mutex injectorMu;
-std::shared_ptr<Injector> gInjector;  // under injectorMu
-
-std::atomic<uint64_t> gHeldMods{0};
-
-struct ClickState {
-  std::mutex clickMu;
-  int lastBtn = 0;
-  std::chrono::steady_clock::time_point lastTime{};
-  double lastX = 0, lastY = 0;
-  int clickState = 0;
-};
-ClickState& clicks() {
-  static ClickState c;
-  return c;
-}
-
 constexpr auto kDoubleClickInterval = std::chrono::milliseconds(350);
 constexpr double kDoubleClickDistance = 4;
 
@@ -37,14 +20,6 @@ uint64_t modifierBit(std::string_view code) {
     return kFlagCommand;
   }
   return 0;
-}
-
-uint64_t keyFlags(bool shift, bool ctrl, bool alt) {
-  uint64_t f = gHeldMods.load();
-  if (shift) f |= kFlagShift;
-  if (ctrl) f |= kFlagControl;
-  if (alt) f |= kFlagOption;
-  return f;
 }
 
 // UTF-8 to UTF-16; invalid bytes become U+FFFD.
@@ -93,30 +68,22 @@ std::u16string toUTF16(std::string_view s) {
 
 }  // namespace
 
-void installInjector(std::shared_ptr<Injector> injector) {
-  std::lock_guard lock(injectorMu);
-  gInjector = std::move(injector);
-}
+RemoteInput::RemoteInput(std::shared_ptr<Injector> injector) : injector_(std::move(injector)) {}
 
-std::shared_ptr<Injector> injector() {
-  std::lock_guard lock(injectorMu);
-  return gInjector;
+void RemoteInput::mouseMove(double x, double y) {
+  if (injector_) injector_->mouseMove(x, y);
 }
-
-void inMouseMove(double x, double y) {
-  if (auto i = injector()) i->mouseMove(x, y);
+void RemoteInput::mouseMoveDelta(double dx, double dy) {
+  if (injector_) injector_->mouseMoveDelta(dx, dy);
 }
-void inMouseMoveDelta(double dx, double dy) {
-  if (auto i = injector()) i->mouseMoveDelta(dx, dy);
+void RemoteInput::mouseDown(double x, double y, int btn, int clickState) {
+  if (injector_) injector_->mouseButton(btn, true, clickState, x, y);
 }
-void inMouseDown(double x, double y, int btn, int clickState) {
-  if (auto i = injector()) i->mouseButton(btn, true, clickState, x, y);
+void RemoteInput::mouseUp(double x, double y, int btn, int clickState) {
+  if (injector_) injector_->mouseButton(btn, false, clickState, x, y);
 }
-void inMouseUp(double x, double y, int btn, int clickState) {
-  if (auto i = injector()) i->mouseButton(btn, false, clickState, x, y);
-}
-void inClick(int btn) {
-  if (auto i = injector()) i->click(btn);
+void RemoteInput::click(int btn) {
+  if (injector_) injector_->click(btn);
 }
 int wheelValue(double dy) {
   double q = dy / 40;
@@ -126,57 +93,62 @@ int wheelValue(double dy) {
   if (n == 0 && dy != 0 && !std::isnan(dy)) n = dy > 0 ? 1 : -1;
   return -n;
 }
-void inWheel(double dy) {
-  if (auto i = injector()) i->wheel(wheelValue(dy));
+void RemoteInput::wheel(double dy) {
+  if (injector_) injector_->wheel(wheelValue(dy));
 }
-void inKeyDown(int vk, uint64_t flags) {
-  if (auto i = injector()) i->keyDown(vk, flags);
+void RemoteInput::keyDown(int vk, uint64_t flags) {
+  if (injector_) injector_->keyDown(vk, flags);
 }
-void inKeyUp(int vk, uint64_t flags) {
-  if (auto i = injector()) i->keyUp(vk, flags);
+void RemoteInput::keyUp(int vk, uint64_t flags) {
+  if (injector_) injector_->keyUp(vk, flags);
 }
-void inTypeUTF16(const char16_t* units, int count) {
+void RemoteInput::typeUTF16(const char16_t* units, int count) {
   if (units == nullptr || count <= 0) return;
-  if (auto i = injector()) i->typeUTF16(units, count);
+  if (injector_) injector_->typeUTF16(units, count);
 }
-void inToggleInputSource() {
-  if (auto i = injector()) i->toggleInputSource();
+void RemoteInput::toggleInputSource() {
+  if (injector_) injector_->toggleInputSource();
 }
-int inCurrentInputSourceIsKorean() {
-  auto i = injector();
-  return i ? i->currentInputSourceIsKorean() : -1;
-}
+int RemoteInput::currentInputSourceIsKorean() { return injector_ ? injector_->currentInputSourceIsKorean() : -1; }
 
-bool setModifier(std::string_view code, bool down) {
+bool RemoteInput::setModifier(std::string_view code, bool down) {
   const uint64_t bit = modifierBit(code);
   if (bit == 0) return false;
-  uint64_t old = gHeldMods.load();
-  while (!gHeldMods.compare_exchange_weak(old, down ? (old | bit) : (old & ~bit))) {
+  uint64_t old = heldMods_.load();
+  while (!heldMods_.compare_exchange_weak(old, down ? (old | bit) : (old & ~bit))) {
   }
   return true;
 }
 
-uint64_t heldMods() { return gHeldMods.load(); }
+uint64_t RemoteInput::heldMods() const { return heldMods_.load(); }
 
-void keyDownCode(std::string_view code, bool shift, bool ctrl, bool alt) {
+uint64_t RemoteInput::keyFlags(bool shift, bool ctrl, bool alt) const {
+  uint64_t f = heldMods_.load();
+  if (shift) f |= kFlagShift;
+  if (ctrl) f |= kFlagControl;
+  if (alt) f |= kFlagOption;
+  return f;
+}
+
+void RemoteInput::keyDownCode(std::string_view code, bool shift, bool ctrl, bool alt) {
   int vk = vkForCode(code);
   if (vk < 0) return;
-  inKeyDown(vk, keyFlags(shift, ctrl, alt));
+  keyDown(vk, keyFlags(shift, ctrl, alt));
 }
 
-void keyUpCode(std::string_view code, bool shift, bool ctrl, bool alt) {
+void RemoteInput::keyUpCode(std::string_view code, bool shift, bool ctrl, bool alt) {
   int vk = vkForCode(code);
   if (vk < 0) return;
-  inKeyUp(vk, keyFlags(shift, ctrl, alt));
+  keyUp(vk, keyFlags(shift, ctrl, alt));
 }
 
-void tapKey(int vk) {
-  const uint64_t flags = gHeldMods.load();
-  inKeyDown(vk, flags);
-  inKeyUp(vk, flags);
+void RemoteInput::tapKey(int vk) {
+  const uint64_t flags = heldMods_.load();
+  keyDown(vk, flags);
+  keyUp(vk, flags);
 }
 
-void typeText(std::string_view utf8) {
+void RemoteInput::typeText(std::string_view utf8) {
   if (utf8.empty()) return;
   const std::u16string units = toUTF16(utf8);
   for (size_t i = 0; i < units.size(); ++i) {
@@ -184,52 +156,86 @@ void typeText(std::string_view utf8) {
     if (u == 10 || u == 13) {
       tapKey(kVKReturn);
     } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size()) {
-      inTypeUTF16(&units[i], 2);
+      typeUTF16(&units[i], 2);
       ++i;
     } else {
-      inTypeUTF16(&units[i], 1);
+      typeUTF16(&units[i], 1);
     }
   }
 }
 
-int nextClickStateAt(double x, double y, int btn, std::chrono::steady_clock::time_point now) {
-  ClickState& c = clicks();
-  std::lock_guard lock(c.clickMu);
-  if (btn == c.lastBtn && now - c.lastTime < kDoubleClickInterval &&
-      std::abs(x - c.lastX) < kDoubleClickDistance && std::abs(y - c.lastY) < kDoubleClickDistance) {
-    ++c.clickState;
+int RemoteInput::nextClickStateAt(double x, double y, int btn, std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(clickMu_);
+  if (btn == lastBtn_ && now - lastTime_ < kDoubleClickInterval && std::abs(x - lastX_) < kDoubleClickDistance &&
+      std::abs(y - lastY_) < kDoubleClickDistance) {
+    ++clickState_;
   } else {
-    c.clickState = 1;
+    clickState_ = 1;
   }
-  c.lastBtn = btn;
-  c.lastTime = now;
-  c.lastX = x;
-  c.lastY = y;
-  return c.clickState;
+  lastBtn_ = btn;
+  lastTime_ = now;
+  lastX_ = x;
+  lastY_ = y;
+  return clickState_;
 }
 
-int nextClickState(double x, double y, int btn) {
+int RemoteInput::nextClickState(double x, double y, int btn) {
   return nextClickStateAt(x, y, btn, std::chrono::steady_clock::now());
 }
 
-int peekClickState() {
-  ClickState& c = clicks();
-  std::lock_guard lock(c.clickMu);
-  return c.clickState;
+int RemoteInput::peekClickState() {
+  std::lock_guard lock(clickMu_);
+  return clickState_;
 }
 
-void md(double x, double y, int btn) { inMouseDown(x, y, btn, nextClickState(x, y, btn)); }
+void RemoteInput::pressButton(double x, double y, int btn) { mouseDown(x, y, btn, nextClickState(x, y, btn)); }
 
-void mu(double x, double y, int btn) { inMouseUp(x, y, btn, peekClickState()); }
+void RemoteInput::releaseButton(double x, double y, int btn) { mouseUp(x, y, btn, peekClickState()); }
 
-void resetStateForTests() {
-  gHeldMods.store(0);
-  ClickState& c = clicks();
-  std::lock_guard lock(c.clickMu);
-  c.lastBtn = 0;
-  c.lastTime = {};
-  c.lastX = c.lastY = 0;
-  c.clickState = 0;
+// --- transition: the process's default input ---------------------------------
+
+namespace {
+
+std::mutex gDefaultMu;
+std::shared_ptr<Injector> gInjector;    // under gDefaultMu
+std::shared_ptr<RemoteInput> gDefault;  // under gDefaultMu; over gInjector
+
+// The default RemoteInput; one that drops input before the first install.
+std::shared_ptr<RemoteInput> defaultInput() {
+  std::lock_guard lock(gDefaultMu);
+  if (!gDefault) gDefault = std::make_shared<RemoteInput>(nullptr);
+  return gDefault;
 }
+
+}  // namespace
+
+void installInjector(std::shared_ptr<Injector> injector) {
+  auto made = std::make_shared<RemoteInput>(injector);
+  std::lock_guard lock(gDefaultMu);
+  gInjector = std::move(injector);
+  gDefault = std::move(made);
+}
+
+std::shared_ptr<Injector> injector() {
+  std::lock_guard lock(gDefaultMu);
+  return gInjector;
+}
+
+void inMouseMove(double x, double y) { defaultInput()->mouseMove(x, y); }
+void inMouseMoveDelta(double dx, double dy) { defaultInput()->mouseMoveDelta(dx, dy); }
+void inClick(int btn) { defaultInput()->click(btn); }
+void inWheel(double dy) { defaultInput()->wheel(dy); }
+void inToggleInputSource() { defaultInput()->toggleInputSource(); }
+int inCurrentInputSourceIsKorean() { return defaultInput()->currentInputSourceIsKorean(); }
+bool setModifier(std::string_view code, bool down) { return defaultInput()->setModifier(code, down); }
+void keyDownCode(std::string_view code, bool shift, bool ctrl, bool alt) {
+  defaultInput()->keyDownCode(code, shift, ctrl, alt);
+}
+void keyUpCode(std::string_view code, bool shift, bool ctrl, bool alt) {
+  defaultInput()->keyUpCode(code, shift, ctrl, alt);
+}
+void typeText(std::string_view utf8) { defaultInput()->typeText(utf8); }
+void md(double x, double y, int btn) { defaultInput()->pressButton(x, y, btn); }
+void mu(double x, double y, int btn) { defaultInput()->releaseButton(x, y, btn); }
 
 }  // namespace vormel::input

@@ -1,15 +1,13 @@
 // Remote input: the key map, modifier tracking, click counting and text
-// typing, over a native injector (XTest on X11, a recorder in tests).
-//
-// State is process-wide and outlives sessions: the held modifier flags
-// (updated by compare-and-swap), the click counting state (under clickMu)
-// and the injector installed at start. Calls come from the live session's
-// read loop, one message at a time.
+// typing (RemoteInput), over a native injector (XTest on X11, a recorder in
+// tests).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -46,23 +44,6 @@ class Injector {
   virtual int currentInputSourceIsKorean() = 0;
 };
 
-// Installs the process-wide injector (nullptr: input is dropped).
-void installInjector(std::shared_ptr<Injector> injector);
-std::shared_ptr<Injector> injector();
-
-// The native functions, through the installed injector.
-void inMouseMove(double x, double y);
-void inMouseMoveDelta(double dx, double dy);
-void inMouseDown(double x, double y, int btn, int clickState);
-void inMouseUp(double x, double y, int btn, int clickState);
-void inClick(int btn);
-void inWheel(double dy);  // the message's "dy"; see wheelValue
-void inKeyDown(int vk, uint64_t flags);
-void inKeyUp(int vk, uint64_t flags);
-void inTypeUTF16(const char16_t* units, int count);
-void inToggleInputSource();
-int inCurrentInputSourceIsKorean();
-
 // The wheel value posted for a browser "dy": -(dy / 40), at least one line
 // in the direction of a non-zero dy.
 int wheelValue(double dy);
@@ -72,25 +53,93 @@ int vkForCode(std::string_view code);
 // Number of codes in the key map.
 size_t keyMapSize();
 
-// Sets or clears the code's modifier bit; false (nothing changed) when the
-// code is no modifier.
+// A viewer's input played on one desktop: the native calls through its
+// injector, the held modifiers, text typing and click counting.
+//
+// Threads: calls come from the live session's read loop, one message at a
+// time; any method may also be called from other threads. The held modifier
+// flags are updated by compare-and-swap, the click counting state is under
+// clickMu_. Both outlive sessions: a component that plays input is handed
+// the desktop's RemoteInput, which lives as long as the desktop.
+class RemoteInput {
+ public:
+  // Null injector: input is dropped.
+  explicit RemoteInput(std::shared_ptr<Injector> injector);
+  RemoteInput(const RemoteInput&) = delete;
+  RemoteInput& operator=(const RemoteInput&) = delete;
+
+  // The native calls.
+  void mouseMove(double x, double y);
+  void mouseMoveDelta(double dx, double dy);
+  void mouseDown(double x, double y, int btn, int clickState);
+  void mouseUp(double x, double y, int btn, int clickState);
+  void click(int btn);
+  void wheel(double dy);  // the message's "dy"; see wheelValue
+  void keyDown(int vk, uint64_t flags);
+  void keyUp(int vk, uint64_t flags);
+  void typeUTF16(const char16_t* units, int count);
+  void toggleInputSource();
+  // 1 Korean, 0 not Korean, -1 no current source (or no injector).
+  int currentInputSourceIsKorean();
+
+  // Sets or clears the code's modifier bit; false (nothing changed) when the
+  // code is no modifier.
+  bool setModifier(std::string_view code, bool down);
+  uint64_t heldMods() const;
+  // The code's key with the held modifiers and the given ones; nothing for a
+  // code outside the key map.
+  void keyDownCode(std::string_view code, bool shift, bool ctrl, bool alt);
+  void keyUpCode(std::string_view code, bool shift, bool ctrl, bool alt);
+  // UTF-8 typed as characters, line breaks as Return.
+  void typeText(std::string_view utf8);
+  void tapKey(int vk);
+
+  // Click counting of button-downs: a down of the same button less than
+  // 350 ms after the last one and less than 4 points away in x and y counts
+  // up, any other starts at 1.
+  int nextClickState(double x, double y, int btn);
+  int nextClickStateAt(double x, double y, int btn, std::chrono::steady_clock::time_point now);
+  int peekClickState();
+  // A button down with its click count, and the up with the same count.
+  void pressButton(double x, double y, int btn);
+  void releaseButton(double x, double y, int btn);
+
+ private:
+  uint64_t keyFlags(bool shift, bool ctrl, bool alt) const;
+
+  const std::shared_ptr<Injector> injector_;
+  std::atomic<uint64_t> heldMods_{0};
+
+  std::mutex clickMu_;  // guards the click counting state below
+  int lastBtn_ = 0;
+  std::chrono::steady_clock::time_point lastTime_{};
+  double lastX_ = 0, lastY_ = 0;
+  int clickState_ = 0;
+};
+
+// --- transition: the process's default input ---------------------------------
+//
+// The host still plays input through these free functions, over one process
+// default RemoteInput made by installInjector. They go once the host is
+// handed its RemoteInput through its context; nothing new uses them.
+
+// Replaces the default RemoteInput (nullptr: input is dropped); the held
+// modifiers and click counting start afresh.
+void installInjector(std::shared_ptr<Injector> injector);
+// The injector installed last (the default Clipboard posts its paste
+// keystroke through it).
+std::shared_ptr<Injector> injector();
+void inMouseMove(double x, double y);
+void inMouseMoveDelta(double dx, double dy);
+void inClick(int btn);
+void inWheel(double dy);
+void inToggleInputSource();
+int inCurrentInputSourceIsKorean();
 bool setModifier(std::string_view code, bool down);
-uint64_t heldMods();
 void keyDownCode(std::string_view code, bool shift, bool ctrl, bool alt);
 void keyUpCode(std::string_view code, bool shift, bool ctrl, bool alt);
 void typeText(std::string_view utf8);
-void tapKey(int vk);
-
-// Click counting of button-downs: a down of the same button less than 350 ms
-// after the last one and less than 4 points away in x and y counts up, any
-// other starts at 1.
-int nextClickState(double x, double y, int btn);
-int nextClickStateAt(double x, double y, int btn, std::chrono::steady_clock::time_point now);
-int peekClickState();
-void md(double x, double y, int btn);
-void mu(double x, double y, int btn);
-
-// Tests: clears the held modifiers and the click counting state.
-void resetStateForTests();
+void md(double x, double y, int btn);  // RemoteInput::pressButton
+void mu(double x, double y, int btn);  // RemoteInput::releaseButton
 
 }  // namespace vormel::input

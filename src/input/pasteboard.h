@@ -1,6 +1,7 @@
 // The native clipboard operations behind the clipboard logic: one small
 // interface per platform (the X11 CLIPBOARD selection, an in-memory board for
-// tests and display-less hosts), installed once per process.
+// tests and display-less hosts), which the portable Clipboard (clipboard.h)
+// works over.
 //
 // Contract for implementations: every operation may be called from any
 // thread at any time; reads that fail yield empty values; the change count
@@ -11,12 +12,16 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace vormel::input {
+
+// The keystroke that pastes into the focused application: Control+V, or
+// Shift+Insert for terminals (which read Control+V as a literal control
+// character). A macOS pasteboard would add Command+V.
+enum class PasteKeystroke { kControlV, kShiftInsert };
 
 class Pasteboard {
  public:
@@ -40,19 +45,14 @@ class Pasteboard {
   // A screenshot of a region of a display in display pixels, as PNG bytes;
   // empty when w or h is not positive or the grab fails.
   virtual std::vector<uint8_t> pbCaptureRegion(uint32_t displayID, int x, int y, int w, int h) = 0;
-  // The platform's paste keystroke, posted to the focused application.
-  virtual void pbSimulatePaste() = 0;
+  // Readies a paste of the content into the focused application and names
+  // the keystroke that pastes there; the portable side posts it.
+  virtual PasteKeystroke pbPreparePaste() = 0;
 };
 
-// The process-wide pasteboard (nullptr: reads are empty, writes dropped).
+// Transition: replaces the pasteboard of the process's default Clipboard
+// (clipboard.h; nullptr: reads are empty, writes dropped). Goes with the
+// default Clipboard.
 void installPasteboard(std::shared_ptr<Pasteboard> board);
-std::shared_ptr<Pasteboard> pasteboard();
-
-// Posts the paste keystroke through the installed injector: Control+V here
-// (the macOS host posts Command+V).
-void postPasteKeystroke();
-// Shift+Insert, the paste key of terminals (which read Control+V as a
-// literal control character).
-void postTerminalPasteKeystroke();
 
 }  // namespace vormel::input

@@ -110,6 +110,110 @@ TEST_F(ManagerFixture, FramesAfterCloseAreDroppedAndConsumerSeesTheEnd) {
   EXPECT_EQ(p->frames.size(), 0u);
 }
 
+// A back end that does what it is told: its pipeline only records, and the
+// test makes it call back as a native back end would.
+class ScriptedBackend : public CaptureBackend {
+ public:
+  explicit ScriptedBackend(const CaptureCallbacks& callbacks) : callbacks(callbacks) {}
+  // A back end may still report while it stops.
+  ~ScriptedBackend() override { callbacks.onStreamStopped("back end destroyed"); }
+
+  const char* name() const override { return "scripted"; }
+  Status pipelineStart(uint32_t, int32_t, int32_t, bool) override {
+    ++starts;
+    return {};
+  }
+  Status pipelineStartWindow(uint32_t, int32_t, int32_t, bool) override { return fail(startError(kNoContentError)); }
+  Status pipelineStop() override {
+    ++stops;
+    return {};
+  }
+  void pipelineForceKey() override {}
+  void pipelineSetBitrate(int32_t) override {}
+  bool pipelineIsHEVC() override { return false; }
+  Result<std::vector<Display>> enumDisplays() override { return displays; }
+  Result<std::vector<Window>> enumWindows() override { return fail(Error("no windows", nullptr, -2)); }
+  void displayBounds(uint32_t, int* x, int* y, int* w, int* h) override { *x = *y = *w = *h = 7; }
+  Status watchDisplays() override {
+    if (watchCode != 0) return fail(Error("refused", nullptr, watchCode));
+    return {};
+  }
+
+  void frame(uint8_t n) {
+    const uint8_t data[] = {0, 0, 0, 1, n};
+    callbacks.onFrame(data, sizeof data, n == 0, n, 320, 240);
+  }
+
+  const CaptureCallbacks& callbacks;
+  std::vector<Display> displays;
+  int watchCode = 0;
+  int starts = 0, stops = 0;
+};
+
+struct CaptureFixture : ::testing::Test {
+  ScriptedBackend* backend = nullptr;
+  std::unique_ptr<Capture> capture = *Capture::create([this](const CaptureCallbacks& cb) {
+    auto b = std::make_unique<ScriptedBackend>(cb);
+    backend = b.get();
+    return b;
+  });
+};
+
+TEST_F(CaptureFixture, FramesAndSelfStopsReachTheRunningPipeline) {
+  backend->frame(9);  // nothing runs: dropped
+  auto p = *capture->pipelines().start(1, 30, 1000, false, false);
+  EXPECT_EQ(backend->starts, 1);
+  backend->frame(0);
+  std::stop_source stop;
+  auto f = p->frames.pop(stop.get_token());
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->data, (std::vector<uint8_t>{0, 0, 0, 1, 0}));
+  EXPECT_TRUE(f->isKey);
+  EXPECT_EQ(f->w, 320);
+  EXPECT_EQ(p->frames.size(), 0u) << "the frame before the start went nowhere";
+
+  backend->callbacks.onStreamStopped("display went away");
+  EXPECT_EQ(p->failure(), "display went away");
+  EXPECT_TRUE(p->frames.closed());
+  EXPECT_EQ(capture->pipelines().snapshot(), p) << "current until closed";
+  p->close();
+  EXPECT_EQ(backend->stops, 1);
+  EXPECT_FALSE(capture->pipelines().start(5, 30, 1000, false, true));
+}
+
+TEST_F(CaptureFixture, ListsWatchesAndReportsTheBackEndsFailures) {
+  for (uint32_t i = 1; i <= kMaxDisplays + 2; ++i) backend->displays.push_back(Display{.id = i, .w = 100, .pw = 50});
+  auto d = capture->enumDisplays();
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->size(), kMaxDisplays);
+  EXPECT_EQ(d->front().scale, 2.0);
+
+  auto w = capture->enumWindows();
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "enum windows failed (-2)");
+
+  int x = 0, y = 0, wd = 0, h = 0;
+  capture->displayBounds(1, &x, &y, &wd, &h);
+  EXPECT_EQ(x + y + wd + h, 28);
+
+  int changes = 0;
+  ASSERT_TRUE(capture->watchDisplays([&] { ++changes; }));
+  backend->callbacks.onDisplaysReconfigured();
+  EXPECT_EQ(changes, 1);
+  backend->watchCode = -7;
+  auto st = capture->watchDisplays([] {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "display reconfiguration callback not registered (CGError -7)");
+}
+
+TEST(CaptureCreate, FailsWithTheBackEndsError) {
+  auto c = Capture::create([](const CaptureCallbacks&) -> Result<std::unique_ptr<CaptureBackend>> {
+    return fail(Error("no display", nullptr, -1));
+  });
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "no display");
+}
+
 TEST(ListedDisplaysAndWindows, ScaleAndNameLengths) {
   struct Case {
     int w, pw;

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "input/clipboard.h"
 #include "input/input.h"
+#include "input/pasteboard.h"
 
 namespace vormel::input {
 namespace {
@@ -46,16 +48,8 @@ class Recording : public Injector {
 
 class InputLayer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    resetStateForTests();
-    rec_ = std::make_shared<Recording>();
-    installInjector(rec_);
-  }
-  void TearDown() override {
-    installInjector(nullptr);
-    resetStateForTests();
-  }
-  std::shared_ptr<Recording> rec_;
+  std::shared_ptr<Recording> rec_ = std::make_shared<Recording>();
+  RemoteInput in_{rec_};
 };
 
 TEST_F(InputLayer, KeyMapHasEveryCode) {
@@ -69,29 +63,29 @@ TEST_F(InputLayer, KeyMapHasEveryCode) {
 }
 
 TEST_F(InputLayer, HeldModifiersReachKeyEvents) {
-  EXPECT_TRUE(setModifier("ShiftLeft", true));
-  keyDownCode("ShiftLeft", false, false, false);
-  keyDownCode("KeyA", false, false, false);
-  keyDownCode("KeyB", false, true, true);
-  keyDownCode("F21", true, false, false);  // not in the map: nothing
+  EXPECT_TRUE(in_.setModifier("ShiftLeft", true));
+  in_.keyDownCode("ShiftLeft", false, false, false);
+  in_.keyDownCode("KeyA", false, false, false);
+  in_.keyDownCode("KeyB", false, true, true);
+  in_.keyDownCode("F21", true, false, false);  // not in the map: nothing
   EXPECT_EQ(rec_->events, (std::vector<std::string>{"kd 56 20000", "kd 0 20000", "kd 11 e0000"}));
 
   // Left and right share a bit: releasing one side clears it.
-  setModifier("ShiftRight", true);
-  setModifier("ShiftRight", false);
-  EXPECT_EQ(heldMods(), 0u);
-  EXPECT_FALSE(setModifier("KeyA", true));
-  setModifier("MetaLeft", true);
-  EXPECT_EQ(heldMods(), kFlagCommand);
+  in_.setModifier("ShiftRight", true);
+  in_.setModifier("ShiftRight", false);
+  EXPECT_EQ(in_.heldMods(), 0u);
+  EXPECT_FALSE(in_.setModifier("KeyA", true));
+  in_.setModifier("MetaLeft", true);
+  EXPECT_EQ(in_.heldMods(), kFlagCommand);
 }
 
 TEST_F(InputLayer, TextIsTypedAsUnicodeWithReturnsForLineBreaks) {
-  typeText("a\r\nb\xF0\x9F\x98\x80");  // a, CR, LF, b, U+1F600
+  in_.typeText("a\r\nb\xF0\x9F\x98\x80");  // a, CR, LF, b, U+1F600
   EXPECT_EQ(rec_->events, (std::vector<std::string>{"type 61", "kd 36 0", "ku 36 0", "kd 36 0",
                                                    "ku 36 0", "type 62", "type d83d de00"}));
   rec_->events.clear();
-  typeText("");
-  typeText("\xFF");  // invalid byte: a replacement character
+  in_.typeText("");
+  in_.typeText("\xFF");  // invalid byte: a replacement character
   EXPECT_EQ(rec_->events, (std::vector<std::string>{"type fffd"}));
 }
 
@@ -111,16 +105,16 @@ TEST_F(InputLayer, ClickCounting) {
       {16, 13, 2, 1000ms, 2},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(nextClickStateAt(c.x, c.y, c.btn, t0 + c.at), c.want) << c.at.count();
+    EXPECT_EQ(in_.nextClickStateAt(c.x, c.y, c.btn, t0 + c.at), c.want) << c.at.count();
   }
-  EXPECT_EQ(peekClickState(), 2);
+  EXPECT_EQ(in_.peekClickState(), 2);
 }
 
 TEST_F(InputLayer, DownAndUpCarryTheSameCount) {
-  md(5, 5, 0);
-  mu(5, 5, 0);
-  md(5, 5, 0);
-  mu(5, 5, 0);
+  in_.pressButton(5, 5, 0);
+  in_.releaseButton(5, 5, 0);
+  in_.pressButton(5, 5, 0);
+  in_.releaseButton(5, 5, 0);
   EXPECT_EQ(rec_->events, (std::vector<std::string>{"down b0 n1 5,5", "up b0 n1 5,5",
                                                    "down b0 n2 5,5", "up b0 n2 5,5"}));
 }
@@ -128,6 +122,48 @@ TEST_F(InputLayer, DownAndUpCarryTheSameCount) {
 TEST_F(InputLayer, WheelValue) {
   const std::pair<double, int> cases[] = {{39, -1}, {80, -2}, {-10, 1}, {0, 0}, {-120, 3}, {1e300, -1000000}};
   for (auto [dy, want] : cases) EXPECT_EQ(wheelValue(dy), want) << dy;
+}
+
+TEST(InputWithoutInjector, IsDropped) {
+  RemoteInput none(nullptr);
+  none.typeText("a\n");
+  none.pressButton(1, 1, 0);
+  EXPECT_EQ(none.currentInputSourceIsKorean(), -1);
+  EXPECT_EQ(none.peekClickState(), 1) << "clicks are still counted";
+}
+
+// A pasteboard that readies pastes with a chosen keystroke.
+class PasteOnly : public Pasteboard {
+ public:
+  PasteKeystroke keystroke = PasteKeystroke::kControlV;
+  int prepared = 0;
+  uint32_t pbSequence() override { return 0; }
+  std::string pbReadText() override { return ""; }
+  void pbWriteText(const std::string&) override {}
+  std::vector<std::string> pbReadFiles() override { return {}; }
+  std::vector<uint8_t> pbReadImage() override { return {}; }
+  bool pbWriteImage(std::span<const uint8_t>) override { return false; }
+  void pbWriteContent(const std::string&, std::span<const uint8_t>) override {}
+  std::vector<uint8_t> pbCaptureRegion(uint32_t, int, int, int, int) override { return {}; }
+  PasteKeystroke pbPreparePaste() override {
+    ++prepared;
+    return keystroke;
+  }
+};
+
+TEST(ClipboardPaste, PostsThePasteboardsKeystrokeThroughTheInjector) {
+  auto board = std::make_shared<PasteOnly>();
+  auto rec = std::make_shared<Recording>();
+  Clipboard clipboard(board, rec);
+  clipboard.simulatePaste();
+  board->keystroke = PasteKeystroke::kShiftInsert;
+  clipboard.simulatePaste();
+  EXPECT_EQ(board->prepared, 2);
+  EXPECT_EQ(rec->events, (std::vector<std::string>{"kd 59 40000", "kd 9 40000", "ku 9 40000", "ku 59 0",
+                                                  "kd 56 20000", "kd 114 20000", "ku 114 20000", "ku 56 0"}));
+  Clipboard keyless(board, nullptr);
+  keyless.simulatePaste();
+  EXPECT_EQ(board->prepared, 3) << "readied even when no keystroke can be posted";
 }
 
 }  // namespace

@@ -157,19 +157,12 @@ TEST(X11Clipboard, PasteIntoATerminalArrivesAsText) {
   ASSERT_TRUE(board) << board.error().message();
   auto injector = X11Injector::create(x->display());
   ASSERT_TRUE(injector) << injector.error().message();
-  installInjector(*injector);
-  installPasteboard(*board);
-  struct Uninstall {
-    ~Uninstall() {
-      installPasteboard(nullptr);
-      installInjector(nullptr);
-    }
-  } uninstall;
+  Clipboard clipboard(*board, *injector);
 
   {
     testing::XObserver plain(x->display(), 640, 480);
     (*board)->pbWriteText("into a plain window");
-    (*board)->pbSimulatePaste();
+    clipboard.simulatePaste();
     ASSERT_TRUE(plain.waitFor([](const XEvent& e) {
       return e.type == KeyPress && (e.xkey.state & ControlMask) != 0 &&
              XLookupKeysym(const_cast<XKeyEvent*>(&e.xkey), 0) == XK_v;
@@ -190,7 +183,7 @@ TEST(X11Clipboard, PasteIntoATerminalArrivesAsText) {
 
   const std::string text = "echo pasted ✓ $((6*7))\nsecond line\n";
   (*board)->pbWriteText(text);
-  (*board)->pbSimulatePaste();
+  clipboard.simulatePaste();
   for (int i = 0; i < 1000 && slurp(out) != text; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(slurp(out), text) << "the terminal got the text itself, not a ^V";
   EXPECT_EQ(run(x->display(), "xclip -selection primary -o"), text);

@@ -69,12 +69,10 @@ std::vector<uint8_t> MemoryPasteboard::pbCaptureRegion(uint32_t, int x, int y, i
   return png ? std::move(*png) : std::vector<uint8_t>{};
 }
 
-void MemoryPasteboard::pbSimulatePaste() {
-  {
-    std::lock_guard lock(mu_);
-    ++pastes_;
-  }
-  postPasteKeystroke();
+PasteKeystroke MemoryPasteboard::pbPreparePaste() {
+  std::lock_guard lock(mu_);
+  ++pastes_;
+  return PasteKeystroke::kControlV;
 }
 
 void MemoryPasteboard::setFiles(std::vector<std::string> paths) {

@@ -12,7 +12,7 @@ namespace vormel::input {
 // An in-memory pasteboard: content kept in the object, every write one
 // change. Region captures produce a generated picture of the asked size
 // (a diagonal gradient), so crops work without a screen. Tests may also set
-// the files and count the paste keystrokes.
+// the files and count the pastes readied.
 class MemoryPasteboard final : public Pasteboard {
  public:
   uint32_t pbSequence() override;
@@ -23,7 +23,7 @@ class MemoryPasteboard final : public Pasteboard {
   bool pbWriteImage(std::span<const uint8_t> png) override;
   void pbWriteContent(const std::string& text, std::span<const uint8_t> png) override;
   std::vector<uint8_t> pbCaptureRegion(uint32_t displayID, int x, int y, int w, int h) override;
-  void pbSimulatePaste() override;
+  PasteKeystroke pbPreparePaste() override;
 
   // As if another application added copied files to the current content.
   void setFiles(std::vector<std::string> paths);

@@ -58,31 +58,10 @@ struct MonitorInfo {
   std::string name;  // the XRandR monitor's name (its output's, "DP-1"); may be empty
 };
 
-// The XRandR monitors of the screen; the whole screen when the server has no
-// monitor list.
+// The XRandR monitors of the screen (x11::monitors) as rectangles.
 std::vector<MonitorInfo> monitors(::Display* dpy) {
   std::vector<MonitorInfo> out;
-  ::Window root = DefaultRootWindow(dpy);
-  int n = 0;
-  XRRMonitorInfo* m = XRRGetMonitors(dpy, root, True, &n);
-  for (int i = 0; m != nullptr && i < n; ++i) {
-    MonitorInfo mi;
-    mi.id = m[i].noutput > 0 ? static_cast<uint32_t>(m[i].outputs[0])
-                             : static_cast<uint32_t>(m[i].name);
-    mi.r = {m[i].x, m[i].y, m[i].width, m[i].height};
-    if (m[i].name != None) {
-      if (char* name = XGetAtomName(dpy, m[i].name); name != nullptr) {
-        mi.name = name;
-        XFree(name);
-      }
-    }
-    out.push_back(mi);
-  }
-  if (m != nullptr) XRRFreeMonitors(m);
-  if (out.empty()) {
-    out.push_back({1, {0, 0, DisplayWidth(dpy, DefaultScreen(dpy)),
-                       DisplayHeight(dpy, DefaultScreen(dpy))}});
-  }
+  for (x11::Monitor& m : x11::monitors(dpy)) out.push_back({m.id, {m.x, m.y, m.w, m.h}, std::move(m.name)});
   return out;
 }
 

@@ -14,7 +14,6 @@
 #include <future>
 #include <optional>
 
-#include "capture/capture.h"
 #include "platform/x11/x11_util.h"
 #include "base/log.h"
 #include "base/task.h"
@@ -442,8 +441,17 @@ struct X11Pasteboard::Impl {
     return "";
   }
 
-  std::vector<uint8_t> grab(int x, int y, int w, int h) {
+  // A region of the display (the first one when the ID is unknown), from
+  // the monitor's origin.
+  std::vector<uint8_t> grab(uint32_t displayID, int x, int y, int w, int h) {
     if (dpy == nullptr) return {};
+    const auto mons = x11::monitors(dpy);
+    const x11::Monitor* pick = &mons.front();
+    for (const auto& m : mons) {
+      if (m.id == displayID) pick = &m;
+    }
+    x += pick->x;
+    y += pick->y;
     ::Window root = DefaultRootWindow(dpy);
     XWindowAttributes attrs;
     if (XGetWindowAttributes(dpy, root, &attrs) == 0) return {};
@@ -639,18 +647,8 @@ void X11Pasteboard::pbWriteContent(const std::string& text, std::span<const uint
 
 std::vector<uint8_t> X11Pasteboard::pbCaptureRegion(uint32_t displayID, int x, int y, int w, int h) {
   if (w <= 0 || h <= 0) return {};
-  int ox = 0, oy = 0;
-  auto displays = capture::backend() != nullptr ? capture::enumDisplays() : Result<std::vector<capture::Display>>{};
-  if (displays && !displays->empty()) {
-    const capture::Display* pick = &displays->front();
-    for (const auto& d : *displays) {
-      if (d.id == displayID) pick = &d;
-    }
-    ox = pick->x;
-    oy = pick->y;
-  }
   std::vector<uint8_t> out;
-  call([&] { out = impl_->grab(ox + x, oy + y, w, h); });
+  call([&] { out = impl_->grab(displayID, x, y, w, h); });
   return out;
 }
 
@@ -671,7 +669,7 @@ bool isTerminalClass(std::string_view cls) {
 
 }  // namespace
 
-void X11Pasteboard::pbSimulatePaste() {
+PasteKeystroke X11Pasteboard::pbPreparePaste() {
   // The text being pasted is what we offer on CLIPBOARD; into a terminal it
   // goes as PRIMARY too, since xterm's Shift+Insert pastes PRIMARY while
   // most others paste CLIPBOARD.
@@ -685,11 +683,7 @@ void X11Pasteboard::pbSimulatePaste() {
     }
     terminal = m.ownPrimary(t);
   });
-  if (terminal) {
-    postTerminalPasteKeystroke();
-  } else {
-    postPasteKeystroke();
-  }
+  return terminal ? PasteKeystroke::kShiftInsert : PasteKeystroke::kControlV;
 }
 
 }  // namespace vormel::input

@@ -9,7 +9,9 @@
 // INCR steps both ways. The change count advances on every XFixes
 // selection-owner notification caused by another client and on each of our
 // own writes (before the write returns). Region grabs use XGetImage on the
-// root window at the display's origin.
+// root window at the display's origin (its XRandR monitor, x11_util.h). A
+// paste into a terminal offers the text as PRIMARY too and asks for
+// Shift+Insert; elsewhere Control+V.
 //
 // When the X server goes away, reads come back empty and writes are dropped;
 // the event thread connects again every second and, once it is back, starts
@@ -44,7 +46,7 @@ class X11Pasteboard final : public Pasteboard {
   bool pbWriteImage(std::span<const uint8_t> png) override;
   void pbWriteContent(const std::string& text, std::span<const uint8_t> png) override;
   std::vector<uint8_t> pbCaptureRegion(uint32_t displayID, int x, int y, int w, int h) override;
-  void pbSimulatePaste() override;
+  PasteKeystroke pbPreparePaste() override;
 
   struct Impl;  // the connection and everything the event thread owns
 

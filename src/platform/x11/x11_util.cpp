@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
 #include <mutex>
@@ -146,6 +147,33 @@ int ErrorTrap::sync() {
 int ErrorTrap::error() const {
   std::lock_guard lock(registry().mu);
   return code_;
+}
+
+std::vector<Monitor> monitors(::Display* dpy) {
+  std::vector<Monitor> out;
+  ::Window root = DefaultRootWindow(dpy);
+  int n = 0;
+  XRRMonitorInfo* m = XRRGetMonitors(dpy, root, True, &n);
+  for (int i = 0; m != nullptr && i < n; ++i) {
+    Monitor mi;
+    mi.id = m[i].noutput > 0 ? static_cast<uint32_t>(m[i].outputs[0]) : static_cast<uint32_t>(m[i].name);
+    mi.x = m[i].x;
+    mi.y = m[i].y;
+    mi.w = m[i].width;
+    mi.h = m[i].height;
+    if (m[i].name != None) {
+      if (char* name = XGetAtomName(dpy, m[i].name); name != nullptr) {
+        mi.name = name;
+        XFree(name);
+      }
+    }
+    out.push_back(mi);
+  }
+  if (m != nullptr) XRRFreeMonitors(m);
+  if (out.empty()) {
+    out.push_back({.id = 1, .w = DisplayWidth(dpy, DefaultScreen(dpy)), .h = DisplayHeight(dpy, DefaultScreen(dpy))});
+  }
+  return out;
 }
 
 }  // namespace vormel::x11

@@ -1,9 +1,11 @@
-// Process-wide Xlib set-up shared by the X11 back ends (capture, input), and
-// the error trap every X11 back end uses to learn whether its requests
-// failed.
+// Process-wide Xlib set-up shared by the X11 back ends (capture, input,
+// pasteboard), the error trap every X11 back end uses to learn whether its
+// requests failed, and the screen's monitors they agree on.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 typedef struct _XDisplay Display;  // NOLINT: Xlib's own name for the connection
 
@@ -57,5 +59,16 @@ class ErrorTrap {
   const unsigned long firstSerial_;  // serial of the first request this trap covers
   int code_ = 0;                     // under the registry's mutex
 };
+
+// A monitor of the screen as XRandR lists it. The ID is the monitor's first
+// output, or its name atom when it has none: the display ID of capture.
+struct Monitor {
+  uint32_t id = 0;
+  int x = 0, y = 0, w = 0, h = 0;
+  std::string name;  // the XRandR monitor's name (its output's, "DP-1"); may be empty
+};
+// The connection's monitors; the whole screen (ID 1) when the server lists
+// none.
+std::vector<Monitor> monitors(::Display* dpy);
 
 }  // namespace vormel::x11
