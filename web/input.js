@@ -137,7 +137,7 @@
       this.cursor = { x: 0, y: 0 };  // sub-pixel touch cursor, frame pixels
       this.sentCursor = { x: -1, y: -1 };
       this.touch = null;
-      this.lastTapAt = 0;
+      this.lastTapAt = -Infinity;  // no tap yet (0 would make a touch in the page's first moments a double tap)
       this.keyboardPage = 'en';
       this.keyboardShift = false;
       this.repeatTimer = null;
@@ -346,9 +346,9 @@
           this.lastTapAt = performance.now();
         } else if (s.mode === 'drag') {
           this.send({ type: 'mouse', x: Math.round(this.cursor.x), y: Math.round(this.cursor.y), btn: 0, action: 'up' });
-          this.lastTapAt = 0;
+          this.lastTapAt = -Infinity;
         } else {
-          this.lastTapAt = 0;
+          this.lastTapAt = -Infinity;
         }
         this.touch = null;
       };
