@@ -193,11 +193,10 @@ class DialogsClose {
 class Worker {
  public:
   Worker(host::Desktop desktop, host::Settings settings, std::string addr) : addr_(std::move(addr)) {
-    host::installDesktopBackends(desktop);
     host_.desktop = std::move(desktop);
     host_.settings = std::move(settings);
     host_.webFiles = net::kWebFiles;
-    host_.services = std::make_shared<host::Services>(host_.desktop.spawnPty, host_.clock);
+    host_.services = std::make_shared<host::Services>(host_.desktop, host_.clock);
     // Direct viewers' WebRTC transports use the relay's TURN servers too.
     cloud_ = makeCloudConnect(host_);
     host_.relayICE = [cloud = cloud_.get()] { return cloud->ice(); };

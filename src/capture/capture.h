@@ -149,7 +149,6 @@ class Capture {
   Status watchDisplays(std::function<void()> callback);
 
  private:
-  friend CaptureCallbacks processCallbacks();  // transition: forwards to callbacks_
   Capture();
   void onFrame(const uint8_t* data, int32_t length, bool isKey, uint64_t ptsUs, int32_t w, int32_t h);
   void onStreamStopped(std::string_view reason);
@@ -160,24 +159,6 @@ class Capture {
   std::unique_ptr<PipelineManager> pipelines_;  // set before any callback can come
   std::unique_ptr<CaptureBackend> backend_;     // last: destroyed first
 };
-
-// --- transition: the process's default capture --------------------------------
-//
-// The host still reaches capture through these free functions, over one
-// process default Capture made by installBackend from a back end built with
-// processCallbacks. They go once the host is handed its Capture through its
-// context; nothing new uses them.
-
-// Replaces the default Capture (tests call it again between cases).
-void installBackend(std::unique_ptr<CaptureBackend> backend);
-// The callbacks of a back end for the default Capture: each call goes to the
-// Capture installed at that moment.
-CaptureCallbacks processCallbacks();
-PipelineManager& pipelines();
-Result<std::vector<Display>> enumDisplays();
-Result<std::vector<Window>> enumWindows();
-void displayBounds(uint32_t id, int* x, int* y, int* w, int* h);
-Status watchDisplays(std::function<void()> callback);
 
 // At most this many displays and windows are listed.
 inline constexpr size_t kMaxDisplays = 16;

@@ -1,10 +1,27 @@
 #include "host/desktop.h"
 
-#include "base/log.h"
 #include "capture/capture.h"
 
 namespace vormel::host {
 namespace {
+
+// Lists nothing and starts nothing.
+class NoCaptureBackend : public capture::CaptureBackend {
+ public:
+  const char* name() const override { return "none"; }
+  Status pipelineStart(uint32_t, int32_t, int32_t, bool) override { return fail("no capture on this desktop"); }
+  Status pipelineStartWindow(uint32_t, int32_t, int32_t, bool) override {
+    return fail("no capture on this desktop");
+  }
+  Status pipelineStop() override { return {}; }
+  void pipelineForceKey() override {}
+  void pipelineSetBitrate(int32_t) override {}
+  bool pipelineIsHEVC() override { return false; }
+  Result<std::vector<capture::Display>> enumDisplays() override { return std::vector<capture::Display>{}; }
+  Result<std::vector<capture::Window>> enumWindows() override { return std::vector<capture::Window>{}; }
+  void displayBounds(uint32_t, int* x, int* y, int* w, int* h) override { *x = *y = *w = *h = 0; }
+  Status watchDisplays() override { return fail("no capture on this desktop"); }
+};
 
 class NoFileManager : public FileManager {
  public:
@@ -17,6 +34,13 @@ class NoFileManager : public FileManager {
 
 }  // namespace
 
+std::unique_ptr<capture::Capture> noCapture() {
+  auto made = capture::Capture::create([](const capture::CaptureCallbacks&) -> Result<std::unique_ptr<capture::CaptureBackend>> {
+    return std::make_unique<NoCaptureBackend>();
+  });
+  return std::move(*made);
+}
+
 Result<std::function<void()>> noDisplayWake() { return std::function<void()>([] {}); }
 
 Result<Spawned> noTerminal(const std::string&, OutputSink) { return fail("start shell: no terminal spawner on this desktop"); }
@@ -24,13 +48,6 @@ Result<Spawned> noTerminal(const std::string&, OutputSink) { return fail("start 
 std::shared_ptr<FileManager> noFileManager() {
   static const std::shared_ptr<FileManager> none = std::make_shared<NoFileManager>();
   return none;
-}
-
-void installDesktopBackends(Desktop& d) {
-  if (!d.injector) VLOG("input injection unavailable on the {} desktop: viewer input is dropped", d.name);
-  capture::installBackend(std::move(d.capture));
-  input::installInjector(std::move(d.injector));
-  input::installPasteboard(std::move(d.pasteboard));
 }
 
 }  // namespace vormel::host

@@ -2,12 +2,12 @@
 
 namespace vormel::host {
 
-Services::Services(SpawnFn spawnPty, std::shared_ptr<Clock> clock)
+Services::Services(const Desktop& desktop, std::shared_ptr<Clock> clock)
     : clock_(std::move(clock)),
-      displays_(clock_),
+      displays_(clock_, DisplayWatch::liveHooks(*desktop.capture)),
       transfers_(clock_),
       ime_(clock_),
-      shells_(std::make_shared<Registry>(std::move(spawnPty), clock_)) {}
+      shells_(std::make_shared<Registry>(desktop.spawnPty, clock_)) {}
 
 Services::~Services() { stop(); }
 

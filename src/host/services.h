@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "base/clock.h"
+#include "host/desktop.h"
 #include "host/input/input_messages.h"
 #include "host/shell/shell.h"
 #include "host/transfer/transfer.h"
@@ -25,9 +26,10 @@ namespace vormel::host {
 
 class Services {
  public:
-  // Every timer runs on `clock`; the shells are spawned with `spawnPty` (the
-  // desktop's).
-  explicit Services(SpawnFn spawnPty, std::shared_ptr<Clock> clock = steadyClock());
+  // Every timer runs on `clock`; the display watch follows the desktop's
+  // capture and the shells are spawned with its spawnPty. The desktop
+  // outlives the services.
+  explicit Services(const Desktop& desktop, std::shared_ptr<Clock> clock = steadyClock());
   ~Services();  // stop()
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;

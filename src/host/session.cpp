@@ -45,7 +45,7 @@ Session::Session(const HostContext& host, std::unique_ptr<protocol::SecureChanne
       cloud_(isCloud),
       kind_(kind),
       states_(sessionStateFactories()),
-      video_(*this, queues_,
+      video_(*this, queues_, *host.desktop.capture,
              VideoStream::Options{.clock = host.clock,
                                   .teardownLimit = host.sessionTimings.teardownWatchdog,
                                   .keepDisplayAwake = host.desktop.keepDisplayAwake}) {}

@@ -228,45 +228,6 @@ void Clipboard::simulatePaste() {
   keys_->keyUp(modifier, 0);
 }
 
-// --- transition: the process's default clipboard -------------------------------
-
-namespace {
-
-std::mutex gBoardMu;
-std::shared_ptr<Pasteboard> gBoard;  // under gBoardMu
-
-// Made at each call, over what is installed at that moment.
-Clipboard defaultClipboard() {
-  std::shared_ptr<Pasteboard> board;
-  {
-    std::lock_guard lock(gBoardMu);
-    board = gBoard;
-  }
-  return Clipboard(std::move(board), injector());
-}
-
-}  // namespace
-
-void installPasteboard(std::shared_ptr<Pasteboard> board) {
-  std::lock_guard lock(gBoardMu);
-  gBoard = std::move(board);
-}
-
-uint32_t getClipboardSequenceNumber() { return defaultClipboard().sequenceNumber(); }
-std::string getClipboardText() { return defaultClipboard().text(); }
-void setClipboardText(const std::string& text) { defaultClipboard().setText(text); }
-std::vector<std::string> getClipboardFiles() { return defaultClipboard().files(); }
-std::vector<uint8_t> getClipboardPNG() { return defaultClipboard().png(); }
-std::optional<Image> getClipboardImage() { return defaultClipboard().image(); }
-Status setClipboardImage(const Image& img) { return defaultClipboard().setImage(img); }
-void setClipboardContent(const std::string& text, std::span<const uint8_t> png) {
-  defaultClipboard().setContent(text, png);
-}
-Result<Image> captureRegion(uint32_t displayID, int x, int y, int w, int h) {
-  return defaultClipboard().captureRegion(displayID, x, y, w, h);
-}
-void simulatePaste() { defaultClipboard().simulatePaste(); }
-
 Result<std::string> saveClipboardPayload(const std::string& path, const std::optional<Image>& image,
                                          const std::string& text) {
   if (image) {

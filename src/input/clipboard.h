@@ -67,25 +67,6 @@ class Clipboard {
   const std::shared_ptr<Injector> keys_;
 };
 
-// --- transition: the process's default clipboard -------------------------------
-//
-// The host still reaches the clipboard through these free functions, over
-// one process default Clipboard made from the pasteboard of installPasteboard
-// and the injector of installInjector (input.h). They go once the host is
-// handed its Clipboard through its context; nothing new uses them.
-
-// (installPasteboard is declared in pasteboard.h, where its callers look.)
-uint32_t getClipboardSequenceNumber();
-std::string getClipboardText();
-void setClipboardText(const std::string& text);
-std::vector<std::string> getClipboardFiles();
-std::vector<uint8_t> getClipboardPNG();
-std::optional<Image> getClipboardImage();
-Status setClipboardImage(const Image& img);
-void setClipboardContent(const std::string& text, std::span<const uint8_t> png);
-Result<Image> captureRegion(uint32_t displayID, int x, int y, int w, int h);
-void simulatePaste();
-
 // Writes the image (PNG, ".png" appended when the last path element has no
 // extension) or else non-empty text (".txt" likewise); returns the path
 // written, or fails with "clipboard empty".

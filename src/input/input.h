@@ -117,29 +117,4 @@ class RemoteInput {
   int clickState_ = 0;
 };
 
-// --- transition: the process's default input ---------------------------------
-//
-// The host still plays input through these free functions, over one process
-// default RemoteInput made by installInjector. They go once the host is
-// handed its RemoteInput through its context; nothing new uses them.
-
-// Replaces the default RemoteInput (nullptr: input is dropped); the held
-// modifiers and click counting start afresh.
-void installInjector(std::shared_ptr<Injector> injector);
-// The injector installed last (the default Clipboard posts its paste
-// keystroke through it).
-std::shared_ptr<Injector> injector();
-void inMouseMove(double x, double y);
-void inMouseMoveDelta(double dx, double dy);
-void inClick(int btn);
-void inWheel(double dy);
-void inToggleInputSource();
-int inCurrentInputSourceIsKorean();
-bool setModifier(std::string_view code, bool down);
-void keyDownCode(std::string_view code, bool shift, bool ctrl, bool alt);
-void keyUpCode(std::string_view code, bool shift, bool ctrl, bool alt);
-void typeText(std::string_view utf8);
-void md(double x, double y, int btn);  // RemoteInput::pressButton
-void mu(double x, double y, int btn);  // RemoteInput::releaseButton
-
 }  // namespace vormel::input

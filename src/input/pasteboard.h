@@ -50,9 +50,4 @@ class Pasteboard {
   virtual PasteKeystroke pbPreparePaste() = 0;
 };
 
-// Transition: replaces the pasteboard of the process's default Clipboard
-// (clipboard.h; nullptr: reads are empty, writes dropped). Goes with the
-// default Clipboard.
-void installPasteboard(std::shared_ptr<Pasteboard> board);
-
 }  // namespace vormel::input

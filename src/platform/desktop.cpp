@@ -30,11 +30,15 @@ host::PowerHooks linuxPower() {
 host::Desktop synthetic() {
   capture::SyntheticOptions opts;
   if (const char* layout = std::getenv("VORMEL_SYNTHETIC_LAYOUT"); layout != nullptr) opts.layoutPath = layout;
-  static const capture::CaptureCallbacks callbacks = capture::processCallbacks();
+  auto made = capture::Capture::create([&](const capture::CaptureCallbacks& callbacks)
+                                           -> Result<std::unique_ptr<capture::CaptureBackend>> {
+    return std::make_unique<capture::SyntheticBackend>(callbacks, opts);
+  });
   host::Desktop d;
   d.name = "synthetic";
-  d.capture = std::make_unique<capture::SyntheticBackend>(callbacks, opts);
-  d.pasteboard = std::make_shared<input::MemoryPasteboard>();
+  d.capture = std::move(*made);
+  VLOG("input injection unavailable on the synthetic desktop: viewer input is dropped");
+  d.clipboard = std::make_unique<input::Clipboard>(std::make_shared<input::MemoryPasteboard>(), nullptr);
   d.keepDisplayAwake = holdNothing;
   d.spawnPty = newPty;
   d.power = linuxPower();
@@ -50,27 +54,36 @@ Result<host::Desktop> createDesktop(const std::string& which) {
     return synthetic();
   }
 #ifdef VORMEL_HAVE_X11
-  static const capture::CaptureCallbacks x11Callbacks = capture::processCallbacks();
-  auto x11 = capture::X11Backend::create(x11Callbacks);
+  // The hold is taken on the display the capture uses; the back end lives
+  // as long as the desktop's capture.
+  const capture::X11Backend* backend = nullptr;
+  auto x11 = capture::Capture::create([&](const capture::CaptureCallbacks& callbacks)
+                                          -> Result<std::unique_ptr<capture::CaptureBackend>> {
+    auto made = capture::X11Backend::create(callbacks);
+    if (!made) return fail(made.error());
+    backend = made->get();
+    return std::move(*made);
+  });
   if (x11) {
     VLOG("capture back end: x11 ({})", which == "x11" ? "chosen on the command line"
                                                        : "an X display is open");
     host::Desktop d;
     d.name = "x11";
-    // The hold is taken on the display the capture uses; the back end lives
-    // as long as the desktop is in use.
-    const capture::X11Backend* backend = x11->get();
     d.capture = std::move(*x11);
-    if (auto injector = input::X11Injector::create()) {
-      d.injector = std::move(*injector);
+    std::shared_ptr<input::Injector> injector;
+    if (auto made = input::X11Injector::create()) {
+      injector = std::move(*made);
     } else {
-      VLOG("input injection unavailable: {}", injector.error().message());
+      VLOG("input injection unavailable: {}", made.error().message());
     }
-    if (auto board = input::X11Pasteboard::create()) {
-      d.pasteboard = std::move(*board);
+    std::shared_ptr<input::Pasteboard> board;
+    if (auto made = input::X11Pasteboard::create()) {
+      board = std::move(*made);
     } else {
-      VLOG("clipboard sync unavailable: {}", board.error().message());
+      VLOG("clipboard sync unavailable: {}", made.error().message());
     }
+    d.input = std::make_unique<input::RemoteInput>(injector);
+    d.clipboard = std::make_unique<input::Clipboard>(std::move(board), std::move(injector));
     // On X11 the screen saver and DPMS are suspended while capturing.
     d.keepDisplayAwake = [backend] { return backend->keepDisplayAwake(); };
     d.spawnPty = newPty;

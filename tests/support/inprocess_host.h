@@ -58,12 +58,9 @@ class InProcessHost {
     host_.admission = opts.limits;
     host_.authThrottle = std::make_shared<host::AuthThrottle>(steadyClock(), opts.throttle);
     host_.relayICE = std::move(opts.relayICE);
-    if (auto desktop = platform::createDesktop("synthetic")) {
-      host::installDesktopBackends(*desktop);
-      host_.desktop = std::move(*desktop);
-    }
+    if (auto desktop = platform::createDesktop("synthetic")) host_.desktop = std::move(*desktop);
     // The process-wide timers, as the worker has them.
-    host_.services = std::make_shared<host::Services>(host_.desktop.spawnPty, host_.clock);
+    host_.services = std::make_shared<host::Services>(host_.desktop, host_.clock);
     server_ = std::jthread([this](std::stop_token stop) {
       if (auto st = host::start(host_, "127.0.0.1:0", stop); !st) VLOG("server.Start exited: {}", st.error().message());
     });

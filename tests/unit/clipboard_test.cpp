@@ -15,7 +15,6 @@
 #include "host/session.h"
 #include "host/input/clipboard_sync.h"
 #include "host/transfer/transfer.h"
-#include "support/bare_host.h"
 #include "support/temp_dir.h"
 #include "support/log_capture.h"
 #include "support/pipe_conn.h"
@@ -38,15 +37,16 @@ std::unique_ptr<protocol::SecureChannel> channel(std::unique_ptr<net::MessageCon
 // viewer's end of the channel.
 struct Fixture {
   std::shared_ptr<input::MemoryPasteboard> board = std::make_shared<input::MemoryPasteboard>();
+  HostContext host;
   std::shared_ptr<Session> s;
   std::unique_ptr<protocol::SecureChannel> viewer;
   std::jthread writer;
   int markers = 0;
 
   Fixture() {
-    input::installPasteboard(board);
+    host.desktop.clipboard = std::make_unique<input::Clipboard>(board, nullptr);
     auto [a, b] = testing::PipeConn::makePair();
-    s = std::make_shared<Session>(testing::bareHost(), channel(std::move(a), false), false);
+    s = std::make_shared<Session>(host, channel(std::move(a), false), false);
     viewer = channel(std::move(b), true);
     writer = std::jthread([s = s] { s->writeLoop(); });
   }
@@ -54,7 +54,6 @@ struct Fixture {
     s->writeQueues().close();
     s->tasks().stopAndJoin();
     writer.join();
-    input::installPasteboard(nullptr);
   }
 
   void send(const json& msg) { s->handleMessage(msg.dump()); }
@@ -313,7 +312,7 @@ TEST(ClipboardSync, CropPutsTheRegionOnThePasteboard) {
   json ok = f.next({"action-result"});
   EXPECT_EQ(ok["ok"], true);
   EXPECT_EQ(ok["message"], "");
-  auto img = input::getClipboardImage();
+  auto img = f.host.desktop.clipboard->image();
   ASSERT_TRUE(img);
   EXPECT_EQ(img->width, 30);
   EXPECT_EQ(img->height, 20);

@@ -30,7 +30,8 @@ constexpr size_t kCoalescer = 1;
 // The services of a host whose clock moves only when the test says.
 struct InstalledServices : ::testing::Test {
   std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
-  std::shared_ptr<Services> sv = std::make_shared<Services>(noTerminal, clock);
+  const Desktop desktop;  // no capture, no terminal
+  std::shared_ptr<Services> sv = std::make_shared<Services>(desktop, clock);
   HostContext host = [this] {
     HostContext h;
     h.clock = clock;

@@ -254,20 +254,24 @@ TEST(SessionDispatch, VideoStatsAreStoredOrDroppedWhole) {
 
 // A whole session over an in-memory connection with the synthetic back end.
 struct LiveSession : ::testing::Test {
-  static inline capture::CaptureCallbacks callbacks = capture::processCallbacks();
   capture::SyntheticBackend* backend = nullptr;
   HostContext context;
   std::unique_ptr<protocol::SecureChannel> viewer;
   std::jthread host;
 
   void SetUp() override {
-    auto b = std::make_unique<capture::SyntheticBackend>(callbacks);
-    backend = b.get();
+    auto made = capture::Capture::create(
+        [this](const capture::CaptureCallbacks& callbacks) -> Result<std::unique_ptr<capture::CaptureBackend>> {
+          auto b = std::make_unique<capture::SyntheticBackend>(callbacks);
+          backend = b.get();
+          return b;
+        });
+    ASSERT_TRUE(made);
+    context.desktop.capture = std::move(*made);
     capture::SyntheticDisplay d;
     d.w = d.pw = 320;
     d.h = d.ph = 240;
     backend->setDisplays({d});
-    capture::installBackend(std::move(b));
   }
   void connect() {
     auto [a, b] = testing::PipeConn::makePair();
@@ -355,7 +359,7 @@ TEST_F(LiveSession, TheBitrateFollowsTheChannelsSendBuffer) {
 }
 
 TEST_F(LiveSession, SilentViewerIsDisconnectedAfterTheIdleTime) {
-  context = shortTimings();  // 400 ms instead of 120 s
+  context.sessionTimings = shortTimings().sessionTimings;  // 400 ms instead of 120 s
   LogCapture logs;
   connect();
   ASSERT_TRUE(nextJSON("config"));

@@ -16,6 +16,7 @@
 #include "base/paths.h"
 #include "input/clipboard.h"
 #include "base/json_fields.h"
+#include "host/context.h"
 #include "host/router.h"
 #include "host/session_port.h"
 #include "host/input/clipboard_sync.h"
@@ -31,6 +32,7 @@ constexpr uint64_t kClipPixelCap = 64000000;
 constexpr auto kClipPoll = std::chrono::milliseconds(500);
 
 void handleClipboardSet(SessionPort& s, const nlohmann::json& msg) {
+  input::Clipboard& board = *s.host().desktop.clipboard;
   FieldReader r(msg);
   std::string text, image;
   r.get("text", text);
@@ -53,20 +55,21 @@ void handleClipboardSet(SessionPort& s, const nlohmann::json& msg) {
   if (text.empty() && png.empty()) return;
   auto& clip = s.state<ClipboardState>();
   clip.echo.noteReceived(clipHash(text, png));
-  input::setClipboardContent(text, png);
-  clip.lastClipSeq.store(input::getClipboardSequenceNumber());
+  board.setContent(text, png);
+  clip.lastClipSeq.store(board.sequenceNumber());
 }
 
 void handlePaste(SessionPort& s, const nlohmann::json& msg) {
+  input::Clipboard& board = *s.host().desktop.clipboard;
   FieldReader r(msg);
   std::string text;
   r.get("text", text);
   if (text.empty()) return;
   auto& clip = s.state<ClipboardState>();
   clip.echo.noteReceived(clipHash(text, {}));
-  input::setClipboardText(text);
-  clip.lastClipSeq.store(input::getClipboardSequenceNumber());
-  input::simulatePaste();
+  board.setText(text);
+  clip.lastClipSeq.store(board.sequenceNumber());
+  board.simulatePaste();
 }
 
 // Frame pixels of the capture to display pixels of its display.
@@ -83,6 +86,7 @@ std::pair<int, int> cropPoint(const CaptureGeometry& g, double x, double y) {
 constexpr int kMaxCropCoord = 16384;
 
 void cropToClipboard(SessionPort& s, int x, int y, int w, int h) {
+  input::Clipboard& board = *s.host().desktop.clipboard;
   if (w > kMaxCropCoord || h > kMaxCropCoord || x > kMaxCropCoord || x < -kMaxCropCoord || y > kMaxCropCoord ||
       y < -kMaxCropCoord) {
     Error e(fmt::format("crop region out of range: {},{} {}x{}", x, y, w, h));
@@ -93,12 +97,12 @@ void cropToClipboard(SessionPort& s, int x, int y, int w, int h) {
   const CaptureGeometry g = geom ? *geom : CaptureGeometry{};
   auto [x0, y0] = cropPoint(g, static_cast<double>(x), static_cast<double>(y));
   auto [x1, y1] = cropPoint(g, static_cast<double>(x) + w, static_cast<double>(y) + h);
-  auto img = input::captureRegion(g.display.id, x0, y0, x1 - x0, y1 - y0);
+  auto img = board.captureRegion(g.display.id, x0, y0, x1 - x0, y1 - y0);
   if (!img) {
     s.writeActionResultMsg("crop-clipboard", &img.error(), "");
     return;
   }
-  if (auto st = input::setClipboardImage(*img); !st) {
+  if (auto st = board.setImage(*img); !st) {
     s.writeActionResultMsg("crop-clipboard", &st.error(), "");
     return;
   }
@@ -106,8 +110,9 @@ void cropToClipboard(SessionPort& s, int x, int y, int w, int h) {
 }
 
 void saveClipboardFile(SessionPort& s, const std::string& path) {
-  auto image = input::getClipboardImage();
-  auto text = input::getClipboardText();
+  input::Clipboard& board = *s.host().desktop.clipboard;
+  auto image = board.image();
+  auto text = board.text();
   auto saved = input::saveClipboardPayload(path, image, text);
   if (!saved) {
     s.writeActionResultMsg("save-clipboard-file", &saved.error(), "");
@@ -149,9 +154,10 @@ void ClipEcho::noteSent(const ClipHash& h) {
 }
 
 void sendClipboard(SessionPort& s, bool force) {
-  std::string text = input::getClipboardText();
-  std::vector<std::string> paths = input::getClipboardFiles();
-  std::vector<uint8_t> png = input::getClipboardPNG();
+  input::Clipboard& board = *s.host().desktop.clipboard;
+  std::string text = board.text();
+  std::vector<std::string> paths = board.files();
+  std::vector<uint8_t> png = board.png();
 
   std::string image;
   if (png.size() > kClipImageCap) {
@@ -195,13 +201,14 @@ void sendClipboard(SessionPort& s, bool force) {
 }
 
 void clipboardMonitor(SessionPort& s, std::stop_token stop) {
+  input::Clipboard& board = *s.host().desktop.clipboard;
   auto& lastClipSeq = s.state<ClipboardState>().lastClipSeq;
   pushIMEState(s, true);
-  lastClipSeq.store(input::getClipboardSequenceNumber());
+  lastClipSeq.store(board.sequenceNumber());
   for (;;) {
     if (!sleepFor(stop, kClipPoll) || s.writeClosed()) return;
     pushIMEState(s, false);
-    const uint32_t seq = input::getClipboardSequenceNumber();
+    const uint32_t seq = board.sequenceNumber();
     if (seq != lastClipSeq.load()) {
       lastClipSeq.store(seq);
       sendClipboard(s, false);

@@ -37,11 +37,11 @@ void handleMouse(SessionPort& s, const nlohmann::json& obj) {
   const auto p = (geom ? *geom : zero).framePixelToGlobalPoint(x, y);
   const int b = static_cast<int>(std::clamp<int64_t>(btn, -1, 1000));
   if (action == "up") {
-    input::mu(p.x, p.y, b);
+    s.host().desktop.input->releaseButton(p.x, p.y, b);
   } else if (action == "down") {
-    input::md(p.x, p.y, b);
+    s.host().desktop.input->pressButton(p.x, p.y, b);
   } else if (action == "move") {
-    input::inMouseMove(p.x, p.y);
+    s.host().desktop.input->mouseMove(p.x, p.y);
   }
 }
 
@@ -54,49 +54,50 @@ void handleKey(SessionPort& s, const nlohmann::json& obj) {
   r.get("shift", shift);
   r.get("ctrl", ctrl);
   r.get("alt", alt);
+  input::RemoteInput& in = *s.host().desktop.input;
   if (code == "HangulMode" || code == "Lang1") {
     if (action == "down") {
-      input::inToggleInputSource();
+      in.toggleInputSource();
       scheduleIMEPush(s.self());
     }
     return;
   }
   if (code == "Lang2") return;
-  input::setModifier(code, action == "down");
+  in.setModifier(code, action == "down");
   if (action == "up") {
-    input::keyUpCode(code, shift, ctrl, alt);
+    in.keyUpCode(code, shift, ctrl, alt);
   } else if (action == "down") {
-    input::keyDownCode(code, shift, ctrl, alt);
+    in.keyDownCode(code, shift, ctrl, alt);
   }
 }
 
-void handleMouseDelta(const nlohmann::json& obj) {
+void handleMouseDelta(SessionPort& s, const nlohmann::json& obj) {
   FieldReader r(obj);
   double dx = 0, dy = 0;
   r.get("dx", dx);
   r.get("dy", dy);
-  input::inMouseMoveDelta(dx, dy);
+  s.host().desktop.input->mouseMoveDelta(dx, dy);
 }
 
-void handleClick(const nlohmann::json& obj) {
+void handleClick(SessionPort& s, const nlohmann::json& obj) {
   FieldReader r(obj);
   int64_t btn = 0;
   r.get("btn", btn);
-  input::inClick(static_cast<int>(std::clamp<int64_t>(btn, -1, 1000)));
+  s.host().desktop.input->click(static_cast<int>(std::clamp<int64_t>(btn, -1, 1000)));
 }
 
-void handleWheel(const nlohmann::json& obj) {
+void handleWheel(SessionPort& s, const nlohmann::json& obj) {
   FieldReader r(obj);
   double dy = 0;
   r.get("dy", dy);
-  input::inWheel(dy);
+  s.host().desktop.input->wheel(dy);
 }
 
-void handleText(const nlohmann::json& obj) {
+void handleText(SessionPort& s, const nlohmann::json& obj) {
   FieldReader r(obj);
   std::string text;
   r.get("text", text);
-  input::typeText(text);
+  s.host().desktop.input->typeText(text);
 }
 
 void handleInputSync(SessionPort& s, const nlohmann::json& obj) {
@@ -110,11 +111,11 @@ void handleInputSync(SessionPort& s, const nlohmann::json& obj) {
 // events keep their order.
 constexpr RouteEntry kInputRoutes[] = {
     {"mouse", RunMode::kInline, [](SessionPort& s, Incoming m) { handleMouse(s, m.obj); }},
-    {"mousedelta", RunMode::kInline, [](SessionPort&, Incoming m) { handleMouseDelta(m.obj); }},
-    {"click", RunMode::kInline, [](SessionPort&, Incoming m) { handleClick(m.obj); }},
-    {"wheel", RunMode::kInline, [](SessionPort&, Incoming m) { handleWheel(m.obj); }},
+    {"mousedelta", RunMode::kInline, [](SessionPort& s, Incoming m) { handleMouseDelta(s, m.obj); }},
+    {"click", RunMode::kInline, [](SessionPort& s, Incoming m) { handleClick(s, m.obj); }},
+    {"wheel", RunMode::kInline, [](SessionPort& s, Incoming m) { handleWheel(s, m.obj); }},
     {"key", RunMode::kInline, [](SessionPort& s, Incoming m) { handleKey(s, m.obj); }},
-    {"text", RunMode::kInline, [](SessionPort&, Incoming m) { handleText(m.obj); }},
+    {"text", RunMode::kInline, [](SessionPort& s, Incoming m) { handleText(s, m.obj); }},
     {"input-sync", RunMode::kInline, [](SessionPort& s, Incoming m) { handleInputSync(s, m.obj); }},
     {"ime?", RunMode::kInline, [](SessionPort& s, Incoming) { pushIMEState(s, true); }},
 };
@@ -158,7 +159,7 @@ void IMEFollowUp::join() {
 }
 
 void pushIMEState(SessionPort& s, bool force) {
-  const int k = input::inCurrentInputSourceIsKorean();
+  const int k = s.host().desktop.input->currentInputSourceIsKorean();
   const int cur = k == 1 ? 2 : 1;
   auto& lastIME = s.state<InputState>().lastIME;
   if (!force && cur == lastIME.load()) return;

@@ -82,14 +82,18 @@ std::mutex refitMu;
 
 }  // namespace
 
-DisplayWatch::Hooks DisplayWatch::liveHooks() {
+DisplayWatch::Hooks DisplayWatch::liveHooks(capture::Capture& capture) {
   Hooks h;
-  h.watch = capture::watchDisplays;
-  h.moved = [] {
+  h.watch = [&capture](std::function<void()> callback) { return capture.watchDisplays(std::move(callback)); };
+  h.moved = [&capture] {
     auto s = currentSession();
-    return s && s->video().displayMoved(capture::displayBounds);
+    return s && s->video().displayMoved([&capture](uint32_t id, int* x, int* y, int* w, int* hh) {
+      capture.displayBounds(id, x, y, w, hh);
+    });
   };
-  h.refit = followActiveDisplay;
+  h.refit = [&capture](const std::function<void(std::chrono::milliseconds)>& retry) {
+    followActiveDisplay(capture, retry);
+  };
   return h;
 }
 
@@ -149,12 +153,12 @@ void watchDisplays(const HostContext& host) {
   if (host.services) host.services->displays().start();
 }
 
-void followActiveDisplay(const std::function<void(std::chrono::milliseconds)>& retry) {
+void followActiveDisplay(capture::Capture& capture, const std::function<void(std::chrono::milliseconds)>& retry) {
   std::lock_guard lock(refitMu);
   auto s = currentSession();
   if (!s) return;
   DisplayRefit refit;
-  refit.enumerate = capture::enumDisplays;
+  refit.enumerate = [&capture] { return capture.enumDisplays(); };
   refit.retry = retry;
   s->video().followDisplayChange(refit);
 }

@@ -69,17 +69,18 @@ struct DisplayRefit {
 class DisplayWatch {
  public:
   struct Hooks {
-    // Registers the platform callback (capture::watchDisplays).
+    // Registers the platform callback (Capture::watchDisplays).
     std::function<Status(std::function<void()>)> watch;
     // Whether the live session's captured display moved or changed size.
     std::function<bool()> moved;
     // Refits the live session; `retry` schedules a later poke.
     std::function<void(const std::function<void(std::chrono::milliseconds)>& retry)> refit;
   };
-  // The hooks of the program: the capture back end and the live session.
-  static Hooks liveHooks();
+  // The hooks of the program: the desktop's capture, which outlives the
+  // watcher, and the live session.
+  static Hooks liveHooks(capture::Capture& capture);
 
-  explicit DisplayWatch(std::shared_ptr<Clock> clock = steadyClock(), Hooks hooks = liveHooks());
+  DisplayWatch(std::shared_ptr<Clock> clock, Hooks hooks);
   ~DisplayWatch();  // stops and joins
   DisplayWatch(const DisplayWatch&) = delete;
   DisplayWatch& operator=(const DisplayWatch&) = delete;
@@ -108,8 +109,8 @@ struct HostContext;
 // Starts the host services' display watcher (see DisplayWatch::start);
 // nothing when the host runs none.
 void watchDisplays(const HostContext& host);
-// Refits the live session, if any; a failed restart calls retry with the
-// back-off delay.
-void followActiveDisplay(const std::function<void(std::chrono::milliseconds)>& retry);
+// Refits the live session, if any, to the capture's displays; a failed
+// restart calls retry with the back-off delay.
+void followActiveDisplay(capture::Capture& capture, const std::function<void(std::chrono::milliseconds)>& retry);
 
 }  // namespace vormel::host

@@ -65,9 +65,7 @@ uint64_t rtcDropLimit(int64_t targetBps) {
   return std::max<uint64_t>(static_cast<uint64_t>(targetBps) * 300 / 8000, 65536);
 }
 
-double pickDisplayScale(const capture::Window& w) {
-  auto displays = capture::enumDisplays();
-  std::vector<capture::Display> list = displays ? *displays : std::vector<capture::Display>{};
+double pickDisplayScale(const capture::Window& w, const std::vector<capture::Display>& list) {
   for (const auto& d : list) {
     if (d.x <= w.x && w.x < d.x + d.pw && d.y <= w.y && w.y < d.y + d.ph && d.scale > 0) return d.scale;
   }
@@ -162,8 +160,8 @@ std::span<const RouteEntry> videoRoutes() { return kVideoRoutes; }
 
 // --- the stream ----------------------------------------------------------------
 
-VideoStream::VideoStream(SessionPort& port, WriteQueues& queues, Options options)
-    : port_(port), queues_(queues), options_(std::move(options)) {}
+VideoStream::VideoStream(SessionPort& port, WriteQueues& queues, capture::Capture& capture, Options options)
+    : port_(port), queues_(queues), capture_(capture), options_(std::move(options)) {}
 
 VideoStream::~VideoStream() { stop(); }
 
@@ -292,14 +290,14 @@ Status VideoStream::startLocked() {
 }
 
 Status VideoStream::startMonitorCapture() {
-  auto displays = capture::enumDisplays();
+  auto displays = capture_.enumDisplays();
   if (!displays) return fail(Error::wrap("enumerate displays", displays.error()));
   if (displays->empty()) return fail(Error("no displays available", &kNoDisplaysError));
   int64_t& monIdx = source_.monitor;
   if (monIdx < 0 || monIdx >= static_cast<int64_t>(displays->size())) monIdx = 0;
   const capture::Display& display = source_.display = (*displays)[monIdx];
   PresetParams pp = presetParams(preset_);
-  auto p = capture::pipelines().start(display.id, pp.fps, pp.kbps, codec_ == "hevc", false);
+  auto p = capture_.pipelines().start(display.id, pp.fps, pp.kbps, codec_ == "hevc", false);
   if (!p) return fail(p.error());
   pipe_ = *p;
   targetBps_.store(int64_t(pp.kbps) * 1000);
@@ -314,20 +312,20 @@ Status VideoStream::startMonitorCapture() {
 }
 
 Status VideoStream::startWindowCapture() {
-  auto windows = capture::enumWindows();
+  auto windows = capture_.enumWindows();
   if (!windows) return fail(windows.error());
   const uint32_t id = source_.windowId;
   auto it = std::find_if(windows->begin(), windows->end(), [&](const capture::Window& w) { return w.id == id; });
   if (it == windows->end()) return fail("window no longer available");
   window_ = *it;
   PresetParams pp = presetParams(preset_);
-  auto p = capture::pipelines().start(window_.id, pp.fps, pp.kbps, codec_ == "hevc", true);
+  auto p = capture_.pipelines().start(window_.id, pp.fps, pp.kbps, codec_ == "hevc", true);
   if (!p) return fail(p.error());
   pipe_ = *p;
   targetBps_.store(int64_t(pp.kbps) * 1000);
   VLOG("window capture started: id={} {} {}x{} preset={}", window_.id, quote(window_.title), window_.w, window_.h,
        preset_);
-  double scale = pickDisplayScale(window_);
+  double scale = pickDisplayScale(window_, capture_.enumDisplays().value_or(std::vector<capture::Display>{}));
   geom_.store(std::make_shared<const CaptureGeometry>(CaptureGeometry{true, source_.display, window_, scale}));
   int whole = static_cast<int>(std::trunc(scale));
   sendConfig(true, (whole * window_.w) & ~1, (whole * window_.h) & ~1, window_.id, pipe_->hevc());
@@ -367,7 +365,7 @@ void VideoStream::stopLocked() {
 
 void VideoStream::sendLists() {
   nlohmann::json monitors = nlohmann::json::array();
-  if (auto displays = capture::enumDisplays()) {
+  if (auto displays = capture_.enumDisplays()) {
     for (size_t i = 0; i < displays->size(); ++i) {
       const auto& d = (*displays)[i];
       monitors.push_back({{"id", i}, {"name", d.name}, {"w", d.w}, {"h", d.h}, {"x", d.x}, {"y", d.y}});
@@ -375,7 +373,7 @@ void VideoStream::sendLists() {
   }
   port_.writeJSON({{"type", "monitors"}, {"list", monitors}});
   nlohmann::json windows = nlohmann::json::array();
-  if (auto list = capture::enumWindows()) {
+  if (auto list = capture_.enumWindows()) {
     for (const auto& w : *list) {
       std::string title = w.app.empty() ? w.title : w.app + " \u2014 " + w.title;
       windows.push_back({{"hwnd", w.id}, {"title", title}, {"w", w.w}, {"h", w.h}, {"x", w.x}, {"y", w.y}});

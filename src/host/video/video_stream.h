@@ -106,9 +106,9 @@ class VideoStream {
     CaptureRecovery::Acquire keepDisplayAwake;
   };
   // `port` (control messages, the session's tasks and cloud flag) and
-  // `queues` (pictures) belong to the session that owns this stream and
-  // outlive it.
-  VideoStream(SessionPort& port, WriteQueues& queues, Options options);
+  // `queues` (pictures) belong to the session that owns this stream, and
+  // `capture` to the desktop; all three outlive it.
+  VideoStream(SessionPort& port, WriteQueues& queues, capture::Capture& capture, Options options);
   ~VideoStream();  // stops
   VideoStream(const VideoStream&) = delete;
   VideoStream& operator=(const VideoStream&) = delete;
@@ -177,6 +177,7 @@ class VideoStream {
 
   SessionPort& port_;
   WriteQueues& queues_;
+  capture::Capture& capture_;
   const Options options_;
 
   mutable std::mutex mu_;
@@ -220,8 +221,9 @@ std::span<const RouteEntry> videoRoutes();
 std::chrono::nanoseconds keyframePin(size_t length, int64_t targetBps);
 // Buffered bytes above which a P-frame is dropped rather than sent on the side path.
 uint64_t rtcDropLimit(int64_t targetBps);
-// Window display scale for a window capture.
-double pickDisplayScale(const capture::Window& w);
+// Window display scale for a window capture: that of the display holding the
+// window's origin, else of the first display, else 2.
+double pickDisplayScale(const capture::Window& w, const std::vector<capture::Display>& displays);
 // Frame rate and bitrate of a preset.
 struct PresetParams {
   int fps;
