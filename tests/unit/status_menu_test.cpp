@@ -38,8 +38,10 @@ class FakeDesktop {
     for (const char* tool : {"zenity", "xdg-open", "pkexec"}) {
       std::string p = dir / (std::string("bin/") + tool);
       std::ofstream s(p);
-      s << "#!/bin/sh\n{ echo '== " << tool << "'; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } >> '" << log
-        << "'\n";
+      // The record is written under a lock on the log: xdg-open runs beside
+      // a dialog, and their lines must not interleave.
+      s << "#!/bin/sh\n{ flock 9; { echo '== " << tool << "'; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } >&9; } 9>> '"
+        << log << "'\n";
       if (std::string(tool) == "zenity") {
         s << "case \"$1\" in --entry)\n"
           << "  n=$(cat '" << dir.path() << "/asked' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '" << dir.path()
