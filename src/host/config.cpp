@@ -61,8 +61,8 @@ Result<std::string> Settings::handshakePassword() const {
 
 bool Settings::allowHandshakeV1() const {
   auto doc = ini::loadFile(path_);
-  if (!doc) return true;
-  return ini::parseBool(doc->get("auth", "allow_v1")).value_or(true);
+  if (!doc) return false;
+  return ini::parseBool(doc->get("auth", "allow_v1")).value_or(false);
 }
 
 int Settings::port(std::string_view key) const {
@@ -171,8 +171,10 @@ std::string iniStub(std::string_view password) {
       "; Every connection runs a handshake keyed by the password below, which\n"
       "; was generated at first start. An empty password (password=) allows\n"
       "; anonymous connections by anyone on the network.\n"
-      "; allow_v1=false turns away viewers that speak only the old handshake\n"
-      "; (version 1), which lets an eavesdropper test password guesses.\n"
+      "; Viewers that speak only the old handshake (version 1) are turned\n"
+      "; away: it lets an eavesdropper, or anyone who connects, test password\n"
+      "; guesses offline. For such an old client, add allow_v1=true under\n"
+      "; [auth].\n"
       "\n"
       "[auth]\n"
       "password={}\n"

@@ -46,7 +46,7 @@ class Settings {
   // file must not open the host to anyone. A missing file still means no
   // password.
   Result<std::string> handshakePassword() const;
-  // [auth] allow_v1, default true (also on any load error): whether peers
+  // [auth] allow_v1, default false (also on any load error): whether peers
   // that speak only handshake version 1 are answered. Version 1 hands
   // whoever connects a tag to test password guesses against offline.
   bool allowHandshakeV1() const;

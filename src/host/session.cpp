@@ -165,7 +165,7 @@ Result<net::Message> Session::readFirst(std::chrono::milliseconds within) {
   return conn_->readMessage();
 }
 
-void Session::readLoop() {
+void Session::readLoop(const std::function<void(bool proved)>& firstFrame) {
   // Frames that decrypt keep the session alive, and so do pongs, the answers
   // to the writer's pings, once the peer has proved the password: a peer
   // that has not could otherwise hold a session it cannot read.
@@ -176,15 +176,19 @@ void Session::readLoop() {
       if (proved_) conn_->setReadDeadline(Clock::now() + idle);
     });
   }
+  bool first = true;
   for (;;) {
     auto m = conn_->readMessage();
     if (!m) {
       VLOG("readLoop exit: {}", m.error().message());
+      if (first && firstFrame && m.error().is(protocol::kFrameOpenError)) firstFrame(false);
       video_.stop();
       return;
     }
     // The frame decrypted: the peer has proved the password.
     markProved();
+    if (first && firstFrame) firstFrame(true);
+    first = false;
     conn_->setReadDeadline(Clock::now() + idle);
     handleMessage(textOf(m->data));
   }
@@ -347,7 +351,13 @@ void serveSession(const HostContext& host, std::unique_ptr<net::MessageConn> con
       takeOver(s, writer, live);
       s->handleMessage(textOf(first->data));
     }
-    s->readLoop();
+    // A version 1 viewer that went live at once proves the password (or
+    // fails to) with its first frame, which the throttle counts.
+    if (auth) {
+      s->readLoop([&auth](bool proved) { settleViewerAuth(*auth, proved); });
+    } else {
+      s->readLoop();
+    }
   } catch (const std::exception& e) {
     VLOG("PANIC in ServeSession: {}\n{}", e.what(), log::stackTrace());
   }

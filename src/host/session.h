@@ -106,7 +106,11 @@ class Session final : public SessionPort, public std::enable_shared_from_this<Se
   // The peer has proved the password (one of its frames decrypted); only then
   // do its pongs keep the session up. Reader thread only.
   void markProved();
-  void readLoop();
+  // Reads and dispatches until the connection ends. `firstFrame`, when set,
+  // is told once how the peer's first frame went: true when it decrypted,
+  // false when it did not open under the session's key (a version 1 peer
+  // with another password); an end without a frame tells it nothing.
+  void readLoop(const std::function<void(bool proved)>& firstFrame = nullptr);
   void handleMessage(std::string_view payload);
 
  protected:

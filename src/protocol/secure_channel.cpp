@@ -138,7 +138,7 @@ Result<net::Message> SecureChannel::readMessage() {
                                             std::span(body.data(), payloadLen)},
                                     tag);
       !st) {
-    return fail(Error::wrap("aead open", st.error()));
+    return fail(Error::wrap("aead open", Error(st.error().message(), &kFrameOpenError)));
   }
 
   uint8_t plainType = head[kFrameCounterSize];

@@ -40,6 +40,10 @@ inline constexpr size_t kMaxFrameSize = (size_t{16} << 20) + 256;
 inline constexpr uint8_t kPlainText = 1;
 inline constexpr uint8_t kPlainBinary = 2;
 
+// A frame that does not open under the channel's key: the peer holds
+// another key (with version 1, another password).
+inline constexpr ErrorTag kFrameOpenError{"aead open"};
+
 // The four values of the key schedule; both sides compute the same.
 struct ChannelKeys {
   std::array<uint8_t, crypto::Aead::kKeySize> c2sKey;

@@ -234,9 +234,12 @@ class PongSender {
   std::jthread thread_;
 };
 
+// A host that also answers version 1, whose peers prove the password only
+// with their first frame.
 InProcessHost::Options timings(std::chrono::milliseconds readIdle, std::chrono::milliseconds proveWithin) {
   InProcessHost::Options o;
   o.password = "pw";
+  o.allowV1 = true;
   o.timings.readIdle = readIdle;
   o.timings.proveWithin = proveWithin;
   return o;
@@ -315,6 +318,33 @@ TEST(Takeover, ANewcomerTakesOverOnlyWithItsFirstMessage) {
   EXPECT_EQ(why->value("msg", ""), "another viewer took over");
   EXPECT_TRUE(closedByHost(*owner));
   EXPECT_TRUE(host.waitLog("closing previous session for new connection"));
+}
+
+TEST(Takeover, AVersionOneGuessCountsAtItsFirstFrameAlsoWithNoSessionLive) {
+  auto o = timings(120s, 10s);
+  o.throttle.base = 10ms;
+  InProcessHost host(o);
+  ASSERT_NE(host.port(), 0) << host.logText();
+  const std::vector<uint8_t> frame(40, 0);  // counter 0, does not open
+  for (int i = 1; i <= 2; ++i) {
+    auto intruder = wrongPasswordPeer(host);
+    ASSERT_TRUE(intruder);
+    ASSERT_TRUE(intruder->writeMessage(net::kBinaryMessage, frame));
+    EXPECT_TRUE(host.waitLog("auth: failed authentication from 127.0.0.1 (" + std::to_string(i) + " in a row)"))
+        << host.logText();
+    EXPECT_TRUE(closedByHost(*intruder));
+  }
+  // The password at the first frame clears the count: the next wrong guess,
+  // now beside a live session, is the first in a row again.
+  auto viewer = handshakeFrom("127.0.0.1", host, "pw", nullptr, protocol::kProtocolVersion);
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE(sendJSON(*viewer, {{"type", "list"}}));
+  ASSERT_TRUE(nextJSON(*viewer, "windows"));
+  auto intruder = wrongPasswordPeer(host);
+  ASSERT_TRUE(intruder);
+  ASSERT_TRUE(intruder->writeMessage(net::kBinaryMessage, frame));
+  EXPECT_TRUE(host.waitLog("auth: failed authentication from 127.0.0.1 (1 in a row)", 20s, 2)) << host.logText();
+  EXPECT_EQ(host.count("(3 in a row)"), 0);
 }
 
 TEST(Takeover, ToolsSessionsWorkBesideTheLiveViewer) {

@@ -103,11 +103,13 @@ TEST(SecureAccess, ExplicitlyEmptyPasswordOpensTheHostAndSaysSo) {
   EXPECT_TRUE(handshake(host, "", protocol::kProtocolVersion2));
 }
 
-TEST(SecureAccess, VersionOneIsAnsweredUnlessTurnedOff) {
+TEST(SecureAccess, VersionOneIsAnsweredOnlyWhenTurnedOn) {
   struct Case {
     const char* settings;
     bool v1Answered;
-  } cases[] = {{"[auth]\npassword = pw\n", true}, {"[auth]\npassword = pw\nallow_v1 = false\n", false}};
+  } cases[] = {{"[auth]\npassword = pw\n", false},
+               {"[auth]\npassword = pw\nallow_v1 = false\n", false},
+               {"[auth]\npassword = pw\nallow_v1 = true\n", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
     testing::TempDir config{"vormel-v1"};

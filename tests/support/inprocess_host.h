@@ -38,6 +38,7 @@ class InProcessHost {
     host::SessionTimings timings;
     host::AuthThrottle::Limits throttle;
     host::ICESource relayICE;
+    bool allowV1 = false;  // [auth] allow_v1
   };
 
   explicit InProcessHost(Options opts) {
@@ -45,7 +46,8 @@ class InProcessHost {
     dir_ = fs::temp_directory_path() / ("vormel-ip-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    std::ofstream(dir_ / "vormel.ini") << "[auth]\npassword = " << opts.password << "\n";
+    std::ofstream(dir_ / "vormel.ini") << "[auth]\npassword = " << opts.password << "\n"
+                                       << (opts.allowV1 ? "allow_v1 = true\n" : "");
     std::ofstream(dir_ / "layout.json") << opts.layoutJson;
     ::setenv("VORMEL_SYNTHETIC_LAYOUT", (dir_ / "layout.json").c_str(), 1);
     log::setHook([this](std::string_view m) {

@@ -281,7 +281,7 @@ TEST_F(ConfigTest, StubIsPrivateHoldsAFreshPasswordAndNeverReplacesAFile) {
   EXPECT_EQ(settings_.port("rtc_port"), 8081);
   EXPECT_TRUE(settings_.keepAwakeOnAC());
   EXPECT_FALSE(settings_.useCloud());
-  EXPECT_TRUE(settings_.allowHandshakeV1());
+  EXPECT_FALSE(settings_.allowHandshakeV1());
 
   // An existing file, even one with an explicitly empty password, is kept.
   writeFile(path_, "[auth]\npassword =\n");
@@ -299,12 +299,13 @@ TEST_F(ConfigTest, StubIsPrivateHoldsAFreshPasswordAndNeverReplacesAFile) {
   EXPECT_EQ(readFile(dir_ + "/xdg/vormel/vormel.ini"), host::iniStub(*second));
 }
 
-TEST_F(ConfigTest, AllowV1ReadsABooleanDefaultingToTrue) {
+TEST_F(ConfigTest, AllowV1ReadsABooleanDefaultingToFalse) {
   struct Case {
     const char* text;
     bool want;
-  } cases[] = {{"", true}, {"[auth]\nallow_v1 = false\n", false}, {"[auth]\nallow_v1 = no\n", false},
-               {"[auth]\nallow_v1 = true\n", true}, {"[auth]\nallow_v1 = maybe\n", true}};
+  } cases[] = {{"", false}, {"[auth]\nallow_v1 = false\n", false}, {"[auth]\nallow_v1 = no\n", false},
+               {"[auth]\nallow_v1 = true\n", true}, {"[auth]\nallow_v1 = yes\n", true},
+               {"[auth]\nallow_v1 = maybe\n", false}};
   for (auto c : cases) {
     writeFile(path_, c.text);
     EXPECT_EQ(settings_.allowHandshakeV1(), c.want) << c.text;
