@@ -232,7 +232,8 @@ TEST(LinuxPower, IdleSleepHoldIsALogindInhibitorReleasedOnce) {
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   }
   ASSERT_TRUE(release.has_value()) << release.error().message();
-  EXPECT_EQ(logind.args(), (std::vector<std::string>{"idle:sleep", "Vormel",
+  // What is held is idle only: the user's own suspend still works.
+  EXPECT_EQ(logind.args(), (std::vector<std::string>{"idle", "Vormel",
                                                      "Vormel server availability on AC power", "block"}));
   (*release)();
   (*release)();  // a second call must not close a descriptor that is no longer ours

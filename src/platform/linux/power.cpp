@@ -62,8 +62,10 @@ Result<std::function<void()>> preventIdleSystemSleep() {
   std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> busRef(bus, sd_bus_flush_close_unref);
   sd_bus_error err = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
+  // An "idle" block keeps the machine from suspending when idle; a "sleep"
+  // block would also refuse the suspend the user asks for.
   int r = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                             "org.freedesktop.login1.Manager", "Inhibit", &err, &reply, "ssss", "idle:sleep",
+                             "org.freedesktop.login1.Manager", "Inhibit", &err, &reply, "ssss", "idle",
                              "Vormel", "Vormel server availability on AC power", "block");
   if (r < 0) {
     std::string text = err.message != nullptr ? err.message : std::string();

@@ -17,9 +17,11 @@ namespace vormel::platform {
 // online.
 Result<bool> onACPower(const std::string& root = "/sys/class/power_supply");
 
-// Takes a logind "idle:sleep" inhibitor on the system bus (the bus named by
-// DBUS_SYSTEM_BUS_ADDRESS when set). The hold lasts while its descriptor is
-// open; the release closes it once, however often it is called.
+// Takes a logind "idle" block inhibitor on the system bus (the bus named by
+// DBUS_SYSTEM_BUS_ADDRESS when set): the machine does not suspend when idle,
+// and a suspend the user asks for still works. The hold lasts while its
+// descriptor is open; the release closes it once, however often it is
+// called.
 Result<std::function<void()>> preventIdleSystemSleep();
 
 // Watches logind's PrepareForSleep signal on the system bus and calls onWake
