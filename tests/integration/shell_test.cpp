@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <sstream>
 
 #include "client/lib/session_client.h"
@@ -256,6 +257,41 @@ TEST(HostShells, ExtremeValuesAreBoundedOrRefused) {
   EXPECT_TRUE(path.value("msg", "").starts_with("shell path too long")) << path.value("msg", "");
   // Still serving.
   EXPECT_EQ(v.call({{"type", "shell-list"}, {"req", "l"}})["type"], "shell-list-result");
+}
+
+TEST(HostShells, WaitingRequestsAreBoundedPerSession) {
+  ShellHome home;
+  HostProcess host(opts(home));
+  Viewer v(host);
+  ASSERT_TRUE(v.ch);
+  auto opened = v.call({{"type", "shell-open"}, {"req", "o"}, {"shell", "/bin/sh"}});
+  ASSERT_EQ(opened["type"], "shell-opened") << opened;
+  const std::string id = opened["id"];
+  v.warmUp(id);
+  auto busy = v.call({{"type", "shell-exec"}, {"req", "e"}, {"id", id}, {"cmd", "sleep 600"}});
+  ASSERT_EQ(busy["running"], true) << busy;
+  // Reads of a running command wait for it; the session's reader starts
+  // them in order, so the one past the bound is refused at once.
+  for (int i = 0; i < host::kMaxWaitingShellRequests; ++i) {
+    v.send({{"type", "shell-read"}, {"req", "wait" + std::to_string(i)}, {"id", id}, {"timeout_ms", 600000}});
+  }
+  auto excess = v.call({{"type", "shell-read"}, {"req", "excess"}, {"id", id}, {"timeout_ms", 600000}});
+  EXPECT_EQ(excess["type"], "shell-error") << excess;
+  EXPECT_EQ(excess["msg"], "too many shell requests waiting (at most 16)") << excess;
+  // Closing the shell answers the waiting reads, and requests are taken again.
+  EXPECT_EQ(v.call({{"type", "shell-close"}, {"req", "c"}, {"id", id}})["type"], "shell-closed");
+  std::set<std::string> answered;  // in any order
+  while (answered.size() < size_t(host::kMaxWaitingShellRequests)) {
+    auto r = v.nextJSONWhere([](const nlohmann::json& m) { return m.value("req", "").starts_with("wait"); }, 40s);
+    ASSERT_TRUE(r) << answered.size() << " answered: " << v.lastError;
+    answered.insert((*r)["req"].get<std::string>());
+  }
+  nlohmann::json again;
+  for (int i = 0; i < 100; ++i) {
+    again = v.call({{"type", "shell-open"}, {"req", "again" + std::to_string(i)}, {"shell", "/bin/sh"}});
+    if (again.value("msg", "").find("too many") == std::string::npos) break;  // the last answer's slot came back
+  }
+  EXPECT_EQ(again["type"], "shell-opened") << again;
 }
 
 bool processAlive(pid_t pid) {

@@ -606,15 +606,27 @@ void listShells(SessionPort& s, Registry& reg, const nlohmann::json& msg) {
 // dropped.
 template <WaitingRequest Run>
 void startShellTask(SessionPort& s, Incoming m) {
-  std::shared_ptr<Registry> reg = s.state<ShellSessionState>().shells;
+  auto& st = s.state<ShellSessionState>();
+  std::shared_ptr<Registry> reg = st.shells;
   if (!reg) return;
+  if (st.waiting.fetch_add(1) >= kMaxWaitingShellRequests) {
+    st.waiting.fetch_sub(1);
+    FieldReader f(m.obj);
+    std::string req;
+    f.get("req", req);
+    VLOG("[SHELL] {} req={} refused: {} requests already waiting", m.type, req, kMaxWaitingShellRequests);
+    return sendShellError(s, req,
+                          Error(fmt::format("too many shell requests waiting (at most {})", kMaxWaitingShellRequests)));
+  }
   SessionPort* sp = &s;  // the session joins its tasks before it goes away
-  s.tasks().start([sp, reg, type = m.type, msg = std::move(m.obj)](std::stop_token stop) {
+  std::atomic<int>* waiting = &st.waiting;  // lives as long as the session
+  s.tasks().start([sp, reg, waiting, type = m.type, msg = std::move(m.obj)](std::stop_token stop) {
     try {
       Run(*sp, *reg, msg, stop);
     } catch (const std::exception& e) {
       VLOG("[SHELL] {} failed: {}", type, e.what());
     }
+    waiting->fetch_sub(1);
   });
 }
 

@@ -20,6 +20,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -54,6 +55,10 @@ inline constexpr std::chrono::milliseconds kDefaultReadTimeout{5000};
 inline constexpr std::chrono::milliseconds kMaxWait{std::chrono::hours(1)};
 inline constexpr size_t kMaxShellText = size_t{1} << 20;  // "cmd", "text"
 inline constexpr size_t kMaxShellPath = 4096;             // "shell"
+// Shell requests of one session that may wait at once (open, exec, read,
+// input); each holds a thread while it waits, so more are answered with
+// an error at once.
+inline constexpr int kMaxWaitingShellRequests = 16;
 
 // "timeout_ms" of "shell-read" as a wait: kDefaultReadTimeout when 0 or
 // less, at most kMaxWait.
@@ -217,6 +222,7 @@ struct ShellSessionState {
   std::shared_ptr<Registry> shells;  // null when no services are installed
   uint64_t generation = 0;
   bool armsGrace = true;  // this session's end arms the clean-up timer
+  std::atomic<int> waiting{0};  // requests started and not yet answered
 };
 
 // The feature's start: a pending shell clean-up from an earlier session is
