@@ -18,6 +18,7 @@
 #include "base/logfile.h"
 #include "base/paths.h"
 #include "base/task.h"
+#include "host/auth_throttle.h"
 #include "host/bulk/jobs.h"
 #include "host/cloud/cloud_connect.h"
 #include "host/config.h"
@@ -195,6 +196,10 @@ class Worker {
   Worker(host::Desktop desktop, host::Settings settings, std::string addr) : addr_(std::move(addr)) {
     host_.desktop = std::move(desktop);
     host_.settings = std::move(settings);
+    // Sources that proved the password are kept beside the settings, so the
+    // owner still gets in at once after a restart while strangers guess.
+    host_.authThrottle = std::make_shared<host::AuthThrottle>(host_.clock, host::AuthThrottle::Limits{},
+                                                              host::knownSourcesPath(host_.settings.path()));
     host_.webFiles = net::kWebFiles;
     host_.services = std::make_shared<host::Services>(host_.desktop, host_.clock);
     // Direct viewers' WebRTC transports use the relay's TURN servers too.

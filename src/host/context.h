@@ -59,7 +59,9 @@ struct HostContext {
   // The clock of the host's timers: transfer questions and expiry, keyframe
   // pins (the services run on the same clock).
   std::shared_ptr<Clock> clock = steadyClock();
-  // Failed authentications per source, for the listener and relay viewers.
+  // Failed authentications per source and network and host-wide, for the
+  // listener and relay viewers, with the sources that proved the password
+  // (the worker keeps them beside the settings; here in memory only).
   std::shared_ptr<AuthThrottle> authThrottle = std::make_shared<AuthThrottle>(steadyClock(), AuthThrottle::Limits{});
   SessionTimings sessionTimings;
   // The header deadline and the caps on connections that have not proved

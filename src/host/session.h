@@ -142,7 +142,9 @@ void serveSession(const HostContext& host, std::unique_ptr<net::MessageConn> con
                   const std::string& viewerAddress = {});
 std::shared_ptr<Session> currentSession();
 
-// "/ws" and "/ws/transfer" entry points of the listener.
+// "/ws" and "/ws/transfer" entry points of the listener. peer: for a relay's
+// data connection, the address the relay reports for its viewer, against
+// which failed authentications are counted (the socket's peer when empty).
 void handleWS(const HostContext& host, std::unique_ptr<net::MessageConn> conn);
 void handleTransferWS(const HostContext& host, std::unique_ptr<net::MessageConn> conn, const std::string& peer = {});
 // The first message on "/ws/transfer" that asks for a tools session.

@@ -1,6 +1,5 @@
 #include "host/viewer_auth.h"
 
-#include "base/log.h"
 #include "host/auth_throttle.h"
 #include "host/config.h"
 #include "host/context.h"
@@ -29,10 +28,7 @@ Result<ViewerAuth> authenticateViewer(const HostContext& host, std::unique_ptr<n
   opts.allowV1 = host.settings.allowHandshakeV1();
   opts.beforeReply = [&](uint8_t) {
     auto turn = throttle.reserve(source);
-    if (!turn) {
-      VLOG("auth: turning {} away: too many failed authentications", source);
-      return false;
-    }
+    if (!turn) return false;  // the throttle logged why
     if (*turn <= Clock::time_point::clock::now()) return true;
     // The wait is a read that must time out: the peer has nothing to send
     // before message 2, and a server shutdown ends the read at once.
@@ -47,14 +43,16 @@ Result<ViewerAuth> authenticateViewer(const HostContext& host, std::unique_ptr<n
     if (info.answered) throttle.failed(source);
     return fail(channel.error());
   }
-  if (info.proven) throttle.succeeded(source);
-  return ViewerAuth{std::move(*channel), info.proven, source, host.authThrottle};
+  // Anyone proves an empty password: that makes no source known.
+  const bool remember = !password->empty();
+  if (info.proven) throttle.succeeded(source, remember);
+  return ViewerAuth{std::move(*channel), info.proven, source, host.authThrottle, remember};
 }
 
 void settleViewerAuth(const ViewerAuth& auth, bool proved) {
   if (auth.proven) return;
   if (proved) {
-    auth.throttle->succeeded(auth.source);
+    auth.throttle->succeeded(auth.source, auth.remember);
   } else {
     auth.throttle->failed(auth.source);
   }

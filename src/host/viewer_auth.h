@@ -1,6 +1,6 @@
 // The host's side of a viewer's handshake, shared by the session and the
 // transfer routes: the configured password and versions, and the throttle
-// of failed authentications per source.
+// of failed authentications (per source, per network and host-wide).
 #pragma once
 
 #include <memory>
@@ -21,6 +21,7 @@ struct ViewerAuth {
   bool proven = false;
   std::string source;
   std::shared_ptr<AuthThrottle> throttle;  // where the outcome is counted
+  bool remember = true;  // a proof makes the source known (not so for an empty password)
 };
 
 struct HostContext;

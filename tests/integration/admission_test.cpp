@@ -2,8 +2,11 @@
 // connections, and which newcomer may take a live session over. The host runs
 // in this process so that its timings and limits can be shortened.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -467,6 +470,72 @@ TEST(Admission, FailedAuthenticationsSlowTheirSourceOnly) {
   EXPECT_FALSE(answered.load()) << "the throttled guess was answered before its turn";
 
   // Closing the held connection ends its wait on the host.
+  heldRaw->close();
+  guesser.join();
+  EXPECT_FALSE(guess);
+}
+
+// Strangers guessing from many networks spend the host-wide budget (one
+// token an hour here, so a held guess cannot come due during the test),
+// while the owner, whose address proved the password before and is kept in
+// the known-sources file beside the settings, gets in at once.
+TEST(Admission, OwnerFromAKnownSourceGetsInWhileStrangersSpendTheBudget) {
+  host::AuthThrottle::Limits tight;
+  tight.budgetBurst = 1;
+  tight.budgetInterval = std::chrono::hours(1);
+  tight.maxWait = std::chrono::hours(3);
+  auto options = limits(60s, 16, 64);
+  options.throttle = tight;
+  InProcessHost host(options);
+  ASSERT_NE(host.port(), 0) << host.logText();
+
+  // The owner's first login takes the one token and, proving the password,
+  // gives it back; its address and network are now known.
+  {
+    auto owner = handshakeFrom("127.0.0.1", host, "pw");
+    ASSERT_NE(owner, nullptr);
+    ASSERT_TRUE(sendJSON(*owner, {{"type", "list"}}));
+    ASSERT_TRUE(nextJSON(*owner, "monitors"));
+  }
+  const std::string file = host::knownSourcesPath(host.context().settings.path());
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::stringstream text;
+  text << std::ifstream(file).rdbuf();
+  EXPECT_NE(text.str().find("\n127.0.0.1 "), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("\n127.0.0.0/24 "), std::string::npos) << text.str();
+
+  // A stranger's wrong guess spends the token.
+  {
+    auto ws = webSocketFrom("127.1.0.5", host.port());
+    ASSERT_TRUE(ws);
+    (*ws)->setReadDeadline(Clock::now() + 20s);
+    auto ch = protocol::performHandshakeClient(std::move(*ws), "guess");
+    ASSERT_FALSE(ch);
+    EXPECT_EQ(ch.error().message(), "serverTag mismatch (wrong password?)");
+  }
+  ASSERT_TRUE(host.waitLog("auth: failed authentication from 127.1.0.5 (1 in a row)"));
+
+  // The next stranger, from another network, waits for a token.
+  auto held = webSocketFrom("127.2.0.7", host.port());
+  ASSERT_TRUE(held);
+  std::atomic<bool> answered{false};
+  Result<std::unique_ptr<protocol::SecureChannel>> guess = fail("not run");
+  (*held)->setReadDeadline(Clock::now() + 60s);
+  net::WebSocketConn* heldRaw = held->get();
+  std::thread guesser([&] {
+    guess = protocol::performHandshakeClient(std::move(*held), "guess2");
+    answered = true;
+  });
+
+  // The owner, from its known address, is not held by the budget.
+  auto owner = handshakeFrom("127.0.0.1", host, "pw");
+  ASSERT_NE(owner, nullptr);
+  ASSERT_TRUE(sendJSON(*owner, {{"type", "list"}}));
+  EXPECT_TRUE(nextJSON(*owner, "monitors"));
+  EXPECT_FALSE(answered.load()) << "the stranger's guess was answered beyond the budget";
+
   heldRaw->close();
   guesser.join();
   EXPECT_FALSE(guess);

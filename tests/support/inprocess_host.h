@@ -58,7 +58,9 @@ class InProcessHost {
     host_.settings = host::Settings((dir_ / "vormel.ini").string());
     host_.sessionTimings = opts.timings;
     host_.admission = opts.limits;
-    host_.authThrottle = std::make_shared<host::AuthThrottle>(steadyClock(), opts.throttle);
+    // Known sources beside the settings, as the worker keeps them.
+    host_.authThrottle = std::make_shared<host::AuthThrottle>(steadyClock(), opts.throttle,
+                                                              host::knownSourcesPath(host_.settings.path()));
     host_.relayICE = std::move(opts.relayICE);
     if (auto desktop = platform::createDesktop("synthetic")) host_.desktop = std::move(*desktop);
     // The process-wide timers, as the worker has them.

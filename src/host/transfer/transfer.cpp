@@ -517,9 +517,9 @@ void handleWSChunkDownload(protocol::SecureChannel& ch, TransferSession& ts, int
   progress(ts, fileIdx, chunkIdx, static_cast<int64_t>(buf.size()));
 }
 
-void serveTransfer(const HostContext& host, std::unique_ptr<net::MessageConn> conn) {
+void serveTransfer(const HostContext& host, std::unique_ptr<net::MessageConn> conn, const std::string& peer) {
   auto* ws = dynamic_cast<net::WebSocketConn*>(conn.get());
-  const std::string source = authSource(*conn, {});
+  const std::string source = authSource(*conn, peer);
   auto authed = authenticateViewer(host, std::move(conn), source);
   if (!authed) {
     VLOG("transfer handshake failed: {}", authed.error().message());
@@ -553,9 +553,8 @@ void serveTransfer(const HostContext& host, std::unique_ptr<net::MessageConn> co
 }
 
 void handleTransferWS(const HostContext& host, std::unique_ptr<net::MessageConn> conn, const std::string& peer) {
-  (void)peer;  // no per-source limit is kept yet
   try {
-    serveTransfer(host, std::move(conn));
+    serveTransfer(host, std::move(conn), peer);
   } catch (const std::exception& e) {
     VLOG("PANIC in transfer connection: {}", e.what());
   }

@@ -132,8 +132,10 @@ class TransferSweeper {
 // refused.
 Result<std::vector<std::string>> assembleUpload(const TransferSession& ts);
 
-// One chunk connection after its handshake.
-void serveTransfer(const HostContext& host, std::unique_ptr<net::MessageConn> conn);
+// One chunk connection, from its handshake on. peer: the viewer's address
+// as the relay reports it, against which failed authentications are counted
+// ("" for a direct connection: the socket's peer).
+void serveTransfer(const HostContext& host, std::unique_ptr<net::MessageConn> conn, const std::string& peer = {});
 void handleWSChunkUpload(protocol::SecureChannel& ch, TransferSession& ts, int fileIdx, int chunkIdx);
 void handleWSChunkDownload(protocol::SecureChannel& ch, TransferSession& ts, int fileIdx, int chunkIdx);
 
