@@ -293,7 +293,11 @@ TEST(Host, PasswordProtectedHost) {
 }
 
 TEST(Host, ClientIgnoringTheTagCannotTalk) {
-  HostProcess host(hostOpts("right"));
+  // Version 1 proves nothing in the handshake: where an old client needs it,
+  // a peer that ignores the host's tag gets no further than its first frame.
+  auto o = hostOpts("right");
+  o.extraIni = "allow_v1 = true\n";
+  HostProcess host(o);
   auto ws = net::dialWebSocket(host.addr(), "/ws", 5s);
   ASSERT_TRUE(ws);
   auto kp = crypto::generateX25519();
