@@ -226,14 +226,36 @@ std::optional<net::UpgradeRoute> Relay::upgradeRoute(const net::RequestInfo& req
   return route;
 }
 
+namespace {
+
+// Whether a request to the public "/metrics" carries the configured token.
+bool metricsAllowed(const std::string& token, const std::string& authorization) {
+  if (token.empty()) return false;
+  const std::string want = "Bearer " + token;
+  return crypto::constantTimeEqual(crypto::bytesOf(want), crypto::bytesOf(authorization));
+}
+
+}  // namespace
+
 std::optional<net::PageReply> Relay::page(const net::RequestInfo& req) {
   if (req.path == "/metrics") {
-    net::PageReply p;
-    p.contentType = "text/plain; version=0.0.4; charset=utf-8";
-    p.body = metrics();
-    p.headers.push_back({"Cache-Control", "no-store"});
-    return p;
+    if (!metricsAllowed(settings_.metricsToken, req.authorization)) {
+      return textRefusal(404, "Not Found", "404 page not found\n");
+    }
+    return metricsPage();
   }
+  return publicPage(req);
+}
+
+net::PageReply Relay::metricsPage() const {
+  net::PageReply p;
+  p.contentType = "text/plain; version=0.0.4; charset=utf-8";
+  p.body = metrics();
+  p.headers.push_back({"Cache-Control", "no-store"});
+  return p;
+}
+
+std::optional<net::PageReply> Relay::publicPage(const net::RequestInfo& req) {
   if (req.path == "/" || req.path == "/index.html") {
     return htmlPage(200, "OK", "relay",
                     "<h1>Vormel relay</h1>\n<p>호스트에 연결하려면 호스트가 알려 준 주소 "
@@ -553,7 +575,7 @@ net::Routes Relay::internalRoutes() {
   };
   r.page = [this](const net::RequestInfo& req) -> std::optional<net::PageReply> {
     if (req.path != "/metrics") return textRefusal(404, "Not Found", "404 page not found\n");
-    return page(req);
+    return metricsPage();
   };
   // Other nodes open one stream per cross-node pair.
   r.admission.perSource = 1024;

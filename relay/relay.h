@@ -93,7 +93,10 @@ class Relay {
   class ControlLink;
 
   std::optional<net::UpgradeRoute> upgradeRoute(const net::RequestInfo& req);
+  // "/metrics" only with the settings' bearer token, then the public pages.
   std::optional<net::PageReply> page(const net::RequestInfo& req);
+  std::optional<net::PageReply> publicPage(const net::RequestInfo& req);
+  net::PageReply metricsPage() const;
   void serveHost(std::unique_ptr<net::WebSocketConn> conn, const net::RequestInfo& req);
   void serveData(std::unique_ptr<net::WebSocketConn> conn, const net::RequestInfo& req);
   void serveViewer(std::unique_ptr<net::WebSocketConn> conn, const net::RequestInfo& req,

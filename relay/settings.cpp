@@ -48,6 +48,7 @@ Result<Settings> parseSettings(std::string_view text) {
   if (auto v = doc->raw("relay", "listen"); v && !v->empty()) s.listen = *v;
   if (auto v = doc->raw("relay", "cert_file")) s.certFile = *v;
   if (auto v = doc->raw("relay", "key_file")) s.keyFile = *v;
+  if (auto v = doc->raw("relay", "metrics_token")) s.metricsToken = *v;
   if (auto v = doc->raw("relay", "plain_http"); v && !v->empty()) {
     auto b = ini::parseBool(*v);
     if (!b) return fail(fmt::format("[relay] plain_http: {:?} is not true or false", *v));

@@ -85,6 +85,10 @@ struct Settings {
   std::string certFile;
   std::string keyFile;
   bool plainHttp = false;
+  // [relay] metrics_token: with it, "/metrics" on the public listener
+  // answers requests that carry "Authorization: Bearer <token>"; without
+  // it only the internal listener serves "/metrics".
+  std::string metricsToken;
   TurnSettings turn;
   Limits limits;
   ClusterSettings cluster;

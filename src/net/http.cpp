@@ -485,7 +485,7 @@ class Connection {
   // files; true when the connection goes on to the next request.
   bool route(const Request& req, std::string& rest) {
     std::string target(req.target());
-    const RequestInfo info{target.substr(0, target.find('?')), peer_};
+    const RequestInfo info{target.substr(0, target.find('?')), peer_, std::string(req[http::field::authorization])};
     if (auto it = routes_.upgrades.find(info.path); it != routes_.upgrades.end()) {
       upgradeTo(it->second, req, std::move(rest), info);
       return false;

@@ -43,6 +43,7 @@ struct AdmissionLimits {
 struct RequestInfo {
   std::string path;  // the target without its query
   std::string peer;  // the client's address ("127.0.0.1", "::1"); "" when unknown
+  std::string authorization;  // the Authorization header; "" when none
 };
 
 // A response the owner makes itself instead of the static files.

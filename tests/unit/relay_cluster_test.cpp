@@ -287,7 +287,7 @@ TEST_F(RelayCluster, MetricsInThePrometheusTextFormat) {
   ASSERT_TRUE(data->readMessage().has_value());
   (void)testing::upgradeRefusal(node(1).addr(), "/c/notahostid/ws");
 
-  auto reply = testing::httpGet(node(0).addr(), "/metrics");
+  auto reply = testing::httpGet(node(0).internalAddr(), "/metrics");
   EXPECT_EQ(reply.status, 200);
   EXPECT_NE(reply.head.find("text/plain; version=0.0.4"), std::string::npos);
   EXPECT_NE(reply.body.find("# TYPE vormel_relay_registered_hosts gauge\nvormel_relay_registered_hosts 1\n"), std::string::npos) << reply.body;

@@ -356,6 +356,30 @@ TEST(RelayPages, ViewerPageServesTheClientOrSaysTheHostIsOffline) {
   if (direct) EXPECT_TRUE(closedByPeer(**direct));
 }
 
+TEST(RelayPages, PublicMetricsNeedTheConfiguredBearerToken) {
+  auto withToken = parseSettings("[relay]\nplain_http = true\nmetrics_token = s3cret-token\n");
+  ASSERT_TRUE(withToken);
+  struct Case {
+    bool token;           // the relay has a metrics token
+    const char* headers;  // sent with the request
+    int status;
+  } cases[] = {
+      {false, "", 404},
+      {false, "Authorization: Bearer \r\n", 404},
+      {true, "", 404},
+      {true, "Authorization: Bearer wrong\r\n", 404},
+      {true, "Authorization: Bearer s3cret-token-and-more\r\n", 404},
+      {true, "Authorization: Basic s3cret-token\r\n", 404},
+      {true, "Authorization: Bearer s3cret-token\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    LiveRelay r(c.token ? *withToken : plainSettings());
+    auto reply = testing::httpGet(r.addr(), "/metrics", c.headers);
+    EXPECT_EQ(reply.status, c.status) << c.token << " " << c.headers;
+    EXPECT_EQ(reply.body.find("vormel_relay_registered_hosts") != std::string::npos, c.status == 200) << reply.body;
+  }
+}
+
 TEST(RelaySettings, ParsesValuesAndNamesTheBadKey) {
   auto full = parseSettings(
       "[relay]\nlisten = 127.0.0.1:9443\ncert_file = /c.pem\nkey_file = /k.pem\n"
