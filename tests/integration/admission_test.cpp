@@ -46,9 +46,10 @@ std::string readHead(int fd) {
   return got;
 }
 
-// A WebSocket to "/ws" over a connection from `source`.
-Result<std::unique_ptr<net::WebSocketConn>> webSocketFrom(const char* source, uint16_t port) {
-  int fd = connectFrom(source, port);
+// A WebSocket to "/ws" over a connection from `source` (with that receive
+// buffer when not 0).
+Result<std::unique_ptr<net::WebSocketConn>> webSocketFrom(const char* source, uint16_t port, int receiveBuffer = 0) {
+  int fd = connectFrom(source, port, receiveBuffer);
   if (fd < 0) return fail("connect failed");
   auto stream = std::make_unique<net::TcpStream>(fd);
   std::string req =
@@ -93,8 +94,9 @@ bool sendJSON(protocol::SecureChannel& ch, const nlohmann::json& j) {
 // fd, when given, receives its socket.
 std::unique_ptr<protocol::SecureChannel> handshakeFrom(const char* source, const InProcessHost& host,
                                                        const std::string& password, int* fd = nullptr,
-                                                       uint8_t version = protocol::kProtocolVersion2) {
-  auto ws = webSocketFrom(source, host.port());
+                                                       uint8_t version = protocol::kProtocolVersion2,
+                                                       int receiveBuffer = 0) {
+  auto ws = webSocketFrom(source, host.port(), receiveBuffer);
   EXPECT_TRUE(ws) << (ws ? "" : ws.error().message());
   if (!ws) return nullptr;
   if (fd != nullptr) *fd = (*ws)->stream().tcpFd();
@@ -389,6 +391,46 @@ TEST(Takeover, PongsKeepOnlyAProvenSessionAlive) {
     // Once it stops reading (no pongs) the deadline ends it.
     EXPECT_TRUE(host.waitLog("readLoop exit: read: i/o timeout", 20s, 2)) << host.logText();
   }
+}
+
+// Strangers that complete a version 1 handshake while a session is live and
+// then flood pings, reading nothing: the host answers none of them (a peer
+// that has not proved the password gets no pongs to pile up), and each is
+// closed at the deadline to prove the password, however busy it keeps its
+// connection.
+TEST(Takeover, APingFloodDoesNotHoldANewcomerPastItsDeadline) {
+  InProcessHost host(timings(120s, 500ms));
+  ASSERT_NE(host.port(), 0) << host.logText();
+  auto owner = handshakeFrom("127.0.0.1", host, "pw");
+  ASSERT_TRUE(owner);
+  ASSERT_TRUE(sendJSON(*owner, {{"type", "list"}}));
+  ASSERT_TRUE(nextJSON(*owner, "windows"));
+
+  constexpr int kFlooders = 4;
+  std::vector<std::unique_ptr<protocol::SecureChannel>> peers;
+  std::vector<int> fds;
+  for (int i = 0; i < kFlooders; ++i) {
+    const std::string source = "127.0.0." + std::to_string(10 + i);
+    int fd = -1;
+    // A small receive window: the pongs, were there any, would soon fill it.
+    auto peer = handshakeFrom(source.c_str(), host, "pw", &fd, protocol::kProtocolVersion, 4096);
+    ASSERT_TRUE(peer) << source;
+    peers.push_back(std::move(peer));
+    fds.push_back(fd);
+  }
+  std::vector<std::unique_ptr<testing::PingFlood>> floods;
+  for (int fd : fds) floods.push_back(std::make_unique<testing::PingFlood>(fd));
+  EXPECT_TRUE(host.waitLog("new connection not admitted while a session is live: read: i/o timeout", 20s, kFlooders))
+      << host.logText();
+  for (int fd : fds) EXPECT_TRUE(testing::waitHungUp(fd)) << "fd " << fd << " still open";
+  floods.clear();
+
+  // The owner is still the live session and still served.
+  ASSERT_TRUE(sendJSON(*owner, {{"type", "input-sync"}, {"id", 4}}));
+  auto ack = nextJSON(*owner, "input-ack");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ((*ack)["id"], 4);
+  EXPECT_EQ(host.count("closing previous session"), 0);
 }
 
 // Wrong passwords from one address are answered ever later, while the
