@@ -8,10 +8,13 @@
 //
 // Admission: a connection counts as unauthenticated from its accept until
 // its route proves the peer knows the password (WebSocketConn::
-// markAuthenticated) or it ends. Past the caps on such connections, per
-// source address and in all, new connections are closed at accept with a log
-// line, so that idle or stalled strangers cannot take every thread and
-// descriptor and lock viewers from other addresses out.
+// markAuthenticated) or it ends. Past the cap per source address a new
+// connection is closed at accept with a log line. Past the cap in all, a
+// newcomer from a source that holds fewer such connections than the source
+// holding the most takes the place of that source's oldest one (closed, with
+// a log line); one from the source holding the most is closed at accept. So
+// idle or stalled strangers cannot take every thread and descriptor, and
+// however many they hold, a viewer from another address still gets in.
 #pragma once
 
 #include <chrono>
