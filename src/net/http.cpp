@@ -414,12 +414,12 @@ class SharedSocketStream final : public ByteStream {
 // The stream a connection is served on: the socket itself, or TLS over it
 // when the port speaks TLS and the client opened with a TLS handshake. Null
 // when the connection is to be dropped (silent, failed handshake, plain
-// HTTP on a TLS-only port).
+// HTTP on a TLS-only port). The first byte and the TLS handshake must come
+// by deadline, the one the first request head has too.
 std::unique_ptr<ByteStream> startStream(const std::shared_ptr<TcpStream>& socket,
-                                        const Routes& routes) {
+                                        const Routes& routes, Clock::time_point deadline) {
   auto plain = std::make_unique<SharedSocketStream>(socket);
   if (routes.tlsMode == TlsMode::kOff || !routes.tls) return plain;
-  const auto deadline = Clock::now() + routes.admission.headerDeadline;
   uint8_t first = 0;
   for (;;) {
     ssize_t r = ::recv(socket->tcpFd(), &first, 1, MSG_PEEK);
@@ -452,13 +452,21 @@ std::unique_ptr<ByteStream> startStream(const std::shared_ptr<TcpStream>& socket
 // goes. Each request is read, validated, checked for a body and routed.
 class Connection {
  public:
+  // firstHead: when the first request head must be whole, counted from the
+  // accept (so that it covers a TLS handshake before it); each later head
+  // of a kept-alive connection gets the header deadline from the end of the
+  // previous response.
   Connection(std::unique_ptr<ByteStream> stream, const Routes& routes, std::function<void()> onAuthenticated,
-             const std::string& peer)
-      : stream_(std::move(stream)), routes_(routes), onAuthenticated_(std::move(onAuthenticated)), peer_(peer) {}
+             const std::string& peer, Clock::time_point firstHead)
+      : stream_(std::move(stream)),
+        routes_(routes),
+        onAuthenticated_(std::move(onAuthenticated)),
+        peer_(peer),
+        firstHead_(firstHead) {}
 
   void serve() {
-    for (;;) {
-      auto end = readHead();
+    for (bool first = true;; first = false) {
+      auto end = readHead(first ? firstHead_ : Clock::now() + routes_.admission.headerDeadline);
       if (!end) return;
       http::request_parser<http::empty_body> parser;
       parser.eager(false);
@@ -479,11 +487,10 @@ class Connection {
   // Reads until buf_ holds a whole head; its end (the blank line), or
   // nullopt when the connection is to end (answered where there is a peer
   // to answer).
-  std::optional<size_t> readHead() {
+  std::optional<size_t> readHead(Clock::time_point deadline) {
     // The whole head of each request, a kept-alive connection's next one
-    // included, must arrive within the deadline: a silent or trickling
-    // peer is closed instead of holding its thread for ever.
-    const auto deadline = Clock::now() + routes_.admission.headerDeadline;
+    // included, must arrive by its deadline: a silent or trickling peer is
+    // closed instead of holding its thread for ever.
     size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
       if (buf_.size() > kMaxHeader) {
@@ -593,6 +600,7 @@ class Connection {
   const Routes& routes_;
   std::function<void()> onAuthenticated_;
   const std::string peer_;
+  const Clock::time_point firstHead_;
   std::string buf_;  // bytes read and not yet taken by a request
 };
 
@@ -681,6 +689,9 @@ Status HttpServer::serve(std::stop_token stop, Routes routes) {
       result = fail(posixError("accept", errno));
       break;
     }
+    // One deadline from the accept covers the TLS handshake, if any, and
+    // the first request head.
+    const auto firstHead = Clock::now() + routes.admission.headerDeadline;
     const std::string from = peerAddress(peer);
     // The socket is shared between the connection's thread, its admission
     // slot and the list that closes every live connection at stop, so that
@@ -702,11 +713,11 @@ Status HttpServer::serve(std::stop_token stop, Routes routes) {
       live.insert(socket);
     }
     Conn& c = conns.emplace_back();
-    c.thread = std::jthread([&, socket, from, slot = std::move(slot), &done = c.done]() mutable {
+    c.thread = std::jthread([&, socket, from, firstHead, slot = std::move(slot), &done = c.done]() mutable {
       // Guarded inside, so that the bookkeeping below runs whatever happens.
       guarded("http connection", [&] {
-        auto stream = startStream(socket, routes);
-        if (stream) Connection(std::move(stream), routes, [slot] { slot->release(); }, from).serve();
+        auto stream = startStream(socket, routes, firstHead);
+        if (stream) Connection(std::move(stream), routes, [slot] { slot->release(); }, from, firstHead).serve();
       })();
       slot->release();
       {
@@ -726,7 +737,9 @@ Status HttpServer::serve(std::stop_token stop, Routes routes) {
 
 void serveHttpConnection(std::unique_ptr<ByteStream> stream, const Routes& routes,
                          std::function<void()> onAuthenticated, std::string peer) {
-  Connection(std::move(stream), routes, std::move(onAuthenticated), peer).serve();
+  Connection(std::move(stream), routes, std::move(onAuthenticated), peer,
+             Clock::now() + routes.admission.headerDeadline)
+      .serve();
 }
 
 const char* contentTypeFor(std::string_view path) {

@@ -3,8 +3,10 @@
 //
 // Every connection is served on a thread of its own; the server owns and
 // joins those threads. A request head must arrive whole within the header
-// deadline; after the upgrade a session lives as long as its connection, and
-// the session's own read deadline ends dead ones.
+// deadline: the first one counted from the accept, a TLS handshake before it
+// included, each later one of a kept-alive connection from the end of the
+// previous response. After the upgrade a session lives as long as its
+// connection, and the session's own read deadline ends dead ones.
 //
 // Admission: a connection counts as unauthenticated from its accept until
 // its route proves the peer knows the password (WebSocketConn::
@@ -37,7 +39,8 @@ class TlsContext;
 enum class TlsMode { kOff, kSniff, kRequired };
 
 struct AdmissionLimits {
-  std::chrono::milliseconds headerDeadline{10000};  // for each whole request head
+  // For each whole request head; the first one's counts from the accept.
+  std::chrono::milliseconds headerDeadline{10000};
   size_t perSource = 16;  // unauthenticated connections from one address
   size_t total = 64;      // unauthenticated connections in all
 };
