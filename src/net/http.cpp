@@ -284,61 +284,113 @@ std::string peerAddress(const sockaddr_storage& ss) {
 }
 
 // Counts the connections that have not proved the password yet. A slot is
-// taken at accept and given back once, when the route marks the connection
-// authenticated or when the connection ends, whichever comes first.
+// taken at accept and given back once: when the route marks the connection
+// authenticated, when the connection ends, or when the slot is taken for a
+// newcomer (below), whichever comes first.
+//
+// When every slot is taken, a newcomer from a source that holds fewer than
+// the source holding the most takes the place of that source's oldest
+// connection, which is closed: one address (or a few) filling the server
+// cannot lock out the owner connecting from another. A newcomer from the
+// source that holds the most is refused.
 class Admission : public std::enable_shared_from_this<Admission> {
  public:
   explicit Admission(AdmissionLimits limits) : limits_(limits) {}
 
   class Slot {
    public:
-    Slot(std::shared_ptr<Admission> owner, std::string addr) : owner_(std::move(owner)), addr_(std::move(addr)) {}
+    Slot(std::shared_ptr<Admission> owner, std::string addr, std::weak_ptr<ByteStream> conn, uint64_t seq)
+        : owner_(std::move(owner)), addr_(std::move(addr)), conn_(std::move(conn)), seq_(seq) {}
     ~Slot() { release(); }
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
-    void release() {
-      if (!released_.exchange(true)) owner_->give(addr_);
-    }
+    void release() { owner_->give(*this); }
 
    private:
+    friend class Admission;
     std::shared_ptr<Admission> owner_;
-    std::string addr_;
-    std::atomic<bool> released_{false};
+    const std::string addr_;
+    const std::weak_ptr<ByteStream> conn_;  // shut down when the slot is taken over
+    const uint64_t seq_;                    // accept order
+    // Under the owner's mu_: whether the slot still counts, and where it
+    // stands in its source's list.
+    bool held_ = true;
+    std::list<Slot*>::iterator pos_;
   };
 
-  // A slot for a new connection from addr, or the reason it is refused.
-  Result<std::shared_ptr<Slot>> admit(const std::string& addr) {
+  struct Admitted {
+    std::shared_ptr<Slot> slot;
+    std::string replaced;  // the source whose oldest connection was closed for it; "" when none
+  };
+
+  // A slot for a new connection from addr (conn is closed should a later
+  // newcomer take its place), or the reason it is refused.
+  Result<Admitted> admit(const std::string& addr, std::weak_ptr<ByteStream> conn) {
+    Admitted out;
+    std::shared_ptr<ByteStream> victim;
     {
       std::lock_guard lock(mu_);
-      size_t& fromAddr = perSource_[addr];
-      if (fromAddr >= limits_.perSource) {
-        if (fromAddr == 0) perSource_.erase(addr);
-        return fail("too many unauthenticated connections (per source)");
-      }
+      auto found = perSource_.find(addr);
+      const size_t fromAddr = found == perSource_.end() ? 0 : found->second.size();
+      if (fromAddr >= limits_.perSource) return fail("too many unauthenticated connections (per source)");
       if (total_ >= limits_.total) {
-        if (fromAddr == 0) perSource_.erase(addr);
-        return fail("too many unauthenticated connections (total)");
+        Slot* oldest = oldestOfTheLargestSource();
+        if (oldest == nullptr || perSource_.at(oldest->addr_).size() <= fromAddr) {
+          return fail("too many unauthenticated connections (total)");
+        }
+        out.replaced = oldest->addr_;
+        victim = oldest->conn_.lock();
+        giveLocked(*oldest);
       }
-      ++fromAddr;
+      out.slot = std::make_shared<Slot>(shared_from_this(), addr, std::move(conn), nextSeq_++);
+      auto& list = perSource_[addr];
+      out.slot->pos_ = list.insert(list.end(), out.slot.get());
       ++total_;
     }
-    return std::make_shared<Slot>(shared_from_this(), addr);
+    // Outside the lock: ends the victim's blocked reads and writes; its own
+    // thread then finishes it.
+    if (victim) victim->shutdown();
+    return out;
   }
 
  private:
-  void give(const std::string& addr) {
+  void give(Slot& slot) {
     std::lock_guard lock(mu_);
-    auto it = perSource_.find(addr);
-    if (it != perSource_.end() && --it->second == 0) perSource_.erase(it);
+    giveLocked(slot);
+  }
+
+  void giveLocked(Slot& slot) {
+    if (!slot.held_) return;
+    slot.held_ = false;
+    auto it = perSource_.find(slot.addr_);
+    it->second.erase(slot.pos_);
+    if (it->second.empty()) perSource_.erase(it);
     --total_;
+  }
+
+  // Of the sources holding the most slots, the oldest connection (the
+  // oldest of any of them on a tie); null when no slot is held.
+  Slot* oldestOfTheLargestSource() const {
+    Slot* pick = nullptr;
+    size_t most = 0;
+    for (const auto& [addr, slots] : perSource_) {
+      Slot* first = slots.front();
+      if (slots.size() > most || (slots.size() == most && first->seq_ < pick->seq_)) {
+        most = slots.size();
+        pick = first;
+      }
+    }
+    return pick;
   }
 
   const AdmissionLimits limits_;
   std::mutex mu_;
-  std::unordered_map<std::string, size_t> perSource_;  // under mu_; no zero entries
-  size_t total_ = 0;                                   // under mu_
+  // Under mu_: each source's held slots, oldest first (no empty lists), and
+  // their number in all.
+  std::unordered_map<std::string, std::list<Slot*>> perSource_;
+  size_t total_ = 0;
+  uint64_t nextSeq_ = 0;
 };
-
 
 // A byte stream over a socket that others also hold (to shut it down).
 class SharedSocketStream final : public ByteStream {
@@ -362,12 +414,12 @@ class SharedSocketStream final : public ByteStream {
 // The stream a connection is served on: the socket itself, or TLS over it
 // when the port speaks TLS and the client opened with a TLS handshake. Null
 // when the connection is to be dropped (silent, failed handshake, plain
-// HTTP on a TLS-only port).
+// HTTP on a TLS-only port). The first byte and the TLS handshake must come
+// by deadline, the one the first request head has too.
 std::unique_ptr<ByteStream> startStream(const std::shared_ptr<TcpStream>& socket,
-                                        const Routes& routes) {
+                                        const Routes& routes, Clock::time_point deadline) {
   auto plain = std::make_unique<SharedSocketStream>(socket);
   if (routes.tlsMode == TlsMode::kOff || !routes.tls) return plain;
-  const auto deadline = Clock::now() + routes.admission.headerDeadline;
   uint8_t first = 0;
   for (;;) {
     ssize_t r = ::recv(socket->tcpFd(), &first, 1, MSG_PEEK);
@@ -400,13 +452,21 @@ std::unique_ptr<ByteStream> startStream(const std::shared_ptr<TcpStream>& socket
 // goes. Each request is read, validated, checked for a body and routed.
 class Connection {
  public:
+  // firstHead: when the first request head must be whole, counted from the
+  // accept (so that it covers a TLS handshake before it); each later head
+  // of a kept-alive connection gets the header deadline from the end of the
+  // previous response.
   Connection(std::unique_ptr<ByteStream> stream, const Routes& routes, std::function<void()> onAuthenticated,
-             const std::string& peer)
-      : stream_(std::move(stream)), routes_(routes), onAuthenticated_(std::move(onAuthenticated)), peer_(peer) {}
+             const std::string& peer, Clock::time_point firstHead)
+      : stream_(std::move(stream)),
+        routes_(routes),
+        onAuthenticated_(std::move(onAuthenticated)),
+        peer_(peer),
+        firstHead_(firstHead) {}
 
   void serve() {
-    for (;;) {
-      auto end = readHead();
+    for (bool first = true;; first = false) {
+      auto end = readHead(first ? firstHead_ : Clock::now() + routes_.admission.headerDeadline);
       if (!end) return;
       http::request_parser<http::empty_body> parser;
       parser.eager(false);
@@ -427,11 +487,10 @@ class Connection {
   // Reads until buf_ holds a whole head; its end (the blank line), or
   // nullopt when the connection is to end (answered where there is a peer
   // to answer).
-  std::optional<size_t> readHead() {
+  std::optional<size_t> readHead(Clock::time_point deadline) {
     // The whole head of each request, a kept-alive connection's next one
-    // included, must arrive within the deadline: a silent or trickling
-    // peer is closed instead of holding its thread for ever.
-    const auto deadline = Clock::now() + routes_.admission.headerDeadline;
+    // included, must arrive by its deadline: a silent or trickling peer is
+    // closed instead of holding its thread for ever.
     size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
       if (buf_.size() > kMaxHeader) {
@@ -541,6 +600,7 @@ class Connection {
   const Routes& routes_;
   std::function<void()> onAuthenticated_;
   const std::string peer_;
+  const Clock::time_point firstHead_;
   std::string buf_;  // bytes read and not yet taken by a request
 };
 
@@ -629,27 +689,35 @@ Status HttpServer::serve(std::stop_token stop, Routes routes) {
       result = fail(posixError("accept", errno));
       break;
     }
+    // One deadline from the accept covers the TLS handshake, if any, and
+    // the first request head.
+    const auto firstHead = Clock::now() + routes.admission.headerDeadline;
     const std::string from = peerAddress(peer);
-    auto slot = admission->admit(from);
-    if (!slot) {
-      VLOG("refused connection from {}: {}", from, slot.error().message());
-      ::close(cfd);
-      continue;
-    }
-    // The socket is shared between the connection's thread and the list
-    // that closes every live connection at stop, so that neither can see
-    // it freed by the other.
+    // The socket is shared between the connection's thread, its admission
+    // slot and the list that closes every live connection at stop, so that
+    // none can see it freed by another.
     auto socket = std::make_shared<TcpStream>(cfd);
+    auto admitted = admission->admit(from, socket);
+    if (!admitted) {
+      VLOG("refused connection from {}: {}", from, admitted.error().message());
+      continue;  // the socket closes as it goes
+    }
+    if (!admitted->replaced.empty()) {
+      VLOG("closed the oldest unauthenticated connection from {} to admit one from {}: "
+           "too many unauthenticated connections (total)",
+           admitted->replaced, from);
+    }
+    auto slot = std::move(admitted->slot);
     {
       std::lock_guard lock(mu);
       live.insert(socket);
     }
     Conn& c = conns.emplace_back();
-    c.thread = std::jthread([&, socket, from, slot = std::move(*slot), &done = c.done]() mutable {
+    c.thread = std::jthread([&, socket, from, firstHead, slot = std::move(slot), &done = c.done]() mutable {
       // Guarded inside, so that the bookkeeping below runs whatever happens.
       guarded("http connection", [&] {
-        auto stream = startStream(socket, routes);
-        if (stream) Connection(std::move(stream), routes, [slot] { slot->release(); }, from).serve();
+        auto stream = startStream(socket, routes, firstHead);
+        if (stream) Connection(std::move(stream), routes, [slot] { slot->release(); }, from, firstHead).serve();
       })();
       slot->release();
       {
@@ -669,7 +737,9 @@ Status HttpServer::serve(std::stop_token stop, Routes routes) {
 
 void serveHttpConnection(std::unique_ptr<ByteStream> stream, const Routes& routes,
                          std::function<void()> onAuthenticated, std::string peer) {
-  Connection(std::move(stream), routes, std::move(onAuthenticated), peer).serve();
+  Connection(std::move(stream), routes, std::move(onAuthenticated), peer,
+             Clock::now() + routes.admission.headerDeadline)
+      .serve();
 }
 
 const char* contentTypeFor(std::string_view path) {

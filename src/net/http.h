@@ -3,15 +3,20 @@
 //
 // Every connection is served on a thread of its own; the server owns and
 // joins those threads. A request head must arrive whole within the header
-// deadline; after the upgrade a session lives as long as its connection, and
-// the session's own read deadline ends dead ones.
+// deadline: the first one counted from the accept, a TLS handshake before it
+// included, each later one of a kept-alive connection from the end of the
+// previous response. After the upgrade a session lives as long as its
+// connection, and the session's own read deadline ends dead ones.
 //
 // Admission: a connection counts as unauthenticated from its accept until
 // its route proves the peer knows the password (WebSocketConn::
-// markAuthenticated) or it ends. Past the caps on such connections, per
-// source address and in all, new connections are closed at accept with a log
-// line, so that idle or stalled strangers cannot take every thread and
-// descriptor and lock viewers from other addresses out.
+// markAuthenticated) or it ends. Past the cap per source address a new
+// connection is closed at accept with a log line. Past the cap in all, a
+// newcomer from a source that holds fewer such connections than the source
+// holding the most takes the place of that source's oldest one (closed, with
+// a log line); one from the source holding the most is closed at accept. So
+// idle or stalled strangers cannot take every thread and descriptor, and
+// however many they hold, a viewer from another address still gets in.
 #pragma once
 
 #include <chrono>
@@ -34,7 +39,8 @@ class TlsContext;
 enum class TlsMode { kOff, kSniff, kRequired };
 
 struct AdmissionLimits {
-  std::chrono::milliseconds headerDeadline{10000};  // for each whole request head
+  // For each whole request head; the first one's counts from the accept.
+  std::chrono::milliseconds headerDeadline{10000};
   size_t perSource = 16;  // unauthenticated connections from one address
   size_t total = 64;      // unauthenticated connections in all
 };

@@ -211,15 +211,34 @@ void WebSocketConn::close() {
   stream_->shutdown();
 }
 
+bool WebSocketConn::peerTrusted() const { return options_.client || authenticated_.load(); }
+
+// The read deadline is absolute: a stream that always has bytes ready (a
+// peer flooding control frames) would otherwise never make a read wait, and
+// so never fail at the deadline. Past it, no further read is started.
+Result<size_t> WebSocketConn::readStream(uint8_t* buf, size_t n) {
+  const auto deadline = fromTicks(readDeadline_.load());
+  if (deadline != Clock::time_point{} && Clock::now() >= deadline) return fail(timeoutError("read"));
+  return stream_->readSome(buf, n, deadline);
+}
+
 // Called with the buffer empty: refills it with one read.
 Status WebSocketConn::fillBuffer() {
   rpos_ = rend_ = 0;
-  const size_t want = !options_.smallReads && (options_.client || authenticated_.load()) ? kReadBuffer : kSmallReadBuffer;
+  const size_t want = !options_.smallReads && peerTrusted() ? kReadBuffer : kSmallReadBuffer;
   if (rbuf_.size() != want) std::vector<uint8_t>(want).swap(rbuf_);
-  auto r = stream_->readSome(rbuf_.data(), rbuf_.size(), fromTicks(readDeadline_.load()));
+  auto r = readStream(rbuf_.data(), rbuf_.size());
   if (!r) return fail(r.error());
   rend_ = *r;
   return {};
+}
+
+// A control frame's answer (pong, close) is written by the reader, which
+// must still be back at its read deadline: the answer gets no more than the
+// time left before it (with none set, the write deadline as for any write).
+Clock::time_point WebSocketConn::replyDeadline() const {
+  const int64_t read = readDeadline_.load();
+  return fromTicks(read != 0 ? read : writeDeadline_.load());
 }
 
 Status WebSocketConn::readExact(uint8_t* buf, size_t n) {
@@ -254,7 +273,7 @@ Status WebSocketConn::readExact(uint8_t* buf, size_t n) {
       continue;
     }
     lowWater.want(n);  // never more than the message still owes
-    auto r = stream_->readSome(buf, n, fromTicks(readDeadline_.load()));
+    auto r = readStream(buf, n);
     if (!r) return fail(r.error());
     buf += *r;
     n -= *r;
@@ -305,14 +324,19 @@ Result<Message> WebSocketConn::readMessage(std::span<uint8_t> head, size_t& head
       if (auto s = readExact(controlPayload.data(), len); !s) return fail(s.error());
       if (masked) xorMask(controlPayload.data(), controlPayload.data(), len, mask);
       if (opcode == kOpPing) {
-        std::span<const uint8_t> parts[1] = {controlPayload};
-        (void)writeFrame(kOpPong, parts);
+        // A peer that has not proved the password is not answered: its
+        // pongs, left unread, would fill the socket and hold the reader in
+        // a write past the deadline it has to prove the password by.
+        if (peerTrusted()) {
+          std::span<const uint8_t> parts[1] = {controlPayload};
+          (void)writeFrame(kOpPong, parts, {}, replyDeadline());
+        }
       } else if (opcode == kOpPong) {
         if (pongHandler_) pongHandler_();
       } else if (opcode == kOpClose) {
         int code = controlPayload.size() >= 2 ? (controlPayload[0] << 8) | controlPayload[1] : 1005;
         std::span<const uint8_t> parts[1] = {std::span<const uint8_t>(controlPayload).first(std::min<size_t>(2, controlPayload.size()))};
-        (void)writeFrame(kOpClose, parts);
+        (void)writeFrame(kOpClose, parts, {}, replyDeadline());
         return fail(Error(fmt::format("websocket: close {}", code), &kClosedError));
       } else {
         return fail(fmt::format("websocket: unknown opcode {}", opcode));
@@ -363,9 +387,9 @@ Result<Message> WebSocketConn::readMessage(std::span<uint8_t> head, size_t& head
 }
 
 // scratch, when given, is the whole payload (parts is empty) and may be
-// masked in place.
+// masked in place. The frame must be on the wire by deadline.
 Status WebSocketConn::writeFrame(int opcode, std::span<const std::span<const uint8_t>> parts,
-                                 std::span<uint8_t> scratch) {
+                                 std::span<uint8_t> scratch, Clock::time_point deadline) {
   std::span<const uint8_t> scratchPart[1] = {scratch};
   if (!scratch.empty()) parts = scratchPart;
   size_t len = 0;
@@ -398,7 +422,7 @@ Status WebSocketConn::writeFrame(int opcode, std::span<const std::span<const uin
       xorMask(scratch.data(), scratch.data(), scratch.size(), key);
       out.push_back({hdr, h});
       out.push_back(scratch);
-      auto s = stream_->writeAll(out, fromTicks(writeDeadline_.load()));
+      auto s = stream_->writeAll(out, deadline);
       if (!s) writeBroken_ = true;
       return s;
     }
@@ -418,7 +442,7 @@ Status WebSocketConn::writeFrame(int opcode, std::span<const std::span<const uin
     out.push_back({hdr, h});
     for (auto p : parts) out.push_back(p);
   }
-  auto s = stream_->writeAll(out, fromTicks(writeDeadline_.load()));
+  auto s = stream_->writeAll(out, deadline);
   if (!s) writeBroken_ = true;
   if (maskBuf_.size() > kKeptMaskBuffer && len * 4 < maskBuf_.size()) {
     maskBuf_.clear();
@@ -431,7 +455,7 @@ Status WebSocketConn::writeMessage(int type, std::span<const std::span<const uin
   if (type != kTextMessage && type != kBinaryMessage) {
     return fail(fmt::format("websocket: bad message type {}", type));
   }
-  return writeFrame(type == kTextMessage ? kOpText : kOpBinary, parts);
+  return writeFrame(type == kTextMessage ? kOpText : kOpBinary, parts, {}, fromTicks(writeDeadline_.load()));
 }
 
 Status WebSocketConn::writeMessageInPlace(int type, std::span<uint8_t> data) {
@@ -439,10 +463,10 @@ Status WebSocketConn::writeMessageInPlace(int type, std::span<uint8_t> data) {
   if (type != kTextMessage && type != kBinaryMessage) {
     return fail(fmt::format("websocket: bad message type {}", type));
   }
-  return writeFrame(type == kTextMessage ? kOpText : kOpBinary, {}, data);
+  return writeFrame(type == kTextMessage ? kOpText : kOpBinary, {}, data, fromTicks(writeDeadline_.load()));
 }
 
-Status WebSocketConn::ping() { return writeFrame(kOpPing, {}); }
+Status WebSocketConn::ping() { return writeFrame(kOpPing, {}, {}, fromTicks(writeDeadline_.load())); }
 
 // --- handshakes -----------------------------------------------------------
 

@@ -4,6 +4,12 @@
 // have real deadlines, a reader and several writers can share one
 // connection (writers, including the automatic pong, are serialised by one
 // mutex), and close() from any thread ends blocked calls at once.
+//
+// Deadlines are absolute: past the read deadline no read starts, however
+// busy the peer keeps the stream, and the reader's own answers to control
+// frames get only the time left before it. A server answers pings only once
+// the peer has proved the password (markAuthenticated), so that a stranger
+// cannot hold the reader in a write it never reads.
 #pragma once
 
 #include <atomic>
@@ -115,10 +121,15 @@ class WebSocketConn final : public MessageConn {
   void setPeerAddress(std::string peer) { peer_ = std::move(peer); }
 
  private:
+  // The peer is answered in full (pongs, the large read buffer): we are the
+  // client, or it has proved the password.
+  bool peerTrusted() const;
+  Result<size_t> readStream(uint8_t* buf, size_t n);
   Status readExact(uint8_t* buf, size_t n);
   Status fillBuffer();
+  Clock::time_point replyDeadline() const;
   Status writeFrame(int opcode, std::span<const std::span<const uint8_t>> parts,
-                    std::span<uint8_t> scratch = {});
+                    std::span<uint8_t> scratch, Clock::time_point deadline);
 
   std::unique_ptr<ByteStream> stream_;
   WebSocketOptions options_;

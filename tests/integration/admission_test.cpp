@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -49,9 +50,10 @@ std::string readHead(int fd) {
   return got;
 }
 
-// A WebSocket to "/ws" over a connection from `source`.
-Result<std::unique_ptr<net::WebSocketConn>> webSocketFrom(const char* source, uint16_t port) {
-  int fd = connectFrom(source, port);
+// A WebSocket to "/ws" over a connection from `source` (with that receive
+// buffer when not 0).
+Result<std::unique_ptr<net::WebSocketConn>> webSocketFrom(const char* source, uint16_t port, int receiveBuffer = 0) {
+  int fd = connectFrom(source, port, receiveBuffer);
   if (fd < 0) return fail("connect failed");
   auto stream = std::make_unique<net::TcpStream>(fd);
   std::string req =
@@ -96,8 +98,9 @@ bool sendJSON(protocol::SecureChannel& ch, const nlohmann::json& j) {
 // fd, when given, receives its socket.
 std::unique_ptr<protocol::SecureChannel> handshakeFrom(const char* source, const InProcessHost& host,
                                                        const std::string& password, int* fd = nullptr,
-                                                       uint8_t version = protocol::kProtocolVersion2) {
-  auto ws = webSocketFrom(source, host.port());
+                                                       uint8_t version = protocol::kProtocolVersion2,
+                                                       int receiveBuffer = 0) {
+  auto ws = webSocketFrom(source, host.port(), receiveBuffer);
   EXPECT_TRUE(ws) << (ws ? "" : ws.error().message());
   if (!ws) return nullptr;
   if (fd != nullptr) *fd = (*ws)->stream().tcpFd();
@@ -168,7 +171,7 @@ TEST(Admission, PerSourceCapLeavesOtherSourcesAndAuthenticatedViewersAlone) {
   EXPECT_EQ(host.count("refused connection from 127.0.0.2"), 0);
 }
 
-TEST(Admission, TotalCapRefusesEverySourceWithALogLine) {
+TEST(Admission, TotalCapRefusesTheSourceHoldingTheMostWithALogLine) {
   InProcessHost host(limits(60s, 16, 3));
   ASSERT_NE(host.port(), 0) << host.logText();
   Sockets s;
@@ -179,12 +182,109 @@ TEST(Admission, TotalCapRefusesEverySourceWithALogLine) {
     ASSERT_TRUE(sendAll(fd, "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(readHead(fd).starts_with("HTTP/1.1 ")) << src;
   }
-  int refused = connectFrom("127.0.0.4", host.port());
+  // Every source holds one, as many as any: a second from one of them is
+  // refused.
+  int refused = connectFrom("127.0.0.3", host.port());
   ASSERT_GE(refused, 0);
   s.fds.push_back(refused);
   EXPECT_TRUE(waitClosedByPeer(refused));
-  EXPECT_TRUE(host.waitLog("refused connection from 127.0.0.4: too many unauthenticated connections (total)"))
+  EXPECT_TRUE(host.waitLog("refused connection from 127.0.0.3: too many unauthenticated connections (total)"))
       << host.logText();
+}
+
+// A connection from `source` that the host has admitted and served a HEAD
+// request on (it stays unauthenticated, kept alive); -1 when it was not.
+int servedFrom(const char* source, uint16_t port) {
+  int fd = connectFrom(source, port);
+  if (fd < 0) return -1;
+  if (!sendAll(fd, "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n") || !readHead(fd).starts_with("HTTP/1.1 ")) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(Admission, StrangersHoldingEverySlotLeaveRoomForTheOwner) {
+  InProcessHost host(limits(60s, 16, 64));
+  ASSERT_NE(host.port(), 0) << host.logText();
+  // Four addresses, sixteen idle connections each: every slot is taken.
+  Sockets idle;
+  for (const char* src : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    for (int i = 0; i < 16; ++i) {
+      int fd = servedFrom(src, host.port());
+      ASSERT_GE(fd, 0) << src << " #" << i << "\n" << host.logText();
+      idle.fds.push_back(fd);
+    }
+  }
+  // The owner from a fifth address gets in, all the way to a working session,
+  // in place of the oldest of them (they all hold as many: the oldest of all).
+  auto owner = handshakeFrom("127.0.0.1", host, "pw");
+  ASSERT_TRUE(owner) << host.logText();
+  ASSERT_TRUE(sendJSON(*owner, {{"type", "list"}}));
+  EXPECT_TRUE(nextJSON(*owner, "windows"));
+  EXPECT_TRUE(waitClosedByPeer(idle.fds.front()));
+  EXPECT_TRUE(host.waitLog("closed the oldest unauthenticated connection from 127.0.0.2 to admit one from 127.0.0.1: "
+                           "too many unauthenticated connections (total)"))
+      << host.logText();
+  EXPECT_EQ(host.count("refused connection"), 0) << host.logText();
+}
+
+// With every slot taken, each newcomer either takes the place of the oldest
+// connection of the source holding the most (when its own source holds
+// fewer) or is refused.
+TEST(Admission, WhenFullANewcomerTakesTheOldestPlaceOfTheSourceHoldingTheMost) {
+  InProcessHost host(limits(60s, 4, 6));
+  ASSERT_NE(host.port(), 0) << host.logText();
+  Sockets s;
+  std::map<std::string, int> held;  // by name: a0 is 127.0.0.2's first, b0 127.0.0.3's ...
+  auto hold = [&](const std::string& name, const char* source) {
+    int fd = servedFrom(source, host.port());
+    if (fd >= 0) s.fds.push_back(fd);
+    held[name] = fd;
+    return fd >= 0;
+  };
+  // 127.0.0.2 holds four (its cap), 127.0.0.3 two: six of six.
+  for (const char* name : {"a0", "a1", "a2", "a3"}) ASSERT_TRUE(hold(name, "127.0.0.2")) << name;
+  for (const char* name : {"b0", "b1"}) ASSERT_TRUE(hold(name, "127.0.0.3")) << name;
+
+  const std::string refusedTotal = ": too many unauthenticated connections (total)";
+  struct Step {
+    const char* source;
+    const char* name;    // the newcomer's, when it gets in
+    const char* closed;  // the connection closed for it
+    std::string log;
+  } steps[] = {
+      {"127.0.0.2", nullptr, nullptr,
+       "refused connection from 127.0.0.2: too many unauthenticated connections (per source)"},
+      {"127.0.0.3", "b2", "a0", "closed the oldest unauthenticated connection from 127.0.0.2 to admit one from 127.0.0.3"},
+      // 127.0.0.2 and 127.0.0.3 hold three each now.
+      {"127.0.0.3", nullptr, nullptr, "refused connection from 127.0.0.3" + refusedTotal},
+      // A tie between two sources: the older connection of either goes.
+      {"127.0.0.4", "c0", "a1", "closed the oldest unauthenticated connection from 127.0.0.2 to admit one from 127.0.0.4"},
+      {"127.0.0.4", "c1", "b0", "closed the oldest unauthenticated connection from 127.0.0.3 to admit one from 127.0.0.4"},
+      // Two each: the newcomer's source holds as many as any.
+      {"127.0.0.4", nullptr, nullptr, "refused connection from 127.0.0.4" + refusedTotal},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.log);
+    if (step.name != nullptr) {
+      ASSERT_TRUE(hold(step.name, step.source));
+      EXPECT_TRUE(waitClosedByPeer(held.at(step.closed)));
+      held.erase(step.closed);
+    } else {
+      int fd = connectFrom(step.source, host.port());
+      ASSERT_GE(fd, 0);
+      s.fds.push_back(fd);
+      EXPECT_TRUE(waitClosedByPeer(fd));
+    }
+    EXPECT_TRUE(host.waitLog(step.log)) << host.logText();
+  }
+  EXPECT_EQ(host.count("closed the oldest unauthenticated connection"), 3) << host.logText();
+  // Every other connection is still there and served.
+  for (const auto& [name, fd] : held) {
+    EXPECT_TRUE(sendAll(fd, "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n")) << name;
+    EXPECT_TRUE(readHead(fd).starts_with("HTTP/1.1 ")) << name;
+  }
 }
 
 // A peer that completes the handshake without knowing the password: it
@@ -422,6 +522,46 @@ TEST(Takeover, PongsKeepOnlyAProvenSessionAlive) {
     // Once it stops reading (no pongs) the deadline ends it.
     EXPECT_TRUE(host.waitLog("readLoop exit: read: i/o timeout", 20s, 2)) << host.logText();
   }
+}
+
+// Strangers that complete a version 1 handshake while a session is live and
+// then flood pings, reading nothing: the host answers none of them (a peer
+// that has not proved the password gets no pongs to pile up), and each is
+// closed at the deadline to prove the password, however busy it keeps its
+// connection.
+TEST(Takeover, APingFloodDoesNotHoldANewcomerPastItsDeadline) {
+  InProcessHost host(timings(120s, 500ms));
+  ASSERT_NE(host.port(), 0) << host.logText();
+  auto owner = handshakeFrom("127.0.0.1", host, "pw");
+  ASSERT_TRUE(owner);
+  ASSERT_TRUE(sendJSON(*owner, {{"type", "list"}}));
+  ASSERT_TRUE(nextJSON(*owner, "windows"));
+
+  constexpr int kFlooders = 4;
+  std::vector<std::unique_ptr<protocol::SecureChannel>> peers;
+  std::vector<int> fds;
+  for (int i = 0; i < kFlooders; ++i) {
+    const std::string source = "127.0.0." + std::to_string(10 + i);
+    int fd = -1;
+    // A small receive window: the pongs, were there any, would soon fill it.
+    auto peer = handshakeFrom(source.c_str(), host, "pw", &fd, protocol::kProtocolVersion, 4096);
+    ASSERT_TRUE(peer) << source;
+    peers.push_back(std::move(peer));
+    fds.push_back(fd);
+  }
+  std::vector<std::unique_ptr<testing::PingFlood>> floods;
+  for (int fd : fds) floods.push_back(std::make_unique<testing::PingFlood>(fd));
+  EXPECT_TRUE(host.waitLog("new connection not admitted while a session is live: read: i/o timeout", 20s, kFlooders))
+      << host.logText();
+  for (int fd : fds) EXPECT_TRUE(testing::waitHungUp(fd)) << "fd " << fd << " still open";
+  floods.clear();
+
+  // The owner is still the live session and still served.
+  ASSERT_TRUE(sendJSON(*owner, {{"type", "input-sync"}, {"id", 4}}));
+  auto ack = nextJSON(*owner, "input-ack");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ((*ack)["id"], 4);
+  EXPECT_EQ(host.count("closing previous session"), 0);
 }
 
 // Wrong passwords from one address are answered ever later, while the

@@ -26,6 +26,7 @@
 #include "host/services.h"
 #include "host/session.h"
 #include "platform/desktop.h"
+#include "support/raw_peer.h"
 
 namespace vormel::testing {
 
@@ -129,27 +130,6 @@ class InProcessHost {
   host::HostContext host_;
   std::jthread server_;
 };
-
-// A plain TCP connection to 127.0.0.1:port from the loopback address
-// `source` (Linux routes all of 127/8 to lo, so 127.0.0.2 is a second
-// source on one machine). -1 when it cannot connect.
-inline int connectFrom(const char* source, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Waits for the peer to close fd (end of stream or reset), discarding what
 // arrives before; false when it is still open at the limit.

@@ -251,6 +251,9 @@ class CloudConnectTest : public ::testing::Test {
     auto a = read(*c);
     if (!a) return nullptr;
     if (auth != nullptr) *auth = *a;
+    // The host has signed in: as the relay does, its channel now counts as
+    // authenticated, and the host's pings are answered.
+    c->markAuthenticated();
     send(*c, registered);
     return c;
   }

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "net/http.h"
+#include "support/raw_peer.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
 
@@ -47,11 +48,12 @@ class ScopedEnv {
 // An echo server on 127.0.0.1: every message on "/ws" comes back.
 class EchoServer {
  public:
-  EchoServer(const testing::TestCerts& certs, TlsMode mode) {
+  EchoServer(const testing::TestCerts& certs, TlsMode mode, AdmissionLimits admission = {}) {
     auto srv = HttpServer::listen("127.0.0.1:0");
     EXPECT_TRUE(srv) << srv.error().message();
     server_ = std::move(*srv);
     Routes routes;
+    routes.admission = admission;
     routes.files = nullptr;
     routes.diskRoot = "/nonexistent";
     routes.tlsMode = mode;
@@ -271,6 +273,45 @@ TEST_F(Fixture, CloseFromAnotherThreadEndsABlockedTlsRead) {
   reading.wait();
   (*conn)->close();
   reader.join();
+}
+
+// One deadline from the accept covers the TLS handshake and the first
+// request head: a client that takes most of it before its ClientHello (or,
+// on the same port, before the first byte of a plain request) gets only the
+// rest for its head. The moments are set by a second server's deadline, and
+// the outcome is an order of events: the late starters must be closed at
+// their deadline from the accept (3 s), before an idle connection made as they
+// start is closed by that second server (2 s later); counted from their
+// start instead they would close 1 s after it.
+TEST_F(Fixture, TheFirstHeadDeadlineCountsFromTheAccept) {
+  using Clock = std::chrono::steady_clock;
+  EchoServer server(certs, TlsMode::kSniff, AdmissionLimits{.headerDeadline = 3000ms});
+  EchoServer clock(certs, TlsMode::kOff, AdmissionLimits{.headerDeadline = 2000ms});
+  auto ca = clientTlsContextWithCa(certs.caFile);
+  ASSERT_TRUE(ca);
+  const int lateTls = testing::connectFrom("127.0.0.1", server.port());
+  const int latePlain = testing::connectFrom("127.0.0.1", server.port());
+  const int tick = testing::connectFrom("127.0.0.1", clock.port());
+  ASSERT_TRUE(lateTls >= 0 && latePlain >= 0 && tick >= 0);
+  // Two thirds of the deadline later, the late starters begin.
+  ASSERT_TRUE(testing::waitHungUp(tick));
+  ::close(tick);
+  auto tls = connectTls(std::make_unique<TcpStream>(lateTls), *ca, "127.0.0.1", Clock::now() + 10s);
+  ASSERT_TRUE(tls) << tls.error().message();
+  ASSERT_EQ(::send(latePlain, "G", 1, MSG_NOSIGNAL), 1);
+  const int reference = testing::connectFrom("127.0.0.1", clock.port());
+  ASSERT_GE(reference, 0);
+  // Neither sends the rest of its head: the server closes both first.
+  std::vector<int> open = {lateTls, latePlain, reference};
+  for (int closedSoFar = 0; closedSoFar < 2; ++closedSoFar) {
+    const int first = testing::firstHungUp(open, 30s);
+    ASSERT_GE(first, 0) << "nothing was closed";
+    ASSERT_NE(open[first], reference) << "the reference connection was closed before a late starter";
+    open.erase(open.begin() + first);
+  }
+  EXPECT_TRUE(testing::waitHungUp(reference));
+  ::close(latePlain);
+  ::close(reference);
 }
 
 TEST(DialUrl, RejectsMalformedUrls) {

@@ -8,9 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
 #include <vector>
+
+#include "support/raw_peer.h"
 
 namespace vormel::host {
 namespace {
@@ -263,6 +269,66 @@ TEST(WebSocket, InPlaceWritesArriveAsSent) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_TRUE(got->data == pattern(sizes[i], static_cast<uint8_t>(i)))
           << "size " << sizes[i] << (fromClient ? " from the client" : " from the host");
+    }
+  }
+}
+
+// Two ends of a TCP connection on 127.0.0.1 with small buffers: little of
+// what the server writes fits before the client reads.
+struct LoopbackPair {
+  int client = -1;
+  int server = -1;
+  LoopbackPair() {
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(lfd, 1), 0);
+    EXPECT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    client = testing::connectFrom("127.0.0.1", ntohs(a.sin_port), 4096);
+    server = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(lfd);
+    int small = 4096;
+    ::setsockopt(server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  }
+  ~LoopbackPair() { ::close(client); }  // the server end belongs to its stream
+};
+
+// A peer floods pings and never reads: the host's read still ends at its
+// deadline. A peer that has not proved the password gets no pong at all; one
+// that has gets pongs, written only within the time left before the deadline.
+TEST(WebSocket, APingFloodCannotHoldTheReaderPastItsDeadline) {
+  using Clock = std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  for (bool authenticated : {false, true}) {
+    SCOPED_TRACE(authenticated ? "authenticated" : "not authenticated");
+    LoopbackPair tcp;
+    ASSERT_GE(tcp.client, 0);
+    ASSERT_GE(tcp.server, 0);
+    net::WebSocketConn host(std::make_unique<net::TcpStream>(tcp.server), net::WebSocketOptions{});
+    if (authenticated) host.markAuthenticated();
+    host.setReadDeadline(Clock::now() + 300ms);
+    auto reading = std::async(std::launch::async, [&] { return host.readMessage(); });
+    auto flood = std::make_unique<testing::PingFlood>(tcp.client);
+    // The limit only bounds a failing test; a stuck reader is then let go.
+    const bool ended = reading.wait_for(30s) == std::future_status::ready;
+    if (!ended) host.close();
+    auto got = reading.get();
+    ASSERT_TRUE(ended) << "the reader was still busy 30 s after its deadline";
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().is(net::kTimeoutError)) << got.error().message();
+    flood.reset();
+    // What the host answered, read off before the host's end closes.
+    std::vector<uint8_t> answered;
+    uint8_t buf[4096];
+    for (ssize_t n; (n = ::recv(tcp.client, buf, sizeof buf, MSG_DONTWAIT)) > 0;) answered.insert(answered.end(), buf, buf + n);
+    if (authenticated) {
+      ASSERT_FALSE(answered.empty());
+      EXPECT_EQ(answered[0], 0x8a) << "a pong";
+    } else {
+      EXPECT_TRUE(answered.empty()) << answered.size() << " bytes answered";
     }
   }
 }
