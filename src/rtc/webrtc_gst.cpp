@@ -10,8 +10,11 @@
 // libnice binds one socket per local address for each transport and cannot
 // share a port between two agents: a second transport asked for a port that
 // a live one holds gathers nothing and never completes. So the shared port
-// has one holder at a time (kept in portHolder), and a new transport on it
-// closes the holder before it gathers.
+// has one holder at a time (kept in portHolder). A new transport takes the
+// port only when its holder has been released; while a live transport
+// holds it, the new one gathers on ephemeral ports, and the working one
+// stays in place until its owner replaces it with the finished answer (an
+// offer that fails costs the viewer nothing).
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #define GST_USE_UNSTABLE_API
@@ -240,6 +243,12 @@ class GstTransport final : public PeerTransport, public std::enable_shared_from_
  public:
   GstTransport() : sh_(std::make_shared<Shared>()) {}
   ~GstTransport() override { close(); }
+
+  // Closed for good: its sockets are released. Waits for a close under way.
+  bool released() {
+    std::lock_guard once(closeMu_);
+    return !pipeline_ && !loopThread_.joinable();
+  }
 
   Status start(const std::string& offerSDP, const AnswerOptions& o);
 
@@ -649,16 +658,23 @@ Result<std::unique_ptr<PeerTransport>> answerOffer(const std::string& offerSDP, 
   std::unique_lock<std::mutex> serial;
   if (o.udpPort != 0) {
     serial = std::unique_lock(portAnswerMu);
-    // One holder at a time: the newer transport takes the port over.
     std::shared_ptr<GstTransport> prev;
     {
       std::lock_guard lock(portMu);
       prev = portHolder.lock();
-      portHolder = t;
     }
-    if (prev) prev->close();
-    if (auto st = probeUDPPort(o.udpPort); !st) {
-      return fail(Error(fmt::format("udp port {} busy: {}", o.udpPort, st.error().message()), &kUDPPortBusyError));
+    if (prev && !prev->released()) {
+      VLOG("RTC: UDP :{} is held by a live transport; this one gathers on ephemeral ports", o.udpPort);
+      o.udpPort = 0;
+      serial.unlock();
+    } else {
+      {
+        std::lock_guard lock(portMu);
+        portHolder = t;
+      }
+      if (auto st = probeUDPPort(o.udpPort); !st) {
+        return fail(Error(fmt::format("udp port {} busy: {}", o.udpPort, st.error().message()), &kUDPPortBusyError));
+      }
     }
   }
   if (auto st = t->start(offerSDP, o); !st) {

@@ -282,6 +282,44 @@ TEST_F(RTCStackTest, FramesReachThePeerAndASecondOfferReplacesTheFirst) {
   s->tasks().stopAndJoin();
 }
 
+// An offer that is SDP with a data channel section but that the stack
+// refuses (no ICE credentials), as a re-offer may be.
+std::string withoutIceCredentials(const std::string& offer) {
+  std::istringstream lines(offer);
+  std::string out;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("a=ice-ufrag:") || line.starts_with("a=ice-pwd:")) continue;
+    out += line + "\n";
+  }
+  return out;
+}
+
+TEST_F(RTCStackTest, AReofferThatFailsLeavesTheWorkingTransportInPlace) {
+  LogCapture logs;
+  auto s = newSession();
+  RtcPeer first;
+  first.createChannel("video");
+  ASSERT_TRUE(connect(*s, first));
+  auto firstRTC = currentRTC(*s);
+  ASSERT_TRUE(firstRTC);
+  ASSERT_TRUE(waitOpen(*firstRTC));
+
+  RtcPeer second;
+  second.createChannel("video");
+  const std::string offer = second.offer();
+  ASSERT_FALSE(offer.empty());
+  handleRTCOffer(s->video(), {{"type", "rtc-offer"}, {"sdp", withoutIceCredentials(offer)}});
+  EXPECT_TRUE(logs.has("rtc offer failed: ")) << "the broken offer is refused by the stack";
+  EXPECT_EQ(currentRTC(*s), firstRTC);
+  EXPECT_TRUE(firstRTC->isOpen());
+  const std::vector<uint8_t> frame(2000, 9);
+  ASSERT_TRUE(firstRTC->send(frame));
+  auto got = first.next();
+  ASSERT_TRUE(got) << "the first transport still carries pictures";
+  EXPECT_EQ(got->data, frame);
+  s->tasks().stopAndJoin();
+}
+
 TEST_F(RTCStackTest, AChannelOfAnotherLabelIsClosedAndVideoStays) {
   LogCapture logs;
   auto s = newSession();
