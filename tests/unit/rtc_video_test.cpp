@@ -320,6 +320,37 @@ TEST_F(RTCStackTest, AReofferThatFailsLeavesTheWorkingTransportInPlace) {
   s->tasks().stopAndJoin();
 }
 
+TEST_F(RTCStackTest, ABurstOfOffersIsAnsweredOneAtATimeNewestLast) {
+  LogCapture logs;
+  auto s = newSession();
+  std::vector<std::unique_ptr<RtcPeer>> peers;
+  std::vector<std::string> offers;
+  for (int i = 0; i < 6; ++i) {
+    peers.push_back(std::make_unique<RtcPeer>());
+    peers.back()->createChannel("video");
+    offers.push_back(peers.back()->offer());
+    ASSERT_FALSE(offers.back().empty());
+  }
+  for (const auto& offer : offers) s->handleMessage(nlohmann::json{{"type", "rtc-offer"}, {"sdp", offer}}.dump());
+  for (int i = 0; i < 3000 && s->video().answeringOffers(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(s->video().answeringOffers());
+  std::vector<std::string> answers;
+  while (auto a = nextAnswer(*s, 0ms)) answers.push_back(*a);
+  // The offer in flight when the others came, and the newest.
+  ASSERT_GE(answers.size(), 1u);
+  EXPECT_LE(answers.size(), 2u);
+  EXPECT_GE(logs.count("rtc offer dropped: a newer one came before it was answered"), 3);
+  ASSERT_TRUE(peers.back()->applyAnswer(answers.back()));
+  ASSERT_TRUE(peers.back()->waitState("video", GST_WEBRTC_DATA_CHANNEL_STATE_OPEN));
+  auto rtc = currentRTC(*s);
+  ASSERT_TRUE(rtc);
+  ASSERT_TRUE(waitOpen(*rtc));
+  const std::vector<uint8_t> frame(1500, 3);
+  ASSERT_TRUE(rtc->send(frame));
+  ASSERT_TRUE(peers.back()->next());
+  s->tasks().stopAndJoin();
+}
+
 TEST_F(RTCStackTest, AChannelOfAnotherLabelIsClosedAndVideoStays) {
   LogCapture logs;
   auto s = newSession();

@@ -89,11 +89,20 @@ Result<std::shared_ptr<RTCVideoTransport>> newRTCVideo(const Settings& settings,
 void handleRTCOffer(VideoStream& v, const nlohmann::json& msg) {
   std::string sdp;
   FieldReader(msg).get("sdp", sdp);
+  answerRTCOffer(v, sdp);
+}
+
+void answerRTCOffer(VideoStream& v, const std::string& sdp) {
   const HostContext& host = v.port().host();
   auto ice = host.relayICE ? host.relayICE() : nullptr;
   auto t = newRTCVideo(host.settings, sdp, v.port().cloud(), ice.get(), v.history());
   if (!t) {
     VLOG("rtc offer failed: {}", t.error().message());
+    return;
+  }
+  if (v.offerWaiting()) {
+    VLOG("rtc answer dropped: a newer offer supersedes it");
+    (*t)->close();
     return;
   }
   if (auto old = v.exchangeRTC(*t)) old->close();

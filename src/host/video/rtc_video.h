@@ -72,8 +72,10 @@ void answerChannelText(FrameHistory& history, std::string_view text,
 
 // "rtc-offer": runs on a task of the session (the caller keeps the session,
 // and so the stream, alive), with the session's latest relay TURN
-// configuration; "rtc-close": inline.
+// configuration; an answer that a newer waiting offer supersedes is closed
+// unsent. "rtc-close": inline.
 void handleRTCOffer(VideoStream& v, const nlohmann::json& msg);
+void answerRTCOffer(VideoStream& v, const std::string& sdp);
 void handleRTCClose(VideoStream& v);
 
 }  // namespace vormel::host

@@ -137,9 +137,14 @@ void onVideoStat(VideoStream& v, Incoming m) { v.takeViewerStats(m.obj); }
 // An offer waits for ICE gathering: a task, which keeps the session (and so
 // the stream) alive. Closing swaps the transport out inline and closes it on
 // a task.
+// One task answers the session's offers, newest first: a burst of offers
+// costs one thread and at most two answers.
 void onRTCOffer(VideoStream& v, Incoming m) {
-  v.port().tasks().start([self = v.port().self(), &v, msg = std::move(m.obj)](std::stop_token) {
-    handleRTCOffer(v, msg);
+  std::string sdp;
+  FieldReader(m.obj).get("sdp", sdp);
+  if (!v.queueOffer(std::move(sdp))) return;
+  v.port().tasks().start([self = v.port().self(), &v](std::stop_token) {
+    while (auto sdp = v.takeOffer()) answerRTCOffer(v, *sdp);
   });
 }
 void onRTCClose(VideoStream& v, Incoming) { handleRTCClose(v); }
@@ -164,6 +169,33 @@ VideoStream::VideoStream(SessionPort& port, WriteQueues& queues, capture::Captur
     : port_(port), queues_(queues), capture_(capture), options_(std::move(options)) {}
 
 VideoStream::~VideoStream() { stop(); }
+
+bool VideoStream::queueOffer(std::string sdp) {
+  std::lock_guard lock(offerMu_);
+  if (waitingOffer_) VLOG("rtc offer dropped: a newer one came before it was answered");
+  waitingOffer_ = std::move(sdp);
+  if (answeringOffers_) return false;
+  answeringOffers_ = true;
+  return true;
+}
+
+std::optional<std::string> VideoStream::takeOffer() {
+  std::lock_guard lock(offerMu_);
+  std::optional<std::string> next = std::move(waitingOffer_);
+  waitingOffer_.reset();
+  if (!next) answeringOffers_ = false;
+  return next;
+}
+
+bool VideoStream::offerWaiting() const {
+  std::lock_guard lock(offerMu_);
+  return waitingOffer_.has_value();
+}
+
+bool VideoStream::answeringOffers() const {
+  std::lock_guard lock(offerMu_);
+  return answeringOffers_;
+}
 
 void VideoStream::selectSource(const VideoSource& source) {
   std::lock_guard lock(mu_);

@@ -15,7 +15,7 @@
 //   touches seq_, pinUntil_, lastSlotSeq_ and channelFull_.
 // - The bitrate worker (bitrateLoop) runs beside it and reads the atomics.
 // - Lock order: the session set-up lock (handoverMu) and the display refit
-//   lock before mu_; rtcMu_ is a leaf, never held with mu_. No lock is held
+//   lock before mu_; rtcMu_ and offerMu_ are leaves, never held with mu_. No lock is held
 //   while a control message is sent, except the messages a capture start
 //   sends ("config"), which go to the control queue without waiting on the
 //   peer.
@@ -148,6 +148,18 @@ class VideoStream {
   // Where each recent picture went, for the viewer's "frame-nack" on the
   // data channel (shared with the transport's loop thread).
   const std::shared_ptr<FrameHistory>& history() const { return sentFrames_; }
+
+  // The viewer's offers are answered one at a time, each by a task of the
+  // session: queueOffer keeps the newest offer waiting (an older one still
+  // waiting is dropped) and is true when no task answers offers yet (the
+  // caller starts one); that task answers takeOffer's offers until none is
+  // waiting. offerWaiting tells an answer in progress that a newer offer
+  // supersedes it.
+  bool queueOffer(std::string sdp);
+  std::optional<std::string> takeOffer();
+  bool offerWaiting() const;
+  // Whether a task is answering offers (or about to).
+  bool answeringOffers() const;
   // The port the stream talks through (for the offer task's answer).
   SessionPort& port() { return port_; }
 
@@ -210,6 +222,9 @@ class VideoStream {
 
   mutable std::mutex rtcMu_;
   std::shared_ptr<RTCVideo> rtc_;  // under rtcMu_
+  mutable std::mutex offerMu_;               // a leaf
+  std::optional<std::string> waitingOffer_;  // under offerMu_
+  bool answeringOffers_ = false;             // under offerMu_: a task takes the waiting offers
   const std::shared_ptr<FrameHistory> sentFrames_ = std::make_shared<FrameHistory>();
 };
 
