@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -413,6 +415,52 @@ TEST_F(CloudConnectTest, DialWsServesARelayViewerThatGetsIceFirst) {
   ASSERT_TRUE(host_->waitLog("cloud: control channel ended: "));
   EXPECT_TRUE(viewer.send({{"type", "list"}}));
   EXPECT_TRUE(viewer.next("monitors"));
+}
+
+TEST_F(CloudConnectTest, SilentRelayViewersHoldOnlyAFewPlacesAndTheOldestGoesFirst) {
+  startHost();
+  auto c = registerNext({{"type", "registered"}, {"hash", "h"}});
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(host_->waitLog("cloud: registered as h"));
+  // Dials whose viewers say nothing fill every place.
+  std::map<std::string, std::unique_ptr<net::WebSocketConn>> silent;
+  auto dial = [&](const std::string& token) -> std::unique_ptr<net::WebSocketConn> {
+    send(*c, {{"type", "dial"}, {"stream", "ws"}, {"token", token}});
+    auto d = relay_->next("/d");
+    if (!d) return nullptr;
+    auto hello = read(*d);
+    EXPECT_TRUE(hello && hello->value("token", "") == token);
+    return d;
+  };
+  for (size_t i = 0; i < CloudConnect::kMaxUnprovenDataConns; ++i) {
+    const std::string token = "silent-" + std::to_string(i);
+    silent[token] = dial(token);
+    ASSERT_TRUE(silent[token]) << token;
+  }
+  EXPECT_EQ(host_->count("cloud: closing the oldest data connection"), 0);
+  // A viewer with the password takes the next place and, once proved,
+  // leaves it.
+  auto d = dial("owner");
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(host_->waitLog("cloud: closing the oldest data connection whose viewer has not proved the password"));
+  {  // Shut down at once, well before the host's own handshake deadline.
+    auto& oldest = *silent["silent-0"];
+    oldest.setReadDeadline(net::ByteStream::Clock::now() + 5s);
+    auto m = oldest.readMessage();
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message().find("timeout"), std::string::npos) << m.error().message();
+  }
+  RelayViewer owner(std::move(d), kPassword);
+  ASSERT_TRUE(owner.connected());
+  ASSERT_TRUE(owner.next("config"));
+  // Proved, the owner holds no place: a full round of silent dials shuts
+  // silent ones down (those still waiting), never the owner.
+  for (size_t i = 0; i < CloudConnect::kMaxUnprovenDataConns; ++i) {
+    silent["late-" + std::to_string(i)] = dial("late-" + std::to_string(i));
+  }
+  EXPECT_TRUE(host_->waitLog("cloud: closing the oldest data connection", 20s, 2));
+  EXPECT_TRUE(owner.send({{"type", "list"}}));
+  EXPECT_TRUE(owner.next("monitors"));
 }
 
 TEST_F(CloudConnectTest, DialTransferAndUnknownStreams) {

@@ -1,5 +1,9 @@
 #include "host/cloud/cloud_connect.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json_fields.h"
@@ -206,7 +210,9 @@ Status CloudConnect::runControlChannel(std::stop_token stop) {
     r.get("stream", stream);
     r.get("token", token);
     r.get("from", from);
-    dataConns_.start([this, stream, token, from](std::stop_token) { dialDataConn(stream, token, from); });
+    dataConns_.start([this, stream, token, from, entry = admitDataConn()](std::stop_token) {
+      dialDataConn(stream, token, from, entry);
+    });
   }
 }
 
@@ -229,8 +235,70 @@ void CloudConnect::keepalive(std::stop_token stop, std::shared_ptr<net::WebSocke
   }
 }
 
+// One data connection whose viewer has not proved the password: it can be
+// shut down from another thread through a duplicate of its socket, which
+// stays valid whoever owns (or has destroyed) the connection.
+struct CloudConnect::Unproven {
+  std::mutex mu;
+  int fd = -1;          // under mu: the duplicate, closed by release
+  bool shut = false;    // under mu: shut down, or to be shut as soon as it is dialled
+  ~Unproven() { release(); }
+  // False when the place was taken back before the dial completed.
+  bool attach(int sock) {
+    std::lock_guard lock(mu);
+    if (shut) return false;
+    if (sock >= 0) fd = ::fcntl(sock, F_DUPFD_CLOEXEC, 0);
+    return true;
+  }
+  void shutDown() {
+    std::lock_guard lock(mu);
+    shut = true;
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+std::shared_ptr<CloudConnect::Unproven> CloudConnect::admitDataConn() {
+  auto entry = std::make_shared<Unproven>();
+  std::shared_ptr<Unproven> oldest;
+  {
+    std::lock_guard lock(unprovenMu_);
+    if (unproven_.size() >= kMaxUnprovenDataConns) {
+      oldest = std::move(unproven_.front());
+      unproven_.pop_front();
+    }
+    unproven_.push_back(entry);
+  }
+  if (oldest) {
+    VLOG("cloud: closing the oldest data connection whose viewer has not proved the password ({} in flight)",
+         kMaxUnprovenDataConns);
+    oldest->shutDown();
+  }
+  return entry;
+}
+
+void CloudConnect::forget(const std::shared_ptr<Unproven>& entry) {
+  {
+    std::lock_guard lock(unprovenMu_);
+    unproven_.remove(entry);
+  }
+  entry->release();
+}
+
 // from: the viewer's address when the relay names it in the dial.
-void CloudConnect::dialDataConn(const std::string& stream, const std::string& token, const std::string& from) {
+void CloudConnect::dialDataConn(const std::string& stream, const std::string& token, const std::string& from,
+                                std::shared_ptr<Unproven> entry) {
+  // The place goes when the connection ends, or earlier once the viewer
+  // proves the password.
+  struct Leave {
+    CloudConnect& c;
+    const std::shared_ptr<Unproven>& e;
+    ~Leave() { c.forget(e); }
+  } leave{*this, entry};
   // Until the viewer has proved the password its messages stay small; the
   // session and transfer routes raise the limit once it has.
   auto dialled = dialRelay("/d", kPreAuthReadLimit);
@@ -239,6 +307,11 @@ void CloudConnect::dialDataConn(const std::string& stream, const std::string& to
     return;
   }
   std::unique_ptr<net::WebSocketConn> conn = std::move(*dialled);
+  if (!entry->attach(conn->stream().tcpFd())) {
+    conn->close();
+    return;
+  }
+  conn->setAuthenticatedHook([this, entry] { forget(entry); });
   if (auto st = writeText(*conn, {{"type", "data-hello"}, {"token", token}}); !st) {
     conn->close();
     return;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -104,6 +105,12 @@ class CloudConnect {
   // dead without either side knowing), so that the loop redials at once.
   void wake();
 
+  // Data connections in flight whose viewer has not proved the password:
+  // a dial past this many shuts the oldest down (each one also ends at its
+  // handshake deadlines), so silent relay viewers cannot pile up threads and
+  // descriptors on the host.
+  static constexpr size_t kMaxUnprovenDataConns = 8;
+
   // Ends the loop and waits for it. A live cloud session is cut off; other
   // data connections end through their own deadlines (handshake, transfer
   // reads) or the bulk jobs' stop, and are joined here.
@@ -114,7 +121,13 @@ class CloudConnect {
   void controlLoop(std::stop_token stop);
   Status runControlChannel(std::stop_token stop);
   void keepalive(std::stop_token stop, std::shared_ptr<net::WebSocketConn> conn);
-  void dialDataConn(const std::string& stream, const std::string& token, const std::string& from);
+  struct Unproven;
+  // A place among the data connections whose viewer has not proved the
+  // password; the oldest is shut down when kMaxUnprovenDataConns are held.
+  std::shared_ptr<Unproven> admitDataConn();
+  void forget(const std::shared_ptr<Unproven>& entry);
+  void dialDataConn(const std::string& stream, const std::string& token, const std::string& from,
+                    std::shared_ptr<Unproven> entry);
 
   const Options options_;
   const Handlers handlers_;
@@ -127,6 +140,8 @@ class CloudConnect {
   std::atomic<std::shared_ptr<const ICEConfig>> ice_;  // written by the control loop only
   std::jthread loop_;
   TaskGroup dataConns_{"cloud data connection"};
+  std::mutex unprovenMu_;
+  std::list<std::shared_ptr<Unproven>> unproven_;  // under unprovenMu_, oldest first
 };
 
 }  // namespace vormel::host
