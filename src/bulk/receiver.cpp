@@ -9,6 +9,7 @@
 #include <climits>
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "bulk/errors.h"
 #include "bulk/fileops.h"
@@ -111,30 +112,73 @@ Result<Dir> Receiver::parentDir(const RecvFile& f) const { return openSubdir(des
 void Receiver::loadResume(Books b, RecvFile& f) {
   if (f.chunks < 2) return;
   std::string sc = sidecarPath(f.final);
-  auto bm = loadSidecarFor(sc, {kSidecarVersion, jobID_, f.entry.size, chunkSize_});
-  if (!bm || !*bm) return;
+  auto state = loadResumeState(sc, {kSidecarVersion, jobID_, f.entry.size, chunkSize_});
+  if (!state || !*state) return;
   auto part = lookNoFollow(f.part);
   if (!part || !*part || !S_ISREG((*part)->st_mode) || (*part)->st_size != f.entry.size) {
     if (auto d = parentDir(f)) (void)removeFileAt(*d, f.leaf + std::string(kSidecarSuffix));
+    if ((*state)->bits.count() > 0) {
+      VLOG("[BULK] job {}: {}: part file does not hold {} bytes; receiving all {} chunks again", jobID_, f.entry.path,
+           f.entry.size, f.chunks);
+    }
     return;
   }
-  f.bitmap = std::move(**bm);
+  Sidecar& held = **state;
+  uint32_t claimed = held.bits.count();
+  if (!held.digests) {
+    // Nothing to check the part file against: its chunks are received again
+    // (the sidecar is replaced at the first new chunk).
+    if (claimed > 0) {
+      VLOG("[BULK] job {}: {}: resume state records no chunk digests; receiving all {} chunks again", jobID_,
+           f.entry.path, f.chunks);
+    }
+    return;
+  }
+  Bitmap verified = verifyClaimed(f, held.bits, *held.digests);
+  if (uint32_t dropped = claimed - verified.count(); dropped > 0) {
+    VLOG("[BULK] job {}: {}: {} of {} chunks recorded as held do not match the part file; receiving them again",
+         jobID_, f.entry.path, dropped, claimed);
+  }
+  if (verified.count() == 0) return;
+  f.digests = std::move(*held.digests);
+  for (uint32_t i = 0; i < f.chunks; ++i) {
+    if (!verified.test(i)) f.digests[i] = ChunkHash{};
+  }
+  f.bitmap = std::move(verified);
   int64_t adopted = static_cast<int64_t>(f.bitmap.count()) * chunkSize_;
   uint32_t last = f.chunks - 1;
   if (f.bitmap.test(last)) adopted += chunkRange(f.entry.size, chunkSize_, last).length - chunkSize_;
   b.bytesDone += adopted;
   f.counted += adopted;
   if (f.bitmap.full()) {
-    // A sidecar is written only after the part file was flushed, so one
-    // that records every chunk (the job ended between the last chunk and
-    // the completion) vouches for a whole part file of the right size: the
-    // file is completed from it, as no chunk of it will be sent again.
+    // Every chunk is in the part file as it was stored (the job ended
+    // between the last chunk and the completion): the file is completed
+    // from it, as no chunk of it will be sent again.
     if (auto st = placeFinal(f); !st) {
       reject(b, f, st.error().message());
     } else {
       settle(b, f, kFileDone);
     }
   }
+}
+
+Bitmap Receiver::verifyClaimed(const RecvFile& f, const Bitmap& claimed, const std::vector<ChunkHash>& digests) const {
+  Bitmap out = newBitmap(f.chunks);
+  if (claimed.count() == 0 || digests.size() != f.chunks) return out;
+  auto d = parentDir(f);
+  if (!d) return out;
+  auto in = openLeafAt(*d, f.leaf + std::string(kPartSuffix), O_RDONLY, 0);
+  if (!in) return out;
+  std::vector<uint8_t> buf;
+  for (uint32_t i = 0; i < f.chunks; ++i) {
+    if (!claimed.test(i)) continue;
+    ChunkSpan span = chunkRange(f.entry.size, chunkSize_, i);
+    buf.resize(static_cast<size_t>(span.length));  // one chunk at most
+    if (!(*in)->readFullAt(buf, span.offset)) continue;
+    auto digest = hashPayload(buf);
+    if (digest && *digest == digests[i]) out.set(i);
+  }
+  return out;
 }
 
 Status Receiver::finalizeZero(Books b, RecvFile& f) {
@@ -274,8 +318,10 @@ Result<Receiver::Intake> Receiver::intake() {
       }
       bool resumable = false;
       if (f.chunks >= 2) {
-        auto bm = loadSidecarFor(sidecarPath(f.final), {kSidecarVersion, jobID_, f.entry.size, chunkSize_});
-        resumable = bm && bm->has_value();
+        // Only a sidecar with chunk digests can be checked against its part
+        // file; one without them resumes nothing.
+        auto sc = loadResumeState(sidecarPath(f.final), {kSidecarVersion, jobID_, f.entry.size, chunkSize_});
+        resumable = sc && sc->has_value() && (*sc)->digests.has_value();
       }
       Conflict c{f.entry.idx, f.entry.path, static_cast<int64_t>((*st)->st_size), f.entry.size, resumable};
       if (policy_ == kPolicyResume && resumable) {

@@ -102,6 +102,10 @@ class Receiver {
     FileEntry entry;
     FileState state = kFileActive;
     Bitmap bitmap;
+    // The digest of every held chunk, by chunk index, for files of 2 chunks
+    // or more; recorded in the sidecar so that a later job can check the
+    // part file against it. Empty until the first chunk is held.
+    std::vector<ChunkHash> digests;
     uint32_t chunks = 0;
     std::string part;   // final + ".vormel-part"; empty when the path was refused
     std::string final;  // empty when the path was refused
@@ -152,6 +156,9 @@ class Receiver {
   void settle(RecvFile& f, FileState state) { settle(books(), f, state); }
   void reject(RecvFile& f, const std::string& reason) { reject(books(), f, reason); }
   void loadResume(Books b, RecvFile& f);
+  // The chunks a sidecar claims that the part file really holds: each is
+  // read back, one chunk at a time, and hashed against its recorded digest.
+  Bitmap verifyClaimed(const RecvFile& f, const Bitmap& claimed, const std::vector<ChunkHash>& digests) const;
   Status finalizeZero(Books b, RecvFile& f);
   static int64_t spaceNeeded(const std::vector<FilePtr>& files);
   std::optional<AckStatus> ioGate(const RecvFile& f) const;
@@ -162,7 +169,7 @@ class Receiver {
   // The held part file becomes the final file: renamed into place, its
   // time set, its sidecar deleted.
   Status placeFinal(RecvFile& f);
-  Status flushSidecar(RecvFile& f, const Bitmap& snapshot);
+  Status flushSidecar(RecvFile& f, const Bitmap& snapshot, const std::vector<ChunkHash>& digests);
   Result<FileRef> openPart(uint32_t idx);
   FilePtr fileAt(uint32_t idx) const;
   Result<Dir> parentDir(const RecvFile& f) const;

@@ -58,14 +58,14 @@ AckStatus Receiver::writeFailure(RecvFile& f, const Error& err) {
   return kAckRetry;
 }
 
-Status Receiver::flushSidecar(RecvFile& f, const Bitmap& snapshot) {
+Status Receiver::flushSidecar(RecvFile& f, const Bitmap& snapshot, const std::vector<ChunkHash>& digests) {
   auto h = handles_.get(f.entry.idx);
   if (!h) return fail(h.error());
   if (auto st = (*h)->sync(); !st) return st;
   auto d = parentDir(f);
   if (!d) return fail(d.error());
   return writeSidecarAt(*d, f.leaf + std::string(kSidecarSuffix), {kSidecarVersion, jobID_, f.entry.size, chunkSize_},
-                        snapshot);
+                        snapshot, digests);
 }
 
 Status Receiver::finalizeIO(RecvFile& f) {
@@ -142,11 +142,16 @@ AckStatus Receiver::handleChunk(const ChunkFrame& frame) {
   }
 
   std::optional<Bitmap> snapshot;
+  std::vector<ChunkHash> digests;
   bool full = false;
   {
     std::lock_guard lock(mu_);
     if (auto g = ioGate(f)) return *g;
     if (!f.bitmap.set(frame.chunkIdx)) return kAckOk;  // another lane stored it meanwhile
+    if (f.chunks > 1) {
+      if (f.digests.size() != f.chunks) f.digests.assign(f.chunks, ChunkHash{});
+      f.digests[frame.chunkIdx] = frame.hash;
+    }
     int64_t len = static_cast<int64_t>(frame.payload.size());
     bytesDone_ += len;
     f.counted += len;
@@ -155,6 +160,7 @@ AckStatus Receiver::handleChunk(const ChunkFrame& frame) {
     auto now = std::chrono::steady_clock::now();
     if (!full && (f.written >= kSidecarEvery || !f.flushedAt || now - *f.flushedAt > kSidecarInterval)) {
       snapshot = snapshotBitmap(f.bitmap);
+      digests = f.digests;
       f.written = 0;
       f.flushedAt = now;
     }
@@ -187,7 +193,7 @@ AckStatus Receiver::handleChunk(const ChunkFrame& frame) {
         std::lock_guard lock(mu_);
         g = ioGate(f);
       }
-      saved = g ? Status(fail("bulk: file settled")) : flushSidecar(f, *snapshot);
+      saved = g ? Status(fail("bulk: file settled")) : flushSidecar(f, *snapshot, digests);
     }
     if (!saved) {
       // Retried at the next stored chunk.
@@ -261,7 +267,7 @@ void Receiver::close() {
     std::lock_guard io(f.io);
     std::lock_guard lock(mu_);
     if (cancelled_ || f.state != kFileActive || f.chunks < 2 || f.bitmap.count() == 0) continue;
-    if (flushSidecar(f, f.bitmap)) {
+    if (flushSidecar(f, f.bitmap, f.digests)) {
       f.written = 0;
       f.flushedAt = std::chrono::steady_clock::now();
     }

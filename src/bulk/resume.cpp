@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <cstring>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -71,7 +73,9 @@ std::string jobFilePath(const std::string& destDir, std::string_view jobID) {
   return destDir + "/" + jobFileName(jobID);
 }
 
-std::string encodeSidecar(const SidecarHeader& header, const Bitmap& bitmap) {
+std::string encodeSidecar(const SidecarHeader& header, const Bitmap& bitmap) { return encodeSidecar(header, bitmap, {}); }
+
+std::string encodeSidecar(const SidecarHeader& header, const Bitmap& bitmap, std::span<const ChunkHash> digests) {
   nlohmann::ordered_json j;
   j["version"] = header.version;
   j["jobId"] = header.jobId;
@@ -82,6 +86,7 @@ std::string encodeSidecar(const SidecarHeader& header, const Bitmap& bitmap) {
   out += '\n';
   auto bytes = bitmap.bytes();
   out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  for (const ChunkHash& d : digests) out.append(reinterpret_cast<const char*>(d.data()), d.size());
   return out;
 }
 
@@ -107,7 +112,17 @@ Result<Sidecar> decodeSidecar(std::string_view content) {
   if (out.header.chunkSize <= 0 || out.header.chunkSize > UINT32_MAX) return fail(corrupt("bad chunkSize"));
   uint64_t chunks = chunkCount(out.header.size, static_cast<uint32_t>(out.header.chunkSize));
   if (chunks > UINT32_MAX) return fail(corrupt("bad size"));
-  auto bm = bitmapFromBytes(static_cast<uint32_t>(chunks), bytesOf(content.substr(nl + 1)));
+  std::string_view rest = content.substr(nl + 1);
+  const uint64_t bitmapLen = (chunks + 7) / 8;
+  if (chunks > 0 && rest.size() == bitmapLen + chunks * kHashLen) {
+    std::vector<ChunkHash> digests(static_cast<size_t>(chunks));
+    for (size_t i = 0; i < digests.size(); ++i) {
+      std::memcpy(digests[i].data(), rest.data() + bitmapLen + i * kHashLen, kHashLen);
+    }
+    out.digests = std::move(digests);
+    rest = rest.substr(0, bitmapLen);
+  }
+  auto bm = bitmapFromBytes(static_cast<uint32_t>(chunks), bytesOf(rest));
   if (!bm) return fail(corrupt(bm.error().message()));
   out.bits = std::move(*bm);
   return out;
@@ -123,6 +138,12 @@ Status writeSidecarAt(const Dir& dir, const std::string& leaf, const SidecarHead
   return writeThroughTmp(dir, leaf, encodeSidecar(header, bitmap), true);
 }
 
+Status writeSidecarAt(const Dir& dir, const std::string& leaf, const SidecarHeader& header, const Bitmap& bitmap,
+                      std::span<const ChunkHash> digests) {
+  if (digests.size() != bitmap.len()) return fail("bulk: sidecar digests do not match the bitmap");
+  return writeThroughTmp(dir, leaf, encodeSidecar(header, bitmap, digests), true);
+}
+
 Result<Sidecar> readSidecar(const std::string& path) {
   auto f = openLeaf(path, O_RDONLY, 0);
   if (!f) return fail(f.error());
@@ -135,13 +156,20 @@ Result<Sidecar> readSidecar(const std::string& path) {
 }
 
 Result<std::optional<Bitmap>> loadSidecarFor(const std::string& path, const SidecarHeader& wanted) {
+  auto sc = loadResumeState(path, wanted);
+  if (!sc) return fail(sc.error());
+  if (!*sc) return std::optional<Bitmap>{};
+  return std::optional<Bitmap>(std::move((*sc)->bits));
+}
+
+Result<std::optional<Sidecar>> loadResumeState(const std::string& path, const SidecarHeader& wanted) {
   auto sc = readSidecar(path);
   if (!sc) {
-    if (isNotExist(sc.error()) || sc.error().is(kErrSidecarCorrupt)) return std::optional<Bitmap>{};
+    if (isNotExist(sc.error()) || sc.error().is(kErrSidecarCorrupt)) return std::optional<Sidecar>{};
     return fail(sc.error());
   }
-  if (!(sc->header == wanted)) return std::optional<Bitmap>{};
-  return std::optional<Bitmap>(std::move(sc->bits));
+  if (!(sc->header == wanted)) return std::optional<Sidecar>{};
+  return std::optional<Sidecar>(std::move(*sc));
 }
 
 Status writeJobFile(const std::string& path, std::string_view jobID, int64_t chunkSize, std::string_view policy,

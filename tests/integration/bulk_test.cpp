@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 #include <cstdio>
 
 #include "base/crypto.h"
@@ -212,6 +213,71 @@ TEST_F(Bulk, UploadResumesAfterTheHostWasKilled) {
   EXPECT_TRUE(std::string(unit) == "B" || std::string(unit) == "KiB" || std::string(unit) == "MiB") << unit;
   EXPECT_NE(out.find("were already there"), std::string::npos) << out;
   EXPECT_EQ(snapshot(dir_ / "src" / "big"), snapshot(dir_ / "dest" / "big"));
+}
+
+// The part file left by a killed host is damaged before the upload is run
+// again: the chunks its sidecar claims but it no longer holds are sent
+// again, and the file arrives as it was sent.
+TEST_F(Bulk, UploadResumeSendsAgainWhatThePartFileLacks) {
+  struct Case {
+    const char* name;
+    bool truncate;  // else the bytes of the first claimed chunk are overwritten
+    const char* logged;
+  } cases[] = {
+      {"claimed chunk overwritten", false, "do not match the part file; receiving them again"},
+      {"part file truncated", true, "part file does not hold"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir_ / (c.truncate ? "truncated" : "overwritten");  // no blank: the command is not quoted
+    fs::create_directories(root / "src" / "big");
+    fs::create_directories(root / "dest");
+    const size_t kSize = 48u << 20;
+    writeRandom(root / "src" / "big" / "data.bin", kSize, 5);
+    const std::string cmd = "push " + (root / "src" / "big").string() + " --dest " + (root / "dest").string() +
+                            " --lanes 2 --chunk-size 65536";
+    const fs::path part = root / "dest" / "big" / "data.bin.vormel-part";
+    const fs::path sidecar = root / "dest" / "big" / "data.bin.vormel-part.bitmap";
+    {
+      HostProcess host(hostOpts());
+      std::string line = "VORMEL_PW=pw " VORMEL_CLIENT_BIN " --host " + host.addr() + " --password-env VORMEL_PW " +
+                         cmd + " >/dev/null 2>&1 &";
+      ASSERT_EQ(std::system(line.c_str()), 0);
+      bool partial = false;
+      for (int i = 0; i < 3000 && !partial; ++i) {
+        partial = fs::exists(sidecar);
+        if (!partial) std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_TRUE(partial) << host.logText();
+      host.kill9();
+    }
+    std::this_thread::sleep_for(200ms);  // the client notices and exits
+
+    // The first chunk the sidecar claims: its bitmap follows the header line.
+    std::ifstream in(sidecar, std::ios::binary);
+    const std::string sc(std::istreambuf_iterator<char>(in), {});
+    const size_t nl = sc.find('\n', 10);
+    ASSERT_NE(nl, std::string::npos);
+    size_t first = std::string::npos;
+    for (size_t i = 0; i < (kSize >> 16) && first == std::string::npos; ++i) {
+      if (static_cast<uint8_t>(sc.at(nl + 1 + i / 8)) & (1u << (i % 8))) first = i;
+    }
+    ASSERT_NE(first, std::string::npos) << "the sidecar claims no chunk";
+    if (c.truncate) {
+      ASSERT_EQ(::truncate(part.c_str(), static_cast<off_t>(first << 16)), 0);
+    } else {
+      std::fstream f(part, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>((first << 16) + 10));
+      f << "not what was sent";
+    }
+
+    HostProcess host(hostOpts());
+    int status = -1;
+    std::string out = runClient(host, "pw", cmd, &status, true);
+    ASSERT_EQ(status, 0) << out << host.logText();
+    EXPECT_NE(host.logText().find(c.logged), std::string::npos) << host.logText();
+    EXPECT_EQ(snapshot(root / "src" / "big"), snapshot(root / "dest" / "big"));
+  }
 }
 
 TEST_F(Bulk, HostileManifestsStayInsideTheDestination) {

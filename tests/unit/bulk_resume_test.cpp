@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "bulk_test_util.h"
+#include "support/log_capture.h"
 #include "bulk/errors.h"
 #include "bulk/fileops.h"
 #include "bulk/lane.h"
@@ -119,31 +121,67 @@ TEST(BulkResume, FileOperationsNeverFollowTheLastLink) {
 
 const std::string kJob = "job-resume-1";
 
+// The digests a receiver records for content stored in chunks of kChunk.
+std::vector<ChunkHash> digestsOf(const std::string& content, uint32_t chunks) {
+  std::vector<ChunkHash> out(chunks);
+  for (uint32_t i = 0; i < chunks && size_t(i) * kChunk < content.size(); ++i) {
+    std::string_view piece = std::string_view(content).substr(size_t(i) * kChunk, kChunk);
+    out[i] = *hashPayload({reinterpret_cast<const uint8_t*>(piece.data()), piece.size()});
+  }
+  return out;
+}
+
+Status writeSidecarWithDigests(const std::string& final, const SidecarHeader& h, const Bitmap& bits,
+                               const std::string& content) {
+  auto dir = openDir(fs::path(final).parent_path().string());
+  if (!dir) return fail(dir.error());
+  return writeSidecarAt(*dir, fs::path(final).filename().string() + std::string(kSidecarSuffix), h, bits,
+                        digestsOf(content, bits.len()));
+}
+
 std::vector<FileEntry> fiveChunkFile() { return {{0, "f", 5 * kChunk, 1600000000}}; }
 
 TEST(BulkResume, ReceiverAdoptsAMatchingPartFileOnly) {
-  for (int64_t partSize : {5 * kChunk, 5 * kChunk - 1}) {
-    SCOPED_TRACE(partSize);
+  struct Case {
+    const char* name;
+    int64_t partSize;
+    bool digests;  // the sidecar records the chunks' digests
+    bool adopted;
+  } cases[] = {
+      {"part file of the right size", 5 * kChunk, true, true},
+      {"part file one byte short", 5 * kChunk - 1, true, false},
+      // Written without digests, its claims cannot be checked.
+      {"sidecar without digests", 5 * kChunk, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
     testing::writeFile(jobFilePath(dir.path(), kJob), "{}");
-    testing::writeFile(dir / "f.vormel-part", std::string(static_cast<size_t>(partSize), 'p'));
+    const std::string content(static_cast<size_t>(c.partSize), 'p');
+    testing::writeFile(dir / "f.vormel-part", content);
     Bitmap held = newBitmap(5);
     for (uint32_t i : {0u, 2u, 4u}) held.set(i);
-    ASSERT_TRUE(writeSidecar(sidecarPath(dir / "f"), {1, kJob, 5 * kChunk, kChunk}, held));
+    SidecarHeader h{1, kJob, 5 * kChunk, kChunk};
+    ASSERT_TRUE(c.digests ? writeSidecarWithDigests(dir / "f", h, held, content)
+                          : writeSidecar(sidecarPath(dir / "f"), h, held));
 
+    vormel::testing::LogCapture logs;
     auto r = *Receiver::newReceiver(kJob, dir.path(), kChunk, "");
     EXPECT_TRUE(r->resumed());
     ASSERT_TRUE(r->addPage({0, {}, fiveChunkFile(), true}));
     ASSERT_TRUE(r->accept());
     auto have = r->have();
-    if (partSize == 5 * kChunk) {
+    if (c.adopted) {
       ASSERT_EQ(have.files.size(), 1u);
       EXPECT_EQ(*have.fileBitmap(0, 5), std::optional<Bitmap>(held));
       EXPECT_EQ(r->progress().bytesDone, 3 * kChunk);
+      EXPECT_FALSE(logs.has("receiving"));
     } else {
       EXPECT_TRUE(have.files.empty());
-      EXPECT_FALSE(testing::exists(sidecarPath(dir / "f")));
+      EXPECT_EQ(testing::exists(sidecarPath(dir / "f")), c.partSize == 5 * kChunk);
       EXPECT_EQ(r->progress().bytesDone, 0);
+      EXPECT_TRUE(logs.has("f: ")) << "the log names the file received again";
+      EXPECT_TRUE(logs.has("receiving all 5 chunks again"));
     }
   }
 }
@@ -170,7 +208,7 @@ TEST(BulkResume, SidecarHoldingEveryChunkCompletesTheFile) {
     if (c.existing) testing::writeFile(dir / "f", "older");
     Bitmap all = newBitmap(5);
     for (uint32_t i = 0; i < 5; ++i) all.set(i);
-    ASSERT_TRUE(writeSidecar(sidecarPath(dir / "f"), {1, kJob, 5 * kChunk, kChunk}, all));
+    ASSERT_TRUE(writeSidecarWithDigests(dir / "f", {1, kJob, 5 * kChunk, kChunk}, all, content));
 
     auto r = *Receiver::newReceiver(kJob, dir.path(), kChunk, "ask");
     ASSERT_TRUE(r->addPage({0, {}, fiveChunkFile(), true}));
@@ -306,6 +344,109 @@ TEST(BulkTransfer, InterruptedTransferResumesWithOnlyTheMissingChunks) {
   // sent again, and every acknowledged chunk was recorded.
   EXPECT_EQ(static_cast<size_t>(second), missing);
   EXPECT_GE(15 - static_cast<int>(missing), first);
+}
+
+// A part file that no longer holds what its sidecar claims: the chunks
+// that do not match the digests recorded when they were stored are sent
+// again, and the file arrives as it was sent.
+TEST(BulkTransfer, ResumeSendsAgainTheClaimedChunksThePartFileLacks) {
+  const std::string big = "Tree/a/b/c/big";  // 10 chunks, the first file sent
+  struct Case {
+    const char* name;
+    // Damages the part file (of size bytes) given the first chunk the
+    // sidecar claims; returns the chunks that must no longer count as held.
+    std::function<std::vector<uint32_t>(const std::string& part, int64_t size, const Bitmap& claimed)> damage;
+    const char* logged;
+  } cases[] = {
+      {"bytes of a claimed chunk overwritten",
+       [](const std::string& part, int64_t, const Bitmap& claimed) {
+         uint32_t k = 0;
+         while (!claimed.test(k)) ++k;
+         int fd = ::open(part.c_str(), O_WRONLY);
+         EXPECT_EQ(::pwrite(fd, "garbage", 7, int64_t(k) * kChunk + 100), 7);
+         ::close(fd);
+         return std::vector<uint32_t>{k};
+       },
+       "1 of"},
+      {"part file truncated",
+       [](const std::string& part, int64_t, const Bitmap& claimed) {
+         EXPECT_EQ(::truncate(part.c_str(), 3 * kChunk), 0);
+         std::vector<uint32_t> all;
+         for (uint32_t i = 0; i < claimed.len(); ++i)
+           if (claimed.test(i)) all.push_back(i);
+         return all;
+       },
+       "part file does not hold"},
+      {"part file truncated and grown back to its size",
+       [](const std::string& part, int64_t size, const Bitmap& claimed) {
+         EXPECT_EQ(::truncate(part.c_str(), kChunk), 0);
+         EXPECT_EQ(::truncate(part.c_str(), size), 0);
+         std::vector<uint32_t> lost;
+         for (uint32_t i = 1; i < claimed.len(); ++i)
+           if (claimed.test(i)) lost.push_back(i);
+         return lost;
+       },
+       "chunks recorded as held do not match the part file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transfer t;
+    {
+      auto r = t.receiver();
+      t.run(*r, 2, 6);
+      ASSERT_FALSE(r->complete());
+      r->close();
+    }
+    auto sc = readSidecar(sidecarPath(t.dst / big));
+    ASSERT_TRUE(sc) << sc.error().message();
+    ASSERT_GT(sc->bits.count(), 1u);
+    ASSERT_TRUE(sc->digests.has_value());
+    std::vector<uint32_t> lost = c.damage(t.dst / (big + ".vormel-part"), 9 * kChunk + 123, sc->bits);
+    ASSERT_FALSE(lost.empty());
+
+    vormel::testing::LogCapture logs;
+    auto r = t.receiver();
+    EXPECT_TRUE(r->resumed());
+    EXPECT_TRUE(logs.has(c.logged));
+    EXPECT_TRUE(logs.has(big));
+    // The damaged chunks are asked for again, the others still count.
+    auto held = r->have().fileBitmap(0, 10);
+    ASSERT_TRUE(held);
+    for (uint32_t k : lost) EXPECT_FALSE(*held && (*held)->test(k)) << k;
+    uint32_t kept = *held ? (*held)->count() : 0;
+    EXPECT_EQ(kept, sc->bits.count() - lost.size());
+    size_t missing = Scheduler(t.manifest.files, kChunk, r->have()).remaining();
+    EXPECT_EQ(t.run(*r, 3, -1), static_cast<int>(missing));
+    EXPECT_TRUE(r->complete());
+    EXPECT_TRUE(r->errors().empty());
+    ASSERT_TRUE(r->finish());
+    t.expectIdentical();
+  }
+}
+
+TEST(BulkResume, SidecarCarriesTheChunkDigests) {
+  TempDir dir;
+  Bitmap bm = newBitmap(3);
+  bm.set(1);
+  std::vector<ChunkHash> digests(3);
+  digests[1].fill(0xab);
+  SidecarHeader h{1, "job-abcdefgh", 3 * kChunk, kChunk};
+  auto d = openDir(dir.path());
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(writeSidecarAt(*d, "f.vormel-part.bitmap", h, bm, digests));
+  const std::string bytes = testing::readFile(dir / "f.vormel-part.bitmap");
+  EXPECT_EQ(bytes, encodeSidecar(h, bm) + std::string(16, '\0') + std::string(16, '\xab') + std::string(16, '\0'));
+  auto back = readSidecar(dir / "f.vormel-part.bitmap");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->bits, bm);
+  EXPECT_EQ(back->digests, std::optional<std::vector<ChunkHash>>(digests));
+  // Older sidecars carry no digests; a trailer of any other length is corrupt.
+  EXPECT_FALSE(decodeSidecar(encodeSidecar(h, bm))->digests.has_value());
+  auto cut = decodeSidecar(bytes.substr(0, bytes.size() - 1));
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().is(kErrSidecarCorrupt));
+  // Digests that do not cover the bitmap are refused.
+  EXPECT_FALSE(writeSidecarAt(*d, "g.vormel-part.bitmap", h, bm, std::span(digests).first(2)));
 }
 
 }  // namespace
