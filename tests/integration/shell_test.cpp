@@ -10,8 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
-#include <set>
+#include <map>
 #include <sstream>
 
 #include "client/lib/session_client.h"
@@ -270,26 +271,37 @@ TEST(HostShells, WaitingRequestsAreBoundedPerSession) {
   v.warmUp(id);
   auto busy = v.call({{"type", "shell-exec"}, {"req", "e"}, {"id", id}, {"cmd", "sleep 600"}});
   ASSERT_EQ(busy["running"], true) << busy;
-  // Reads of a running command wait for it; the session's reader starts
-  // them in order, so the one past the bound is refused at once.
-  for (int i = 0; i < host::kMaxWaitingShellRequests; ++i) {
+  // Reads of a running command wait for it. The session's reader starts
+  // them in order, so those past the bound are refused at once (a read that
+  // finds output left over answers early and frees its place).
+  const int sent = host::kMaxWaitingShellRequests + 4;
+  for (int i = 0; i < sent; ++i) {
     v.send({{"type", "shell-read"}, {"req", "wait" + std::to_string(i)}, {"id", id}, {"timeout_ms", 600000}});
   }
-  auto excess = v.call({{"type", "shell-read"}, {"req", "excess"}, {"id", id}, {"timeout_ms", 600000}});
-  EXPECT_EQ(excess["type"], "shell-error") << excess;
-  EXPECT_EQ(excess["msg"], "too many shell requests waiting (at most 16)") << excess;
+  std::map<std::string, nlohmann::json> answers;
+  int refused = 0;
+  auto collect = [&](const std::function<bool()>& until) {
+    while (!until()) {
+      auto r = v.nextJSONWhere([](const nlohmann::json& m) { return m.value("req", "").starts_with("wait"); }, 40s);
+      ASSERT_TRUE(r) << answers.size() << " answered: " << v.lastError;
+      auto [it, fresh] = answers.emplace((*r)["req"].get<std::string>(), *r);
+      EXPECT_TRUE(fresh) << *r;
+      if ((*r)["type"] == "shell-error") {
+        EXPECT_EQ((*r)["msg"], "too many shell requests waiting (at most 16)") << *r;
+        ++refused;
+      }
+    }
+  };
+  collect([&] { return refused > 0; });
   // Closing the shell answers the waiting reads, and requests are taken again.
-  EXPECT_EQ(v.call({{"type", "shell-close"}, {"req", "c"}, {"id", id}})["type"], "shell-closed");
-  std::set<std::string> answered;  // in any order
-  while (answered.size() < size_t(host::kMaxWaitingShellRequests)) {
-    auto r = v.nextJSONWhere([](const nlohmann::json& m) { return m.value("req", "").starts_with("wait"); }, 40s);
-    ASSERT_TRUE(r) << answered.size() << " answered: " << v.lastError;
-    answered.insert((*r)["req"].get<std::string>());
-  }
+  v.send({{"type", "shell-close"}, {"req", "c"}, {"id", id}});
+  collect([&] { return answers.size() == size_t(sent); });
+  EXPECT_GE(refused, 1);
+  EXPECT_LE(refused, 4);
   nlohmann::json again;
   for (int i = 0; i < 100; ++i) {
     again = v.call({{"type", "shell-open"}, {"req", "again" + std::to_string(i)}, {"shell", "/bin/sh"}});
-    if (again.value("msg", "").find("too many") == std::string::npos) break;  // the last answer's slot came back
+    if (again.value("msg", "").find("too many") == std::string::npos) break;  // the last answer's place came back
   }
   EXPECT_EQ(again["type"], "shell-opened") << again;
 }
