@@ -288,5 +288,40 @@ TEST(MacDialogs, CloseEndsAnOpenDialogAndAnswersLaterOnesAsCancelled) {
   EXPECT_TRUE(mac.calls().empty());
 }
 
+// The menu's items reach the Mac commands with the menu's own arguments.
+TEST(MacDialogs, MenuItemsRunThroughThem) {
+  FakeMac mac;
+  const std::string exe = "/Applications/My Apps/Vormel.app/Contents/MacOS/vormel";
+  MacDialogs dialogs(exe);
+  StatusMenuConfig c;
+  c.dialogs = dialogs.dialogs();
+  c.cloud.hostHash = []() -> Result<std::string> { return std::string("abcdef234567abcd"); };
+  c.cloud.startCloudConnect = [] {};
+  c.cloud.cloudWake = [] {};
+  c.cloud.probeSymmetricNAT = []() -> Result<bool> { return false; };
+  c.addr = [] { return std::string("0.0.0.0:8443"); };
+  c.logPath = mac.dir / "vormel.log";
+  c.iniPath = mac.dir / "vormel.ini";
+  c.tmpDir = mac.dir.path();
+  c.quit = [] {};
+  StatusMenu menu(std::move(c));
+  struct Case {
+    int tag;
+    std::vector<std::vector<std::string>> calls;
+  } cases[] = {
+      {kTagOpenBrowser, {{"open", "http://127.0.0.1:8443"}}},
+      {kTagInstall, {{"osascript", "-e", osaAdminScript(exe, {"--install", "--addr", "0.0.0.0:8443"})}}},
+      {kTagRemove, {{"osascript", "-e", osaAdminScript(exe, {"--remove"})}}},
+      {kTagRestart, {{"osascript", "-e", osaAdminScript(exe, {"--restart"})}}},
+  };
+  for (const auto& k : cases) {
+    mac.clear();
+    menu.onMenuAction(k.tag);
+    menu.wait();
+    dialogs.waitOpens();
+    EXPECT_EQ(mac.calls(), k.calls) << k.tag;
+  }
+}
+
 }  // namespace
 }  // namespace vormel::platform
