@@ -299,7 +299,16 @@ class BulkRun {
   }
   void laneError(int lane, const std::string& why) {
     std::lock_guard lock(noteMu_);
+    lastLaneError_ = why;
     progress_.note(fmt::format("lane {}: {}", lane, why));
+  }
+  // Every lane has ended: the transfer cannot go on in this run.
+  bool allLanesEnded() const { return !lanes_.empty() && lanesEnded_.load() == static_cast<int>(lanes_.size()); }
+  std::string lanesLostText() {
+    std::lock_guard lock(noteMu_);
+    return lastLaneError_.empty()
+               ? std::string("every lane ended before the transfer was complete")
+               : fmt::format("every lane ended before the transfer was complete ({})", lastLaneError_);
   }
 
   int finishWith(const std::vector<bulk::PathError>& errors, const std::string& verb) {
@@ -358,7 +367,23 @@ class BulkRun {
     int lanes = o_.lanes > 0 ? o_.lanes : 4;
     bulk::Have have;
     bool reportedFailures = false;
+    // Since when everything is delivered and every lane has ended, with no
+    // word of the job from the host: "job-done" is then due at once.
+    std::optional<Clock::time_point> quietSince;
     for (;;) {
+      if (allLanesEnded()) {
+        if (!sender->done()) {
+          const std::string why = lanesLostText();
+          send(bulk::JobError{.jobId = jobID_, .reason = why});
+          return fatal(why + "; run the same command again to resume");
+        }
+        if (!quietSince) quietSince = Clock::now();
+        if (Clock::now() - *quietSince >= o_.peerSilence) {
+          const std::string why = bulk::errNoProgress(o_.peerSilence).message() + " (no job-done after the last chunk)";
+          send(bulk::JobError{.jobId = jobID_, .reason = why});
+          return fatal(why + "; run the same command again to resume");
+        }
+      }
       auto j = reader_->next(std::chrono::milliseconds(200));
       if (!j) {
         if (reader_->closed()) {
@@ -374,6 +399,7 @@ class BulkRun {
         continue;
       }
       const std::string type = j->value("type", "");
+      if (j->value("jobId", "") == jobID_) quietSince.reset();
       if (type == "error") {
         progress_.note("host: " + j->value("msg", ""));
       } else if (j->value("jobId", "") != jobID_) {
@@ -396,7 +422,7 @@ class BulkRun {
         }
         started_ = Clock::now();
         openLanes(lanes, false, [this, sender](bulk::Conn& conn, int lane) {
-          return bulk::runSenderLane(ctx_, conn, lane, *sender, kSenderWindow);
+          return bulk::runSenderLane(ctx_, conn, lane, *sender, kSenderWindow, o_.peerSilence);
         });
       } else if (type == "job-progress") {
         if (auto m = decode<bulk::JobProgress>(*j)) {
@@ -459,7 +485,8 @@ class BulkRun {
         }
       }
       started_ = Clock::now();
-      openLanes(lanes, true, [this, r](bulk::Conn& conn, int) { return bulk::runReceiverLane(ctx_, conn, *r); });
+      openLanes(lanes, true,
+                [this, r](bulk::Conn& conn, int) { return bulk::runReceiverLane(ctx_, conn, *r, o_.peerSilence); });
       return true;
     };
     for (;;) {
@@ -476,7 +503,7 @@ class BulkRun {
         }
         if (lanesEnded_.load() == lanes) {
           r->close();
-          return fatal("every lane ended before the transfer was complete; run the same command again to resume");
+          return fatal(lanesLostText() + "; run the same command again to resume");
         }
       }
       auto j = reader_->next(std::chrono::milliseconds(100));
@@ -549,6 +576,7 @@ class BulkRun {
   bulk::Context ctx_;
   std::vector<std::jthread> lanes_;
   std::atomic<int> lanesEnded_{0};
+  std::string lastLaneError_;  // under noteMu_
   Clock::time_point started_ = Clock::now();
   bulk::Progress final_;
   int64_t alreadyThere_ = 0;  // bytes the receiving side held before this run

@@ -2,6 +2,7 @@
 // and pull host trees here, over several lanes, resumably.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -19,6 +20,9 @@ struct BulkOptions {
   std::string policy;                // "ask", "skip", "overwrite", "resume"; empty asks
   int lanes = 4;
   int64_t chunkSize = 0;             // 0: the host's default
+  // How long a lane (and the job at its end) waits for the host before it
+  // gives up with "bulk: no progress from the peer for ...".
+  std::chrono::milliseconds peerSilence{std::chrono::seconds(60)};
 };
 
 // Parses the arguments after "push" or "pull".

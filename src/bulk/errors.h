@@ -14,6 +14,9 @@ inline constexpr ErrorTag kErrSymlinkLeaf{"bulk: destination path is a symlink"}
 inline constexpr ErrorTag kErrSidecarCorrupt{"bulk: corrupt sidecar"};
 inline constexpr ErrorTag kErrReceiverPaused{"bulk: receiver paused"};
 inline constexpr ErrorTag kErrLaneProtocol{"bulk: protocol error on lane"};
+// A lane whose peer stayed silent too long; the message names the bound
+// ("bulk: no progress from the peer for 60 s").
+inline constexpr ErrorTag kErrNoProgress{"bulk: no progress from the peer"};
 
 // The bare sentinel: its text is the tag's name.
 inline Error sentinel(const ErrorTag& tag) { return Error(tag.name, &tag); }

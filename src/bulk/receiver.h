@@ -12,6 +12,7 @@
 // are admitted; handleChunk runs on lane threads afterwards.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -86,6 +87,9 @@ class Receiver {
 
   // Checks and stores one chunk; the status to acknowledge it with.
   AckStatus handleChunk(const ChunkFrame& frame);
+  // When a lane last handed a chunk in or finished storing one: what an
+  // idle lane measures its peer's silence from.
+  std::chrono::steady_clock::time_point lastChunkAt() const;
   // Stops for good: part files, sidecars and the job file are deleted;
   // every later chunk is answered kAckFileFailed.
   Status cancel();
@@ -195,6 +199,7 @@ class Receiver {
   int64_t bytesTotal_ = 0;
   uint32_t filesDone_ = 0;
   bool cancelled_ = false;
+  std::atomic<std::chrono::steady_clock::rep> lastChunk_{0};
 };
 
 }  // namespace vormel::bulk

@@ -95,7 +95,17 @@ Status Receiver::placeFinal(RecvFile& f) {
   return {};
 }
 
+std::chrono::steady_clock::time_point Receiver::lastChunkAt() const {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastChunk_.load()));
+}
+
 AckStatus Receiver::handleChunk(const ChunkFrame& frame) {
+  // Marked on the way in and on the way out (a write may take a while).
+  lastChunk_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  struct MarkDone {
+    std::atomic<std::chrono::steady_clock::rep>& at;
+    ~MarkDone() { at.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+  } markDone{lastChunk_};
   auto digest = hashPayload(frame.payload);
   if (!digest) return kAckRetry;
 

@@ -28,6 +28,7 @@ std::shared_ptr<Scheduler> Sender::scheduler() const {
 void Sender::applyHave(const Have& have) {
   auto sched = std::make_shared<Scheduler>(manifest_.files, chunkSize_, have);
   HaveIndex index(have);
+  lastAck_.store(std::chrono::steady_clock::now().time_since_epoch().count());
   std::lock_guard lock(mu_);
   sched_ = std::move(sched);
   bytesDone_ = 0;
@@ -87,7 +88,12 @@ Result<std::optional<OutChunk>> Sender::nextChunk(int lane, std::vector<uint8_t>
   return std::optional<OutChunk>{};
 }
 
+std::chrono::steady_clock::time_point Sender::lastAckAt() const {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastAck_.load()));
+}
+
 bool Sender::onAck(const Ack& ack) {
+  lastAck_.store(std::chrono::steady_clock::now().time_since_epoch().count());
   auto sched = scheduler();
   if (!sched) return false;
   ChunkRef ref{ack.fileIdx, ack.chunkIdx};

@@ -8,6 +8,8 @@
 // reverse; the scheduler's mutex is never held while taking another lock.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -62,6 +64,9 @@ class Sender {
   std::vector<PathError> failedFileErrors() const;
   std::vector<ManifestPage> pages() const;
   bulk::Progress progress() const;
+  // When the last acknowledgement of any lane arrived (or the last have was
+  // applied): what an idle lane measures its peer's silence from.
+  std::chrono::steady_clock::time_point lastAckAt() const;
   const std::string& jobId() const { return jobID_; }
   uint32_t chunkSize() const { return chunkSize_; }
   // Closes every cached source file.
@@ -80,6 +85,7 @@ class Sender {
   int64_t bytesTotal_ = 0;
   uint32_t filesDone_ = 0;
   std::unordered_map<uint32_t, uint32_t> fileAcked_;
+  std::atomic<std::chrono::steady_clock::rep> lastAck_{0};
 };
 
 }  // namespace vormel::bulk

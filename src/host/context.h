@@ -71,6 +71,9 @@ struct HostContext {
   const net::EmbeddedFile* webFiles = nullptr;
   // How long a bulk job waits for the viewer's answer to a conflict.
   std::chrono::milliseconds bulkConflictWait{std::chrono::minutes(5)};
+  // How long a bulk lane waits for its peer (an acknowledgement, a chunk)
+  // before it ends with "bulk: no progress from the peer for ...".
+  std::chrono::milliseconds bulkPeerSilence{std::chrono::seconds(60)};
 };
 
 }  // namespace vormel::host

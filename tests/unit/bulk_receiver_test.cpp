@@ -356,6 +356,37 @@ TEST(BulkReceiver, LaneAnswersEachFrameAndEndsOnProtocolError) {
   junk.join();
 }
 
+TEST(BulkReceiver, LaneEndsWhenThePeerGoesSilentMidFileAndTheFileStaysResumable) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  auto r = receiver(dir);
+  const std::string content = testing::randomBytes(3 * kChunk, 7);
+  ASSERT_TRUE(accept(*r, entries({{"big", 3 * kChunk}})));
+  auto [mine, theirs] = MemConn::pair();
+  Status result;
+  std::jthread lane([&, conn = mine.get()] { result = runReceiverLane(Context(), *conn, *r, 100ms); });
+  // One chunk of three, then nothing more from the sending side.
+  ASSERT_TRUE(theirs->writeMessage(*encodeChunk(0, 1, testing::bytes(content.substr(kChunk, kChunk)))));
+  EXPECT_EQ(*decodeAck(*theirs->readMessage()), (Ack{kAckOk, 0, 1}));
+  lane.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is(kErrNoProgress));
+  EXPECT_EQ(result.error().message(), "bulk: no progress from the peer for 100 ms");
+  EXPECT_FALSE(theirs->readMessage());  // the connection is closed
+  EXPECT_FALSE(r->complete());
+  r->close();
+  EXPECT_TRUE(testing::exists(dir / "big.vormel-part"));
+  EXPECT_TRUE(testing::exists(dir / "big.vormel-part.bitmap"));
+
+  // A later receiver of the same job holds the stored chunk.
+  auto again = receiver(dir);
+  ASSERT_TRUE(accept(*again, entries({{"big", 3 * kChunk}})));
+  auto have = again->have();
+  ASSERT_EQ(have.files.size(), 1u);
+  EXPECT_EQ(have.files[0].idx, 0u);
+  EXPECT_EQ(have.files[0].bitmap, "Ag==");  // chunk 1 only
+}
+
 TEST(BulkReceiver, CancelRemovesPartialDataOnly) {
   TempDir dir;
   auto r = receiver(dir);

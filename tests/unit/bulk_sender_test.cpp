@@ -271,5 +271,60 @@ TEST(BulkSender, BadAcknowledgementOrCancelledContextEndsTheLane) {
   EXPECT_EQ(queued, 3);
 }
 
+TEST(BulkSender, SilentPeerEndsTheLaneAfterTheBoundAndItsChunksGoBack) {
+  using namespace std::chrono_literals;
+  // Two lanes of one sender: lane 0 is owed acknowledgements that never
+  // come; lane 1 finds nothing left to send and waits for the job, in
+  // which no acknowledgement arrives either. Both give up.
+  Source src({3 * kChunk});
+  auto s = src.sender();
+  s->applyHave(Have{});
+  auto [c0, p0] = MemConn::pair();
+  auto [c1, p1] = MemConn::pair();
+  Status owed, idle;
+  std::jthread lane0([&, conn = c0.get()] { owed = runSenderLane(Context(), *conn, 0, *s, 4, 100ms); });
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(p0->readMessage());  // every chunk is out on lane 0
+  std::jthread lane1([&, conn = c1.get()] { idle = runSenderLane(Context(), *conn, 1, *s, 4, 100ms); });
+  lane0.join();
+  lane1.join();
+  for (const Status* st : {&owed, &idle}) {
+    ASSERT_FALSE(*st);
+    EXPECT_TRUE(st->error().is(kErrNoProgress));
+    EXPECT_EQ(st->error().message(), "bulk: no progress from the peer for 100 ms");
+  }
+  EXPECT_FALSE(p0->readMessage());  // the silent lane's connection is closed
+  EXPECT_FALSE(s->done());
+  // Lane 0's chunks are queued again for the next lane.
+  std::vector<uint8_t> buf;
+  int queued = 0;
+  while (auto n = s->nextChunk(2, buf)) {
+    if (!n->has_value()) break;
+    ++queued;
+  }
+  EXPECT_EQ(queued, 3);
+  EXPECT_EQ(errNoProgress(std::chrono::seconds(60)).message(), "bulk: no progress from the peer for 60 s");
+}
+
+TEST(BulkSender, AcknowledgementsKeepALaneAliveLongerThanTheBound) {
+  using namespace std::chrono_literals;
+  // With the bound in place, a lane whose peer answers every chunk
+  // delivers everything and ends without an error.
+  Source src({6 * kChunk});
+  auto s = src.sender();
+  s->applyHave(Have{});
+  auto [mine, theirs] = MemConn::pair();
+  Status result = fail("not run");
+  std::jthread lane([&, conn = mine.get()] { result = runSenderLane(Context(), *conn, 0, *s, 1, 30s); });
+  Peer peer{std::move(theirs)};
+  for (int i = 0; i < 6; ++i) {
+    auto f = peer.read();
+    ASSERT_TRUE(f) << f.error().message();
+    peer.ack(kAckOk, {f->fileIdx, f->chunkIdx});
+  }
+  lane.join();
+  EXPECT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(s->done());
+}
+
 }  // namespace
 }  // namespace vormel::bulk

@@ -78,6 +78,7 @@ class BulkJob : public std::enable_shared_from_this<BulkJob> {
   struct Host {
     std::shared_ptr<FileManager> files;
     std::chrono::milliseconds conflictWait{kConflictWait};
+    std::chrono::milliseconds peerSilence{bulk::kPeerSilence};
   };
 
   BulkJob(std::string id, std::string direction, std::shared_ptr<CtrlSender> ctrl, int64_t chunkSize, int64_t lanes,
@@ -300,12 +301,12 @@ class BulkJob : public std::enable_shared_from_this<BulkJob> {
     }
     if (upload()) {
       if (r) {
-        if (auto st = bulk::runReceiverLane(ctx, *conn, *r); !st) {
+        if (auto st = bulk::runReceiverLane(ctx, *conn, *r, host_.peerSilence); !st) {
           VLOG("[BULK] job {}: receiver lane {}: {}", id, lane, st.error().message());
         }
       }
     } else if (s) {
-      if (auto st = bulk::runSenderLane(ctx, *conn, lane, *s, kSenderWindow); !st) {
+      if (auto st = bulk::runSenderLane(ctx, *conn, lane, *s, kSenderWindow, host_.peerSilence); !st) {
         VLOG("[BULK] job {}: sender lane {}: {}", id, lane, st.error().message());
       }
       post([this] { checkSenderDone(); });
@@ -566,7 +567,7 @@ void createJob(SessionPort& s, Incoming msg) {
     VLOG("[BULK] bad job-create: {}", m.error().message());
     return;
   }
-  startBulkJob(ctrl, *m, BulkJob::Host{s.host().desktop.fileManager, s.host().bulkConflictWait});
+  startBulkJob(ctrl, *m, BulkJob::Host{s.host().desktop.fileManager, s.host().bulkConflictWait, s.host().bulkPeerSilence});
 }
 
 template <JobMessage Handle>
