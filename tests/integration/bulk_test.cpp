@@ -18,6 +18,7 @@
 #include "bulk/lane.h"
 #include "bulk/messages.h"
 #include "bulk/sender.h"
+#include "client/lib/bulk_cli.h"
 #include "host/bulk/lanes.h"
 #include "protocol/bulk_conn.h"
 #include "support/host_process.h"
@@ -213,6 +214,55 @@ TEST_F(Bulk, UploadResumesAfterTheHostWasKilled) {
   EXPECT_TRUE(std::string(unit) == "B" || std::string(unit) == "KiB" || std::string(unit) == "MiB") << unit;
   EXPECT_NE(out.find("were already there"), std::string::npos) << out;
   EXPECT_EQ(snapshot(dir_ / "src" / "big"), snapshot(dir_ / "dest" / "big"));
+}
+
+// A host that stops answering mid-push (frozen, its connections still
+// open): the push ends with the lanes' error after the silence bound
+// instead of waiting for ever, and the same command later resumes.
+TEST_F(Bulk, PushGivesUpOnASilentHostAndResumesLater) {
+  fs::create_directories(dir_ / "src" / "quiet");
+  const size_t kSize = 48u << 20;
+  writeRandom(dir_ / "src" / "quiet" / "data.bin", kSize, 4);
+  fs::create_directories(dir_ / "dest");
+  HostProcess host(hostOpts());
+  client::DialOptions dial;
+  dial.hostPort = host.addr();
+  dial.password = "pw";
+  client::BulkOptions o;
+  o.sources = {(dir_ / "src" / "quiet").string()};
+  o.dest = (dir_ / "dest").string();
+  o.lanes = 2;
+  o.chunkSize = 65536;
+  o.peerSilence = 500ms;
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  int status = -1;
+  std::thread push([&] { status = client::runBulk(dial, o, out, err); });
+  const fs::path sidecar = dir_ / "dest" / "quiet" / "data.bin.vormel-part.bitmap";
+  bool partial = false;
+  for (int i = 0; i < 3000 && !partial; ++i) {
+    partial = fs::exists(sidecar);
+    if (!partial) std::this_thread::sleep_for(10ms);
+  }
+  if (partial) host.pause();
+  push.join();  // ends by itself once the bound has passed
+  host.unpause();
+  ASSERT_TRUE(partial) << host.logText();
+  std::string said;
+  std::rewind(err);
+  for (int c; (c = std::fgetc(err)) != EOF;) said += static_cast<char>(c);
+  std::fclose(out);
+  std::fclose(err);
+  EXPECT_EQ(status, 1) << said;
+  EXPECT_NE(said.find("bulk: no progress from the peer for 500 ms"), std::string::npos) << said;
+  EXPECT_NE(said.find("run the same command again to resume"), std::string::npos) << said;
+
+  int again = -1;
+  std::string text = runClient(host, "pw", "push " + o.sources[0] + " --dest " + o.dest + " --lanes 2 --chunk-size 65536",
+                               &again, true);
+  ASSERT_EQ(again, 0) << text << host.logText();
+  EXPECT_NE(text.find("resuming: "), std::string::npos) << text;
+  EXPECT_EQ(snapshot(dir_ / "src" / "quiet"), snapshot(dir_ / "dest" / "quiet"));
 }
 
 // The part file left by a killed host is damaged before the upload is run

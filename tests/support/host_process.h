@@ -108,6 +108,11 @@ class HostProcess {
     return -1;
   }
 
+  // Freezes the host (SIGSTOP) or lets it go on (SIGCONT): a peer that
+  // stays connected and says nothing.
+  void pause() { if (pid_ > 0) ::kill(pid_, SIGSTOP); }
+  void unpause() { if (pid_ > 0) ::kill(pid_, SIGCONT); }
+
   // Kills the host at once (SIGKILL), as a crash or power loss would.
   void kill9() {
     if (pid_ <= 0) return;

@@ -20,6 +20,7 @@
 #include "bulk/path.h"
 #include "bulk/receiver.h"
 #include "bulk/resume.h"
+#include "bulk/sender.h"
 
 namespace vormel::bulk {
 namespace {
@@ -385,6 +386,58 @@ TEST(BulkReceiver, LaneEndsWhenThePeerGoesSilentMidFileAndTheFileStaysResumable)
   ASSERT_EQ(have.files.size(), 1u);
   EXPECT_EQ(have.files[0].idx, 0u);
   EXPECT_EQ(have.files[0].bitmap, "Ag==");  // chunk 1 only
+}
+
+TEST(BulkReceiver, SmallFilesAndAMultiChunkFileAllCompleteOnSeveralLanesEveryTime) {
+  using namespace std::chrono_literals;
+  // The end of a push: a big file of many chunks and many one-chunk files
+  // finish together on four lanes. Each round sends everything to an empty
+  // destination under the same job identifier, as a repeated command does.
+  TempDir src;
+  Manifest m;
+  std::vector<std::string> content;
+  auto add = [&](const std::string& name, size_t size) {
+    content.push_back(testing::randomBytes(size, static_cast<uint32_t>(content.size() + 1)));
+    testing::writeFile(src / name, content.back());
+    m.files.push_back({static_cast<uint32_t>(m.files.size()), name, static_cast<int64_t>(size), kTime});
+  };
+  for (int i = 0; i < 150; ++i) add(fmt::format("s{:03}", i), 1 + static_cast<size_t>(i) * 37);
+  add("big", 20 * kChunk + 5);
+  for (int i = 150; i < 300; ++i) add(fmt::format("s{:03}", i), 1 + static_cast<size_t>(i) * 37);
+
+  constexpr int kRounds = 30;
+  constexpr int kLanes = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dest;
+    auto r = receiver(dest);
+    ASSERT_TRUE(accept(*r, m.files));
+    Sender s(kJob, m, kChunk, [&](const FileEntry& f) { return src / f.path; });
+    s.applyHave(r->have());
+    std::vector<std::unique_ptr<MemConn>> ends;
+    std::vector<std::jthread> lanes;
+    std::vector<Status> sent(kLanes), received(kLanes);
+    for (int lane = 0; lane < kLanes; ++lane) {
+      auto [a, b] = MemConn::pair();
+      lanes.emplace_back([&, lane, conn = b.get()] { received[lane] = runReceiverLane(Context(), *conn, *r, 10s); });
+      lanes.emplace_back([&, lane, conn = a.get()] { sent[lane] = runSenderLane(Context(), *conn, lane, s, 4, 10s); });
+      ends.push_back(std::move(a));
+      ends.push_back(std::move(b));
+    }
+    lanes.clear();
+    for (int lane = 0; lane < kLanes; ++lane) {
+      EXPECT_TRUE(sent[lane]) << sent[lane].error().message();
+      EXPECT_TRUE(received[lane]) << received[lane].error().message();
+    }
+    EXPECT_TRUE(s.done());
+    ASSERT_TRUE(r->complete());
+    EXPECT_EQ(r->progress().filesDone, m.files.size());
+    ASSERT_TRUE(r->finish());
+    for (const FileEntry& f : m.files) {
+      ASSERT_EQ(testing::readFile(dest / f.path), content[f.idx]) << f.path;
+      EXPECT_FALSE(testing::exists(dest / (f.path + ".vormel-part"))) << f.path;
+    }
+  }
 }
 
 TEST(BulkReceiver, CancelRemovesPartialDataOnly) {
