@@ -15,9 +15,9 @@ void PipelineRunner::log(std::string_view line) const {
   if (callbacks_.onLog) callbacks_.onLog(line);
 }
 
-Status PipelineRunner::start(const RunSpec& spec, Loop loop) {
+Status PipelineRunner::start(const CaptureParams& params, Loop loop) {
   hevc_.store(false);
-  auto encoder = openCaptureEncoder(spec.width, spec.height, spec.fps, spec.kbps, spec.hevc, spec.preset,
+  auto encoder = openCaptureEncoder(params.width, params.height, params.fps, params.kbps, params.hevc, params.preset,
                                     [this](std::string_view line) { log(line); });
   if (!encoder) return fail(startError(kEncoderStartError));
   hevc_.store(encoder->hevc());
@@ -29,10 +29,10 @@ Status PipelineRunner::start(const RunSpec& spec, Loop loop) {
   forceKey_.store(false);
   running_.store(true);
   thread_ = std::jthread(guarded(threadName_, std::move(loop)));
-  if (spec.window) {
-    log(fmt::format("window capture started {}x{} id={}", spec.width, spec.height, spec.id));
+  if (params.window) {
+    log(fmt::format("window capture started {}x{} id={}", params.width, params.height, params.id));
   } else {
-    log(fmt::format("capture started {}x{} display={}", spec.width, spec.height, spec.id));
+    log(fmt::format("capture started {}x{} display={}", params.width, params.height, params.id));
   }
   return {};
 }

@@ -30,7 +30,7 @@
 namespace vormel::capture {
 
 // What one start captures and how it is encoded.
-struct RunSpec {
+struct CaptureParams {
   bool window = false;
   uint32_t id = 0;  // the display or window captured (for the log line)
   int width = 0, height = 0;
@@ -55,7 +55,7 @@ class PipelineRunner {
   // "capture started WxH display=ID" or "window capture started WxH id=ID".
   // startError(kEncoderStartError) when the encoder cannot be opened (its
   // reason logged), and then nothing runs. Not while running.
-  Status start(const RunSpec& spec, Loop loop);
+  Status start(const CaptureParams& params, Loop loop);
   // Joins the capture thread and drops the encoder; also when nothing runs.
   // Fails, leaving everything as it is, when called from the capture thread.
   Status stop();

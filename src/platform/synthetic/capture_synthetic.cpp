@@ -382,8 +382,8 @@ Status SyntheticBackend::start(bool window, uint32_t id, int32_t fps, int32_t kb
     windowCaptureSize(*it, displays, &width, &height);
   }
 
-  RunSpec spec{window, chosen, width, height, fps, kbps, hevc, options_.encoderPreset};
-  return runner_.start(spec, [this, width, height, fps, hook = timingHook_](std::stop_token stop) {
+  CaptureParams params{window, chosen, width, height, fps, kbps, hevc, options_.encoderPreset};
+  return runner_.start(params, [this, width, height, fps, hook = timingHook_](std::stop_token stop) {
     captureLoop(stop, width, height, fps, hook);
   });
 }

@@ -482,8 +482,8 @@ Status X11Backend::start(bool window, uint32_t id, int32_t fps, int32_t kbps, bo
     return fail(startError(window ? kTargetNotFoundError : kStreamStartError));
   }
 
-  RunSpec spec{window, chosen, width, height, fps, kbps, hevc, options_.encoderPreset};
-  return runner_.start(spec, [this, width, height, fps, grabber = std::move(g)](std::stop_token stop) mutable {
+  CaptureParams params{window, chosen, width, height, fps, kbps, hevc, options_.encoderPreset};
+  return runner_.start(params, [this, width, height, fps, grabber = std::move(g)](std::stop_token stop) mutable {
     captureLoop(stop, std::move(grabber), width, height, fps);
   });
 }
