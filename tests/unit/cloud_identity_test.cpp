@@ -15,22 +15,14 @@
 #include "base/paths.h"
 #include "host/config.h"
 #include "protocol/cloud_id.h"
+#include "support/file_text.h"
 #include "support/temp_dir.h"
 
 namespace vormel::host {
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using testing::readFile;
+using testing::writeFile;
 
 class IdentityTest : public ::testing::Test {
  protected:

@@ -15,21 +15,14 @@
 
 #include "base/subprocess.h"
 #include "platform/macos/dialogs_macos.h"
+#include "support/file_text.h"
 #include "support/temp_dir.h"
 
 namespace vormel::platform {
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing::readFile;
+using testing::writeFile;
 
 // The text of the AppleScript string literal that starts at `at` in script,
 // and where it ends; none when it is not a well-formed literal.
