@@ -280,20 +280,24 @@ TEST(HostShells, WaitingRequestsAreBoundedPerSession) {
   }
   std::map<std::string, nlohmann::json> answers;
   int refused = 0;
+  bool closed = false;
   auto collect = [&](const std::function<bool()>& until) {
     while (!until()) {
       auto r = v.nextJSONWhere([](const nlohmann::json& m) { return m.value("req", "").starts_with("wait"); }, 40s);
       ASSERT_TRUE(r) << answers.size() << " answered: " << v.lastError;
       auto [it, fresh] = answers.emplace((*r)["req"].get<std::string>(), *r);
       EXPECT_TRUE(fresh) << *r;
-      if ((*r)["type"] == "shell-error") {
-        EXPECT_EQ((*r)["msg"], "too many shell requests waiting (at most 16)") << *r;
-        ++refused;
-      }
+      if ((*r)["type"] != "shell-error") continue;
+      // A read whose task had not yet looked the terminal up when the close
+      // arrived finds it gone; that is its answer, not a refusal.
+      if (closed && (*r)["msg"] == "no such terminal") continue;
+      EXPECT_EQ((*r)["msg"], "too many shell requests waiting (at most 16)") << *r;
+      ++refused;
     }
   };
   collect([&] { return refused > 0; });
   // Closing the shell answers the waiting reads, and requests are taken again.
+  closed = true;
   v.send({{"type", "shell-close"}, {"req", "c"}, {"id", id}});
   collect([&] { return answers.size() == size_t(sent); });
   EXPECT_GE(refused, 1);
