@@ -161,7 +161,7 @@ void overhead() {
 
   // Relayed: an in-process relay with a scripted host.
   auto settings = *relay::parseSettings("[relay]\nplain_http = true\n[limits]\nmax_message_bytes = 67108864\n");
-  relay::Relay rel(settings, std::make_shared<relay::MemoryRegistry>(), kNoFiles);
+  relay::Relay rel(settings, std::make_shared<relay::MemoryRegistry>(), kNoFiles, *net::Poller::start(2));
   auto rserver = std::move(*net::HttpServer::listen("127.0.0.1:0"));
   net::Routes rroutes = rel.routes();
   std::jthread rt([&](std::stop_token s) { (void)rserver->serve(s, rroutes); });

@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "net/http.h"
+#include "net/poller.h"
 #include "net/tls.h"
 #include "net/web_assets.h"
 #include "relay/redis_registry.h"
@@ -120,7 +121,14 @@ int main(int argc, char** argv) {
   } else {
     registry = std::make_shared<relay::MemoryRegistry>();
   }
-  relay::Relay relay(*settings, registry, net::kWebFiles);
+  // Idle and waiting connections hold no thread: a few workers take in what
+  // they send.
+  auto poller = net::Poller::start(4);
+  if (!poller) {
+    VLOG("relay: {}", poller.error().message());
+    return 1;
+  }
+  relay::Relay relay(*settings, registry, net::kWebFiles, std::move(*poller));
   net::Routes routes = relay.routes();
   if (!settings->plainHttp) {
     auto tls = net::serverTlsContext(settings->certFile, settings->keyFile);

@@ -25,10 +25,19 @@ using nlohmann::json;
 struct Relay::Pending {
   std::string hostId;
   std::string stream;
+  std::string peer;  // the viewer's address
   std::shared_ptr<net::WebSocketConn> viewer;
   const HostLink* link = nullptr;
-  std::shared_ptr<net::WebSocketConn> data;  // set once, by the data connection
-  bool cancelled = false;                    // the host went away
+  net::Poller::Id expiry = 0;  // the poller's timer for the token's lifetime
+};
+
+// A registered host's control channel, parked on the poller between
+// messages.
+struct Relay::HostChannel {
+  std::shared_ptr<net::WebSocketConn> conn;
+  std::shared_ptr<ControlLink> link;
+  std::string id;
+  Clock::time_point idleUntil;  // a whole message must come by then
 };
 
 // A host's control channel as the registry sees it.
@@ -141,19 +150,46 @@ net::PageReply textRefusal(int status, std::string reason, std::string body) {
 
 }  // namespace
 
-Relay::Relay(Settings settings, std::shared_ptr<Registry> registry, const net::EmbeddedFile* webFiles)
+Relay::Relay(Settings settings, std::shared_ptr<Registry> registry, const net::EmbeddedFile* webFiles,
+             std::unique_ptr<net::Poller> poller)
     : settings_(std::move(settings)),
       registry_(std::move(registry)),
       webFiles_(webFiles),
       connections_(settings_.limits.connectionsPerMinute),
-      dials_(settings_.limits.dialsPerMinute) {}
+      dials_(settings_.limits.dialsPerMinute),
+      poller_(std::move(poller)) {}
 
 Relay::~Relay() { stop(); }
 
 void Relay::stop() {
   stop_.request_stop();
-  std::lock_guard lock(mu_);
-  joined_.notify_all();
+  // Parked connections end first (hosts leave the registry, waiting viewers
+  // are closed), then the pairs.
+  poller_->stop();
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& c : pairedConns_) c->close();
+  }
+  pairs_.stopAndJoin();
+}
+
+namespace {
+
+Error stoppedError() { return Error("the relay is stopping", &net::kClosedError); }
+Error deadlineError() { return Error("read: i/o timeout", &net::kTimeoutError); }
+
+}  // namespace
+
+void Relay::awaitMessage(std::shared_ptr<net::WebSocketConn> conn, Clock::time_point deadline, OnMessage then) {
+  // What has arrived already first: the poller wakes only for new bytes.
+  auto m = conn->readReady(std::min(deadline, Clock::now() + kWriteWait));
+  if (!m) return then(fail(m.error()));
+  if (*m) return then(std::move(**m));
+  const int fd = conn->stream().tcpFd();
+  poller_->watch(fd, deadline, [this, conn = std::move(conn), deadline, then = std::move(then)](net::Poller::Event e) mutable {
+    if (e == net::Poller::Event::kReadable) return awaitMessage(std::move(conn), deadline, std::move(then));
+    then(fail(e == net::Poller::Event::kDeadline ? deadlineError() : stoppedError()));
+  });
 }
 
 size_t Relay::waitingViewers() const {
@@ -297,38 +333,49 @@ std::optional<net::PageReply> Relay::publicPage(const net::RequestInfo& req) {
 void Relay::serveHost(std::unique_ptr<net::WebSocketConn> owned, const net::RequestInfo& req) {
   std::shared_ptr<net::WebSocketConn> conn = std::move(owned);
   noDelay(*conn);
-  auto refuse = [&](const std::string& why) {
-    this->refuse(Refusal::kHostAuth);
-    VLOG("relay: host from {} refused: {}", req.peer, why);
-    const std::string text = json{{"type", "error"}, {"msg", why}}.dump();
-    (void)net::writeWithin(*conn, net::kTextMessage, crypto::bytesOf(text), Clock::now() + kWriteWait);
-    conn->close();
-  };
   uint8_t nonce[32];
-  if (!crypto::randomBytes(nonce)) return refuse("no random nonce");
+  if (!crypto::randomBytes(nonce)) return refuseHost(*conn, req.peer, "no random nonce");
   const std::string challenge = json{{"type", "challenge"}, {"nonce", crypto::base64Encode(nonce)}}.dump();
   if (!net::writeWithin(*conn, net::kTextMessage, crypto::bytesOf(challenge), Clock::now() + kWriteWait)) {
     return conn->close();
   }
+  std::vector<uint8_t> sent(std::begin(nonce), std::end(nonce));
+  awaitMessage(conn, Clock::now() + kHelloWait,
+               [this, conn, peer = req.peer, nonce = std::move(sent)](Result<net::Message> m) {
+                 if (!m) return refuseHost(*conn, peer, "auth: " + m.error().message());
+                 registerHost(conn, peer, nonce, *m);
+               });
+}
 
-  conn->setReadDeadline(Clock::now() + kHelloWait);
-  auto m = conn->readMessage();
-  if (!m) return refuse("auth: " + m.error().message());
-  auto obj = parseObject(textOf(m->data));
-  if (m->type != net::kTextMessage || !obj || messageType(*obj) != "auth") return refuse("auth: expected an auth message");
+void Relay::refuseHost(net::WebSocketConn& conn, const std::string& peer, const std::string& why) {
+  refuse(Refusal::kHostAuth);
+  VLOG("relay: host from {} refused: {}", peer, why);
+  const std::string text = json{{"type", "error"}, {"msg", why}}.dump();
+  (void)net::writeWithin(conn, net::kTextMessage, crypto::bytesOf(text), Clock::now() + kWriteWait);
+  conn.close();
+}
+
+void Relay::registerHost(const std::shared_ptr<net::WebSocketConn>& conn, const std::string& peer,
+                         std::span<const uint8_t> nonce, const net::Message& m) {
+  auto obj = parseObject(textOf(m.data));
+  if (m.type != net::kTextMessage || !obj || messageType(*obj) != "auth") {
+    return refuseHost(*conn, peer, "auth: expected an auth message");
+  }
   std::string pubText, sigText;
   FieldReader fr(*obj);
   fr.get("pubkey", pubText);
   fr.get("sig", sigText);
   auto pub = crypto::base64Decode(pubText);
   auto sig = crypto::base64Decode(sigText);
-  if (!pub || pub->size() != crypto::kEd25519PublicKeySize) return refuse("auth: pubkey is not a Base64 Ed25519 public key");
-  if (!sig || sig->size() != 64) return refuse("auth: sig is not a Base64 Ed25519 signature");
-  if (!crypto::ed25519Verify(*pub, nonce, *sig)) return refuse("auth: signature does not verify");
+  if (!pub || pub->size() != crypto::kEd25519PublicKeySize) {
+    return refuseHost(*conn, peer, "auth: pubkey is not a Base64 Ed25519 public key");
+  }
+  if (!sig || sig->size() != 64) return refuseHost(*conn, peer, "auth: sig is not a Base64 Ed25519 signature");
+  if (!crypto::ed25519Verify(*pub, nonce, *sig)) return refuseHost(*conn, peer, "auth: signature does not verify");
   const std::string id = protocol::fingerprint(std::span<const uint8_t, crypto::kEd25519PublicKeySize>(pub->data(), pub->size()));
 
   auto ice = iceFor(settings_.turn, id, std::chrono::system_clock::now());
-  if (!ice) return refuse(ice.error().message());
+  if (!ice) return refuseHost(*conn, peer, ice.error().message());
   json registered{{"type", "registered"}, {"hash", id}};
   if (!ice->is_null()) registered["ice"] = *ice;
   const std::string regText = registered.dump();
@@ -344,55 +391,80 @@ void Relay::serveHost(std::unique_ptr<net::WebSocketConn> owned, const net::Requ
     this->refuse(Refusal::kDraining);
     return conn->close();
   }
-  auto link = std::make_shared<ControlLink>(conn);
+  auto h = std::make_shared<HostChannel>();
+  h->conn = conn;
+  h->link = std::make_shared<ControlLink>(conn);
+  h->id = id;
   {
-    auto hold = link->holdWrites();
-    if (auto old = registry_->put(id, link)) {
-      VLOG("relay: host {} registered again from {}; the older channel is closed", id, req.peer);
+    auto hold = h->link->holdWrites();
+    if (auto old = registry_->put(id, h->link)) {
+      VLOG("relay: host {} registered again from {}; the older channel is closed", id, peer);
       old->close();
     } else {
-      VLOG("relay: host {} registered from {}", id, req.peer);
+      VLOG("relay: host {} registered from {}", id, peer);
     }
     if (!net::writeWithin(*conn, net::kTextMessage, crypto::bytesOf(regText), Clock::now() + kWriteWait)) {
       conn->close();
-      registry_->remove(id, link.get());
+      registry_->remove(id, h->link.get());
       return;
     }
   }
+  h->idleUntil = Clock::now() + settings_.limits.hostIdle;
+  readHost(std::move(h));
+}
 
-  std::string why;
+void Relay::readHost(std::shared_ptr<HostChannel> h) {
   for (;;) {
-    // The host pings every 20 s (a message and a WebSocket ping); silence
-    // this long means a dead connection.
-    conn->setReadDeadline(Clock::now() + settings_.limits.hostIdle);
-    auto msg = conn->readMessage();
-    if (!msg) {
-      why = msg.error().message();
-      break;
-    }
+    auto m = h->conn->readReady(Clock::now() + kWriteWait);
+    if (!m) return endHost(*h, m.error().message());
+    if (!*m) break;
     // "ping" and anything else a host may say are only signs of life,
-    // which keep the registration alive.
-    if (!registry_->refresh(id, link.get())) {
-      why = "the host has registered again elsewhere";
-      break;
-    }
+    // which keep the registration alive. The host pings every 20 s (a
+    // message and a WebSocket ping); silence this long means a dead
+    // connection.
+    if (!registry_->refresh(h->id, h->link.get())) return endHost(*h, "the host has registered again elsewhere");
+    h->idleUntil = Clock::now() + settings_.limits.hostIdle;
   }
-  conn->close();
-  registry_->remove(id, link.get());
-  cancelWaiting(link.get());
-  VLOG("relay: host {} control channel ended: {}", id, why);
+  const int fd = h->conn->stream().tcpFd();
+  const auto until = h->idleUntil;
+  poller_->watch(fd, until, [this, h = std::move(h)](net::Poller::Event e) mutable {
+    if (e == net::Poller::Event::kReadable) return readHost(std::move(h));
+    endHost(*h, e == net::Poller::Event::kDeadline ? deadlineError().message() : stoppedError().message());
+  });
+}
+
+void Relay::endHost(HostChannel& h, const std::string& why) {
+  h.conn->close();
+  registry_->remove(h.id, h.link.get());
+  cancelWaiting(h.link.get());
+  VLOG("relay: host {} control channel ended: {}", h.id, why);
 }
 
 void Relay::cancelWaiting(const HostLink* link) {
-  std::lock_guard lock(mu_);
-  bool any = false;
-  for (auto& [token, p] : pending_) {
-    if (p->link == link) {
-      p->cancelled = true;
-      any = true;
+  std::vector<std::shared_ptr<Pending>> gone;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second->link == link) {
+        gone.push_back(it->second);
+        it = forgetLocked(it);
+      } else {
+        ++it;
+      }
     }
   }
-  if (any) joined_.notify_all();
+  for (auto& p : gone) {
+    poller_->cancel(p->expiry);
+    VLOG("relay: viewer of {} from {} closed: the host went away", p->hostId, p->peer);
+    p->viewer->close();
+  }
+}
+
+std::unordered_map<std::string, std::shared_ptr<Relay::Pending>>::iterator Relay::forgetLocked(
+    std::unordered_map<std::string, std::shared_ptr<Pending>>::iterator it) {
+  auto w = waitingPerHost_.find(it->second->hostId);
+  if (w != waitingPerHost_.end() && --w->second == 0) waitingPerHost_.erase(w);
+  return pending_.erase(it);
 }
 
 void Relay::serveViewer(std::unique_ptr<net::WebSocketConn> owned, const net::RequestInfo& req,
@@ -405,6 +477,7 @@ void Relay::serveViewer(std::unique_ptr<net::WebSocketConn> owned, const net::Re
   auto p = std::make_shared<Pending>();
   p->hostId = hostId;
   p->stream = stream;
+  p->peer = req.peer;
   p->viewer = viewer;
   p->link = link.get();
   {
@@ -418,58 +491,57 @@ void Relay::serveViewer(std::unique_ptr<net::WebSocketConn> owned, const net::Re
     }
     ++waiting;
     pending_.emplace(token, p);
+    // The viewer's messages are not read until its host joins: it waits on
+    // a timer only, and holds no thread.
+    p->expiry = poller_->watch(-1, Clock::now() + kDialTokenLifetime, [this, token](net::Poller::Event) {
+      expire(token);
+    });
   }
-  auto forget = [&] {
-    // Under mu_: the token is one-time and dies with the wait.
-    pending_.erase(token);
-    auto it = waitingPerHost_.find(hostId);
-    if (it != waitingPerHost_.end() && --it->second == 0) waitingPerHost_.erase(it);
-  };
+  if (auto dialed = link->dial(stream, token, req.peer); !dialed) {
+    VLOG("relay: dial to host {} failed: {}", hostId, dialed.error().message());
+    if (poller_->cancel(p->expiry)) expire(token);
+  }
+}
 
-  std::shared_ptr<net::WebSocketConn> data;
-  const auto expiry = Clock::now() + kDialTokenLifetime;
-  auto dialed = link->dial(stream, token, req.peer);
-  if (!dialed) VLOG("relay: dial to host {} failed: {}", hostId, dialed.error().message());
+void Relay::expire(const std::string& token) {
+  std::shared_ptr<Pending> p;
   {
-    std::unique_lock lock(mu_);
-    if (dialed) {
-      joined_.wait_until(lock, stop_.get_token(), expiry, [&] { return p->data != nullptr || p->cancelled; });
-    }
-    // Read and forgotten under one lock: a data connection arriving later
-    // finds no token.
-    data = p->data;
-    forget();
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(token);
+    if (it == pending_.end()) return;  // joined, or its host went away
+    p = it->second;
+    forgetLocked(it);
   }
-  if (!data) {
-    refuse(Refusal::kNoAnswer);
-    VLOG("relay: viewer of {} from {} not joined: the host did not answer", hostId, req.peer);
-    viewer->close();
-    return;
-  }
-  viewer->markAuthenticated();
-  VLOG("relay: viewer from {} joined to host {} ({})", req.peer, hostId, stream);
-  ++paired_;
-  pump(*viewer, *data);
-  --paired_;
+  refuse(Refusal::kNoAnswer);
+  VLOG("relay: viewer of {} from {} not joined: the host did not answer", p->hostId, p->peer);
+  p->viewer->close();
 }
 
 void Relay::serveData(std::unique_ptr<net::WebSocketConn> owned, const net::RequestInfo& req) {
   std::shared_ptr<net::WebSocketConn> data = std::move(owned);
   noDelay(*data);
-  data->setReadDeadline(Clock::now() + kHelloWait);
-  auto m = data->readMessage();
-  if (!m) return data->close();
-  auto obj = parseObject(textOf(m->data));
+  awaitMessage(data, Clock::now() + kHelloWait, [this, data, req](Result<net::Message> m) {
+    if (!m) return data->close();
+    dataHello(data, req, *m);
+  });
+}
+
+void Relay::dataHello(const std::shared_ptr<net::WebSocketConn>& data, const net::RequestInfo& req,
+                      const net::Message& m) {
+  auto obj = parseObject(textOf(m.data));
   std::string token;
-  if (m->type == net::kTextMessage && obj && messageType(*obj) == "data-hello") FieldReader(*obj).get("token", token);
+  if (m.type == net::kTextMessage && obj && messageType(*obj) == "data-hello") FieldReader(*obj).get("token", token);
   // "<node>.<random>": the viewer waits on that node.
   if (const size_t dot = token.find('.'); dot != std::string::npos) {
     const std::string node = token.substr(0, dot);
     if (!registry_->nodeId().empty() && node != registry_->nodeId() && isNodeId(node)) {
-      return carryToNode(std::move(data), node, token, req);
+      data->markAuthenticated();
+      data->setReadLimit(settings_.limits.maxMessageBytes);
+      // The dial to the other node may take a while: on the pair's thread.
+      return runPair(data, nullptr, [this, data, node, token, req] { return carryToNode(data, node, token, req); });
     }
   }
-  auto p = claim(token, data);
+  auto p = claim(token);
   if (!p) {
     refuse(Refusal::kUnknownToken);
     VLOG("relay: data connection from {} refused: unknown or expired token", req.peer);
@@ -478,20 +550,47 @@ void Relay::serveData(std::unique_ptr<net::WebSocketConn> owned, const net::Requ
   }
   data->markAuthenticated();
   data->setReadLimit(settings_.limits.maxMessageBytes);
-  pump(*data, *p->viewer);
+  p->viewer->markAuthenticated();
+  VLOG("relay: viewer from {} joined to host {} ({})", p->peer, p->hostId, p->stream);
+  runPair(p->viewer, data);
 }
 
-std::shared_ptr<Relay::Pending> Relay::claim(const std::string& token, std::shared_ptr<net::WebSocketConn> conn) {
-  std::lock_guard lock(mu_);
-  auto it = token.empty() ? pending_.end() : pending_.find(token);
-  if (it == pending_.end() || it->second->cancelled || it->second->data != nullptr || stop_.stop_requested()) {
-    return nullptr;
+std::shared_ptr<Relay::Pending> Relay::claim(const std::string& token) {
+  std::shared_ptr<Pending> p;
+  {
+    std::lock_guard lock(mu_);
+    auto it = token.empty() ? pending_.end() : pending_.find(token);
+    if (it == pending_.end() || stop_.stop_requested()) return nullptr;
+    // One-time: taking the waiting viewer is what pairs them.
+    p = it->second;
+    forgetLocked(it);
   }
-  // One-time: the viewer's thread forgets the token; taking the connection
-  // here is what pairs them.
-  it->second->data = std::move(conn);
-  joined_.notify_all();
-  return it->second;
+  poller_->cancel(p->expiry);  // when it has fired already, expire finds no token
+  return p;
+}
+
+void Relay::runPair(std::shared_ptr<net::WebSocketConn> a, std::shared_ptr<net::WebSocketConn> b,
+                    std::function<std::shared_ptr<net::WebSocketConn>()> connectB) {
+  pairs_.start([this, a = std::move(a), b = std::move(b), connectB = std::move(connectB)](std::stop_token) mutable {
+    auto track = [&](const std::shared_ptr<net::WebSocketConn>& c) {
+      std::lock_guard lock(mu_);
+      pairedConns_.insert(c);
+      // Relay::stop closes what it finds here after asking every stop.
+      if (stop_.stop_requested()) c->close();
+    };
+    track(a);
+    if (connectB) b = connectB();
+    if (b) {
+      track(b);
+      ++paired_;
+      pumpBoth(*a, *b);
+      --paired_;
+    }
+    a->close();
+    std::lock_guard lock(mu_);
+    pairedConns_.erase(a);
+    if (b) pairedConns_.erase(b);
+  });
 }
 
 std::string Relay::newToken() const {
@@ -506,8 +605,9 @@ std::string Relay::nodeProof(std::string_view token) const {
   return mac ? hex(*mac) : std::string();
 }
 
-void Relay::carryToNode(std::shared_ptr<net::WebSocketConn> data, const std::string& node, const std::string& token,
-                        const net::RequestInfo& req) {
+std::shared_ptr<net::WebSocketConn> Relay::carryToNode(const std::shared_ptr<net::WebSocketConn>& data,
+                                                       const std::string& node, const std::string& token,
+                                                       const net::RequestInfo& req) {
   auto addr = registry_->nodeAddress(node);
   Result<std::unique_ptr<net::WebSocketConn>> stream =
       addr ? net::dialWebSocket(*addr, "/n", kHelloWait, settings_.limits.maxMessageBytes) : fail(addr.error());
@@ -523,26 +623,26 @@ void Relay::carryToNode(std::shared_ptr<net::WebSocketConn> data, const std::str
     VLOG("relay: data connection from {} for node {} refused: {}", req.peer, node,
          stream ? "no proof" : stream.error().message());
     data->close();
-    return;
+    return nullptr;
   }
   std::shared_ptr<net::WebSocketConn> peer = std::move(*stream);
   noDelay(*peer);
-  data->markAuthenticated();
-  data->setReadLimit(settings_.limits.maxMessageBytes);
-  ++paired_;
-  pumpBoth(*data, *peer);
-  --paired_;
+  return peer;
 }
 
 void Relay::serveNode(std::unique_ptr<net::WebSocketConn> owned, const net::RequestInfo& req) {
   std::shared_ptr<net::WebSocketConn> conn = std::move(owned);
   noDelay(*conn);
-  conn->setReadDeadline(Clock::now() + kHelloWait);
-  auto m = conn->readMessage();
-  if (!m) return conn->close();
-  auto obj = parseObject(textOf(m->data));
+  awaitMessage(conn, Clock::now() + kHelloWait, [this, conn, peer = req.peer](Result<net::Message> m) {
+    if (!m) return conn->close();
+    nodeHello(conn, peer, *m);
+  });
+}
+
+void Relay::nodeHello(const std::shared_ptr<net::WebSocketConn>& conn, const std::string& peer, const net::Message& m) {
+  auto obj = parseObject(textOf(m.data));
   std::string token, proof;
-  if (m->type == net::kTextMessage && obj && messageType(*obj) == "node-hello") {
+  if (m.type == net::kTextMessage && obj && messageType(*obj) == "node-hello") {
     FieldReader fr(*obj);
     fr.get("token", token);
     fr.get("proof", proof);
@@ -550,18 +650,20 @@ void Relay::serveNode(std::unique_ptr<net::WebSocketConn> owned, const net::Requ
   const std::string want = nodeProof(token);
   if (token.empty() || want.empty() || !crypto::constantTimeEqual(crypto::bytesOf(want), crypto::bytesOf(proof))) {
     refuse(Refusal::kNodeAuth);
-    VLOG("relay: node stream from {} refused: no valid proof", req.peer);
+    VLOG("relay: node stream from {} refused: no valid proof", peer);
     return conn->close();
   }
-  auto p = claim(token, conn);
+  auto p = claim(token);
   if (!p) {
     refuse(Refusal::kUnknownToken);
-    VLOG("relay: node stream from {} refused: unknown or expired token", req.peer);
+    VLOG("relay: node stream from {} refused: unknown or expired token", peer);
     return conn->close();
   }
   conn->markAuthenticated();
   conn->setReadLimit(settings_.limits.maxMessageBytes);
-  pump(*conn, *p->viewer);
+  p->viewer->markAuthenticated();
+  VLOG("relay: viewer from {} joined to host {} ({})", p->peer, p->hostId, p->stream);
+  runPair(p->viewer, conn);
 }
 
 net::Routes Relay::internalRoutes() {

@@ -6,11 +6,15 @@
 // end to end between viewer and host. "/c/<host ID>" serves the web client,
 // which connects through those viewer routes.
 //
-// Threads: every connection runs on the HTTP server's thread for it. A host's
-// control channel is read by its own thread and written by viewer threads
-// (dial requests, serialised by the link). A viewer's thread waits for the
-// host's data connection, then copies viewer -> host while the data
-// connection's thread copies host -> viewer; either side ending closes both.
+// Threads: a connection's first steps (TLS, the request head, the upgrade,
+// the challenge) run on the HTTP server's thread for it. From then on a
+// connection that waits holds no thread: hellos, a registered host's
+// control channel between its pings and a viewer waiting for its host are
+// parked on the poller, whose few workers take in what arrives without
+// blocking. A host's control channel is written by whoever dials (dial
+// requests, serialised by the link). Once paired, a viewer and its host's
+// data connection get a pair's two threads (one per direction, owned by
+// the relay); either side ending closes both.
 //
 // A peer that has not proved itself gets only small reads: 4 KiB on "/host"
 // until its signature verifies, on "/d" until its token matches; a viewer's
@@ -32,14 +36,18 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
 
+#include "base/task.h"
 #include "net/http.h"
+#include "net/poller.h"
+#include "net/websocket.h"
 #include "relay/rate_limit.h"
 #include "relay/registry.h"
 #include "relay/settings.h"
@@ -56,8 +64,12 @@ inline constexpr size_t kControlReadLimit = 4096;
 
 class Relay {
  public:
-  // webFiles: the web client served on "/c/<host ID>" and its assets.
-  Relay(Settings settings, std::shared_ptr<Registry> registry, const net::EmbeddedFile* webFiles);
+  using Clock = std::chrono::steady_clock;
+  // webFiles: the web client served on "/c/<host ID>" and its assets;
+  // poller: where connections between messages wait (started, owned from
+  // here on: stop() stops it).
+  Relay(Settings settings, std::shared_ptr<Registry> registry, const net::EmbeddedFile* webFiles,
+        std::unique_ptr<net::Poller> poller);
   ~Relay();
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
@@ -65,8 +77,9 @@ class Relay {
   // The routes to serve; they refer to this relay, which must outlive the
   // server that runs them.
   net::Routes routes();
-  // Wakes every waiting viewer so that its connection ends; call before the
-  // server stops (which joins the connection threads).
+  // Ends every connection the relay holds (parked hosts, waiting viewers,
+  // pairs) and joins the pairs' threads; call before the server stops
+  // (which joins the connection threads).
   void stop();
 
   // The node-to-node routes of a cluster node ("/n") and "/metrics", for
@@ -90,26 +103,50 @@ class Relay {
 
  private:
   struct Pending;
+  struct HostChannel;
   class ControlLink;
+  using PendingMap = std::unordered_map<std::string, std::shared_ptr<Pending>>;
+  using OnMessage = std::function<void(Result<net::Message>)>;
 
   std::optional<net::UpgradeRoute> upgradeRoute(const net::RequestInfo& req);
   // "/metrics" only with the settings' bearer token, then the public pages.
   std::optional<net::PageReply> page(const net::RequestInfo& req);
   std::optional<net::PageReply> publicPage(const net::RequestInfo& req);
   net::PageReply metricsPage() const;
+  // Parks conn on the poller until a whole message has come (then gets it),
+  // or the deadline passes, the peer fails or the relay stops (then gets
+  // the error). Runs then on this thread when the message is there already.
+  void awaitMessage(std::shared_ptr<net::WebSocketConn> conn, Clock::time_point deadline, OnMessage then);
   void serveHost(std::unique_ptr<net::WebSocketConn> conn, const net::RequestInfo& req);
+  void refuseHost(net::WebSocketConn& conn, const std::string& peer, const std::string& why);
+  void registerHost(const std::shared_ptr<net::WebSocketConn>& conn, const std::string& peer,
+                    std::span<const uint8_t> nonce, const net::Message& auth);
+  // Takes in what a registered host has sent, then parks its channel again.
+  void readHost(std::shared_ptr<HostChannel> h);
+  void endHost(HostChannel& h, const std::string& why);
   void serveData(std::unique_ptr<net::WebSocketConn> conn, const net::RequestInfo& req);
+  void dataHello(const std::shared_ptr<net::WebSocketConn>& data, const net::RequestInfo& req, const net::Message& m);
   void serveViewer(std::unique_ptr<net::WebSocketConn> conn, const net::RequestInfo& req,
                    const std::string& hostId, const std::string& stream);
+  // A waiting viewer's token has outlived its lifetime.
+  void expire(const std::string& token);
   void serveNode(std::unique_ptr<net::WebSocketConn> conn, const net::RequestInfo& req);
-  void carryToNode(std::shared_ptr<net::WebSocketConn> data, const std::string& node, const std::string& token,
-                   const net::RequestInfo& req);
-  // Hands conn to the viewer waiting with token; null when none is.
-  std::shared_ptr<Pending> claim(const std::string& token, std::shared_ptr<net::WebSocketConn> conn);
+  void nodeHello(const std::shared_ptr<net::WebSocketConn>& conn, const std::string& peer, const net::Message& m);
+  // The stream to node carrying data; null (data closed) when it cannot be opened.
+  std::shared_ptr<net::WebSocketConn> carryToNode(const std::shared_ptr<net::WebSocketConn>& data, const std::string& node,
+                                                  const std::string& token, const net::RequestInfo& req);
+  // Takes the viewer waiting with token, whose wait ends; null when none is.
+  std::shared_ptr<Pending> claim(const std::string& token);
+  // Under mu_: forgets a waiting viewer's token and count.
+  PendingMap::iterator forgetLocked(PendingMap::iterator it);
   std::string newToken() const;
   std::string nodeProof(std::string_view token) const;
   void refuse(Refusal why) { refusals_[static_cast<size_t>(why)].fetch_add(1, std::memory_order_relaxed); }
   void cancelWaiting(const HostLink* link);
+  // Copies both ways between a and b on a pair's threads; b comes from
+  // connectB (on that thread) when given.
+  void runPair(std::shared_ptr<net::WebSocketConn> a, std::shared_ptr<net::WebSocketConn> b,
+               std::function<std::shared_ptr<net::WebSocketConn>()> connectB = nullptr);
   void pump(net::WebSocketConn& from, net::WebSocketConn& to);
   // Both directions between a and b: b -> a on a thread of its own.
   void pumpBoth(net::WebSocketConn& a, net::WebSocketConn& b);
@@ -125,10 +162,12 @@ class Relay {
   std::atomic<uint64_t> forwarded_{0};  // bytes of messages copied, both directions
   std::array<std::atomic<uint64_t>, static_cast<size_t>(Refusal::kCount)> refusals_{};
 
-  mutable std::mutex mu_;  // guards pending_, waitingPerHost_ and every Pending's state
-  std::condition_variable_any joined_;
-  std::unordered_map<std::string, std::shared_ptr<Pending>> pending_;  // token -> waiting viewer
-  std::unordered_map<std::string, size_t> waitingPerHost_;             // no zero entries
+  mutable std::mutex mu_;  // guards pending_, waitingPerHost_, pairedConns_ and every Pending's state
+  PendingMap pending_;                                      // token -> waiting viewer
+  std::unordered_map<std::string, size_t> waitingPerHost_;  // no zero entries
+  std::set<std::shared_ptr<net::WebSocketConn>> pairedConns_;  // closed at stop
+  std::unique_ptr<net::Poller> poller_;
+  TaskGroup pairs_{"relay pair"};
 };
 
 }  // namespace vormel::relay

@@ -719,7 +719,10 @@ Status HttpServer::serve(std::stop_token stop, Routes routes) {
         auto stream = startStream(socket, routes, firstHead);
         if (stream) Connection(std::move(stream), routes, [slot] { slot->release(); }, from, firstHead).serve();
       })();
-      slot->release();
+      // A WebSocket its route keeps after this thread (parked on a poller)
+      // holds the slot in its authenticated hook until it proves itself or
+      // goes; otherwise this was the last holder.
+      slot.reset();
       {
         std::lock_guard lock(mu);
         live.erase(socket);

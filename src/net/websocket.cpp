@@ -168,6 +168,8 @@ void TcpStream::shutdown() {
 // --- WebSocketConn --------------------------------------------------------
 
 namespace {
+// A read from the buffer alone ran out of bytes (readReady).
+constexpr ErrorTag kMoreBytes{"more bytes needed"};
 constexpr int kOpContinuation = 0, kOpText = 1, kOpBinary = 2, kOpClose = 8, kOpPing = 9,
               kOpPong = 10;
 
@@ -203,7 +205,10 @@ void WebSocketConn::setWriteDeadline(Clock::time_point t) { writeDeadline_.store
 void WebSocketConn::setPongHandler(std::function<void()> handler) { pongHandler_ = std::move(handler); }
 
 void WebSocketConn::markAuthenticated() {
-  if (!authenticated_.exchange(true) && authenticatedHook_) authenticatedHook_();
+  if (!authenticated_.exchange(true) && authenticatedHook_) {
+    authenticatedHook_();
+    authenticatedHook_ = nullptr;  // what it held (an admission slot) is given back
+  }
 }
 
 void WebSocketConn::close() {
@@ -268,6 +273,7 @@ Status WebSocketConn::readExact(uint8_t* buf, size_t n) {
       n -= k;
       continue;
     }
+    if (bufferOnly_) return fail(Error("websocket: more bytes needed", &kMoreBytes));
     if (n < kDirectRead) {
       if (auto s = fillBuffer(); !s) return s;
       continue;
@@ -341,6 +347,7 @@ Result<Message> WebSocketConn::readMessage(std::span<uint8_t> head, size_t& head
       } else {
         return fail(fmt::format("websocket: unknown opcode {}", opcode));
       }
+      if (!inMessage) resumeAt_ = rpos_;  // answered: a retry starts after it
       continue;
     }
     if (opcode == kOpContinuation && !inMessage) return fail("websocket: continuation without a message");
@@ -383,6 +390,38 @@ Result<Message> WebSocketConn::readMessage(std::span<uint8_t> head, size_t& head
     if (opcode != kOpContinuation) msg.type = opcode == kOpText ? kTextMessage : kBinaryMessage;
     inMessage = true;
     if (fin) return msg;
+  }
+}
+
+Result<std::optional<Message>> WebSocketConn::readReady(Clock::time_point replyBy) {
+  // A time already past, which is not "no deadline": a read that would
+  // wait fails at once instead.
+  constexpr Clock::time_point kNoWait{Clock::duration(1)};
+  readDeadline_.store(toTicks(replyBy));
+  if (rbuf_.size() < kParkedReadBuffer) rbuf_.resize(kParkedReadBuffer);
+  for (;;) {
+    bufferOnly_ = true;
+    resumeAt_ = rpos_;
+    auto m = readMessage();
+    bufferOnly_ = false;
+    if (m) return std::optional<Message>(std::move(*m));
+    if (!m.error().is(kMoreBytes)) return fail(m.error());
+    // Not all there yet: keep what came, at the front, and take in more.
+    rpos_ = resumeAt_;
+    if (rpos_ > 0) {
+      std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+      rend_ -= rpos_;
+      rpos_ = 0;
+    }
+    if (rend_ == rbuf_.size()) return fail("websocket: read limit exceeded");
+    auto r = stream_->readSome(rbuf_.data() + rend_, rbuf_.size() - rend_, kNoWait);
+    if (!r) {
+      if (!r.error().is(kTimeoutError)) return fail(r.error());
+      // Nothing more for now: an idle connection keeps no buffer.
+      if (rend_ == 0) std::vector<uint8_t>().swap(rbuf_);
+      return std::optional<Message>();
+    }
+    rend_ += *r;
   }
 }
 

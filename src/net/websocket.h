@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,15 @@ class WebSocketConn final : public MessageConn {
   // reader that parses a fixed header in front of a large body takes the
   // body without moving it.
   Result<Message> readMessage(std::span<uint8_t> head, size_t& headLen);
+  // For a connection parked on a Poller: takes in what the stream has ready
+  // without waiting and returns the next whole message once it is all in
+  // (control frames on the way are answered as readMessage answers them,
+  // by replyBy); nullopt when the stream has nothing more for now. Call it
+  // until it returns nullopt before parking the connection again. For
+  // connections of small messages (control channels, hellos): a message
+  // whose frames do not fit twice the small read buffer fails as over the
+  // read limit.
+  Result<std::optional<Message>> readReady(Clock::time_point replyBy);
   Status writeMessage(int type, std::span<const std::span<const uint8_t>> parts) override;
   using MessageConn::writeMessage;
   // Sends data as one message and may overwrite it on the way (a client
@@ -143,6 +153,11 @@ class WebSocketConn final : public MessageConn {
   size_t rend_ = 0;
   static constexpr size_t kSmallReadBuffer = 4 << 10;
   static constexpr size_t kReadBuffer = 256 << 10;
+  // readReady's buffer, held only while part of a message waits in it: a
+  // largest small message with the headers of its fragments.
+  static constexpr size_t kParkedReadBuffer = 2 * kSmallReadBuffer;
+  bool bufferOnly_ = false;  // reader only: readExact takes no bytes from the stream
+  size_t resumeAt_ = 0;      // reader only: where a readReady that ran out of bytes starts again
   std::atomic<int64_t> readDeadline_{0};   // steady_clock ticks, 0 = none
   std::atomic<int64_t> writeDeadline_{0};
   std::mutex writeMu_;  // serialises frames on the wire

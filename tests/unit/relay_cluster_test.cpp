@@ -53,7 +53,7 @@ class Node {
     auto reg = RedisRegistry::open(o);
     EXPECT_TRUE(reg.has_value()) << reg.error().message();
     registry_ = *reg;
-    relay_ = std::make_unique<Relay>(std::move(s), registry_, kNoFiles);
+    relay_ = std::make_unique<Relay>(std::move(s), registry_, kNoFiles, *net::Poller::start(2));
     routes_ = relay_->routes();
     internalRoutes_ = relay_->internalRoutes();
     thread_ = std::jthread([this](std::stop_token st) { (void)server_->serve(st, routes_); });

@@ -4,6 +4,7 @@
 // credentials.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -21,6 +22,7 @@ using testing::HttpReply;
 using testing::Json;
 using testing::ScriptedHost;
 using testing::closedByPeer;
+using testing::dial;
 using testing::readJson;
 using testing::writeJson;
 using namespace std::chrono_literals;
@@ -42,7 +44,7 @@ Settings plainSettings() {
 // A relay serving on a loopback port of its own.
 class LiveRelay {
  public:
-  explicit LiveRelay(Settings s = plainSettings()) : relay_(std::move(s), std::make_shared<MemoryRegistry>(), kFiles) {
+  explicit LiveRelay(Settings s = plainSettings()) : relay_(std::move(s), std::make_shared<MemoryRegistry>(), kFiles, *net::Poller::start(2)) {
     server_ = std::move(*net::HttpServer::listen("127.0.0.1:0"));
     routes_ = relay_.routes();
     thread_ = std::jthread([this](std::stop_token st) { (void)server_->serve(st, routes_); });
@@ -310,6 +312,75 @@ TEST(RelayLimits, DialsFromOneAddressAreRateLimited) {
   }
   auto refused = testing::upgradeRefusal(r.addr(), "/c/" + host.id() + "/ws");
   EXPECT_EQ(refused.status, 429);
+}
+
+int threadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Connections that wait hold no thread of their own: registered hosts
+// between their pings, data connections and hosts that have not said
+// hello yet, viewers waiting for a host that does not answer. They are
+// still served when their turn comes.
+TEST(RelayLimits, WaitingConnectionsHoldNoThread) {
+  auto settings = parseSettings(
+      "[relay]\nplain_http = true\n[limits]\nconnections_per_minute = 1000\ndials_per_minute = 1000\n"
+      "waiting_viewers_per_host = 64\n");
+  ASSERT_TRUE(settings);
+  LiveRelay r(*settings);
+  const int base = threadCount();
+  std::vector<ScriptedHost> hosts;
+  for (int i = 0; i < 40; ++i) {
+    hosts.push_back(ScriptedHost::connect(r.addr()));
+    ASSERT_EQ(hosts.back().registered.value("type", ""), "registered") << i;
+  }
+  std::vector<std::unique_ptr<net::WebSocketConn>> silent;
+  for (const char* path : {"/d", "/host"}) {
+    for (int i = 0; i < 15; ++i) {
+      auto c = dial(r.addr(), path);
+      ASSERT_TRUE(c) << path << " " << c.error().message();
+      silent.push_back(std::move(*c));
+    }
+  }
+  std::vector<std::future<std::unique_ptr<net::WebSocketConn>>> waiting;
+  for (int i = 0; i < 30; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&] { return openViewer(r.addr(), hosts[0].id()); }));
+  }
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(hosts[0].nextDial()) << "dial " << i;
+  for (auto& w : waiting) silent.push_back(w.get());
+  // 115 connections held; the relay's threads come back to a few above
+  // where they started (one per connection before).
+  auto settled = [&] {
+    int now = threadCount();
+    for (int i = 0; i < 3000 && now > base + 12; ++i) {
+      std::this_thread::sleep_for(10ms);
+      now = threadCount();
+    }
+    return now;
+  };
+  const int held = settled();
+  EXPECT_LE(held, base + 12) << "threads: " << base << " before, " << held << " with 115 connections waiting";
+
+  // The last idle host still takes a viewer, on a data connection that
+  // waited parked for its hello.
+  auto late = dial(r.addr(), "/d");
+  ASSERT_TRUE(late);
+  settled();
+  auto viewerF = std::async(std::launch::async, [&] { return openViewer(r.addr(), hosts.back().id()); });
+  auto d = hosts.back().nextDial();
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(writeJson(**late, {{"type", "data-hello"}, {"token", d->value("token", "")}}));
+  auto viewer = viewerF.get();
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE(writeJson(*viewer, {{"type", "hello"}}));
+  auto got = readJson(**late);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->value("type", ""), "hello");
 }
 
 TEST(RelayLimits, RateLimiterRefillsAndBoundsItsTable) {

@@ -5,6 +5,7 @@
 #include "net/websocket.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@
 
 namespace vormel::host {
 namespace {
+
+using namespace std::chrono_literals;
 
 struct Pair {
   std::unique_ptr<net::WebSocketConn> client, host;
@@ -179,6 +182,77 @@ TEST(WebSocket, FramesSplitAnywhereInTheStreamReadBackWhole) {
     draining.join();
     ::close(fds[0]);
   }
+}
+
+// A connection parked between messages takes in whatever has arrived and
+// hands back whole messages, however the bytes were cut (inside a header,
+// a mask, a payload; several messages in one read; pings between the
+// fragments), and fails on a message too large for its small buffer and at
+// the end of the stream.
+TEST(WebSocket, ParkedReadsAssembleMessagesFromWhateverHasArrived) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+    int pieces;
+    size_t step;
+  } cases[] = {
+      {"every byte on its own", {0, 1, 9, 125, 126, 300, 4096}, 3, 1},
+      {"seven bytes at a time", {5, 200, 4000, 17, 126, 0}, 2, 7},
+      {"all at once", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 4096, 11}, 1, 1 << 16},
+  };
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    net::WebSocketConn host(std::make_unique<net::TcpStream>(fds[1]), net::WebSocketOptions{.readLimit = 4096});
+    host.markAuthenticated();
+    Script sc = clientScript(c.sizes, c.pieces);
+    std::jthread draining([&] {
+      uint8_t sink[4096];
+      while (::read(fds[0], sink, sizeof sink) > 0) {
+      }
+    });
+    std::jthread writing([&] {
+      for (size_t at = 0; at < sc.wire.size();) {
+        ssize_t w = ::write(fds[0], sc.wire.data() + at, std::min(c.step, sc.wire.size() - at));
+        if (w <= 0) break;
+        at += static_cast<size_t>(w);
+      }
+      ::shutdown(fds[0], SHUT_WR);
+    });
+    for (size_t m = 0; m < sc.messages.size();) {
+      auto got = host.readReady(std::chrono::steady_clock::now() + 5s);
+      ASSERT_TRUE(got) << c.name << ", message " << m << ": " << got.error().message();
+      if (!*got) {
+        pollfd p{fds[1], POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 30000), 1) << c.name << ": nothing more came for message " << m;
+        continue;
+      }
+      ASSERT_TRUE((*got)->data == sc.messages[m]) << c.name << ", message " << m;
+      ++m;
+    }
+    // Then the end of the stream.
+    for (;;) {
+      auto got = host.readReady(std::chrono::steady_clock::now() + 5s);
+      if (!got) break;
+      ASSERT_FALSE(*got) << c.name << ": a message after the last";
+      pollfd p{fds[1], POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 30000), 1);
+    }
+    host.close();
+    writing.join();
+    draining.join();
+    ::close(fds[0]);
+  }
+
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  net::WebSocketConn host(std::make_unique<net::TcpStream>(fds[1]), net::WebSocketOptions{.readLimit = 1 << 20});
+  Script big = clientScript({9000}, 1);
+  ASSERT_EQ(::write(fds[0], big.wire.data(), big.wire.size()), static_cast<ssize_t>(big.wire.size()));
+  auto got = host.readReady(std::chrono::steady_clock::now() + 5s);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "websocket: read limit exceeded");
+  ::close(fds[0]);
 }
 
 // A reader asking for a fixed head gets the message's first bytes there and
