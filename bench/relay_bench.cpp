@@ -3,16 +3,22 @@
 //      and a 1 GiB push in 1 MiB messages, direct to a sink and through an
 //      in-process relay; throughput ratio and the latency the relay adds per
 //      message (round trips compared);
-//   2. idle hosts: N registered hosts held by a vormel-relay process (built
-//      beside this program), with its resident memory per host;
+//   2. idle hosts: N registered hosts (100,000, or as many as the open-file
+//      limit lets one process hold) held by a vormel-relay process (built
+//      beside this program), with its threads and resident memory per host;
+//      then 300 connections that prove nothing, from 20 addresses, and the
+//      threads they cost;
 //   3. paired sessions at 5 Mbit/s each through that process, raised until
 //      the p99 latency of a message passes 50 ms.
 // Messages are plain WebSocket messages: the viewer's encryption is end to
 // end and costs the same with or without the relay, so it is left out.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -262,6 +268,49 @@ struct RelayProc {
   }
 };
 
+// A WebSocket to addr from the loopback address 127.0.0.<last>: many
+// sources on one machine, as the relay's per-address limits see them.
+std::unique_ptr<net::WebSocketConn> dialFrom(int last, const std::string& addr, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl((127u << 24) | static_cast<uint32_t>(last));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  auto c = net::upgradeWebSocketClient(std::make_unique<net::TcpStream>(fd), addr, path, Clock::now() + 10s);
+  return c ? std::move(*c) : nullptr;
+}
+
+// Child mode (--hold-hosts N ADDR): registers up to N hosts, prints how
+// many, and holds them until its standard input closes. One process holds
+// only so many sockets; the parent runs several.
+int holdHosts(int n, const std::string& addr) {
+  std::vector<ScriptedHost> hosts;
+  hosts.reserve(n);
+  int failed = 0;
+  for (int i = 0; i < n && failed <= 20; ++i) {
+    auto h = ScriptedHost::connect(addr);
+    if (h.registered.value("type", "") == "registered") hosts.push_back(std::move(h));
+    else ++failed;
+  }
+  std::printf("registered %zu\n", hosts.size());
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  return 0;
+}
+
+// Registered idle hosts held by a vormel-relay process, spread over child
+// processes; the relay's threads and resident memory per host.
 void idleHosts(int target) {
   RelayProc relay("[limits]\nwaiting_viewers_per_host = 16\n");
   if (relay.addr.empty()) {
@@ -270,24 +319,96 @@ void idleHosts(int target) {
   }
   std::this_thread::sleep_for(500ms);
   const long base = relay.rssKiB();
-  std::vector<ScriptedHost> hosts;
-  hosts.reserve(target);
+  const int baseThreads = relay.threads();
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  // The relay holds one socket per host under the same limit as ours.
+  const int room = static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20)) - 200;
+  if (target > room) {
+    std::printf("idle hosts: %d asked, %d fit under this machine's open-file limit (%ld)\n", target, room,
+                static_cast<long>(rl.rlim_cur));
+    target = room;
+  }
+  const int perChild = std::min(target, std::max(1000, room / 2));
+  struct Child {
+    pid_t pid;
+    int in, out;  // our ends: its standard input, its standard output
+  };
+  std::vector<Child> children;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   auto start = Clock::now();
-  int failed = 0;
-  for (int i = 0; i < target; ++i) {
-    auto h = ScriptedHost::connect(relay.addr);
-    if (h.registered.value("type", "") != "registered") {
-      if (++failed > 20) break;
-      continue;
+  for (int left = target; left > 0; left -= perChild) {
+    int toChild[2], fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) break;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, toChild[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, fromChild[1], 1);
+    std::string n = std::to_string(std::min(left, perChild)), a = relay.addr, flag = "--hold-hosts";
+    std::vector<char*> argv = {const_cast<char*>(self.c_str()), flag.data(), n.data(), a.data(), nullptr};
+    pid_t pid = 0;
+    const bool ok = posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    if (!ok) break;
+    children.push_back({pid, toChild[1], fromChild[0]});
+  }
+  size_t registered = 0;
+  for (auto& c : children) {
+    char line[64] = {};
+    size_t got = 0;
+    while (got < sizeof line - 1) {
+      ssize_t r = ::read(c.out, line + got, 1);
+      if (r <= 0 || line[got] == '\n') break;
+      ++got;
     }
-    hosts.push_back(std::move(h));
+    registered += std::strtoul(line + std::strlen("registered "), nullptr, 10);
   }
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   std::this_thread::sleep_for(1s);
   const long rss = relay.rssKiB();
-  std::printf("idle hosts: %zu of %d registered in %.1f s; relay RSS %ld KiB -> %ld KiB, %.1f KiB per host, %d threads (goal 10,000)\n",
-              hosts.size(), target, secs, base, rss, hosts.empty() ? 0.0 : double(rss - base) / hosts.size(),
-              relay.threads());
+  const double perHost = registered ? double(rss - base) / registered : 0.0;
+  std::printf("idle hosts: %zu of %d registered in %.1f s; relay RSS %ld KiB -> %ld KiB, %.1f KiB per host, "
+              "%d threads (%d before the hosts)\n",
+              registered, target, secs, base, rss, perHost, relay.threads(), baseThreads);
+  std::printf("idle hosts: 100,000 at this rate: %.0f MiB resident, the same threads (goal 100,000 on one node)\n",
+              (base + perHost * 100000) / 1024);
+  for (auto& c : children) ::close(c.in);
+  for (auto& c : children) {
+    int st;
+    ::waitpid(c.pid, &st, 0);
+    ::close(c.out);
+  }
+}
+
+// Connections that have not proved anything, spread over 20 source
+// addresses (15 each, under the relay's 64 per address): hosts that never
+// answer the challenge, data connections that never greet, and viewers of a
+// host that never answers its dials. What they cost the relay in threads.
+void waitingConnections() {
+  RelayProc relay("[limits]\nwaiting_viewers_per_host = 1000\n");
+  if (relay.addr.empty()) return;
+  auto host = ScriptedHost::connect(relay.addr);
+  std::this_thread::sleep_for(500ms);
+  const int before = relay.threads();
+  const long rssBefore = relay.rssKiB();
+  std::vector<std::unique_ptr<net::WebSocketConn>> held;
+  int opened = 0;
+  for (int src = 0; src < 20; ++src) {
+    for (int i = 0; i < 15; ++i) {
+      const char* path = i < 5 ? "/host" : i < 10 ? "/d" : nullptr;
+      auto c = dialFrom(2 + src, relay.addr, path ? path : "/c/" + host.id() + "/ws");
+      if (c) {
+        held.push_back(std::move(c));
+        ++opened;
+      }
+    }
+  }
+  std::this_thread::sleep_for(1s);
+  std::printf("unauthenticated WebSockets: %d from 20 addresses (hosts without auth, data connections without "
+              "hello, viewers waiting): relay threads %d -> %d, RSS %ld KiB -> %ld KiB\n",
+              opened, before, relay.threads(), rssBefore, relay.rssKiB());
 }
 
 void pairedSessions() {
@@ -334,9 +455,11 @@ int main(int argc, char** argv) {
   getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);
-  const int hosts = argc > 1 ? std::atoi(argv[1]) : 10000;
+  if (argc == 4 && std::string(argv[1]) == "--hold-hosts") return holdHosts(std::atoi(argv[2]), argv[3]);
+  const int hosts = argc > 1 ? std::atoi(argv[1]) : 100000;
   overhead();
   idleHosts(hosts);
+  waitingConnections();
   pairedSessions();
   return 0;
 }

@@ -159,6 +159,19 @@ if t:
         rows.append(("WebRTC channel freezes over 200 ms in 60 s at 2 % loss", "0", m.group(2),
                      1.0 if m.group(2) == "0" else 0.0))
 
+t = text("relay_bench")
+if t:
+    m = re.search(r"^idle hosts: (\d+) of \d+ registered.*?([\d.]+) KiB per host, (\d+) threads \((\d+) before", t, re.M)
+    if m:
+        info(f"relay: idle registered hosts held ({m.group(1)}, as many as the open-file limit allows)",
+             f"{m.group(2)} KiB per host, {m.group(3)} threads ({m.group(4)} before)")
+    m = re.search(r"^idle hosts: 100,000 at this rate: (\d+) MiB", t, re.M)
+    if m:
+        info("relay: 100,000 idle hosts on one node, resident memory at that rate", f"{m.group(1)} MiB")
+    m = re.search(r"^unauthenticated WebSockets: (\d+) from 20 addresses.*relay threads (\d+) -> (\d+)", t, re.M)
+    if m:
+        info(f"relay: threads for {m.group(1)} unauthenticated WebSockets from 20 addresses", f"{m.group(2)} -> {m.group(3)}")
+
 t = text("relay_cluster_bench")
 if t:
     m = re.search(r"host -> viewer: same node (\d+) MB/s, across nodes (\d+) MB/s, ratio ([\d.]+)", t)

@@ -1,5 +1,7 @@
 // A byte stream over fixed bytes: reads hand them out in pieces of a chosen
 // size, then report the end of the stream; writes are counted and dropped.
+// With pauses, every other read finds nothing ready yet (a deadline error),
+// as a non-blocking read between two arrivals does.
 // For fuzz targets and tests of parsers that read from a ByteStream.
 #pragma once
 
@@ -14,10 +16,12 @@ namespace vormel::testing {
 
 class MemoryStream final : public net::ByteStream {
  public:
-  MemoryStream(std::span<const uint8_t> bytes, size_t piece) : bytes_(bytes.begin(), bytes.end()), piece_(piece ? piece : 1) {}
+  MemoryStream(std::span<const uint8_t> bytes, size_t piece, bool pauses = false)
+      : bytes_(bytes.begin(), bytes.end()), piece_(piece ? piece : 1), pauses_(pauses) {}
 
   Result<size_t> readSome(uint8_t* buf, size_t n, Clock::time_point) override {
     if (pos_ >= bytes_.size()) return fail(Error("EOF", &net::kClosedError));
+    if (pauses_ && (paused_ = !paused_)) return fail(Error("read: i/o timeout", &net::kTimeoutError));
     size_t k = std::min({n, piece_, bytes_.size() - pos_});
     std::copy_n(bytes_.data() + pos_, k, buf);
     pos_ += k;
@@ -33,6 +37,8 @@ class MemoryStream final : public net::ByteStream {
  private:
   std::vector<uint8_t> bytes_;
   size_t piece_;
+  bool pauses_;
+  bool paused_ = false;
   size_t pos_ = 0;
   size_t written_ = 0;
 };
