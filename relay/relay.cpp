@@ -207,6 +207,8 @@ net::Routes Relay::routes() {
   // connections still proving themselves than a host's listener does.
   r.admission.perSource = 64;
   r.admission.total = 4096;
+  // No thread for a connection until its request head is in.
+  r.poller = poller_.get();
   return r;
 }
 
@@ -682,6 +684,7 @@ net::Routes Relay::internalRoutes() {
   // Other nodes open one stream per cross-node pair.
   r.admission.perSource = 1024;
   r.admission.total = 4096;
+  r.poller = poller_.get();
   return r;
 }
 

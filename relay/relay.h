@@ -6,9 +6,10 @@
 // end to end between viewer and host. "/c/<host ID>" serves the web client,
 // which connects through those viewer routes.
 //
-// Threads: a connection's first steps (TLS, the request head, the upgrade,
-// the challenge) run on the HTTP server's thread for it. From then on a
-// connection that waits holds no thread: hellos, a registered host's
+// Threads: a connection that waits holds no thread. Until its request head
+// is whole (TLS included) it waits on the poller; the request itself (a
+// page, or the upgrade and the challenge) runs on the HTTP server's thread
+// for it; then hellos, a registered host's
 // control channel between its pings and a viewer waiting for its host are
 // parked on the poller, whose few workers take in what arrives without
 // blocking. A host's control channel is written by whoever dials (dial

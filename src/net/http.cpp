@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <boost/beast/http.hpp>
 #include <fstream>
 #include <list>
@@ -23,6 +24,7 @@
 #include "base/bytes.h"
 #include "base/log.h"
 #include "base/task.h"
+#include "net/poller.h"
 #include "net/tls.h"
 #include "net/wait.h"
 
@@ -456,13 +458,15 @@ class Connection {
   // accept (so that it covers a TLS handshake before it); each later head
   // of a kept-alive connection gets the header deadline from the end of the
   // previous response.
+  // received: bytes read already (a first head taken in while parked).
   Connection(std::unique_ptr<ByteStream> stream, const Routes& routes, std::function<void()> onAuthenticated,
-             const std::string& peer, Clock::time_point firstHead)
+             const std::string& peer, Clock::time_point firstHead, std::string received = {})
       : stream_(std::move(stream)),
         routes_(routes),
         onAuthenticated_(std::move(onAuthenticated)),
         peer_(peer),
-        firstHead_(firstHead) {}
+        firstHead_(firstHead),
+        buf_(std::move(received)) {}
 
   void serve() {
     for (bool first = true;; first = false) {
@@ -606,6 +610,136 @@ class Connection {
 
 }  // namespace
 
+// Connections waiting for their first request head on a poller (see
+// Routes::poller): the first byte (TLS or not), the TLS handshake and the
+// head's bytes are taken in as they arrive, a step at a time on the
+// poller's workers, and a connection whose head is whole goes to `ready`,
+// which gives it its thread. The first head's deadline from the accept
+// holds throughout.
+class Arrivals : public std::enable_shared_from_this<Arrivals> {
+ public:
+  struct Arrival {
+    std::shared_ptr<TcpStream> socket;
+    std::string from;
+    Clock::time_point deadline;
+    std::shared_ptr<Admission::Slot> slot;
+    std::unique_ptr<ByteStream> stream;  // once TLS is settled
+    std::unique_ptr<TlsAccept> tls;      // a handshake under way
+    std::string head;                    // what has come of the first head
+  };
+  using Ready = std::function<void(Arrival&)>;
+
+  Arrivals(Poller& poller, const Routes& routes, Ready ready)
+      : poller_(poller), routes_(routes), ready_(std::move(ready)) {}
+
+  void add(std::shared_ptr<Arrival> a) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      live_.insert(a);
+    }
+    park(std::move(a));
+  }
+
+  // Ends every waiting connection and returns once none is left; `ready`
+  // is not called after.
+  void stop() {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    for (const auto& a : live_) a->socket->shutdown();
+    cv_.wait(lock, [&] { return live_.empty(); });
+  }
+
+ private:
+  void park(std::shared_ptr<Arrival> a) {
+    if (Clock::now() >= a->deadline) return finish(a);
+    const int fd = a->socket->tcpFd();
+    const auto deadline = a->deadline;
+    poller_.watch(fd, deadline, [self = shared_from_this(), a = std::move(a)](Poller::Event e) {
+      if (e != Poller::Event::kReadable || self->stopping()) return self->finish(a);
+      self->step(a);
+    });
+  }
+
+  bool stopping() {
+    std::lock_guard lock(mu_);
+    return stopping_;
+  }
+
+  void finish(const std::shared_ptr<Arrival>& a) {
+    std::lock_guard lock(mu_);
+    live_.erase(a);
+    if (live_.empty()) cv_.notify_all();
+  }
+
+  void refuse(const std::shared_ptr<Arrival>& a, ByteStream& to, const Response& r) {
+    (void)writeResponse(to, r, false, false);
+    finish(a);
+  }
+
+  void step(const std::shared_ptr<Arrival>& a) {
+    // A time already past: a read that would wait fails at once instead.
+    constexpr Clock::time_point kNoWait{Clock::duration(1)};
+    if (!a->stream && !a->tls) {
+      auto plain = std::make_unique<SharedSocketStream>(a->socket);
+      if (routes_.tlsMode == TlsMode::kOff || !routes_.tls) {
+        a->stream = std::move(plain);
+      } else {
+        uint8_t first = 0;
+        const ssize_t r = ::recv(a->socket->tcpFd(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return park(a);
+        if (r != 1) return finish(a);
+        if (looksLikeTls(first)) {
+          auto tls = startTlsAccept(std::move(plain), routes_.tls);
+          if (!tls) {
+            VLOG("tls: {}", tls.error().message());
+            return finish(a);
+          }
+          a->tls = std::move(*tls);
+        } else if (routes_.tlsMode == TlsMode::kRequired) {
+          return refuse(a, *plain, textResponse(400, "Bad Request", "this port speaks https only\n"));
+        } else {
+          a->stream = std::move(plain);
+        }
+      }
+    }
+    if (a->tls) {
+      auto done = a->tls->advance();
+      if (!done) {
+        VLOG("tls: {}", done.error().message());
+        return finish(a);
+      }
+      if (!*done) return park(a);
+      a->stream = std::move(*done);
+      a->tls.reset();
+    }
+    // The head's bytes, as far as they have come; the checks are those of a
+    // connection's own reads (Connection::readHead).
+    while (a->head.find("\r\n\r\n") == std::string::npos) {
+      if (a->head.size() > kMaxHeader) {
+        return refuse(a, *a->stream, textResponse(431, "Request Header Fields Too Large", "header too large\n"));
+      }
+      uint8_t tmp[4096];
+      auto r = a->stream->readSome(tmp, sizeof tmp, kNoWait);
+      if (!r) return r.error().is(kTimeoutError) ? park(a) : finish(a);
+      a->head += textOf({tmp, *r});
+      if (a->head[0] < 'A' || a->head[0] > 'Z') {
+        return refuse(a, *a->stream, textResponse(400, "Bad Request", "400 Bad Request\n"));
+      }
+    }
+    ready_(*a);
+    finish(a);
+  }
+
+  Poller& poller_;
+  const Routes& routes_;
+  const Ready ready_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::shared_ptr<Arrival>> live_;  // under mu_
+  bool stopping_ = false;                    // under mu_
+};
+
 HttpServer::HttpServer(int fd, uint16_t port) : fd_(fd), port_(port) {}
 HttpServer::~HttpServer() { ::close(fd_); }
 
@@ -653,12 +787,14 @@ Status HttpServer::serve(std::stop_token stop, Routes routes) {
     std::atomic<bool> done{false};
   };
   auto admission = std::make_shared<Admission>(routes.admission);
-  std::mutex mu;  // guards live
+  std::mutex mu;  // guards live, conns and stopping
   std::set<std::shared_ptr<TcpStream>> live;
-  std::list<Conn> conns;  // accept thread only
+  std::list<Conn> conns;
+  bool stopping = false;
   Status result;
 
   auto reap = [&] {
+    std::lock_guard lock(mu);
     for (auto it = conns.begin(); it != conns.end();) {
       if (it->done.load()) {
         it->thread.join();
@@ -668,6 +804,45 @@ Status HttpServer::serve(std::stop_token stop, Routes routes) {
       }
     }
   };
+
+  // Gives a connection its thread: from the accept, or (with a poller) once
+  // its first head has come. stream null: the TLS decision and every read
+  // are the thread's.
+  auto startThread = [&](std::shared_ptr<TcpStream> socket, std::string from, Clock::time_point firstHead,
+                         std::shared_ptr<Admission::Slot> slot, std::unique_ptr<ByteStream> stream,
+                         std::string received) {
+    std::lock_guard lock(mu);
+    if (stopping) return;
+    live.insert(socket);
+    Conn& c = conns.emplace_back();
+    c.thread = std::jthread([&, socket, from = std::move(from), firstHead, slot = std::move(slot),
+                             stream = std::move(stream), received = std::move(received), &done = c.done]() mutable {
+      // Guarded inside, so that the bookkeeping below runs whatever happens.
+      guarded("http connection", [&] {
+        if (!stream) stream = startStream(socket, routes, firstHead);
+        if (stream) {
+          Connection(std::move(stream), routes, [slot] { slot->release(); }, from, firstHead, std::move(received))
+              .serve();
+        }
+      })();
+      // A WebSocket its route keeps after this thread (parked on a poller)
+      // holds the slot in its authenticated hook until it proves itself or
+      // goes; otherwise this was the last holder.
+      slot.reset();
+      {
+        std::lock_guard lock(mu);
+        live.erase(socket);
+      }
+      done.store(true);
+    });
+  };
+
+  std::shared_ptr<Arrivals> arrivals;
+  if (routes.poller) {
+    arrivals = std::make_shared<Arrivals>(*routes.poller, routes, [&](Arrivals::Arrival& a) {
+      startThread(a.socket, a.from, a.deadline, std::move(a.slot), std::move(a.stream), std::move(a.head));
+    });
+  }
 
   while (!stop.stop_requested()) {
     pollfd p{fd_, POLLIN, 0};
@@ -707,33 +882,24 @@ Status HttpServer::serve(std::stop_token stop, Routes routes) {
            "too many unauthenticated connections (total)",
            admitted->replaced, from);
     }
-    auto slot = std::move(admitted->slot);
-    {
-      std::lock_guard lock(mu);
-      live.insert(socket);
+    if (arrivals) {
+      auto a = std::make_shared<Arrivals::Arrival>();
+      a->socket = std::move(socket);
+      a->from = from;
+      a->deadline = firstHead;
+      a->slot = std::move(admitted->slot);
+      arrivals->add(std::move(a));
+      continue;
     }
-    Conn& c = conns.emplace_back();
-    c.thread = std::jthread([&, socket, from, firstHead, slot = std::move(slot), &done = c.done]() mutable {
-      // Guarded inside, so that the bookkeeping below runs whatever happens.
-      guarded("http connection", [&] {
-        auto stream = startStream(socket, routes, firstHead);
-        if (stream) Connection(std::move(stream), routes, [slot] { slot->release(); }, from, firstHead).serve();
-      })();
-      // A WebSocket its route keeps after this thread (parked on a poller)
-      // holds the slot in its authenticated hook until it proves itself or
-      // goes; otherwise this was the last holder.
-      slot.reset();
-      {
-        std::lock_guard lock(mu);
-        live.erase(socket);
-      }
-      done.store(true);
-    });
+    startThread(std::move(socket), from, firstHead, std::move(admitted->slot), nullptr, {});
   }
+  if (arrivals) arrivals->stop();
   {
     std::lock_guard lock(mu);
+    stopping = true;
     for (const auto& s : live) s->shutdown();
   }
+  // No thread starts now: the list is the accept thread's alone.
   for (auto& c : conns) c.thread.join();
   return result;
 }

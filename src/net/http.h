@@ -2,7 +2,9 @@
 // and pages its owner registers (net knows none of them).
 //
 // Every connection is served on a thread of its own; the server owns and
-// joins those threads. A request head must arrive whole within the header
+// joins those threads. With a poller in the routes, a connection gets its
+// thread only once its first request head is whole, and waits for it
+// parked on the poller. A request head must arrive whole within the header
 // deadline: the first one counted from the accept, a TLS handshake before it
 // included, each later one of a kept-alive connection from the end of the
 // previous response. After the upgrade a session lives as long as its
@@ -33,6 +35,7 @@
 namespace vormel::net {
 
 class TlsContext;
+class Poller;
 
 // What a port speaks: plain HTTP, both (the first byte of each connection
 // tells a TLS ClientHello from a plain request), or TLS only.
@@ -90,6 +93,11 @@ struct Routes {
   // TLS for the listener; tlsMode other than kOff needs tls.
   std::shared_ptr<TlsContext> tls;
   TlsMode tlsMode = TlsMode::kOff;
+  // Where a new connection waits for its first request head (the TLS
+  // handshake included) without a thread of its own; it gets its thread
+  // once the head is whole. Null: every connection has its thread from the
+  // accept. Must outlive serve().
+  Poller* poller = nullptr;
 };
 
 class HttpServer {

@@ -211,10 +211,9 @@ class TlsStream final : public ByteStream {
   std::atomic<bool> shut_{false};
 };
 
-Result<std::unique_ptr<ByteStream>> startTls(std::unique_ptr<ByteStream> tcp,
-                                             std::shared_ptr<TlsContext> ctx, bool client,
-                                             const std::string& serverName,
-                                             Clock::time_point deadline) {
+// A TLS stream over tcp whose handshake has not run yet.
+Result<std::unique_ptr<TlsStream>> newTlsStream(std::unique_ptr<ByteStream> tcp, std::shared_ptr<TlsContext> ctx,
+                                                bool client, const std::string& serverName) {
   if (tcp->tcpFd() < 0) return fail("tls: not a socket stream");
   SSL* ssl = SSL_new(ctx->get());
   if (ssl == nullptr) return fail(tlsError("tls"));
@@ -238,11 +237,44 @@ Result<std::unique_ptr<ByteStream>> startTls(std::unique_ptr<ByteStream> tcp,
       }
     }
   }
-  if (auto s = stream->handshake(client, deadline); !s) return fail(s.error());
-  return std::unique_ptr<ByteStream>(std::move(stream));
+  return stream;
 }
 
+Result<std::unique_ptr<ByteStream>> startTls(std::unique_ptr<ByteStream> tcp,
+                                             std::shared_ptr<TlsContext> ctx, bool client,
+                                             const std::string& serverName,
+                                             Clock::time_point deadline) {
+  auto stream = newTlsStream(std::move(tcp), std::move(ctx), client, serverName);
+  if (!stream) return fail(stream.error());
+  if (auto s = (*stream)->handshake(client, deadline); !s) return fail(s.error());
+  return std::unique_ptr<ByteStream>(std::move(*stream));
+}
+
+class SteppedTlsAccept final : public TlsAccept {
+ public:
+  explicit SteppedTlsAccept(std::unique_ptr<TlsStream> s) : stream_(std::move(s)) {}
+  Result<std::unique_ptr<ByteStream>> advance() override {
+    // A time already past: the handshake goes as far as the bytes there
+    // allow and reports a timeout where it would wait. (A server's flight
+    // fits the socket's send buffer, so the wait is for the client.)
+    constexpr Clock::time_point kNoWait{Clock::duration(1)};
+    auto s = stream_->handshake(false, kNoWait);
+    if (s) return std::unique_ptr<ByteStream>(std::move(stream_));
+    if (s.error().is(kTimeoutError)) return std::unique_ptr<ByteStream>();
+    return fail(s.error());
+  }
+
+ private:
+  std::unique_ptr<TlsStream> stream_;
+};
+
 }  // namespace
+
+Result<std::unique_ptr<TlsAccept>> startTlsAccept(std::unique_ptr<ByteStream> tcp, std::shared_ptr<TlsContext> ctx) {
+  auto stream = newTlsStream(std::move(tcp), std::move(ctx), false, {});
+  if (!stream) return fail(stream.error());
+  return std::unique_ptr<TlsAccept>(std::make_unique<SteppedTlsAccept>(std::move(*stream)));
+}
 
 Result<std::shared_ptr<TlsContext>> clientTlsContext() {
   SSL_CTX* ctx = newContext(TLS_client_method());

@@ -38,6 +38,17 @@ Result<std::unique_ptr<ByteStream>> acceptTls(std::unique_ptr<ByteStream> tcp,
                                               std::shared_ptr<TlsContext> ctx,
                                               ByteStream::Clock::time_point deadline);
 
+// A server handshake taken as far as what has arrived allows, for a
+// connection parked between the client's flights.
+class TlsAccept {
+ public:
+  virtual ~TlsAccept() = default;
+  // The stream once the handshake is done; null while it waits for the
+  // client's next bytes.
+  virtual Result<std::unique_ptr<ByteStream>> advance() = 0;
+};
+Result<std::unique_ptr<TlsAccept>> startTlsAccept(std::unique_ptr<ByteStream> tcp, std::shared_ptr<TlsContext> ctx);
+
 // True when the first byte a client sent opens a TLS handshake record.
 inline bool looksLikeTls(uint8_t firstByte) { return firstByte == 0x16; }
 

@@ -44,9 +44,11 @@ Settings plainSettings() {
 // A relay serving on a loopback port of its own.
 class LiveRelay {
  public:
-  explicit LiveRelay(Settings s = plainSettings()) : relay_(std::move(s), std::make_shared<MemoryRegistry>(), kFiles, *net::Poller::start(2)) {
+  explicit LiveRelay(Settings s = plainSettings(), std::chrono::milliseconds headDeadline = 10s)
+      : relay_(std::move(s), std::make_shared<MemoryRegistry>(), kFiles, *net::Poller::start(2)) {
     server_ = std::move(*net::HttpServer::listen("127.0.0.1:0"));
     routes_ = relay_.routes();
+    routes_.admission.headerDeadline = headDeadline;
     thread_ = std::jthread([this](std::stop_token st) { (void)server_->serve(st, routes_); });
   }
   ~LiveRelay() {
@@ -324,47 +326,62 @@ int threadCount() {
 }
 
 // Connections that wait hold no thread of their own: registered hosts
-// between their pings, data connections and hosts that have not said
-// hello yet, viewers waiting for a host that does not answer. They are
-// still served when their turn comes.
+// between their pings, connections that have sent nothing or half a
+// request head, data connections and hosts that have not said hello yet,
+// viewers waiting for a host that does not answer. They are still served
+// when their turn comes.
 TEST(RelayLimits, WaitingConnectionsHoldNoThread) {
   auto settings = parseSettings(
       "[relay]\nplain_http = true\n[limits]\nconnections_per_minute = 1000\ndials_per_minute = 1000\n"
       "waiting_viewers_per_host = 64\n");
   ASSERT_TRUE(settings);
-  LiveRelay r(*settings);
+  // Silent connections must outlive the checks below: the request head's
+  // deadline is long, and the hellos' (10 s) longer than the wait for the
+  // threads to settle.
+  LiveRelay r(*settings, 120s);
   const int base = threadCount();
   std::vector<ScriptedHost> hosts;
   for (int i = 0; i < 40; ++i) {
     hosts.push_back(ScriptedHost::connect(r.addr()));
     ASSERT_EQ(hosts.back().registered.value("type", ""), "registered") << i;
   }
+  std::vector<std::unique_ptr<net::TcpStream>> raw;
+  const std::string halfHead = "GET /c/" + hosts[1].id() + "/ws HTTP/1.1\r\nHost: relay\r\n";
+  for (int i = 0; i < 20; ++i) {
+    auto c = net::TcpStream::dial(r.addr(), 10s);
+    ASSERT_TRUE(c);
+    if (i % 2 == 1) {
+      std::span<const uint8_t> part[1] = {crypto::bytesOf(halfHead)};
+      ASSERT_TRUE((*c)->writeAll(part, std::chrono::steady_clock::now() + 10s));
+    }
+    raw.push_back(std::move(*c));
+  }
   std::vector<std::unique_ptr<net::WebSocketConn>> silent;
   for (const char* path : {"/d", "/host"}) {
-    for (int i = 0; i < 15; ++i) {
+    for (int i = 0; i < 10; ++i) {
       auto c = dial(r.addr(), path);
       ASSERT_TRUE(c) << path << " " << c.error().message();
       silent.push_back(std::move(*c));
     }
   }
   std::vector<std::future<std::unique_ptr<net::WebSocketConn>>> waiting;
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < 20; ++i) {
     waiting.push_back(std::async(std::launch::async, [&] { return openViewer(r.addr(), hosts[0].id()); }));
   }
-  for (int i = 0; i < 30; ++i) ASSERT_TRUE(hosts[0].nextDial()) << "dial " << i;
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(hosts[0].nextDial()) << "dial " << i;
   for (auto& w : waiting) silent.push_back(w.get());
-  // 115 connections held; the relay's threads come back to a few above
+  // 100 connections held; the relay's threads come back to a few above
   // where they started (one per connection before).
   auto settled = [&] {
     int now = threadCount();
-    for (int i = 0; i < 3000 && now > base + 12; ++i) {
+    for (int i = 0; i < 800 && now > base + 12; ++i) {
       std::this_thread::sleep_for(10ms);
       now = threadCount();
     }
     return now;
   };
   const int held = settled();
-  EXPECT_LE(held, base + 12) << "threads: " << base << " before, " << held << " with 115 connections waiting";
+  EXPECT_LE(held, base + 12) << "threads: " << base << " before, " << held << " with 100 connections waiting";
 
   // The last idle host still takes a viewer, on a data connection that
   // waited parked for its hello.
