@@ -268,9 +268,9 @@ struct RelayProc {
   }
 };
 
-// A WebSocket to addr from the loopback address 127.0.0.<last>: many
+// A TCP connection to addr from the loopback address 127.0.0.<last>: many
 // sources on one machine, as the relay's per-address limits see them.
-std::unique_ptr<net::WebSocketConn> dialFrom(int last, const std::string& addr, const std::string& path) {
+std::unique_ptr<net::TcpStream> tcpFrom(int last, const std::string& addr) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return nullptr;
   sockaddr_in from{};
@@ -285,7 +285,14 @@ std::unique_ptr<net::WebSocketConn> dialFrom(int last, const std::string& addr, 
     ::close(fd);
     return nullptr;
   }
-  auto c = net::upgradeWebSocketClient(std::make_unique<net::TcpStream>(fd), addr, path, Clock::now() + 10s);
+  return std::make_unique<net::TcpStream>(fd);
+}
+
+// The same, upgraded to a WebSocket on path.
+std::unique_ptr<net::WebSocketConn> dialFrom(int last, const std::string& addr, const std::string& path) {
+  auto tcp = tcpFrom(last, addr);
+  if (!tcp) return nullptr;
+  auto c = net::upgradeWebSocketClient(std::move(tcp), addr, path, Clock::now() + 10s);
   return c ? std::move(*c) : nullptr;
 }
 
@@ -406,9 +413,28 @@ void waitingConnections() {
     }
   }
   std::this_thread::sleep_for(1s);
+  const int afterUpgraded = relay.threads();
   std::printf("unauthenticated WebSockets: %d from 20 addresses (hosts without auth, data connections without "
               "hello, viewers waiting): relay threads %d -> %d, RSS %ld KiB -> %ld KiB\n",
-              opened, before, relay.threads(), rssBefore, relay.rssKiB());
+              opened, before, afterUpgraded, rssBefore, relay.rssKiB());
+  // And as many again that send nothing, or half a request head.
+  std::vector<std::unique_ptr<net::TcpStream>> raw;
+  const std::string half = "GET / HTTP/1.1\r\nHost: relay\r\n";
+  for (int src = 0; src < 20; ++src) {
+    for (int i = 0; i < 15; ++i) {
+      auto c = tcpFrom(22 + src, relay.addr);
+      if (!c) continue;
+      if (i % 2 == 1) {
+        std::span<const uint8_t> part[1] = {crypto::bytesOf(half)};
+        (void)c->writeAll(part, Clock::now() + 1s);
+      }
+      raw.push_back(std::move(c));
+    }
+  }
+  std::this_thread::sleep_for(1s);
+  std::printf("silent TCP connections: %zu from 20 more addresses (nothing, or half a request head): relay "
+              "threads %d -> %d\n",
+              raw.size(), afterUpgraded, relay.threads());
 }
 
 void pairedSessions() {

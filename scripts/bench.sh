@@ -159,6 +159,21 @@ if t:
         rows.append(("WebRTC channel freezes over 200 ms in 60 s at 2 % loss", "0", m.group(2),
                      1.0 if m.group(2) == "0" else 0.0))
 
+t = text("attack_bench")
+if t:
+    m = re.search(r"^rotated-source guessing \(.*?\): (\d+) wrong guesses answered in ([\d.]+) s, ([\d.]+) per second", t, re.M)
+    if m:
+        less("host: wrong password guesses answered per second, sources rotated across 127.0.0.0/8", 12, float(m.group(3)), op="<=")
+    m = re.search(r"^rotated-source guessing: the owner .*? logged in (\d+) of 8 times meanwhile, median (\d+) ms, slowest (\d+) ms", t, re.M)
+    if m:
+        info("host: the owner's logins during that guessing", f"{m.group(1)} of 8, median {m.group(2)} ms, slowest {m.group(3)} ms")
+    m = re.search(r"^idle sockets .*?: the owner from a fifth address (logged in|was refused) in (\d+) ms", t, re.M)
+    if m:
+        info("host: the owner beside 4 x 16 idle WebSockets", f"{m.group(1)} in {m.group(2)} ms")
+    m = re.search(r"^unread-pong floods: (\d+) of (\d+) still open", t, re.M)
+    if m:
+        info("host: unread-pong floods still open past the deadline to prove the password", f"{m.group(1)} of {m.group(2)}")
+
 t = text("relay_bench")
 if t:
     m = re.search(r"^idle hosts: (\d+) of \d+ registered.*?([\d.]+) KiB per host, (\d+) threads \((\d+) before", t, re.M)
@@ -171,6 +186,9 @@ if t:
     m = re.search(r"^unauthenticated WebSockets: (\d+) from 20 addresses.*relay threads (\d+) -> (\d+)", t, re.M)
     if m:
         info(f"relay: threads for {m.group(1)} unauthenticated WebSockets from 20 addresses", f"{m.group(2)} -> {m.group(3)}")
+    m = re.search(r"^silent TCP connections: (\d+) from 20 more addresses.*relay threads (\d+) -> (\d+)", t, re.M)
+    if m:
+        info(f"relay: threads for {m.group(1)} more connections that send nothing or half a head", f"{m.group(2)} -> {m.group(3)}")
 
 t = text("relay_cluster_bench")
 if t:
