@@ -7,7 +7,10 @@
 //   2. four addresses holding 16 idle WebSockets each, then the owner from
 //      a fifth address;
 //   3. WebSockets that flood pings and never read, before proving the
-//      password: how many are still open past the deadline to prove it.
+//      password: how many are still open past the deadline to prove it;
+//   4. a viewer with the password sending 60 WebRTC offers at once: the
+//      host's threads, UDP sockets and memory before, just after, and 15 s
+//      later (when built with WebRTC).
 // The relay's floods are relay_bench's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,12 +22,20 @@
 #include <atomic>
 #include <cstdio>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <vector>
+
+#include <filesystem>
+#include <fstream>
 
 #include "net/websocket.h"
 #include "protocol/handshake.h"
 #include "support/host_process.h"
+#include "support/viewer.h"
+#ifdef VORMEL_HAVE_WEBRTC
+#include "support/rtc_peer.h"
+#endif
 
 using namespace vormel;
 using Clock = std::chrono::steady_clock;
@@ -173,6 +184,83 @@ void pongFloods() {
   pingers.clear();
 }
 
+// Threads, UDP sockets and resident KiB of a process.
+struct ProcFigures {
+  int threads = 0;
+  int udp = 0;
+  long rssKiB = 0;
+};
+
+ProcFigures figuresOf(pid_t pid) {
+  ProcFigures f;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) f.threads = std::stoi(line.substr(8));
+    if (line.starts_with("VmRSS:")) f.rssKiB = std::stol(line.substr(6));
+  }
+  // Its sockets' inodes, looked up among the UDP sockets.
+  std::vector<std::string> inodes;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.starts_with("socket:[")) inodes.push_back(target.substr(8, target.size() - 9));
+  }
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream t(table);
+    std::string line;
+    std::getline(t, line);
+    while (std::getline(t, line)) {
+      std::istringstream fields(line);
+      std::string v, inode;
+      for (int i = 0; i < 10 && fields >> v; ++i) inode = v;
+      if (std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) ++f.udp;
+    }
+  }
+  return f;
+}
+
+void offerLoop() {
+#ifdef VORMEL_HAVE_WEBRTC
+  testing::HostProcess host({.password = kPassword});
+  testing::TestViewer v(host, kPassword);
+  if (!v.connected() || !v.nextJSON("config")) {
+    std::printf("offer loop: the viewer could not log in: %s\n", v.error.c_str());
+    return;
+  }
+  std::this_thread::sleep_for(1s);
+  const ProcFigures before = figuresOf(host.pid());
+  testing::RtcPeer peer;
+  peer.createChannel("video");
+  const std::string offer = peer.offer();
+  if (offer.empty()) {
+    std::printf("offer loop: no offer from the local peer\n");
+    return;
+  }
+  // What one transport costs, then 60 offers on top of it.
+  v.send({{"type", "rtc-offer"}, {"sdp", offer}});
+  if (!v.nextJSON("rtc-answer", 30s)) {
+    std::printf("offer loop: the first offer was not answered\n");
+    return;
+  }
+  std::this_thread::sleep_for(3s);
+  const ProcFigures one = figuresOf(host.pid());
+  for (int i = 0; i < 60; ++i) v.send({{"type", "rtc-offer"}, {"sdp", offer}});
+  int answers = 0;
+  while (v.nextJSON("rtc-answer", 10s)) ++answers;
+  const ProcFigures after = figuresOf(host.pid());
+  std::this_thread::sleep_for(15s);
+  const ProcFigures later = figuresOf(host.pid());
+  std::printf("offer loop: host threads %d, UDP sockets %d, RSS %ld KiB before any offer; %d, %d, %ld KiB with one "
+              "transport\n",
+              before.threads, before.udp, before.rssKiB, one.threads, one.udp, one.rssKiB);
+  std::printf("offer loop (60 rtc-offers at once on top): %d answered; threads %d then %d 15 s later, UDP sockets %d "
+              "then %d, RSS %ld then %ld KiB\n",
+              answers, after.threads, later.threads, after.udp, later.udp, after.rssKiB, later.rssKiB);
+#else
+  std::printf("offer loop: built without WebRTC\n");
+#endif
+}
+
 }  // namespace
 
 int main() {
@@ -180,5 +268,6 @@ int main() {
   guessing();
   idleSockets();
   pongFloods();
+  offerLoop();
   return 0;
 }

@@ -173,6 +173,11 @@ if t:
     m = re.search(r"^unread-pong floods: (\d+) of (\d+) still open", t, re.M)
     if m:
         info("host: unread-pong floods still open past the deadline to prove the password", f"{m.group(1)} of {m.group(2)}")
+    m1 = re.search(r"^offer loop: .*?; (\d+), (\d+), (\d+) KiB with one transport", t, re.M)
+    m2 = re.search(r"^offer loop \(60 .*?\): (\d+) answered; threads (\d+) then (\d+) 15 s later, UDP sockets (\d+) then (\d+)", t, re.M)
+    if m1 and m2:
+        info("host: 60 WebRTC offers at once on a session with one transport (threads, UDP sockets)",
+             f"{m1.group(1)}, {m1.group(2)} -> {m2.group(3)}, {m2.group(5)} 15 s later ({m2.group(1)} answered)")
 
 t = text("relay_bench")
 if t:

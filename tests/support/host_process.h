@@ -123,6 +123,7 @@ class HostProcess {
   }
 
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  pid_t pid() const { return pid_; }
   std::string layoutPath() const { return (dir_ / "layout.json").string(); }
   std::string stderrPath() const { return (dir_ / "stderr.log").string(); }
   std::string configDir() const { return (dir_ / "config" / "vormel").string(); }
