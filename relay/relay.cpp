@@ -209,6 +209,8 @@ net::Routes Relay::routes() {
   r.admission.total = 4096;
   // No thread for a connection until its request head is in.
   r.poller = poller_.get();
+  r.proxyProtocolFrom = settings_.proxyProtocolFrom;
+  r.forwardedFrom = settings_.forwardedFrom;
   return r;
 }
 

@@ -54,6 +54,13 @@ Result<Settings> parseSettings(std::string_view text) {
     if (!b) return fail(fmt::format("[relay] plain_http: {:?} is not true or false", *v));
     s.plainHttp = *b;
   }
+  for (auto [key, out] : {std::pair{"proxy_protocol_from", &s.proxyProtocolFrom}, std::pair{"forwarded_from", &s.forwardedFrom}}) {
+    if (auto v = doc->raw("relay", key)) {
+      auto set = net::AddressSet::parse(*v);
+      if (!set) return fail(fmt::format("[relay] {}: {}", key, set.error().message()));
+      *out = std::move(*set);
+    }
+  }
   if (auto v = doc->raw("turn", "urls")) {
     std::string_view rest = *v;
     while (!rest.empty()) {

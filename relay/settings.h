@@ -5,6 +5,9 @@
 //   cert_file  = /path/fullchain.pem  TLS certificate chain (PEM)
 //   key_file   = /path/privkey.pem    its private key (PEM)
 //   plain_http = false              true: no TLS here (behind a TLS-terminating proxy)
+//   proxy_protocol_from = 10.0.0.3  balancers (addresses, networks) whose connections open
+//                                   with a PROXY protocol header naming the client
+//   forwarded_from = 10.0.0.4       HTTP proxies whose Forwarded / X-Forwarded-For name the client
 //
 //   [turn]
 //   urls   = turn:turn.example.org:3478?transport=udp, turns:turn.example.org:5349
@@ -40,6 +43,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "net/proxy_header.h"
 
 namespace vormel::relay {
 
@@ -89,6 +93,9 @@ struct Settings {
   // answers requests that carry "Authorization: Bearer <token>"; without
   // it only the internal listener serves "/metrics".
   std::string metricsToken;
+  // Proxies trusted to name their clients (see net::Routes).
+  net::AddressSet proxyProtocolFrom;
+  net::AddressSet forwardedFrom;
   TurnSettings turn;
   Limits limits;
   ClusterSettings cluster;

@@ -307,11 +307,14 @@ class Admission : public std::enable_shared_from_this<Admission> {
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
     void release() { owner_->give(*this); }
+    // The connection turns out to come from addr (a trusted proxy has said
+    // so): it counts for addr from now on, or fails past addr's cap.
+    Status reassign(const std::string& addr) { return owner_->move(*this, addr); }
 
    private:
     friend class Admission;
     std::shared_ptr<Admission> owner_;
-    const std::string addr_;
+    std::string addr_;  // under the owner's mu_
     const std::weak_ptr<ByteStream> conn_;  // shut down when the slot is taken over
     const uint64_t seq_;                    // accept order
     // Under the owner's mu_: whether the slot still counts, and where it
@@ -326,15 +329,17 @@ class Admission : public std::enable_shared_from_this<Admission> {
   };
 
   // A slot for a new connection from addr (conn is closed should a later
-  // newcomer take its place), or the reason it is refused.
-  Result<Admitted> admit(const std::string& addr, std::weak_ptr<ByteStream> conn) {
+  // newcomer take its place), or the reason it is refused. A trusted
+  // proxy's connections carry many clients: no cap per source holds for
+  // them until reassign() names the client.
+  Result<Admitted> admit(const std::string& addr, std::weak_ptr<ByteStream> conn, bool proxy = false) {
     Admitted out;
     std::shared_ptr<ByteStream> victim;
     {
       std::lock_guard lock(mu_);
       auto found = perSource_.find(addr);
       const size_t fromAddr = found == perSource_.end() ? 0 : found->second.size();
-      if (fromAddr >= limits_.perSource) return fail("too many unauthenticated connections (per source)");
+      if (!proxy && fromAddr >= limits_.perSource) return fail("too many unauthenticated connections (per source)");
       if (total_ >= limits_.total) {
         Slot* oldest = oldestOfTheLargestSource();
         if (oldest == nullptr || perSource_.at(oldest->addr_).size() <= fromAddr) {
@@ -359,6 +364,22 @@ class Admission : public std::enable_shared_from_this<Admission> {
   void give(Slot& slot) {
     std::lock_guard lock(mu_);
     giveLocked(slot);
+  }
+
+  Status move(Slot& slot, const std::string& addr) {
+    std::lock_guard lock(mu_);
+    if (!slot.held_ || slot.addr_ == addr) return {};
+    auto found = perSource_.find(addr);
+    if (found != perSource_.end() && found->second.size() >= limits_.perSource) {
+      return fail("too many unauthenticated connections (per source)");
+    }
+    giveLocked(slot);
+    slot.held_ = true;
+    slot.addr_ = addr;
+    auto& list = perSource_[addr];
+    slot.pos_ = list.insert(list.end(), &slot);
+    ++total_;
+    return {};
   }
 
   void giveLocked(Slot& slot) {
@@ -458,12 +479,17 @@ class Connection {
   // accept (so that it covers a TLS handshake before it); each later head
   // of a kept-alive connection gets the header deadline from the end of the
   // previous response.
-  // received: bytes read already (a first head taken in while parked).
+  // received: bytes read already (a first head taken in while parked);
+  // reassign: counts the connection for the client a trusted HTTP proxy
+  // names.
   Connection(std::unique_ptr<ByteStream> stream, const Routes& routes, std::function<void()> onAuthenticated,
-             const std::string& peer, Clock::time_point firstHead, std::string received = {})
+             const std::string& peer, Clock::time_point firstHead, std::string received = {},
+             std::function<Status(const std::string&)> reassign = nullptr)
       : stream_(std::move(stream)),
         routes_(routes),
         onAuthenticated_(std::move(onAuthenticated)),
+        reassign_(std::move(reassign)),
+        socketPeer_(peer),
         peer_(peer),
         firstHead_(firstHead),
         buf_(std::move(received)) {}
@@ -547,6 +573,18 @@ class Connection {
   // Hands the request to its WebSocket route, its page or the static
   // files; true when the connection goes on to the next request.
   bool route(const Request& req, std::string& rest) {
+    if (!routes_.forwardedFrom.empty() && routes_.forwardedFrom.contains(socketPeer_)) {
+      auto client = forwardedClient(std::string_view(req[http::field::forwarded]),
+                                    std::string_view(req["X-Forwarded-For"]), routes_.forwardedFrom);
+      peer_ = client ? *client : socketPeer_;
+      if (reassign_) {
+        if (auto st = reassign_(peer_); !st) {
+          VLOG("refused connection from {} (through {}): {}", peer_, socketPeer_, st.error().message());
+          refuse(textResponse(429, "Too Many Requests", "too many connections from this address\n"));
+          return false;
+        }
+      }
+    }
     std::string target(req.target());
     const RequestInfo info{target.substr(0, target.find('?')), peer_, std::string(req[http::field::authorization])};
     if (auto it = routes_.upgrades.find(info.path); it != routes_.upgrades.end()) {
@@ -603,7 +641,9 @@ class Connection {
   std::unique_ptr<ByteStream> stream_;  // moved into the WebSocket at an upgrade
   const Routes& routes_;
   std::function<void()> onAuthenticated_;
-  const std::string peer_;
+  std::function<Status(const std::string&)> reassign_;
+  const std::string socketPeer_;  // who connected (or whom a PROXY header named)
+  std::string peer_;  // the client: socketPeer_, or whom a trusted HTTP proxy names
   const Clock::time_point firstHead_;
   std::string buf_;  // bytes read and not yet taken by a request
 };
@@ -626,6 +666,7 @@ class Arrivals : public std::enable_shared_from_this<Arrivals> {
     std::unique_ptr<ByteStream> stream;  // once TLS is settled
     std::unique_ptr<TlsAccept> tls;      // a handshake under way
     std::string head;                    // what has come of the first head
+    bool proxyHeader = false;            // a PROXY header is still to come first
   };
   using Ready = std::function<void(Arrival&)>;
 
@@ -680,6 +721,33 @@ class Arrivals : public std::enable_shared_from_this<Arrivals> {
   void step(const std::shared_ptr<Arrival>& a) {
     // A time already past: a read that would wait fails at once instead.
     constexpr Clock::time_point kNoWait{Clock::duration(1)};
+    if (a->proxyHeader) {
+      // Peeked, so that only the header's own bytes are taken: what follows
+      // is the client's (a TLS handshake, say).
+      uint8_t peek[kMaxProxyHeader];
+      const ssize_t r = ::recv(a->socket->tcpFd(), peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return park(a);
+      if (r <= 0) return finish(a);
+      auto header = parseProxyHeader({peek, static_cast<size_t>(r)});
+      if (!header) {
+        VLOG("connection from {} closed: {}", a->from, header.error().message());
+        return finish(a);
+      }
+      if (!*header) {
+        if (static_cast<size_t>(r) == sizeof peek) return finish(a);
+        return park(a);
+      }
+      (void)::recv(a->socket->tcpFd(), peek, (*header)->length, MSG_DONTWAIT);
+      a->proxyHeader = false;
+      if (!(*header)->source.empty()) {
+        const std::string proxy = a->from;
+        a->from = (*header)->source;
+        if (auto st = a->slot->reassign(a->from); !st) {
+          VLOG("refused connection from {} (through {}): {}", a->from, proxy, st.error().message());
+          return finish(a);
+        }
+      }
+    }
     if (!a->stream && !a->tls) {
       auto plain = std::make_unique<SharedSocketStream>(a->socket);
       if (routes_.tlsMode == TlsMode::kOff || !routes_.tls) {
@@ -782,6 +850,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& addr) 
 }
 
 Status HttpServer::serve(std::stop_token stop, Routes routes) {
+  if (!routes.proxyProtocolFrom.empty() && routes.poller == nullptr) {
+    return fail("the PROXY protocol is read on a poller: the routes name none");
+  }
   struct Conn {
     std::jthread thread;
     std::atomic<bool> done{false};
@@ -821,7 +892,8 @@ Status HttpServer::serve(std::stop_token stop, Routes routes) {
       guarded("http connection", [&] {
         if (!stream) stream = startStream(socket, routes, firstHead);
         if (stream) {
-          Connection(std::move(stream), routes, [slot] { slot->release(); }, from, firstHead, std::move(received))
+          Connection(std::move(stream), routes, [slot] { slot->release(); }, from, firstHead, std::move(received),
+                     [slot](const std::string& client) { return slot->reassign(client); })
               .serve();
         }
       })();
@@ -872,7 +944,8 @@ Status HttpServer::serve(std::stop_token stop, Routes routes) {
     // slot and the list that closes every live connection at stop, so that
     // none can see it freed by another.
     auto socket = std::make_shared<TcpStream>(cfd);
-    auto admitted = admission->admit(from, socket);
+    const bool proxy = routes.proxyProtocolFrom.contains(from) || routes.forwardedFrom.contains(from);
+    auto admitted = admission->admit(from, socket, proxy);
     if (!admitted) {
       VLOG("refused connection from {}: {}", from, admitted.error().message());
       continue;  // the socket closes as it goes
@@ -888,6 +961,7 @@ Status HttpServer::serve(std::stop_token stop, Routes routes) {
       a->from = from;
       a->deadline = firstHead;
       a->slot = std::move(admitted->slot);
+      a->proxyHeader = routes.proxyProtocolFrom.contains(from);
       arrivals->add(std::move(a));
       continue;
     }

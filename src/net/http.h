@@ -29,6 +29,7 @@
 #include <stop_token>
 #include <string>
 
+#include "net/proxy_header.h"
 #include "net/web_assets.h"
 #include "net/websocket.h"
 
@@ -93,6 +94,16 @@ struct Routes {
   // TLS for the listener; tlsMode other than kOff needs tls.
   std::shared_ptr<TlsContext> tls;
   TlsMode tlsMode = TlsMode::kOff;
+  // Proxies trusted to say who their clients are. A connection from an
+  // address in proxyProtocolFrom must open with a PROXY protocol header
+  // (version 1 or 2, as TCP balancers send it; needs a poller), whose
+  // source is the client's address from then on; a request from an
+  // address in forwardedFrom (a TLS-terminating HTTP proxy) names its client
+  // in Forwarded or X-Forwarded-For. Nobody else's word is taken. Until
+  // the client is known, a proxy's connections count against the total of
+  // unauthenticated connections only.
+  AddressSet proxyProtocolFrom;
+  AddressSet forwardedFrom;
   // Where a new connection waits for its first request head (the TLS
   // handshake included) without a thread of its own; it gets its thread
   // once the head is whole. Null: every connection has its thread from the

@@ -2,7 +2,10 @@
 // registration and its refusals, pairing a viewer with the host's data
 // connection, the relay's limits, its pages, and its settings and TURN
 // credentials.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <fstream>
 #include <future>
@@ -314,6 +317,110 @@ TEST(RelayLimits, DialsFromOneAddressAreRateLimited) {
   }
   auto refused = testing::upgradeRefusal(r.addr(), "/c/" + host.id() + "/ws");
   EXPECT_EQ(refused.status, 429);
+}
+
+// A TCP connection to the relay from the loopback address 127.0.0.<last>.
+std::unique_ptr<net::TcpStream> tcpFrom(int last, const std::string& addr) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl((127u << 24) | static_cast<uint32_t>(last));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    if (fd >= 0) ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<net::TcpStream>(fd);
+}
+
+bool send(net::TcpStream& s, std::string_view text) {
+  std::span<const uint8_t> part[1] = {crypto::bytesOf(text)};
+  return s.writeAll(part, std::chrono::steady_clock::now() + 10s).has_value();
+}
+
+// Whether the relay has closed s within wait (nothing else is read).
+bool closedWithin(net::TcpStream& s, std::chrono::milliseconds wait) {
+  uint8_t b[512];
+  auto r = s.readSome(b, sizeof b, std::chrono::steady_clock::now() + wait);
+  return !r && !r.error().is(net::kTimeoutError);
+}
+
+// Behind a trusted TCP balancer (127.0.0.2, PROXY protocol) and a trusted
+// HTTP proxy (127.0.0.3, X-Forwarded-For) the relay sees each client's own
+// address: in the dial's "from" and in the limits per address. A
+// balancer's connection without a header is closed; anyone else's
+// X-Forwarded-For is ignored.
+TEST(RelayLimits, TrustedProxiesNameTheirClients) {
+  auto settings = parseSettings(
+      "[relay]\nplain_http = true\nproxy_protocol_from = 127.0.0.2\nforwarded_from = 127.0.0.3\n"
+      "[limits]\nconnections_per_minute = 1000\ndials_per_minute = 1000\n");
+  ASSERT_TRUE(settings) << settings.error().message();
+  LiveRelay r(*settings);
+  auto host = ScriptedHost::connect(r.addr());
+  ASSERT_EQ(host.registered.value("type", ""), "registered");
+  const std::string path = "/c/" + host.id() + "/ws";
+  const std::string upgrade = "GET " + path +
+                              " HTTP/1.1\r\nHost: relay\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    const char* name;
+    int source;
+    std::string prefix;   // before the request
+    std::string headers;  // more header lines
+    std::string from;     // the dial's "from"
+  } cases[] = {
+      {"PROXY v1", 2, "PROXY TCP4 203.0.113.7 10.0.0.1 51000 443\r\n", "", "203.0.113.7"},
+      {"PROXY v2", 2,
+       std::string("\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x0c\xc6\x33\x64\x05\x0a\x00\x00\x01\x01\x02\x01\xbb", 28),
+       "X-Forwarded-For: 6.6.6.6\r\n", "198.51.100.5"},
+      {"PROXY v2 LOCAL", 2, std::string("\r\n\r\n\0\r\nQUIT\n\x20\x00\x00\x00", 16), "", "127.0.0.2"},
+      {"trusted HTTP proxy", 3, "", "X-Forwarded-For: 6.6.6.6, 192.0.2.44\r\n", "192.0.2.44"},
+      {"anyone else's X-Forwarded-For", 4, "", "X-Forwarded-For: 192.0.2.45\r\n", "127.0.0.4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = tcpFrom(c.source, r.addr());
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(send(*s, c.prefix + upgrade + c.headers + "\r\n"));
+    auto dial = host.nextDial();
+    ASSERT_TRUE(dial);
+    EXPECT_EQ(dial->value("from", ""), c.from);
+  }
+
+  // The balancer's connection that opens with anything else is closed.
+  auto bare = tcpFrom(2, r.addr());
+  ASSERT_TRUE(send(*bare, upgrade + "\r\n"));
+  EXPECT_TRUE(closedWithin(*bare, 10s));
+
+  // The cap of unauthenticated connections per address (64) counts each
+  // client behind the balancer apart: 70 clients are all let in, one
+  // client's 70 connections are not.
+  auto through = [&](const std::string& client) {
+    auto s = tcpFrom(2, r.addr());
+    EXPECT_TRUE(s && send(*s, "PROXY TCP4 " + client + " 10.0.0.1 1000 443\r\n"));
+    return s;
+  };
+  std::vector<std::unique_ptr<net::TcpStream>> many, one;
+  for (int i = 0; i < 70; ++i) many.push_back(through("198.51.100." + std::to_string(10 + i)));
+  for (int i = 0; i < 70; ++i) one.push_back(through("192.0.2.99"));
+  // Counts the closed ones, looking once and then until want are (or 20 s
+  // have passed).
+  auto closedOf = [](std::vector<std::unique_ptr<net::TcpStream>>& conns, int want) {
+    int n = 0;
+    for (int round = 0; round < 200; ++round) {
+      n = 0;
+      for (auto& c : conns) n += closedWithin(*c, 1ms);
+      if (n >= want) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return n;
+  };
+  EXPECT_EQ(closedOf(one, 6), 6);
+  EXPECT_EQ(closedOf(many, 0), 0);
 }
 
 int threadCount() {
