@@ -260,9 +260,11 @@ Status WebSocketConn::readExact(uint8_t* buf, size_t n) {
       s.setReadLowWater(std::min(bytes, kReadLowWater));
       set = true;
     }
-    ~LowWater() {
+    void drop() {
       if (set) s.setReadLowWater(1);
+      set = false;
     }
+    ~LowWater() { drop(); }
   } lowWater{*stream_};
   while (n > 0) {
     if (rpos_ < rend_) {
@@ -275,6 +277,9 @@ Status WebSocketConn::readExact(uint8_t* buf, size_t n) {
     }
     if (bufferOnly_) return fail(Error("websocket: more bytes needed", &kMoreBytes));
     if (n < kDirectRead) {
+      // A direct read that stopped short leaves its mark behind, which may
+      // be more than is still owed: the peer may send nothing more.
+      lowWater.drop();
       if (auto s = fillBuffer(); !s) return s;
       continue;
     }

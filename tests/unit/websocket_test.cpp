@@ -6,14 +6,19 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <netinet/in.h>
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -405,6 +410,82 @@ TEST(WebSocket, APingFloodCannotHoldTheReaderPastItsDeadline) {
       EXPECT_TRUE(answered.empty()) << answered.size() << " bytes answered";
     }
   }
+}
+
+// Whether a thread of this process is asleep in the kernel (state S in
+// /proc), as a reader waiting for bytes is.
+bool threadSleeping(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const auto paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
+}
+
+// A large payload whose direct read stops short, less than a buffer fill
+// before its end: the reader waits for the rest through its small buffer,
+// and the last bytes of the stream, sent only once it waits, wake it. (A
+// low-water mark left from the large read made the wait one for more bytes
+// than the message still owed: a peer that then sent nothing more, waiting
+// for the answer, was never read.)
+TEST(WebSocket, TheLastBytesOfALargeMessageWakeTheReader) {
+  using namespace std::chrono_literals;
+  const size_t kSize = 100 << 10;
+  const size_t kTail = 10 << 10;  // well under a direct read
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  // Room for all but the tail before the host reads anything.
+  int room = 1 << 20;
+  ::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int peer = testing::connectFrom("127.0.0.1", ntohs(a.sin_port));
+  ASSERT_GE(peer, 0);
+  const int server = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(lfd);
+  ASSERT_GE(server, 0);
+  // The small read buffer (a peer not yet proved) takes the frame's head
+  // and a little of the payload; the rest of what is there is one direct
+  // read, which leaves the tail to the buffer.
+  net::WebSocketConn host(std::make_unique<net::TcpStream>(server), net::WebSocketOptions{});
+  Script sc = clientScript({kSize}, 1);
+  const size_t first = sc.wire.size() - kTail;
+  ASSERT_EQ(::send(peer, sc.wire.data(), first, MSG_NOSIGNAL), static_cast<ssize_t>(first));
+  auto queued = [&] {
+    int n = -1;
+    ::ioctl(server, FIONREAD, &n);
+    return n;
+  };
+  auto waitFor = [](auto done) {
+    for (auto until = std::chrono::steady_clock::now() + 30s; !done() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return done();
+  };
+  ASSERT_TRUE(waitFor([&] { return queued() == static_cast<int>(first); })) << queued() << " bytes there";
+
+  std::atomic<pid_t> readerTid{0};
+  auto reading = std::async(std::launch::async, [&] {
+    readerTid = static_cast<pid_t>(::syscall(SYS_gettid));
+    return host.readMessage();
+  });
+  // Everything sent so far is taken and the reader waits for more.
+  const bool waiting = waitFor([&] { return readerTid != 0 && queued() == 0 && threadSleeping(readerTid); });
+  if (!waiting) host.close();
+  ASSERT_TRUE(waiting) << queued() << " bytes left unread";
+  ASSERT_EQ(::send(peer, sc.wire.data() + first, kTail, MSG_NOSIGNAL), static_cast<ssize_t>(kTail));
+  // The limit only bounds a failing test; a stuck reader is then let go.
+  const bool ended = reading.wait_for(30s) == std::future_status::ready;
+  if (!ended) host.close();
+  auto got = reading.get();
+  ::close(peer);
+  ASSERT_TRUE(ended) << "the reader slept on with the message's last bytes there";
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(got->data == sc.messages[0]);
 }
 
 }  // namespace
