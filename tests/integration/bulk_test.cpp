@@ -1,6 +1,7 @@
 // Folder trees through a real host with vormel-client push and pull: byte
 // identical with modification times, resumed after the host was killed,
-// paused by a full disk, and never written outside the destination.
+// paused by a full disk, never written outside the destination, and pushed
+// round after round without a lane stalling.
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
@@ -13,6 +14,9 @@
 #include <random>
 #include <thread>
 #include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "base/crypto.h"
 #include "bulk/lane.h"
@@ -263,6 +267,63 @@ TEST_F(Bulk, PushGivesUpOnASilentHostAndResumesLater) {
   ASSERT_EQ(again, 0) << text << host.logText();
   EXPECT_NE(text.find("resuming: "), std::string::npos) << text;
   EXPECT_EQ(snapshot(dir_ / "src" / "quiet"), snapshot(dir_ / "dest" / "quiet"));
+}
+
+// A number from the environment, or fallback when it is unset or not a
+// positive number: long hunts raise the counts.
+int envCount(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  const int n = v != nullptr ? std::atoi(v) : 0;
+  return n > 0 ? n : fallback;
+}
+
+// Push after push of one multi-chunk file and many small ones onto an
+// emptied destination, with the default chunk size, four lanes and one
+// host: every round arrives complete and no lane of it gives up on the
+// host (as one did, after the silence bound, when the host's reader slept
+// on a frame's last bytes while the client waited for its acknowledgement).
+// VORMEL_BULK_ROUNDS, VORMEL_BULK_BIG_MIB and VORMEL_BULK_SMALL_FILES make
+// it longer.
+TEST_F(Bulk, RepeatedPushesOfABigFileAndManySmallOnesArriveWhole) {
+  const int rounds = envCount("VORMEL_BULK_ROUNDS", 3);
+  const size_t big = static_cast<size_t>(envCount("VORMEL_BULK_BIG_MIB", 33)) << 20;
+  const int small = envCount("VORMEL_BULK_SMALL_FILES", 400);
+  const fs::path src = dir_ / "src" / "mixed";
+  fs::create_directories(src / "many");
+  writeRandom(src / "big.bin", big + 4099, 11);  // a short last chunk
+  // Mostly a few KiB; every fourth is some hundred KiB, one frame that is
+  // read past the WebSocket's buffer.
+  for (int i = 0; i < small; ++i) {
+    const size_t n = i % 4 == 0 ? (70u << 10) + static_cast<size_t>(i) * 7919 % (330u << 10)
+                                : 200 + static_cast<size_t>(i) * 37 % 9000;
+    writeRandom(src / "many" / fmt::format("f{:05}.bin", i), n, static_cast<unsigned>(100 + i));
+  }
+  const auto want = snapshot(src);
+  HostProcess host(hostOpts());
+  client::DialOptions dial;
+  dial.hostPort = host.addr();
+  dial.password = "pw";
+  client::BulkOptions o;
+  o.sources = {src.string()};
+  o.dest = (dir_ / "dest").string();
+  o.lanes = 4;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    fs::remove_all(o.dest);
+    fs::create_directories(o.dest);
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    const int status = client::runBulk(dial, o, out, err);
+    std::string said;
+    for (std::FILE* f : {out, err}) {
+      std::rewind(f);
+      for (int c; (c = std::fgetc(f)) != EOF;) said += static_cast<char>(c);
+      std::fclose(f);
+    }
+    ASSERT_EQ(status, 0) << said << host.logText();
+    ASSERT_EQ(said.find("lane "), std::string::npos) << said << host.logText();
+    ASSERT_EQ(want, snapshot(fs::path(o.dest) / "mixed"));
+  }
 }
 
 // The part file left by a killed host is damaged before the upload is run
