@@ -157,6 +157,7 @@ Relay::Relay(Settings settings, std::shared_ptr<Registry> registry, const net::E
       webFiles_(webFiles),
       connections_(settings_.limits.connectionsPerMinute),
       dials_(settings_.limits.dialsPerMinute),
+      nodeStreams_(kNodeStreamsPerMinute),
       poller_(std::move(poller)) {}
 
 Relay::~Relay() { stop(); }
@@ -637,7 +638,7 @@ std::shared_ptr<net::WebSocketConn> Relay::carryToNode(const std::shared_ptr<net
 void Relay::serveNode(std::unique_ptr<net::WebSocketConn> owned, const net::RequestInfo& req) {
   std::shared_ptr<net::WebSocketConn> conn = std::move(owned);
   noDelay(*conn);
-  awaitMessage(conn, Clock::now() + kHelloWait, [this, conn, peer = req.peer](Result<net::Message> m) {
+  awaitMessage(conn, Clock::now() + kNodeHelloWait, [this, conn, peer = req.peer](Result<net::Message> m) {
     if (!m) return conn->close();
     nodeHello(conn, peer, *m);
   });
@@ -675,6 +676,12 @@ net::Routes Relay::internalRoutes() {
   r.upgradeRoute = [this](const net::RequestInfo& req) -> std::optional<net::UpgradeRoute> {
     if (req.path != "/n") return std::nullopt;
     net::UpgradeRoute route;
+    if (!settings_.cluster.nodeAddresses.contains(req.peer) && !nodeStreams_.allow(req.peer)) {
+      refuse(Refusal::kRateLimit);
+      VLOG("relay: node stream from {} refused: too many connections", req.peer);
+      route.refusal = textRefusal(429, "Too Many Requests", "too many connections from this address\n");
+      return route;
+    }
     route.readLimit = kControlReadLimit;  // raised once the proof holds
     route.handler = [this](std::unique_ptr<net::WebSocketConn> c, const net::RequestInfo& r) { serveNode(std::move(c), r); };
     return route;
@@ -683,9 +690,13 @@ net::Routes Relay::internalRoutes() {
     if (req.path != "/metrics") return textRefusal(404, "Not Found", "404 page not found\n");
     return metricsPage();
   };
-  // Other nodes open one stream per cross-node pair.
-  r.admission.perSource = 1024;
-  r.admission.total = 4096;
+  // Other nodes open one stream per cross-node pair, and prove the secret
+  // at once: the nodes named in the settings are not counted at all, any
+  // other source shares a small pool of places, each held a few seconds.
+  r.admission.perSource = 16;
+  r.admission.total = 64;
+  r.admission.headerDeadline = kNodeHelloWait;
+  r.unlimitedFrom = settings_.cluster.nodeAddresses;
   r.poller = poller_.get();
   return r;
 }

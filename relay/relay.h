@@ -62,6 +62,11 @@ inline constexpr std::chrono::seconds kDialTokenLifetime{30};
 inline constexpr std::chrono::seconds kHelloWait{10};
 inline constexpr std::chrono::seconds kWriteWait{10};
 inline constexpr size_t kControlReadLimit = 4096;
+// A node-to-node stream's request head and node-hello come at once from a
+// node: a stranger on the internal port holds a place no longer than this.
+inline constexpr std::chrono::seconds kNodeHelloWait{3};
+// Node streams a minute from a source that the settings do not name as a node.
+inline constexpr uint32_t kNodeStreamsPerMinute = 600;
 
 class Relay {
  public:
@@ -157,6 +162,7 @@ class Relay {
   const net::EmbeddedFile* webFiles_;
   RateLimiter connections_;
   RateLimiter dials_;
+  RateLimiter nodeStreams_;  // internal connections from sources not named as nodes
   std::stop_source stop_;
   std::atomic<bool> draining_{false};
   std::atomic<size_t> paired_{0};

@@ -117,6 +117,11 @@ Result<Settings> parseSettings(std::string_view text) {
   if (auto v = doc->raw("cluster", "internal_listen")) c.internalListen = trimmed(*v);
   if (auto v = doc->raw("cluster", "internal_address")) c.internalAddress = trimmed(*v);
   if (auto v = doc->raw("cluster", "secret")) c.secret = *v;
+  if (auto v = doc->raw("cluster", "node_addresses")) {
+    auto set = net::AddressSet::parse(*v);
+    if (!set) return fail(fmt::format("[cluster] node_addresses: {}", set.error().message()));
+    c.nodeAddresses = std::move(*set);
+  }
   // Above the host's 20 s ping with room for one lost ping.
   auto hostTtl = number(*doc, "cluster", "host_ttl_seconds", c.hostTtl.count(), 45, 3600);
   if (!hostTtl) return fail(hostTtl.error());

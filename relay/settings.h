@@ -31,6 +31,8 @@
 //   internal_listen  = 0.0.0.0:7000 node-to-node streams (plain WebSocket, proved by secret)
 //   internal_address = 10.0.0.5:7000  how other nodes reach internal_listen
 //   secret           = <shared by all nodes>
+//   node_addresses   = 10.0.0.5, 10.0.0.6  the nodes' addresses: only they get the internal
+//                                   port's places and rate beyond a small pool for others
 //   host_ttl_seconds = 60           a registration lives this long unless the host pings
 //
 // Every key is optional; without TLS files the relay refuses to start unless
@@ -79,6 +81,7 @@ struct ClusterSettings {
   std::string internalListen;   // "host:port"
   std::string internalAddress;  // empty: internalListen's host with its bound port
   std::string secret;
+  net::AddressSet nodeAddresses;  // empty: every source shares the small pool
   // The host pings every 20 s and each ping renews its registration.
   std::chrono::seconds hostTtl{60};
   bool enabled() const { return !redis.empty(); }

@@ -332,9 +332,16 @@ class Admission : public std::enable_shared_from_this<Admission> {
   // newcomer take its place), or the reason it is refused. A trusted
   // proxy's connections carry many clients: no cap per source holds for
   // them until reassign() names the client.
-  Result<Admitted> admit(const std::string& addr, std::weak_ptr<ByteStream> conn, bool proxy = false) {
+  Result<Admitted> admit(const std::string& addr, std::weak_ptr<ByteStream> conn, bool proxy = false,
+                         bool unlimited = false) {
     Admitted out;
     std::shared_ptr<ByteStream> victim;
+    if (unlimited) {
+      // A slot given back from the start: it counts for nothing.
+      out.slot = std::make_shared<Slot>(shared_from_this(), addr, std::move(conn), 0);
+      out.slot->held_ = false;
+      return out;
+    }
     {
       std::lock_guard lock(mu_);
       auto found = perSource_.find(addr);
@@ -945,7 +952,7 @@ Status HttpServer::serve(std::stop_token stop, Routes routes) {
     // none can see it freed by another.
     auto socket = std::make_shared<TcpStream>(cfd);
     const bool proxy = routes.proxyProtocolFrom.contains(from) || routes.forwardedFrom.contains(from);
-    auto admitted = admission->admit(from, socket, proxy);
+    auto admitted = admission->admit(from, socket, proxy, routes.unlimitedFrom.contains(from));
     if (!admitted) {
       VLOG("refused connection from {}: {}", from, admitted.error().message());
       continue;  // the socket closes as it goes

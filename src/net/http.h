@@ -104,6 +104,9 @@ struct Routes {
   // unauthenticated connections only.
   AddressSet proxyProtocolFrom;
   AddressSet forwardedFrom;
+  // Peers the admission limits do not count (a cluster's own nodes on its
+  // internal port).
+  AddressSet unlimitedFrom;
   // Where a new connection waits for its first request head (the TLS
   // handshake included) without a thread of its own; it gets its thread
   // once the head is whole. Null: every connection has its thread from the

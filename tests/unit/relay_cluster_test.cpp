@@ -3,7 +3,10 @@
 // writer wins, proof on node-to-node streams, a node that has gone,
 // draining, "/metrics", the cluster settings, and TURN credentials accepted
 // by a real coturn.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <future>
 #include <sstream>
@@ -34,7 +37,7 @@ const std::string kSecret = "cluster-secret-for-tests";
 
 Settings nodeSettings(const std::string& redis) {
   auto s = parseSettings("[relay]\nplain_http = true\n[cluster]\nredis = " + redis +
-                         "\ninternal_listen = 127.0.0.1:0\nsecret = " + kSecret + "\n");
+                         "\ninternal_listen = 127.0.0.1:0\nsecret = " + kSecret + "\nnode_addresses = 127.0.0.1\n");
   EXPECT_TRUE(s.has_value()) << s.error().message();
   return *s;
 }
@@ -206,6 +209,68 @@ TEST_F(RelayCluster, NodeStreamsWithoutTheSecretsProofAreRefused) {
   EXPECT_TRUE(readJson(*data).has_value());
   EXPECT_NE(node(1).relay().metrics().find("vormel_relay_refusals_total{reason=\"node_auth\"} 3\n"), std::string::npos)
       << node(1).relay().metrics();
+}
+
+// A TCP connection to addr from the loopback address 127.0.0.<last>.
+std::unique_ptr<net::TcpStream> tcpFrom(int last, const std::string& addr) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl((127u << 24) | static_cast<uint32_t>(last));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    if (fd >= 0) ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<net::TcpStream>(fd);
+}
+
+// How many of conns the peer has not closed (nothing is read).
+size_t stillOpen(const std::vector<std::unique_ptr<net::TcpStream>>& conns) {
+  size_t open = 0;
+  for (const auto& c : conns) {
+    char b;
+    const ssize_t r = ::recv(c->tcpFd(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    open += r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  return open;
+}
+
+// Strangers holding the internal port (4,200 connections from five
+// addresses, saying nothing) get a small pool of places, held a few
+// seconds, and the nodes named in the settings are not counted against it.
+TEST_F(RelayCluster, StrangersOnTheInternalPortCannotCrowdOutTheNodes) {
+  std::vector<std::unique_ptr<net::TcpStream>> flood;
+  for (int i = 0; i < 4200; ++i) {
+    if (auto c = tcpFrom(10 + i % 5, node(1).internalAddr())) flood.push_back(std::move(c));
+  }
+  ASSERT_GT(flood.size(), 4100u);
+  // The rest are closed at their accept (a stranger held a place for 10 s
+  // before, and 4,096 of them could).
+  size_t open = stillOpen(flood);
+  for (int i = 0; i < 80 && open > 64; ++i) {
+    std::this_thread::sleep_for(100ms);
+    open = stillOpen(flood);
+  }
+  EXPECT_LE(open, 64u);
+  auto host = ScriptedHost::connect(node(0).addr());
+  ASSERT_EQ(host.registered.value("type", ""), "registered");
+  auto viewerF = std::async(std::launch::async, [&] { return openViewer(node(1).addr(), host.id()); });
+  auto dial = host.nextDial();
+  ASSERT_TRUE(dial.has_value());
+  // Carried from node 2 to the viewer's node 1 over the flooded port.
+  auto data = openData(node(2).addr(), dial->value("token", ""));
+  auto viewer = viewerF.get();
+  ASSERT_TRUE(viewer && data);
+  ASSERT_TRUE(writeJson(*viewer, {{"type", "hi"}}));
+  EXPECT_TRUE(readJson(*data).has_value());
+  // Every stranger is let go.
+  for (int i = 0; i < 300 && (open = stillOpen(flood)) > 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(open, 0u);
 }
 
 TEST_F(RelayCluster, HostOfANodeThatHasGoneIsRefusedAtOnceAndForgottenAfterItsTtl) {
