@@ -42,12 +42,14 @@ constexpr const char* kRemoveScript =
 
 std::string hostKey(std::string_view id) { return "vormel:host:" + std::string(id); }
 std::string nodeKey(std::string_view node) { return "vormel:node:" + std::string(node); }
+std::string tokenKey(std::string_view token) { return "vormel:token:" + std::string(token); }
 std::string nodeChannel(std::string_view node) { return "vormel:to:" + std::string(node); }
 
 struct Value {
   bool nil = true;
   std::string str;
   long long integer = 0;
+  std::vector<long long> integers;  // an array's integer elements (PUBSUB NUMSUB)
 };
 
 timeval toTimeval(std::chrono::milliseconds d) {
@@ -106,7 +108,13 @@ class Connection {
         v.nil = false;
         v.str.assign(r->str, r->len);
         break;
-      default: v.nil = false;  // arrays: only subscriptions send them, read elsewhere
+      case REDIS_REPLY_ARRAY:
+        v.nil = false;
+        for (size_t i = 0; i < r->elements; ++i) {
+          if (r->element[i]->type == REDIS_REPLY_INTEGER) v.integers.push_back(r->element[i]->integer);
+        }
+        break;
+      default: v.nil = false;
     }
     return v;
   }
@@ -307,6 +315,13 @@ class RemoteLink final : public HostLink {
     const std::string msg = json{{"op", "close"}, {"host", host_}}.dump();
     (void)impl_->run({"PUBLISH", nodeChannel(node_), msg});
   }
+  // A node's process holds its subscription for as long as it runs.
+  bool gone() const override {
+    auto v = impl_->run({"PUBSUB", "NUMSUB", nodeChannel(node_)});
+    if (!v || v->integers.size() != 1) return false;  // unknown: not gone
+    return v->integers[0] == 0;
+  }
+  bool remote() const override { return true; }
 
  private:
   std::shared_ptr<const RedisRegistry::Impl> impl_;
@@ -411,6 +426,19 @@ bool RedisRegistry::refresh(const std::string& id, const HostLink* link) {
 }
 
 const std::string& RedisRegistry::nodeId() const { return impl_->options.nodeId; }
+
+Status RedisRegistry::announceToken(const std::string& token, const std::string& value, std::chrono::seconds ttl) {
+  auto v = impl_->run({"SET", tokenKey(token), value, "EX", std::to_string(ttl.count())});
+  if (!v) return fail(v.error());
+  return {};
+}
+
+Result<std::string> RedisRegistry::announcedToken(const std::string& token) const {
+  auto v = impl_->run({"GET", tokenKey(token)});
+  if (!v) return fail(v.error());
+  if (v->nil) return fail("token not announced");
+  return v->str;
+}
 
 Result<std::string> RedisRegistry::nodeAddress(std::string_view node) const {
   auto v = impl_->run({"GET", nodeKey(node)});

@@ -56,6 +56,8 @@ class RedisRegistry final : public Registry {
   bool refresh(const std::string& id, const HostLink* link) override;
   const std::string& nodeId() const override;
   Result<std::string> nodeAddress(std::string_view node) const override;
+  Status announceToken(const std::string& token, const std::string& value, std::chrono::seconds ttl) override;
+  Result<std::string> announcedToken(const std::string& token) const override;
   void appendMetrics(std::string& out) const override;
 
   // Ends the subscription and the announcements, and forgets the node's

@@ -7,6 +7,7 @@
 // registered on any of them.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,10 @@ class HostLink {
   // Ends the control channel (a newer registration of the same host ID has
   // replaced it). Safe from any thread, more than once.
   virtual void close() = 0;
+  // Whether the channel's node is known to be gone (its process has ended):
+  // a viewer waiting on it waits for nothing. Local channels never are.
+  virtual bool gone() const { return false; }
+  virtual bool remote() const { return false; }
 };
 
 class Registry {
@@ -58,6 +63,16 @@ class Registry {
   // Where another node takes node-to-node streams ("host:port").
   virtual Result<std::string> nodeAddress(std::string_view node) const {
     return fail("no node " + std::string(node) + ": this relay runs alone");
+  }
+  // A dial token this node waits on, told to the other nodes with a value
+  // only the cluster can make, for as long as ttl; and whether another
+  // node told it so (the value it told, or an error).
+  virtual Status announceToken(const std::string& /*token*/, const std::string& /*value*/,
+                               std::chrono::seconds /*ttl*/) {
+    return {};
+  }
+  virtual Result<std::string> announcedToken(const std::string& token) const {
+    return fail("no token " + token + ": this relay runs alone");
   }
   // Prometheus text lines of the registry's own figures.
   virtual void appendMetrics(std::string& /*out*/) const {}

@@ -28,7 +28,9 @@ struct Relay::Pending {
   std::string peer;  // the viewer's address
   std::shared_ptr<net::WebSocketConn> viewer;
   const HostLink* link = nullptr;
-  net::Poller::Id expiry = 0;  // the poller's timer for the token's lifetime
+  std::shared_ptr<HostLink> remote;  // the link when the host is on another node
+  Clock::time_point expiresAt;
+  net::Poller::Id expiry = 0;  // the poller's timer: the token's lifetime, or the next look at a remote node
 };
 
 // A registered host's control channel, parked on the poller between
@@ -107,6 +109,10 @@ static_assert(std::size(kRefusalNames) == static_cast<size_t>(Relay::Refusal::kC
 // carries under the cluster's secret. A token is one-time, so a proof seen
 // once is worth nothing afterwards.
 constexpr std::string_view kNodeProofLabel = "vormel relay node-hello ";
+// What the viewer's node stores beside a dial token it announces: made with
+// the secret too, but not the proof, so that whoever reads Redis cannot
+// greet as a node.
+constexpr std::string_view kTokenSealLabel = "vormel relay token ";
 
 std::string htmlEscape(std::string_view s) {
   std::string out;
@@ -498,14 +504,73 @@ void Relay::serveViewer(std::unique_ptr<net::WebSocketConn> owned, const net::Re
     pending_.emplace(token, p);
     // The viewer's messages are not read until its host joins: it waits on
     // a timer only, and holds no thread.
-    p->expiry = poller_->watch(-1, Clock::now() + kDialTokenLifetime, [this, token](net::Poller::Event) {
-      expire(token);
-    });
+    p->expiresAt = Clock::now() + kDialTokenLifetime;
+    if (link->remote()) p->remote = link;
+  }
+  armWait(token, p);
+  // The node that takes the host's data connection carries it here only
+  // for a token this node has told the cluster it waits on.
+  if (!registry_->nodeId().empty()) {
+    if (auto st = registry_->announceToken(token, tokenSeal(token), kDialTokenLifetime); !st) {
+      VLOG("relay: announcing a dial token failed: {}", st.error().message());
+    }
   }
   if (auto dialed = link->dial(stream, token, req.peer); !dialed) {
     VLOG("relay: dial to host {} failed: {}", hostId, dialed.error().message());
-    if (poller_->cancel(p->expiry)) expire(token);
+    net::Poller::Id timer = 0;
+    {
+      std::lock_guard lock(mu_);
+      auto it = pending_.find(token);
+      if (it == pending_.end()) return;
+      timer = p->expiry;
+      forgetLocked(it);
+    }
+    poller_->cancel(timer);
+    refuse(Refusal::kNoAnswer);
+    VLOG("relay: viewer of {} from {} not joined: the host did not answer", hostId, req.peer);
+    viewer->close();
   }
+}
+
+void Relay::armWait(const std::string& token, const std::shared_ptr<Pending>& p) {
+  // A host on another node: look every second whether that node is still
+  // there, so that its end does not leave the viewer waiting for nothing.
+  const auto at = p->remote ? std::min(p->expiresAt, Clock::now() + kRemoteNodeCheck) : p->expiresAt;
+  // Not under mu_: a stopped poller runs the callback at once, here.
+  const net::Poller::Id id = poller_->watch(-1, at, [this, token](net::Poller::Event e) { waitTick(token, e); });
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(token);
+    if (it != pending_.end() && it->second == p) {
+      p->expiry = id;
+      return;
+    }
+  }
+  poller_->cancel(id);  // joined or ended meanwhile
+}
+
+void Relay::waitTick(const std::string& token, net::Poller::Event e) {
+  std::shared_ptr<Pending> p;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(token);
+    if (it == pending_.end()) return;  // joined, or its host went away
+    p = it->second;
+  }
+  if (e == net::Poller::Event::kDeadline && Clock::now() < p->expiresAt) {
+    if (!p->remote->gone()) return armWait(token, p);
+    {
+      std::lock_guard lock(mu_);
+      auto it = pending_.find(token);
+      if (it == pending_.end()) return;
+      forgetLocked(it);
+    }
+    refuse(Refusal::kHostOffline);
+    VLOG("relay: viewer of {} from {} closed: the host's node is gone", p->hostId, p->peer);
+    p->viewer->close();
+    return;
+  }
+  expire(token);
 }
 
 void Relay::expire(const std::string& token) {
@@ -540,6 +605,14 @@ void Relay::dataHello(const std::shared_ptr<net::WebSocketConn>& data, const net
   if (const size_t dot = token.find('.'); dot != std::string::npos) {
     const std::string node = token.substr(0, dot);
     if (!registry_->nodeId().empty() && node != registry_->nodeId() && isNodeId(node)) {
+      // Only for a token that node has said it waits on: an invented one
+      // costs a lookup, not a stream to another node.
+      auto told = registry_->announcedToken(token);
+      if (!told || !crypto::constantTimeEqual(crypto::bytesOf(*told), crypto::bytesOf(tokenSeal(token)))) {
+        refuse(Refusal::kUnknownToken);
+        VLOG("relay: data connection from {} refused: unknown or expired token", req.peer);
+        return data->close();
+      }
       data->markAuthenticated();
       data->setReadLimit(settings_.limits.maxMessageBytes);
       // The dial to the other node may take a while: on the pair's thread.
@@ -562,15 +635,17 @@ void Relay::dataHello(const std::shared_ptr<net::WebSocketConn>& data, const net
 
 std::shared_ptr<Relay::Pending> Relay::claim(const std::string& token) {
   std::shared_ptr<Pending> p;
+  net::Poller::Id timer = 0;
   {
     std::lock_guard lock(mu_);
     auto it = token.empty() ? pending_.end() : pending_.find(token);
     if (it == pending_.end() || stop_.stop_requested()) return nullptr;
     // One-time: taking the waiting viewer is what pairs them.
     p = it->second;
+    timer = p->expiry;
     forgetLocked(it);
   }
-  poller_->cancel(p->expiry);  // when it has fired already, expire finds no token
+  poller_->cancel(timer);  // when it has fired already, its tick finds no token
   return p;
 }
 
@@ -602,6 +677,12 @@ std::string Relay::newToken() const {
   std::string r = randomToken();
   if (r.empty() || registry_->nodeId().empty()) return r;
   return registry_->nodeId() + "." + r;
+}
+
+std::string Relay::tokenSeal(std::string_view token) const {
+  const std::string text = std::string(kTokenSealLabel) + std::string(token);
+  auto mac = crypto::hmacSha256(crypto::bytesOf(settings_.cluster.secret), crypto::bytesOf(text));
+  return mac ? hex(*mac) : std::string();
 }
 
 std::string Relay::nodeProof(std::string_view token) const {

@@ -57,6 +57,9 @@ namespace vormel::relay {
 
 // How long a dial token stays valid: a viewer waits this long for its host.
 inline constexpr std::chrono::seconds kDialTokenLifetime{30};
+// How often a viewer waiting for a host on another node looks whether that
+// node is still there.
+inline constexpr std::chrono::seconds kRemoteNodeCheck{1};
 // Time for a new control channel to answer the challenge, and for a data
 // connection to send its data-hello.
 inline constexpr std::chrono::seconds kHelloWait{10};
@@ -136,6 +139,10 @@ class Relay {
                    const std::string& hostId, const std::string& stream);
   // A waiting viewer's token has outlived its lifetime.
   void expire(const std::string& token);
+  // The waiting viewer's next timer (not under mu_).
+  void armWait(const std::string& token, const std::shared_ptr<Pending>& p);
+  void waitTick(const std::string& token, net::Poller::Event e);
+  std::string tokenSeal(std::string_view token) const;
   void serveNode(std::unique_ptr<net::WebSocketConn> conn, const net::RequestInfo& req);
   void nodeHello(const std::shared_ptr<net::WebSocketConn>& conn, const std::string& peer, const net::Message& m);
   // The stream to node carrying data; null (data closed) when it cannot be opened.

@@ -273,6 +273,36 @@ TEST_F(RelayCluster, StrangersOnTheInternalPortCannotCrowdOutTheNodes) {
   EXPECT_EQ(open, 0u);
 }
 
+// A data connection with a token no node has announced is refused where it
+// lands: no node-to-node stream is opened for it.
+TEST_F(RelayCluster, InventedTokensOpenNoNodeStream) {
+  for (const char* token : {"node-b.0123456789abcdef0123456789abcdef0123456789abcdef", "node-c.x"}) {
+    auto data = openData(node(0).addr(), token);
+    ASSERT_TRUE(data);
+    EXPECT_TRUE(closedByPeer(*data)) << token;
+  }
+  EXPECT_NE(node(0).relay().metrics().find("vormel_relay_refusals_total{reason=\"unknown_token\"} 2\n"), std::string::npos);
+  for (size_t i : {1, 2}) {
+    EXPECT_NE(node(i).relay().metrics().find("vormel_relay_refusals_total{reason=\"unknown_token\"} 0\n"), std::string::npos)
+        << node(i).relay().metrics();
+  }
+}
+
+// A viewer waiting for a host whose node dies is closed at once, not when
+// its token runs out 30 s later.
+TEST_F(RelayCluster, AViewerWaitingOnANodeThatDiesIsClosedAtOnce) {
+  auto host = ScriptedHost::connect(node(0).addr());
+  ASSERT_EQ(host.registered.value("type", ""), "registered");
+  auto viewerF = std::async(std::launch::async, [&] { return openViewer(node(1).addr(), host.id()); });
+  ASSERT_TRUE(host.nextDial().has_value());  // and never answered
+  auto viewer = viewerF.get();
+  ASSERT_TRUE(viewer);
+  node(0).stop();
+  EXPECT_TRUE(closedByPeer(*viewer, 10s));
+  EXPECT_NE(node(1).relay().metrics().find("vormel_relay_refusals_total{reason=\"host_offline\"} 1\n"), std::string::npos)
+      << node(1).relay().metrics();
+}
+
 TEST_F(RelayCluster, HostOfANodeThatHasGoneIsRefusedAtOnceAndForgottenAfterItsTtl) {
   auto s = nodeSettings(redis_.address());
   s.cluster.hostTtl = 2s;
