@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
                           std::to_string(internal->port());
     }
     o.hostTtl = cluster.hostTtl;
+    o.secret = cluster.secret;
     auto redis = relay::RedisRegistry::open(o);
     if (!redis) {
       VLOG("{}", redis.error().message());

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/crypto.h"
 #include "base/json_fields.h"
 #include "base/log.h"
 #include "base/task.h"
@@ -27,6 +29,14 @@ namespace {
 constexpr auto kConnectWait = std::chrono::seconds(5);
 constexpr auto kCommandWait = std::chrono::seconds(5);
 constexpr auto kResubscribePause = std::chrono::seconds(1);
+// How far a message's time of sending may be from ours (clocks of the
+// nodes, and Redis's delivery, differ by less).
+constexpr int64_t kFreshness = 30'000;
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 // Renews a host's registration while this node still holds it, and takes it
 // back when the key has gone (Redis restarted, or the TTL passed while a
@@ -183,6 +193,10 @@ struct RedisRegistry::Impl : std::enable_shared_from_this<RedisRegistry::Impl> {
   mutable std::unique_ptr<Connection> cmd;  // under cmdMu
   mutable RoundTrips roundTrips;
   mutable std::atomic<uint64_t> errors{0};
+  mutable std::atomic<uint64_t> unsealed{0};  // values and messages that did not verify
+  // Messages taken, by their seal, with their time: a replay within the
+  // freshness window is dropped. Subscriber thread only.
+  std::unordered_map<std::string, int64_t> seen;
 
   mutable std::mutex localMu;
   std::unordered_map<std::string, std::shared_ptr<HostLink>> localHosts;  // under localMu
@@ -207,6 +221,38 @@ struct RedisRegistry::Impl : std::enable_shared_from_this<RedisRegistry::Impl> {
     return v;
   }
 
+  // "<value> <HMAC of context and value>", as stored and published.
+  std::string seal(std::string_view context, std::string_view value) const {
+    const std::string text = "vormel relay redis " + std::string(context) + "\n" + std::string(value);
+    auto mac = crypto::hmacSha256(crypto::bytesOf(options.secret), crypto::bytesOf(text));
+    std::string out(value);
+    out += ' ';
+    for (uint8_t b : mac ? std::span<const uint8_t>(*mac) : std::span<const uint8_t>()) out += fmt::format("{:02x}", b);
+    return out;
+  }
+  // The value of a sealed text; nullopt (and a log line) when it is not
+  // sealed under the secret, as a write by anyone but a node would be.
+  std::optional<std::string> unseal(std::string_view context, std::string_view sealed) const {
+    const size_t space = sealed.rfind(' ');
+    if (space != std::string_view::npos) {
+      const std::string want = seal(context, sealed.substr(0, space));
+      if (crypto::constantTimeEqual(crypto::bytesOf(want), crypto::bytesOf(sealed))) return std::string(sealed.substr(0, space));
+    }
+    unsealed.fetch_add(1, std::memory_order_relaxed);
+    VLOG("relay: ignored {}: not sealed with the cluster secret", context);
+    return std::nullopt;
+  }
+  // This node as the owner of host id, sealed.
+  std::string ownerValue(std::string_view id) const { return seal(hostKey(id), options.nodeId); }
+  // The node holding host id: "" when none, nullopt when Redis cannot say.
+  std::optional<std::string> ownerOf(std::string_view id) const {
+    auto v = run({"GET", hostKey(id)});
+    if (!v) return std::nullopt;
+    if (v->nil) return std::string();
+    auto node = unseal(hostKey(id), v->str);
+    return node ? *node : std::string();
+  }
+
   std::shared_ptr<HostLink> localLink(std::string_view id) const {
     std::lock_guard lock(localMu);
     auto it = localHosts.find(std::string(id));
@@ -214,15 +260,34 @@ struct RedisRegistry::Impl : std::enable_shared_from_this<RedisRegistry::Impl> {
   }
 
   Status announce() const {
-    auto v = run({"SET", nodeKey(options.nodeId), options.internalAddress, "EX", std::to_string(options.hostTtl.count())});
+    auto v = run({"SET", nodeKey(options.nodeId), seal(nodeKey(options.nodeId), options.internalAddress), "EX",
+                  std::to_string(options.hostTtl.count())});
     if (!v) return fail(v.error());
     return {};
   }
 
-  // A message on this node's channel, from another node.
-  void onMessage(std::string_view text) {
-    auto obj = parseObject(text);
+  // A message on this node's channel, from another node: taken only when
+  // sealed with the secret, fresh and not seen before.
+  void onMessage(std::string_view wire) {
+    const std::string channel = nodeChannel(options.nodeId);
+    auto text = unseal(channel, wire);
+    if (!text) return;
+    auto obj = parseObject(*text);
     if (!obj) return;
+    int64_t ts = 0;
+    if (auto it = obj->find("ts"); it != obj->end() && it->is_number_integer()) ts = it->get<int64_t>();
+    const int64_t now = nowMs();
+    if (ts < now - kFreshness || ts > now + kFreshness) {
+      unsealed.fetch_add(1, std::memory_order_relaxed);
+      VLOG("relay: ignored a message on {}: sent {} ms from now", channel, ts - now);
+      return;
+    }
+    for (auto it = seen.begin(); it != seen.end();) it = it->second < now - kFreshness ? seen.erase(it) : std::next(it);
+    if (!seen.emplace(std::string(wire.substr(wire.rfind(' ') + 1)), ts).second) {
+      unsealed.fetch_add(1, std::memory_order_relaxed);
+      VLOG("relay: ignored a message on {}: seen before", channel);
+      return;
+    }
     std::string op, host, stream, token, from;
     FieldReader fr(*obj);
     fr.get("op", op);
@@ -240,9 +305,9 @@ struct RedisRegistry::Impl : std::enable_shared_from_this<RedisRegistry::Impl> {
       }
     } else if (op == "close") {
       // Only when Redis agrees: this node may have taken the host back since.
-      auto owner = run({"GET", hostKey(host)});
-      if (!owner || owner->str == options.nodeId) return;
-      VLOG("relay: host {} registered again on node {}; the older channel here is closed", host, owner->str);
+      auto owner = ownerOf(host);
+      if (!owner || owner->empty() || *owner == options.nodeId) return;
+      VLOG("relay: host {} registered again on node {}; the older channel here is closed", host, *owner);
       {
         std::lock_guard lock(localMu);
         auto it = localHosts.find(host);
@@ -305,15 +370,15 @@ class RemoteLink final : public HostLink {
       : impl_(std::move(impl)), node_(std::move(node)), host_(std::move(host)) {}
   Status dial(std::string_view stream, std::string_view token, std::string_view from) override {
     const std::string msg = json{{"op", "dial"}, {"host", host_}, {"stream", std::string(stream)},
-                                 {"token", std::string(token)}, {"from", std::string(from)}}.dump();
-    auto n = impl_->run({"PUBLISH", nodeChannel(node_), msg});
+                                 {"token", std::string(token)}, {"from", std::string(from)}, {"ts", nowMs()}}.dump();
+    auto n = impl_->run({"PUBLISH", nodeChannel(node_), impl_->seal(nodeChannel(node_), msg)});
     if (!n) return fail(Error::wrap("ask node " + node_, n.error()));
     if (n->integer == 0) return fail("node " + node_ + " is gone");
     return {};
   }
   void close() override {
-    const std::string msg = json{{"op", "close"}, {"host", host_}}.dump();
-    (void)impl_->run({"PUBLISH", nodeChannel(node_), msg});
+    const std::string msg = json{{"op", "close"}, {"host", host_}, {"ts", nowMs()}}.dump();
+    (void)impl_->run({"PUBLISH", nodeChannel(node_), impl_->seal(nodeChannel(node_), msg)});
   }
   // A node's process holds its subscription for as long as it runs.
   bool gone() const override {
@@ -374,23 +439,22 @@ std::shared_ptr<HostLink> RedisRegistry::put(const std::string& id, std::shared_
     old = std::move(slot);
     slot = std::move(link);
   }
-  auto prev = impl_->run({"SET", hostKey(id), impl_->options.nodeId, "EX",
+  auto prev = impl_->run({"SET", hostKey(id), impl_->ownerValue(id), "EX",
                           std::to_string(impl_->options.hostTtl.count()), "GET"});
   // Last writer wins: the node that held the host closes its channel.
-  if (prev && !prev->nil && prev->str != impl_->options.nodeId) {
-    RemoteLink(impl_, prev->str, id).close();
+  if (prev && !prev->nil) {
+    auto node = impl_->unseal(hostKey(id), prev->str);
+    if (node && *node != impl_->options.nodeId && isNodeId(*node)) RemoteLink(impl_, *node, id).close();
   }
   return old;
 }
 
 std::shared_ptr<HostLink> RedisRegistry::find(std::string_view id) const {
-  auto owner = impl_->run({"GET", hostKey(id)});
+  auto owner = impl_->ownerOf(id);
   // Without Redis this node still serves its own hosts.
-  if (!owner || owner->nil || owner->str == impl_->options.nodeId) {
-    if (owner && owner->nil) return nullptr;
-    return impl_->localLink(id);
-  }
-  return std::make_shared<RemoteLink>(impl_, owner->str, std::string(id));
+  if (!owner || *owner == impl_->options.nodeId) return impl_->localLink(id);
+  if (owner->empty() || !isNodeId(*owner)) return nullptr;
+  return std::make_shared<RemoteLink>(impl_, *owner, std::string(id));
 }
 
 void RedisRegistry::remove(const std::string& id, const HostLink* link) {
@@ -400,7 +464,7 @@ void RedisRegistry::remove(const std::string& id, const HostLink* link) {
     if (it == impl_->localHosts.end() || it->second.get() != link) return;
     impl_->localHosts.erase(it);
   }
-  (void)impl_->run({"EVAL", kRemoveScript, "1", hostKey(id), impl_->options.nodeId});
+  (void)impl_->run({"EVAL", kRemoveScript, "1", hostKey(id), impl_->ownerValue(id)});
 }
 
 size_t RedisRegistry::size() const {
@@ -419,7 +483,7 @@ bool RedisRegistry::refresh(const std::string& id, const HostLink* link) {
     auto it = impl_->localHosts.find(id);
     if (it == impl_->localHosts.end() || it->second.get() != link) return false;
   }
-  auto v = impl_->run({"EVAL", kRefreshScript, "1", hostKey(id), impl_->options.nodeId,
+  auto v = impl_->run({"EVAL", kRefreshScript, "1", hostKey(id), impl_->ownerValue(id),
                        std::to_string(impl_->options.hostTtl.count())});
   // Redis unreachable: keep the channel; the host is still served here.
   return !v || v->integer != 0;
@@ -444,7 +508,9 @@ Result<std::string> RedisRegistry::nodeAddress(std::string_view node) const {
   auto v = impl_->run({"GET", nodeKey(node)});
   if (!v) return fail(v.error());
   if (v->nil) return fail("node " + std::string(node) + " is gone");
-  return v->str;
+  auto addr = impl_->unseal(nodeKey(node), v->str);
+  if (!addr) return fail("node " + std::string(node) + ": its address is not sealed with the cluster secret");
+  return *addr;
 }
 
 void RedisRegistry::appendMetrics(std::string& out) const {
@@ -452,8 +518,12 @@ void RedisRegistry::appendMetrics(std::string& out) const {
   out += fmt::format(
       "# HELP vormel_relay_redis_errors_total Redis commands that failed.\n"
       "# TYPE vormel_relay_redis_errors_total counter\n"
-      "vormel_relay_redis_errors_total {}\n",
-      impl_->errors.load(std::memory_order_relaxed));
+      "vormel_relay_redis_errors_total {}\n"
+      "# HELP vormel_relay_redis_unsealed_total Values and messages from Redis ignored: not sealed with the "
+      "cluster secret, stale or replayed.\n"
+      "# TYPE vormel_relay_redis_unsealed_total counter\n"
+      "vormel_relay_redis_unsealed_total {}\n",
+      impl_->errors.load(std::memory_order_relaxed), impl_->unsealed.load(std::memory_order_relaxed));
 }
 
 }  // namespace vormel::relay

@@ -1,12 +1,16 @@
 // The registry of a relay cluster, shared through Redis.
 //
 // Keys (each with a time to live, so that a node that dies leaves nothing
-// behind for longer than that):
+// behind for longer than that; every value is followed by " " and an HMAC
+// of key and value under the cluster's secret):
 //   "vormel:host:<host ID>" -> the ID of the node holding the host's control
 //       channel; set at registration, renewed by each of the host's pings.
 //   "vormel:node:<node ID>" -> the node's internal address ("host:port") for
 //       node-to-node streams; renewed by the node every third of the TTL.
-// Each node subscribes to the channel "vormel:to:<node ID>", on which other
+// Each node subscribes to the channel "vormel:to:<node ID>" (messages are
+// "<HMAC of channel and payload> <payload>", the payload a JSON object with
+// its time of sending "ts"; stale, replayed or unverified ones are dropped),
+// on which other
 // nodes ask it to send a "dial" to one of its hosts, or tell it that a host
 // of its has registered again elsewhere (last writer wins: the older channel
 // is closed).
@@ -37,6 +41,11 @@ struct RedisOptions {
   std::string nodeId;
   std::string internalAddress;
   std::chrono::seconds hostTtl{60};
+  // The cluster's shared secret: every value a node writes to Redis and
+  // every message it publishes carries an HMAC under it, and what does not
+  // verify is ignored, so that whoever can write to Redis cannot steer the
+  // nodes.
+  std::string secret;
 };
 
 class RedisRegistry final : public Registry {

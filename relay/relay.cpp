@@ -109,6 +109,8 @@ static_assert(std::size(kRefusalNames) == static_cast<size_t>(Relay::Refusal::kC
 // carries under the cluster's secret. A token is one-time, so a proof seen
 // once is worth nothing afterwards.
 constexpr std::string_view kNodeProofLabel = "vormel relay node-hello ";
+// The answer of the node reached, over the caller's nonce.
+constexpr std::string_view kNodeWelcomeLabel = "vormel relay node-welcome ";
 // What the viewer's node stores beside a dial token it announces: made with
 // the secret too, but not the proof, so that whoever reads Redis cannot
 // greet as a node.
@@ -685,8 +687,24 @@ std::string Relay::tokenSeal(std::string_view token) const {
   return mac ? hex(*mac) : std::string();
 }
 
-std::string Relay::nodeProof(std::string_view token) const {
-  const std::string text = std::string(kNodeProofLabel) + std::string(token);
+namespace {
+
+// The next message of conn, a JSON object of type, by the deadline.
+Result<json> readText(net::WebSocketConn& conn, std::string_view type, Clock::time_point by) {
+  conn.setReadDeadline(by);
+  auto m = conn.readMessage();
+  if (!m) return fail(m.error());
+  auto obj = parseObject(textOf(m->data));
+  if (m->type != net::kTextMessage || !obj || messageType(*obj) != type) {
+    return fail(fmt::format("expected a {} message", type));
+  }
+  return *obj;
+}
+
+}  // namespace
+
+std::string Relay::nodeProof(std::string_view label, std::string_view token, std::string_view nonce) const {
+  const std::string text = std::string(label) + std::string(token) + " " + std::string(nonce);
   auto mac = crypto::hmacSha256(crypto::bytesOf(settings_.cluster.secret), crypto::bytesOf(text));
   return mac ? hex(*mac) : std::string();
 }
@@ -694,47 +712,76 @@ std::string Relay::nodeProof(std::string_view token) const {
 std::shared_ptr<net::WebSocketConn> Relay::carryToNode(const std::shared_ptr<net::WebSocketConn>& data,
                                                        const std::string& node, const std::string& token,
                                                        const net::RequestInfo& req) {
+  // Both ends prove the secret over the other's fresh nonce: the node
+  // reached answers our node-hello with a node-welcome, and what either
+  // proof shows is worth nothing on another stream.
+  std::string why;
+  std::shared_ptr<net::WebSocketConn> peer;
   auto addr = registry_->nodeAddress(node);
-  Result<std::unique_ptr<net::WebSocketConn>> stream =
-      addr ? net::dialWebSocket(*addr, "/n", kHelloWait, settings_.limits.maxMessageBytes) : fail(addr.error());
-  const std::string proof = nodeProof(token);
-  if (stream && !proof.empty()) {
-    const std::string hello = json{{"type", "node-hello"}, {"token", token}, {"proof", proof}}.dump();
-    if (auto st = net::writeWithin(**stream, net::kTextMessage, crypto::bytesOf(hello), Clock::now() + kWriteWait); !st) {
-      stream = fail(st.error());
+  if (!addr) {
+    why = addr.error().message();
+  } else if (auto stream = net::dialWebSocket(*addr, "/n", kHelloWait, settings_.limits.maxMessageBytes); !stream) {
+    why = stream.error().message();
+  } else {
+    peer = std::move(*stream);
+    noDelay(*peer);
+    const std::string ours = randomToken();
+    auto challenge = readText(*peer, "node-challenge", Clock::now() + kHelloWait);
+    const std::string theirs = challenge ? challenge->value("nonce", "") : "";
+    const std::string proof = nodeProof(kNodeProofLabel, token, theirs);
+    const std::string hello = json{{"type", "node-hello"}, {"token", token}, {"nonce", ours}, {"proof", proof}}.dump();
+    if (!challenge || theirs.size() < 32 || ours.empty() || proof.empty()) {
+      why = challenge ? "a bad challenge" : challenge.error().message();
+    } else if (auto st = net::writeWithin(*peer, net::kTextMessage, crypto::bytesOf(hello), Clock::now() + kWriteWait); !st) {
+      why = st.error().message();
+    } else if (auto welcome = readText(*peer, "node-welcome", Clock::now() + kHelloWait); !welcome) {
+      why = welcome.error().message();
+    } else {
+      const std::string want = nodeProof(kNodeWelcomeLabel, token, ours);
+      if (!crypto::constantTimeEqual(crypto::bytesOf(want), crypto::bytesOf(welcome->value("proof", "")))) {
+        refuse(Refusal::kNodeAuth);
+        why = "it did not prove the cluster secret";
+      }
     }
   }
-  if (!stream || proof.empty()) {
+  if (!why.empty()) {
+    if (peer) peer->close();
     refuse(Refusal::kUnknownToken);
-    VLOG("relay: data connection from {} for node {} refused: {}", req.peer, node,
-         stream ? "no proof" : stream.error().message());
+    VLOG("relay: data connection from {} for node {} refused: {}", req.peer, node, why);
     data->close();
     return nullptr;
   }
-  std::shared_ptr<net::WebSocketConn> peer = std::move(*stream);
-  noDelay(*peer);
+  peer->markAuthenticated();
   return peer;
 }
 
 void Relay::serveNode(std::unique_ptr<net::WebSocketConn> owned, const net::RequestInfo& req) {
   std::shared_ptr<net::WebSocketConn> conn = std::move(owned);
   noDelay(*conn);
-  awaitMessage(conn, Clock::now() + kNodeHelloWait, [this, conn, peer = req.peer](Result<net::Message> m) {
+  const std::string nonce = randomToken();
+  const std::string challenge = json{{"type", "node-challenge"}, {"nonce", nonce}}.dump();
+  if (nonce.empty() || !net::writeWithin(*conn, net::kTextMessage, crypto::bytesOf(challenge), Clock::now() + kWriteWait)) {
+    return conn->close();
+  }
+  awaitMessage(conn, Clock::now() + kNodeHelloWait, [this, conn, peer = req.peer, nonce](Result<net::Message> m) {
     if (!m) return conn->close();
-    nodeHello(conn, peer, *m);
+    nodeHello(conn, peer, nonce, *m);
   });
 }
 
-void Relay::nodeHello(const std::shared_ptr<net::WebSocketConn>& conn, const std::string& peer, const net::Message& m) {
+void Relay::nodeHello(const std::shared_ptr<net::WebSocketConn>& conn, const std::string& peer,
+                      const std::string& nonce, const net::Message& m) {
   auto obj = parseObject(textOf(m.data));
-  std::string token, proof;
+  std::string token, proof, theirs;
   if (m.type == net::kTextMessage && obj && messageType(*obj) == "node-hello") {
     FieldReader fr(*obj);
     fr.get("token", token);
     fr.get("proof", proof);
+    fr.get("nonce", theirs);
   }
-  const std::string want = nodeProof(token);
-  if (token.empty() || want.empty() || !crypto::constantTimeEqual(crypto::bytesOf(want), crypto::bytesOf(proof))) {
+  const std::string want = nodeProof(kNodeProofLabel, token, nonce);
+  if (token.empty() || theirs.size() < 32 || theirs.size() > 128 || want.empty() ||
+      !crypto::constantTimeEqual(crypto::bytesOf(want), crypto::bytesOf(proof))) {
     refuse(Refusal::kNodeAuth);
     VLOG("relay: node stream from {} refused: no valid proof", peer);
     return conn->close();
@@ -743,6 +790,11 @@ void Relay::nodeHello(const std::shared_ptr<net::WebSocketConn>& conn, const std
   if (!p) {
     refuse(Refusal::kUnknownToken);
     VLOG("relay: node stream from {} refused: unknown or expired token", peer);
+    return conn->close();
+  }
+  const std::string welcome = json{{"type", "node-welcome"}, {"proof", nodeProof(kNodeWelcomeLabel, token, theirs)}}.dump();
+  if (!net::writeWithin(*conn, net::kTextMessage, crypto::bytesOf(welcome), Clock::now() + kWriteWait)) {
+    p->viewer->close();
     return conn->close();
   }
   conn->markAuthenticated();

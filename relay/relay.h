@@ -144,7 +144,8 @@ class Relay {
   void waitTick(const std::string& token, net::Poller::Event e);
   std::string tokenSeal(std::string_view token) const;
   void serveNode(std::unique_ptr<net::WebSocketConn> conn, const net::RequestInfo& req);
-  void nodeHello(const std::shared_ptr<net::WebSocketConn>& conn, const std::string& peer, const net::Message& m);
+  void nodeHello(const std::shared_ptr<net::WebSocketConn>& conn, const std::string& peer, const std::string& nonce,
+                 const net::Message& m);
   // The stream to node carrying data; null (data closed) when it cannot be opened.
   std::shared_ptr<net::WebSocketConn> carryToNode(const std::shared_ptr<net::WebSocketConn>& data, const std::string& node,
                                                   const std::string& token, const net::RequestInfo& req);
@@ -153,7 +154,8 @@ class Relay {
   // Under mu_: forgets a waiting viewer's token and count.
   PendingMap::iterator forgetLocked(PendingMap::iterator it);
   std::string newToken() const;
-  std::string nodeProof(std::string_view token) const;
+  // HMAC-SHA256 under the cluster secret of label, token and nonce (hex).
+  std::string nodeProof(std::string_view label, std::string_view token, std::string_view nonce) const;
   void refuse(Refusal why) { refusals_[static_cast<size_t>(why)].fetch_add(1, std::memory_order_relaxed); }
   void cancelWaiting(const HostLink* link);
   // Copies both ways between a and b on a pair's threads; b comes from

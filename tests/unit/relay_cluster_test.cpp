@@ -9,9 +9,13 @@
 #include <sys/socket.h>
 
 #include <future>
+
+#include <fmt/format.h>
 #include <sstream>
 #include <thread>
 
+#include "base/crypto.h"
+#include "base/subprocess.h"
 #include "net/http.h"
 #include "relay/redis_registry.h"
 #include "relay/relay.h"
@@ -53,6 +57,7 @@ class Node {
     o.nodeId = id;
     o.internalAddress = "127.0.0.1:" + std::to_string(internal_->port());
     o.hostTtl = s.cluster.hostTtl;
+    o.secret = s.cluster.secret;
     auto reg = RedisRegistry::open(o);
     EXPECT_TRUE(reg.has_value()) << reg.error().message();
     registry_ = *reg;
@@ -301,6 +306,99 @@ TEST_F(RelayCluster, AViewerWaitingOnANodeThatDiesIsClosedAtOnce) {
   EXPECT_TRUE(closedByPeer(*viewer, 10s));
   EXPECT_NE(node(1).relay().metrics().find("vormel_relay_refusals_total{reason=\"host_offline\"} 1\n"), std::string::npos)
       << node(1).relay().metrics();
+}
+
+// A Redis command as anyone who reaches Redis could send it.
+std::string redisCli(const std::string& redisAddr, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"redis-cli", "-p", redisAddr.substr(redisAddr.rfind(':') + 1)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = runCommand(argv, [] { return false; });
+  return r ? r->out : "";
+}
+
+// What a node seals with the secret, as a value or a message: "<value> <HMAC>".
+std::string sealed(std::string_view context, const std::string& value) {
+  const std::string text = "vormel relay redis " + std::string(context) + "\n" + value;
+  auto mac = crypto::hmacSha256(crypto::bytesOf(std::string(kSecret)), crypto::bytesOf(text));
+  std::string out = value + " ";
+  for (uint8_t b : *mac) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+int64_t unixMs(std::chrono::seconds ago = {}) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             (std::chrono::system_clock::now() - ago).time_since_epoch())
+      .count();
+}
+
+// Whoever can write to Redis but does not know the secret cannot steer the
+// nodes: a dial published by hand, a stale or replayed sealed one, and a
+// host's key moved to another node are all ignored.
+TEST_F(RelayCluster, WritesToRedisWithoutTheSecretAreIgnored) {
+  auto host = ScriptedHost::connect(node(0).addr());
+  ASSERT_EQ(host.registered.value("type", ""), "registered");
+  const std::string channel = "vormel:to:node-a";
+  auto dialMsg = [&](const std::string& token, int64_t ts) {
+    return Json{{"op", "dial"}, {"host", host.id()}, {"stream", "ws"}, {"token", token}, {"from", "6.6.6.6"}, {"ts", ts}}.dump();
+  };
+  // Unsealed, stale, then a fresh sealed one (which is taken), then that
+  // one again.
+  redisCli(redis_.address(), {"PUBLISH", channel, dialMsg("node-b.forged", unixMs())});
+  redisCli(redis_.address(), {"PUBLISH", channel, sealed(channel, dialMsg("node-b.stale", unixMs(60s)))});
+  const std::string fresh = sealed(channel, dialMsg("node-b.fresh", unixMs()));
+  redisCli(redis_.address(), {"PUBLISH", channel, fresh});
+  redisCli(redis_.address(), {"PUBLISH", channel, fresh});
+  auto dial = host.nextDial();
+  ASSERT_TRUE(dial.has_value());
+  EXPECT_EQ(dial->value("token", ""), "node-b.fresh");
+  EXPECT_FALSE(host.nextDial(1s).has_value());
+  EXPECT_NE(node(0).relay().metrics().find("vormel_relay_redis_unsealed_total 3\n"), std::string::npos)
+      << node(0).relay().metrics();
+
+  // The host's key pointed at another node by hand: nodes do not believe
+  // it, and the host is offline to them rather than reachable through a
+  // node that knows nothing of it.
+  redisCli(redis_.address(), {"SET", "vormel:host:" + host.id(), "node-c", "EX", "60"});
+  auto refused = testing::upgradeRefusal(node(1).addr(), "/c/" + host.id() + "/ws");
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_NE(refused.body.find("host offline"), std::string::npos) << refused.body;
+}
+
+// A node's address taken over (a sealed address that now leads elsewhere):
+// the listener there gets a node-hello it cannot use and, not knowing the
+// secret, cannot answer it, so the data connection is not handed over.
+TEST_F(RelayCluster, TheNodeReachedMustProveTheSecretToo) {
+  auto host = ScriptedHost::connect(node(0).addr());
+  auto viewerF = std::async(std::launch::async, [&] { return openViewer(node(1).addr(), host.id()); });
+  auto dial = host.nextDial();
+  ASSERT_TRUE(dial.has_value());
+  // A stand-in for node-b that answers the way a node does, without the secret.
+  auto fake = std::move(*net::HttpServer::listen("127.0.0.1:0"));
+  std::promise<Json> gotHello;
+  net::Routes routes;
+  net::UpgradeRoute n;
+  n.handler = [&](std::unique_ptr<net::WebSocketConn> c, const net::RequestInfo&) {
+    writeJson(*c, {{"type", "node-challenge"}, {"nonce", std::string(48, 'a')}});
+    auto hello = readJson(*c);
+    gotHello.set_value(hello ? *hello : Json());
+    writeJson(*c, {{"type", "node-welcome"}, {"proof", std::string(64, '0')}});
+    (void)closedByPeer(*c);
+  };
+  routes.upgrades["/n"] = std::move(n);
+  std::jthread serving([&](std::stop_token st) { (void)fake->serve(st, routes); });
+  const std::string fakeAddr = "127.0.0.1:" + std::to_string(fake->port());
+  redisCli(redis_.address(), {"SET", "vormel:node:node-b", sealed("vormel:node:node-b", fakeAddr), "EX", "60"});
+
+  auto data = openData(node(2).addr(), dial->value("token", ""));
+  ASSERT_TRUE(data);
+  auto hello = gotHello.get_future();
+  ASSERT_EQ(hello.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(hello.get().value("type", ""), "node-hello");
+  EXPECT_TRUE(closedByPeer(*data));
+  auto viewer = viewerF.get();
+  ASSERT_TRUE(viewer);
+  EXPECT_NE(node(2).relay().metrics().find("vormel_relay_refusals_total{reason=\"node_auth\"} 1\n"), std::string::npos)
+      << node(2).relay().metrics();
 }
 
 TEST_F(RelayCluster, HostOfANodeThatHasGoneIsRefusedAtOnceAndForgottenAfterItsTtl) {
