@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "net/http.h"
 #include "relay/relay.h"
 #include "support/relay_peer.h"
@@ -437,6 +439,75 @@ void waitingConnections() {
               raw.size(), afterUpgraded, relay.threads());
 }
 
+// A WebSocket to the relay from 127.0.0.2, as a balancer there passes it
+// on: with a PROXY protocol header naming the client first when proxied.
+std::unique_ptr<net::WebSocketConn> viaBalancer(const std::string& addr, const std::string& path, bool proxied, int client) {
+  auto tcp = tcpFrom(2, addr);
+  if (!tcp) return nullptr;
+  if (proxied) {
+    const std::string header = fmt::format("PROXY TCP4 198.51.{}.{} 10.0.0.1 40000 443\r\n", client / 250 % 250, 1 + client % 250);
+    std::span<const uint8_t> part[1] = {crypto::bytesOf(header)};
+    if (!tcp->writeAll(part, Clock::now() + 10s)) return nullptr;
+  }
+  auto c = net::upgradeWebSocketClient(std::move(tcp), addr, path, Clock::now() + 10s, 64 << 20);
+  return c ? std::move(*c) : nullptr;
+}
+
+// Pairings a second and forwarding through a relay behind a balancer, with
+// the PROXY protocol on and off.
+void behindBalancer() {
+  for (bool proxied : {false, true}) {
+    RelayProc relay(std::string("[relay]\n") + (proxied ? "proxy_protocol_from = 127.0.0.2\n" : "") +
+                    "[limits]\nwaiting_viewers_per_host = 1000\nmax_message_bytes = 67108864\n");
+    if (relay.addr.empty()) return;
+    ScriptedHost host;
+    host.relayAddr = relay.addr;
+    host.key = *crypto::generateEd25519();
+    host.ctrl = viaBalancer(relay.addr, "/host", proxied, 0);
+    auto challenge = host.ctrl ? testing::readJson(*host.ctrl) : std::nullopt;
+    auto nonce = crypto::base64Decode(challenge ? challenge->value("nonce", "") : std::string());
+    if (!challenge || !nonce) {
+      std::printf("behind a balancer: the host could not register\n");
+      return;
+    }
+    auto sig = crypto::ed25519Sign(host.key, *nonce);
+    auto pub = crypto::ed25519PublicHalf(host.key);
+    testing::writeJson(*host.ctrl, testing::Json{{"type", "auth"}, {"pubkey", crypto::base64Encode(pub)}, {"sig", crypto::base64Encode(*sig)}});
+    (void)testing::readJson(*host.ctrl);
+    const int kPairs = 300;
+    std::vector<Pair> pairs;
+    const auto start = Clock::now();
+    for (int i = 0; i < kPairs; ++i) {
+      Pair p;
+      auto v = std::async(std::launch::async, [&, i] { return viaBalancer(relay.addr, "/c/" + host.id() + "/ws", proxied, 1 + i); });
+      auto dial = host.nextDial(30s);
+      if (dial) {
+        p.data = viaBalancer(relay.addr, "/d", proxied, 100000 + i);
+        if (p.data) testing::writeJson(*p.data, testing::Json{{"type", "data-hello"}, {"token", dial->value("token", "")}});
+      }
+      p.viewer = v.get();
+      if (!p.viewer || !p.data) {
+        std::printf("behind a balancer: pairing %d failed\n", i + 1);
+        return;
+      }
+      // Paired once the first message crosses.
+      std::vector<uint8_t> one(16, 1);
+      (void)p.viewer->writeMessage(net::kBinaryMessage, one);
+      p.data->setReadLimit(64 << 20);
+      p.data->setReadDeadline(Clock::now() + 10s);
+      if (!p.data->readMessage()) {
+        std::printf("behind a balancer: pair %d did not forward\n", i + 1);
+        return;
+      }
+      pairs.push_back(std::move(p));
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    const double mbps = throughput(*pairs.front().data, *pairs.front().viewer, 1 << 20, 1024);
+    std::printf("behind a balancer, PROXY protocol %s: %d pairings in %.2f s (%.0f a second), 1 GiB host to viewer %.0f MB/s\n",
+                proxied ? "on" : "off", kPairs, secs, kPairs / secs, mbps);
+  }
+}
+
 void pairedSessions() {
   RelayProc relay("[limits]\nwaiting_viewers_per_host = 1000\n");
   if (relay.addr.empty()) return;
@@ -486,6 +557,7 @@ int main(int argc, char** argv) {
   overhead();
   idleHosts(hosts);
   waitingConnections();
+  behindBalancer();
   pairedSessions();
   return 0;
 }

@@ -191,6 +191,10 @@ if t:
     m = re.search(r"^unauthenticated WebSockets: (\d+) from 20 addresses.*relay threads (\d+) -> (\d+)", t, re.M)
     if m:
         info(f"relay: threads for {m.group(1)} unauthenticated WebSockets from 20 addresses", f"{m.group(2)} -> {m.group(3)}")
+    for state in ("off", "on"):
+        m = re.search(rf"^behind a balancer, PROXY protocol {state}: \d+ pairings in [\d.]+ s \((\d+) a second\), 1 GiB host to viewer (\d+) MB/s", t, re.M)
+        if m:
+            info(f"relay behind a balancer, PROXY protocol {state}: pairings a second, forwarding", f"{m.group(1)}/s, {m.group(2)} MB/s")
     m = re.search(r"^silent TCP connections: (\d+) from 20 more addresses.*relay threads (\d+) -> (\d+)", t, re.M)
     if m:
         info(f"relay: threads for {m.group(1)} more connections that send nothing or half a head", f"{m.group(2)} -> {m.group(3)}")
