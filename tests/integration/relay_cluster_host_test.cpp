@@ -4,12 +4,16 @@
 // video, a byte-identical bulk push across nodes); a node killed with
 // SIGKILL costs its host one redial and cuts no other node's session; a
 // drained node hands its host to another node and loses no session.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
+#include "net/tls.h"
 #include "net/websocket.h"
 #include "protocol/video_header.h"
 #include "support/child_process.h"
@@ -59,7 +63,7 @@ class RelayClusterWithHosts : public ::testing::Test {
     for (const char* id : {"node-a", "node-b", "node-c"}) {
       const fs::path ini = fs::path(tmp_.path()) / (std::string(id) + ".ini");
       std::ofstream(ini) << "[relay]\ncert_file = " << certs_.certFile << "\nkey_file = " << certs_.keyFile
-                         << "\n[limits]\ndrain_grace_seconds = 1\ndrain_deadline_seconds = 120\n"
+                         << "\nproxy_protocol_from = 127.0.0.3\n[limits]\ndrain_grace_seconds = 1\ndrain_deadline_seconds = 120\n"
                          << "[cluster]\nredis = " << redis_.address() << "\nnode_id = " << id
                          << "\ninternal_listen = 127.0.0.1:0\nsecret = integration-test-cluster-secret\n";
       RelayNode n;
@@ -75,7 +79,9 @@ class RelayClusterWithHosts : public ::testing::Test {
       ports.push_back(n.port);
       nodes_.push_back(std::move(n));
     }
-    balancer_ = std::make_unique<testing::TcpBalancer>(ports);
+    // The balancer speaks the PROXY protocol from 127.0.0.3; the tests'
+    // direct connections to a node come from 127.0.0.1.
+    balancer_ = std::make_unique<testing::TcpBalancer>(ports, 3);
     // One after the other, so that the balancer's turn puts them on
     // different nodes.
     for (int i = 0; i < 2; ++i) {
@@ -203,6 +209,36 @@ TEST_F(RelayClusterWithHosts, EveryNodeReachesEveryHostWithVideoAndBulkAcrossNod
   ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out << logs();
   EXPECT_EQ(readFile(dir / "dest" / "tree" / "sub" / "big.bin"), big);
   EXPECT_EQ(readFile(dir / "dest" / "tree" / "small.txt"), "small");
+}
+
+// Through the balancer each viewer keeps its own address, up to the host:
+// a stranger's wrong guesses are counted against the stranger, not against
+// the balancer the owner comes through too.
+TEST_F(RelayClusterWithHosts, TheHostSeesEachViewerThroughTheBalancerByItsOwnAddress) {
+  auto through = [&](int last, const std::string& password) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl((127u << 24) | static_cast<uint32_t>(last));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(balancer_->port());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto ctx = net::clientTlsContext();
+    auto tls = net::connectTls(std::make_unique<net::TcpStream>(fd), *ctx, "127.0.0.1", deadline);
+    EXPECT_TRUE(tls) << tls.error().message();
+    auto ws = net::upgradeWebSocketClient(std::move(*tls), balancer_->address(), "/c/" + ids_[0] + "/ws", deadline);
+    EXPECT_TRUE(ws) << ws.error().message();
+    return TestViewer(std::move(*ws), password);
+  };
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(through(7, "wrong-" + std::to_string(i)).connected());
+  auto owner = through(1, "pw");
+  ASSERT_TRUE(owner.connected()) << owner.error;
+  const std::string log = hosts_[0]->logText();
+  EXPECT_NE(log.find("failed authentication from 127.0.0.7"), std::string::npos) << log;
+  EXPECT_EQ(log.find("failed authentication from 127.0.0.3"), std::string::npos) << log;
+  EXPECT_EQ(log.find("failed authentication from 127.0.0.1"), std::string::npos) << log;
 }
 
 TEST_F(RelayClusterWithHosts, KilledNodeCostsItsHostARedialAndNoOtherSession) {

@@ -1,10 +1,12 @@
 // A TCP load balancer on a loopback port, as in front of a relay cluster:
 // each connection goes to the next backend in turn that accepts it (a
 // backend that refuses, being dead, is skipped), and bytes are copied both
-// ways unchanged (TLS passes through). Tests may take a backend out of the
-// rotation to place connections deterministically.
+// ways unchanged (TLS passes through), after a PROXY protocol header when
+// asked. Tests may take a backend out of the rotation to place connections
+// deterministically.
 #pragma once
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,7 +23,11 @@ namespace vormel::testing {
 
 class TcpBalancer {
  public:
-  explicit TcpBalancer(std::vector<uint16_t> backends) : backends_(std::move(backends)), out_(backends_.size(), false) {
+  // proxyFrom: 0, or the last byte of the loopback address (127.0.0.N) the
+  // balancer connects to its backends from, opening each connection with a
+  // PROXY protocol (version 1) header that names the client.
+  explicit TcpBalancer(std::vector<uint16_t> backends, int proxyFrom = 0)
+      : backends_(std::move(backends)), proxyFrom_(proxyFrom), out_(backends_.size(), false) {
     // Close-on-exec throughout: a host the test spawns later must not inherit
     // these sockets and keep a connection open after the balancer ends it.
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -69,6 +75,11 @@ class TcpBalancer {
       }
       int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in a = loopback(backends_[i]);
+      if (proxyFrom_ != 0) {
+        sockaddr_in from = loopback(0);
+        from.sin_addr.s_addr = htonl((127u << 24) | static_cast<uint32_t>(proxyFrom_));
+        (void)::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from);
+      }
       if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
       ::close(s);
     }
@@ -78,12 +89,25 @@ class TcpBalancer {
     while (!st.stop_requested()) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      sockaddr_in peer{};
+      socklen_t peerLen = sizeof peer;
+      int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
       if (c < 0) continue;
       int b = connectNext();
       if (b < 0) {
         ::close(c);
         continue;
+      }
+      if (proxyFrom_ != 0) {
+        char src[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &peer.sin_addr, src, sizeof src);
+        const std::string header = "PROXY TCP4 " + std::string(src) + " 127.0.0.1 " + std::to_string(ntohs(peer.sin_port)) +
+                                   " " + std::to_string(port_) + "\r\n";
+        if (::write(b, header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
+          ::close(c);
+          ::close(b);
+          continue;
+        }
       }
       std::lock_guard lock(mu_);
       conns_.emplace_back([c, b](std::stop_token cst) { copy(cst, c, b); });
@@ -119,6 +143,7 @@ class TcpBalancer {
   }
 
   std::vector<uint16_t> backends_;
+  const int proxyFrom_;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::mutex mu_;
