@@ -32,6 +32,7 @@
 #include "net/websocket.h"
 #include "protocol/handshake.h"
 #include "support/host_process.h"
+#include "support/loopback_source.h"
 #include "support/viewer.h"
 #ifdef VORMEL_HAVE_WEBRTC
 #include "support/rtc_peer.h"
@@ -45,27 +46,8 @@ namespace {
 
 constexpr const char* kPassword = "owner-secret-4711";
 
-// A TCP connection to the host from 127.<a>.<b>.<c>.
-std::unique_ptr<net::TcpStream> tcpFrom(uint32_t source, uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = htonl(source);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  return std::make_unique<net::TcpStream>(fd);
-}
-
 std::unique_ptr<net::WebSocketConn> wsFrom(uint32_t source, const testing::HostProcess& host) {
-  auto tcp = tcpFrom(source, static_cast<uint16_t>(std::stoi(host.addr().substr(host.addr().rfind(':') + 1))));
+  auto tcp = testing::tcpFrom(source, host.addr());
   if (!tcp) return nullptr;
   auto c = net::upgradeWebSocketClient(std::move(tcp), host.addr(), "/ws", Clock::now() + 10s);
   return c ? std::move(*c) : nullptr;

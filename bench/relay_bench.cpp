@@ -37,6 +37,7 @@
 
 #include "net/http.h"
 #include "relay/relay.h"
+#include "support/loopback_source.h"
 #include "support/relay_peer.h"
 
 extern char** environ;
@@ -270,29 +271,9 @@ struct RelayProc {
   }
 };
 
-// A TCP connection to addr from the loopback address 127.0.0.<last>: many
-// sources on one machine, as the relay's per-address limits see them.
-std::unique_ptr<net::TcpStream> tcpFrom(int last, const std::string& addr) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = htonl((127u << 24) | static_cast<uint32_t>(last));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  return std::make_unique<net::TcpStream>(fd);
-}
-
-// The same, upgraded to a WebSocket on path.
+// A WebSocket to addr on path from the loopback address 127.0.0.<last>.
 std::unique_ptr<net::WebSocketConn> dialFrom(int last, const std::string& addr, const std::string& path) {
-  auto tcp = tcpFrom(last, addr);
+  auto tcp = testing::tcpFrom(testing::loopbackHost(last), addr);
   if (!tcp) return nullptr;
   auto c = net::upgradeWebSocketClient(std::move(tcp), addr, path, Clock::now() + 10s);
   return c ? std::move(*c) : nullptr;
@@ -424,7 +405,7 @@ void waitingConnections() {
   const std::string half = "GET / HTTP/1.1\r\nHost: relay\r\n";
   for (int src = 0; src < 20; ++src) {
     for (int i = 0; i < 15; ++i) {
-      auto c = tcpFrom(22 + src, relay.addr);
+      auto c = testing::tcpFrom(testing::loopbackHost(22 + src), relay.addr);
       if (!c) continue;
       if (i % 2 == 1) {
         std::span<const uint8_t> part[1] = {crypto::bytesOf(half)};
@@ -442,7 +423,7 @@ void waitingConnections() {
 // A WebSocket to the relay from 127.0.0.2, as a balancer there passes it
 // on: with a PROXY protocol header naming the client first when proxied.
 std::unique_ptr<net::WebSocketConn> viaBalancer(const std::string& addr, const std::string& path, bool proxied, int client) {
-  auto tcp = tcpFrom(2, addr);
+  auto tcp = testing::tcpFrom(testing::loopbackHost(2), addr);
   if (!tcp) return nullptr;
   if (proxied) {
     const std::string header = fmt::format("PROXY TCP4 198.51.{}.{} 10.0.0.1 40000 443\r\n", client / 250 % 250, 1 + client % 250);

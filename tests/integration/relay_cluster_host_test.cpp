@@ -4,10 +4,7 @@
 // video, a byte-identical bulk push across nodes); a node killed with
 // SIGKILL costs its host one redial and cuts no other node's session; a
 // drained node hands its host to another node and loses no session.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,6 +15,7 @@
 #include "protocol/video_header.h"
 #include "support/child_process.h"
 #include "support/host_process.h"
+#include "support/loopback_source.h"
 #include "support/redis_server.h"
 #include "support/tcp_balancer.h"
 #include "support/temp_dir.h"
@@ -216,17 +214,11 @@ TEST_F(RelayClusterWithHosts, EveryNodeReachesEveryHostWithVideoAndBulkAcrossNod
 // the balancer the owner comes through too.
 TEST_F(RelayClusterWithHosts, TheHostSeesEachViewerThroughTheBalancerByItsOwnAddress) {
   auto through = [&](int last, const std::string& password) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{}, to{};
-    from.sin_family = to.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl((127u << 24) | static_cast<uint32_t>(last));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(balancer_->port());
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    auto tcp = testing::tcpFrom(testing::loopbackHost(last), balancer_->address());
+    EXPECT_TRUE(tcp);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     auto ctx = net::clientTlsContext();
-    auto tls = net::connectTls(std::make_unique<net::TcpStream>(fd), *ctx, "127.0.0.1", deadline);
+    auto tls = net::connectTls(std::move(tcp), *ctx, "127.0.0.1", deadline);
     EXPECT_TRUE(tls) << tls.error().message();
     auto ws = net::upgradeWebSocketClient(std::move(*tls), balancer_->address(), "/c/" + ids_[0] + "/ws", deadline);
     EXPECT_TRUE(ws) << ws.error().message();

@@ -21,6 +21,7 @@
 #include "relay/relay.h"
 #include "relay/settings.h"
 #include "relay/turn.h"
+#include "support/loopback_source.h"
 #include "support/redis_server.h"
 #include "support/relay_peer.h"
 #include "support/turn_server.h"
@@ -216,24 +217,6 @@ TEST_F(RelayCluster, NodeStreamsWithoutTheSecretsProofAreRefused) {
       << node(1).relay().metrics();
 }
 
-// A TCP connection to addr from the loopback address 127.0.0.<last>.
-std::unique_ptr<net::TcpStream> tcpFrom(int last, const std::string& addr) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = htonl((127u << 24) | static_cast<uint32_t>(last));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    if (fd >= 0) ::close(fd);
-    return nullptr;
-  }
-  return std::make_unique<net::TcpStream>(fd);
-}
-
 // How many of conns the peer has not closed (nothing is read).
 size_t stillOpen(const std::vector<std::unique_ptr<net::TcpStream>>& conns) {
   size_t open = 0;
@@ -251,7 +234,7 @@ size_t stillOpen(const std::vector<std::unique_ptr<net::TcpStream>>& conns) {
 TEST_F(RelayCluster, StrangersOnTheInternalPortCannotCrowdOutTheNodes) {
   std::vector<std::unique_ptr<net::TcpStream>> flood;
   for (int i = 0; i < 4200; ++i) {
-    if (auto c = tcpFrom(10 + i % 5, node(1).internalAddr())) flood.push_back(std::move(c));
+    if (auto c = testing::tcpFrom(testing::loopbackHost(10 + i % 5), node(1).internalAddr())) flood.push_back(std::move(c));
   }
   ASSERT_GT(flood.size(), 4100u);
   // The rest are closed at their accept (a stranger held a place for 10 s

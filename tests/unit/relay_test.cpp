@@ -16,6 +16,7 @@
 #include "relay/relay.h"
 #include "relay/settings.h"
 #include "relay/turn.h"
+#include "support/loopback_source.h"
 #include "support/relay_peer.h"
 
 namespace vormel::relay {
@@ -319,24 +320,6 @@ TEST(RelayLimits, DialsFromOneAddressAreRateLimited) {
   EXPECT_EQ(refused.status, 429);
 }
 
-// A TCP connection to the relay from the loopback address 127.0.0.<last>.
-std::unique_ptr<net::TcpStream> tcpFrom(int last, const std::string& addr) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = htonl((127u << 24) | static_cast<uint32_t>(last));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    if (fd >= 0) ::close(fd);
-    return nullptr;
-  }
-  return std::make_unique<net::TcpStream>(fd);
-}
-
 bool send(net::TcpStream& s, std::string_view text) {
   std::span<const uint8_t> part[1] = {crypto::bytesOf(text)};
   return s.writeAll(part, std::chrono::steady_clock::now() + 10s).has_value();
@@ -383,7 +366,7 @@ TEST(RelayLimits, TrustedProxiesNameTheirClients) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = tcpFrom(c.source, r.addr());
+    auto s = testing::tcpFrom(testing::loopbackHost(c.source), r.addr());
     ASSERT_TRUE(s);
     ASSERT_TRUE(send(*s, c.prefix + upgrade + c.headers + "\r\n"));
     auto dial = host.nextDial();
@@ -392,7 +375,7 @@ TEST(RelayLimits, TrustedProxiesNameTheirClients) {
   }
 
   // The balancer's connection that opens with anything else is closed.
-  auto bare = tcpFrom(2, r.addr());
+  auto bare = testing::tcpFrom(testing::loopbackHost(2), r.addr());
   ASSERT_TRUE(send(*bare, upgrade + "\r\n"));
   EXPECT_TRUE(closedWithin(*bare, 10s));
 
@@ -400,7 +383,7 @@ TEST(RelayLimits, TrustedProxiesNameTheirClients) {
   // client behind the balancer apart: 70 clients are all let in, one
   // client's 70 connections are not.
   auto through = [&](const std::string& client) {
-    auto s = tcpFrom(2, r.addr());
+    auto s = testing::tcpFrom(testing::loopbackHost(2), r.addr());
     EXPECT_TRUE(s && send(*s, "PROXY TCP4 " + client + " 10.0.0.1 1000 443\r\n"));
     return s;
   };
