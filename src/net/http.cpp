@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -950,6 +952,10 @@ Status HttpServer::serve(std::stop_token stop, Routes routes) {
     // The socket is shared between the connection's thread, its admission
     // slot and the list that closes every live connection at stop, so that
     // none can see it freed by another.
+    // Answers are written whole, and a small one (an upgrade's 101, then a
+    // route's first message) must not wait for the peer's delayed ACK.
+    int one = 1;
+    (void)::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto socket = std::make_shared<TcpStream>(cfd);
     const bool proxy = routes.proxyProtocolFrom.contains(from) || routes.forwardedFrom.contains(from);
     auto admitted = admission->admit(from, socket, proxy, routes.unlimitedFrom.contains(from));

@@ -102,6 +102,10 @@ Result<std::unique_ptr<TcpStream>> TcpStream::dial(const std::string& hostPort,
       continue;
     }
     ::freeaddrinfo(res);
+    // Writes go out whole (a frame's header with its payload, a TLS record):
+    // a small one must not wait for the peer's delayed ACK of the last.
+    int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return std::make_unique<TcpStream>(fd);
   }
   ::freeaddrinfo(res);
