@@ -67,10 +67,11 @@ void PipelineRunner::encode(const Picture& picture, uint64_t ptsUs, bool forceKe
   VideoEncoder& encoder = *active_;
   const int w = encoder.width(), h = encoder.height();
   auto sink = [&](const AccessUnit& au) {
+    // Counted first: whoever has seen the unit sees it counted.
+    ++delivered_;
     if (callbacks_.onFrame) {
       callbacks_.onFrame(au.data, static_cast<int32_t>(au.size), au.isKey, au.ptsUs, w, h);
     }
-    ++delivered_;
   };
   if (auto st = encoder.encode(picture, ptsUs, forceKey, sink); !st) {
     log(fmt::format("encodeFrame={}", st.error().code()));
