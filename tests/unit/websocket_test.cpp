@@ -18,6 +18,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +136,35 @@ Script clientScript(const std::vector<size_t>& sizes, int pieces) {
   return sc;
 }
 
+// The client's end of a socket pair, raw: writes wire in pieces of at most
+// step bytes (shutting its writing down after, when asked), and reads off
+// and drops what the host sends back (pongs). join() once the host has
+// closed its end.
+class RawClientEnd {
+ public:
+  RawClientEnd(int fd, std::span<const uint8_t> wire, size_t step, bool shutAfter = false)
+      : draining_([fd] {
+          uint8_t sink[4096];
+          while (::read(fd, sink, sizeof sink) > 0) {
+          }
+        }),
+        writing_([fd, wire, step, shutAfter] {
+          for (size_t at = 0; at < wire.size();) {
+            ssize_t w = ::write(fd, wire.data() + at, std::min(step, wire.size() - at));
+            if (w <= 0) break;  // the reader failed and went away
+            at += static_cast<size_t>(w);
+          }
+          if (shutAfter) ::shutdown(fd, SHUT_WR);
+        }) {}
+  void join() {
+    writing_.join();
+    draining_.join();
+  }
+
+ private:
+  std::jthread draining_, writing_;
+};
+
 // The host reads what a raw socket writer sends in pieces of `step` bytes.
 // Covers the read buffer at both its sizes (before and after the peer is
 // authenticated), reads that end inside a header, frames that end inside a
@@ -164,27 +194,14 @@ TEST(WebSocket, FramesSplitAnywhereInTheStreamReadBackWhole) {
     if (c.authenticated) host.markAuthenticated();
     Script sc = clientScript(c.sizes, c.pieces);
     // The host answers each ping; its pongs are read off and dropped.
-    std::jthread draining([&] {
-      uint8_t sink[4096];
-      while (::read(fds[0], sink, sizeof sink) > 0) {
-      }
-    });
-    std::jthread writing([&] {
-      for (size_t at = 0; at < sc.wire.size();) {
-        size_t n = std::min(c.step, sc.wire.size() - at);
-        ssize_t w = ::write(fds[0], sc.wire.data() + at, n);
-        if (w <= 0) break;  // the reader failed and went away
-        at += static_cast<size_t>(w);
-      }
-    });
+    RawClientEnd client(fds[0], sc.wire, c.step);
     for (size_t m = 0; m < sc.messages.size(); ++m) {
       auto got = host.readMessage();
       ASSERT_TRUE(got) << c.name << ", message " << m << ": " << got.error().message();
       ASSERT_TRUE(got->data == sc.messages[m]) << c.name << ", message " << m << " of size " << sc.messages[m].size();
     }
     host.close();
-    writing.join();
-    draining.join();
+    client.join();
     ::close(fds[0]);
   }
 }
@@ -211,19 +228,7 @@ TEST(WebSocket, ParkedReadsAssembleMessagesFromWhateverHasArrived) {
     net::WebSocketConn host(std::make_unique<net::TcpStream>(fds[1]), net::WebSocketOptions{.readLimit = 4096});
     host.markAuthenticated();
     Script sc = clientScript(c.sizes, c.pieces);
-    std::jthread draining([&] {
-      uint8_t sink[4096];
-      while (::read(fds[0], sink, sizeof sink) > 0) {
-      }
-    });
-    std::jthread writing([&] {
-      for (size_t at = 0; at < sc.wire.size();) {
-        ssize_t w = ::write(fds[0], sc.wire.data() + at, std::min(c.step, sc.wire.size() - at));
-        if (w <= 0) break;
-        at += static_cast<size_t>(w);
-      }
-      ::shutdown(fds[0], SHUT_WR);
-    });
+    RawClientEnd client(fds[0], sc.wire, c.step, /*shutAfter=*/true);
     for (size_t m = 0; m < sc.messages.size();) {
       auto got = host.readReady(std::chrono::steady_clock::now() + 5s);
       ASSERT_TRUE(got) << c.name << ", message " << m << ": " << got.error().message();
@@ -244,8 +249,7 @@ TEST(WebSocket, ParkedReadsAssembleMessagesFromWhateverHasArrived) {
       ASSERT_EQ(::poll(&p, 1, 30000), 1);
     }
     host.close();
-    writing.join();
-    draining.join();
+    client.join();
     ::close(fds[0]);
   }
 
@@ -276,18 +280,7 @@ TEST(WebSocket, HeadOfAMessageIsReadApart) {
       std::string pending(sc.wire.begin(), sc.wire.begin() + early);
       net::WebSocketConn host(std::make_unique<net::TcpStream>(fds[1]), net::WebSocketOptions{}, pending);
       host.markAuthenticated();
-      std::jthread draining([&] {
-        uint8_t sink[4096];
-        while (::read(fds[0], sink, sizeof sink) > 0) {
-        }
-      });
-      std::jthread writing([&] {
-        for (size_t at = early; at < sc.wire.size();) {
-          ssize_t w = ::write(fds[0], sc.wire.data() + at, sc.wire.size() - at);
-          if (w <= 0) break;
-          at += static_cast<size_t>(w);
-        }
-      });
+      RawClientEnd client(fds[0], std::span(sc.wire).subspan(early), sc.wire.size());
       for (size_t m = 0; m < sizes.size(); ++m) {
         std::vector<uint8_t> head(headSize, 0xee);
         size_t headLen = 99;
@@ -301,8 +294,7 @@ TEST(WebSocket, HeadOfAMessageIsReadApart) {
         EXPECT_TRUE(joined == want) << "size " << want.size() << ", head " << headSize << ", pieces " << pieces;
       }
       host.close();
-      writing.join();
-      draining.join();
+      client.join();
       ::close(fds[0]);
     }
   }
