@@ -1,9 +1,5 @@
 #include "relay/relay.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -78,15 +74,6 @@ std::optional<ViewerPath> viewerPath(std::string_view path) {
   size_t slash = path.find('/');
   ViewerPath v{std::string(path.substr(0, slash)), slash == std::string_view::npos ? "" : std::string(path.substr(slash))};
   return v;
-}
-
-// The relay writes small messages (dials, a viewer's first handshake
-// message) right after others: without this, Nagle's algorithm holds each
-// until the peer's delayed ACK, some 40 ms, on every pairing.
-void noDelay(net::WebSocketConn& c) {
-  const int fd = c.stream().tcpFd();
-  int one = 1;
-  if (fd >= 0) (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 std::string hex(std::span<const uint8_t> bytes) {
@@ -183,6 +170,8 @@ void Relay::stop() {
 }
 
 namespace {
+
+constexpr std::string_view kNoAnswerText = "not joined: the host did not answer";
 
 Error stoppedError() { return Error("the relay is stopping", &net::kClosedError); }
 Error deadlineError() { return Error("read: i/o timeout", &net::kTimeoutError); }
@@ -345,7 +334,6 @@ std::optional<net::PageReply> Relay::publicPage(const net::RequestInfo& req) {
 
 void Relay::serveHost(std::unique_ptr<net::WebSocketConn> owned, const net::RequestInfo& req) {
   std::shared_ptr<net::WebSocketConn> conn = std::move(owned);
-  noDelay(*conn);
   uint8_t nonce[32];
   if (!crypto::randomBytes(nonce)) return refuseHost(*conn, req.peer, "no random nonce");
   const std::string challenge = json{{"type", "challenge"}, {"nonce", crypto::base64Encode(nonce)}}.dump();
@@ -454,23 +442,31 @@ void Relay::endHost(HostChannel& h, const std::string& why) {
 }
 
 void Relay::cancelWaiting(const HostLink* link) {
-  std::vector<std::shared_ptr<Pending>> gone;
+  std::vector<std::string> tokens;
   {
     std::lock_guard lock(mu_);
-    for (auto it = pending_.begin(); it != pending_.end();) {
-      if (it->second->link == link) {
-        gone.push_back(it->second);
-        it = forgetLocked(it);
-      } else {
-        ++it;
-      }
+    for (const auto& [token, p] : pending_) {
+      if (p->link == link) tokens.push_back(token);
     }
   }
-  for (auto& p : gone) {
-    poller_->cancel(p->expiry);
-    VLOG("relay: viewer of {} from {} closed: the host went away", p->hostId, p->peer);
-    p->viewer->close();
+  for (const auto& token : tokens) endWait(token, std::nullopt, "closed: the host went away");
+}
+
+void Relay::endWait(const std::string& token, std::optional<Refusal> refusal, std::string_view why) {
+  std::shared_ptr<Pending> p;
+  net::Poller::Id timer = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(token);
+    if (it == pending_.end()) return;  // joined, or ended already
+    p = it->second;
+    timer = p->expiry;
+    forgetLocked(it);
   }
+  poller_->cancel(timer);  // when it is running, its tick finds no token
+  if (refusal) refuse(*refusal);
+  VLOG("relay: viewer of {} from {} {}", p->hostId, p->peer, why);
+  p->viewer->close();
 }
 
 std::unordered_map<std::string, std::shared_ptr<Relay::Pending>>::iterator Relay::forgetLocked(
@@ -483,7 +479,6 @@ std::unordered_map<std::string, std::shared_ptr<Relay::Pending>>::iterator Relay
 void Relay::serveViewer(std::unique_ptr<net::WebSocketConn> owned, const net::RequestInfo& req,
                         const std::string& hostId, const std::string& stream) {
   std::shared_ptr<net::WebSocketConn> viewer = std::move(owned);
-  noDelay(*viewer);
   auto link = registry_->find(hostId);
   const std::string token = newToken();
   if (!link || token.empty()) return viewer->close();
@@ -519,18 +514,7 @@ void Relay::serveViewer(std::unique_ptr<net::WebSocketConn> owned, const net::Re
   }
   if (auto dialed = link->dial(stream, token, req.peer); !dialed) {
     VLOG("relay: dial to host {} failed: {}", hostId, dialed.error().message());
-    net::Poller::Id timer = 0;
-    {
-      std::lock_guard lock(mu_);
-      auto it = pending_.find(token);
-      if (it == pending_.end()) return;
-      timer = p->expiry;
-      forgetLocked(it);
-    }
-    poller_->cancel(timer);
-    refuse(Refusal::kNoAnswer);
-    VLOG("relay: viewer of {} from {} not joined: the host did not answer", hostId, req.peer);
-    viewer->close();
+    endWait(token, Refusal::kNoAnswer, kNoAnswerText);
   }
 }
 
@@ -561,37 +545,13 @@ void Relay::waitTick(const std::string& token, net::Poller::Event e) {
   }
   if (e == net::Poller::Event::kDeadline && Clock::now() < p->expiresAt) {
     if (!p->remote->gone()) return armWait(token, p);
-    {
-      std::lock_guard lock(mu_);
-      auto it = pending_.find(token);
-      if (it == pending_.end()) return;
-      forgetLocked(it);
-    }
-    refuse(Refusal::kHostOffline);
-    VLOG("relay: viewer of {} from {} closed: the host's node is gone", p->hostId, p->peer);
-    p->viewer->close();
-    return;
+    return endWait(token, Refusal::kHostOffline, "closed: the host's node is gone");
   }
-  expire(token);
-}
-
-void Relay::expire(const std::string& token) {
-  std::shared_ptr<Pending> p;
-  {
-    std::lock_guard lock(mu_);
-    auto it = pending_.find(token);
-    if (it == pending_.end()) return;  // joined, or its host went away
-    p = it->second;
-    forgetLocked(it);
-  }
-  refuse(Refusal::kNoAnswer);
-  VLOG("relay: viewer of {} from {} not joined: the host did not answer", p->hostId, p->peer);
-  p->viewer->close();
+  endWait(token, Refusal::kNoAnswer, kNoAnswerText);
 }
 
 void Relay::serveData(std::unique_ptr<net::WebSocketConn> owned, const net::RequestInfo& req) {
   std::shared_ptr<net::WebSocketConn> data = std::move(owned);
-  noDelay(*data);
   awaitMessage(data, Clock::now() + kHelloWait, [this, data, req](Result<net::Message> m) {
     if (!m) return data->close();
     dataHello(data, req, *m);
@@ -724,7 +684,6 @@ std::shared_ptr<net::WebSocketConn> Relay::carryToNode(const std::shared_ptr<net
     why = stream.error().message();
   } else {
     peer = std::move(*stream);
-    noDelay(*peer);
     const std::string ours = randomToken();
     auto challenge = readText(*peer, "node-challenge", Clock::now() + kHelloWait);
     const std::string theirs = challenge ? challenge->value("nonce", "") : "";
@@ -757,7 +716,6 @@ std::shared_ptr<net::WebSocketConn> Relay::carryToNode(const std::shared_ptr<net
 
 void Relay::serveNode(std::unique_ptr<net::WebSocketConn> owned, const net::RequestInfo& req) {
   std::shared_ptr<net::WebSocketConn> conn = std::move(owned);
-  noDelay(*conn);
   const std::string nonce = randomToken();
   const std::string challenge = json{{"type", "node-challenge"}, {"nonce", nonce}}.dump();
   if (nonce.empty() || !net::writeWithin(*conn, net::kTextMessage, crypto::bytesOf(challenge), Clock::now() + kWriteWait)) {

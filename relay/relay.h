@@ -40,6 +40,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -137,8 +138,10 @@ class Relay {
   void dataHello(const std::shared_ptr<net::WebSocketConn>& data, const net::RequestInfo& req, const net::Message& m);
   void serveViewer(std::unique_ptr<net::WebSocketConn> conn, const net::RequestInfo& req,
                    const std::string& hostId, const std::string& stream);
-  // A waiting viewer's token has outlived its lifetime.
-  void expire(const std::string& token);
+  // Ends a viewer's wait (when it still waits): its token is forgotten,
+  // its timer cancelled, the refusal counted, why logged and the viewer
+  // closed.
+  void endWait(const std::string& token, std::optional<Refusal> refusal, std::string_view why);
   // The waiting viewer's next timer (not under mu_).
   void armWait(const std::string& token, const std::shared_ptr<Pending>& p);
   void waitTick(const std::string& token, net::Poller::Event e);
