@@ -270,6 +270,29 @@ Result<std::unique_ptr<WebSocketConn>> upgrade(std::unique_ptr<ByteStream>& stre
 
 constexpr size_t kMaxHeader = 64 * 1024;
 
+// What the bytes of a request head that is not whole yet call for: more
+// bytes (nullopt), or a refusal: too long, or not a request at all (a
+// request starts with a method name; anything else, a TLS handshake on a
+// plain port say, is refused at once rather than left waiting for a head
+// that never comes). Both the thread that reads a head and the poller's
+// arrivals ask it.
+std::optional<Response> headRefusal(std::string_view partial) {
+  if (partial.size() > kMaxHeader) return textResponse(431, "Request Header Fields Too Large", "header too large\n");
+  if (!partial.empty() && (partial[0] < 'A' || partial[0] > 'Z')) {
+    return textResponse(400, "Bad Request", "400 Bad Request\n");
+  }
+  return std::nullopt;
+}
+
+// How a port takes a connection whose first byte is first.
+enum class FirstByte { kPlain, kTls, kRefused };
+FirstByte classify(uint8_t first, TlsMode mode) {
+  if (looksLikeTls(first)) return FirstByte::kTls;
+  return mode == TlsMode::kRequired ? FirstByte::kRefused : FirstByte::kPlain;
+}
+
+Response httpsOnly() { return textResponse(400, "Bad Request", "this port speaks https only\n"); }
+
 // The peer's address as text ("127.0.0.1", "::1"); an IPv4 peer on a dual
 // stack socket is named by its IPv4 form so that both count as one source.
 std::string peerAddress(const sockaddr_storage& ss) {
@@ -462,19 +485,17 @@ std::unique_ptr<ByteStream> startStream(const std::shared_ptr<TcpStream>& socket
     std::atomic<bool> never{false};
     if (!waitFd(socket->tcpFd(), POLLIN, deadline, "read", never)) return nullptr;
   }
-  if (looksLikeTls(first)) {
-    auto secured = acceptTls(std::move(plain), routes.tls, deadline);
-    if (!secured) {
-      VLOG("tls: {}", secured.error().message());
-      return nullptr;
+  switch (classify(first, routes.tlsMode)) {
+    case FirstByte::kTls: {
+      auto secured = acceptTls(std::move(plain), routes.tls, deadline);
+      if (!secured) {
+        VLOG("tls: {}", secured.error().message());
+        return nullptr;
+      }
+      return std::move(*secured);
     }
-    return std::move(*secured);
-  }
-  if (routes.tlsMode == TlsMode::kRequired) {
-    (void)writeResponse(*plain,
-                        textResponse(400, "Bad Request", "this port speaks https only\n"),
-                        false, false);
-    return nullptr;
+    case FirstByte::kRefused: (void)writeResponse(*plain, httpsOnly(), false, false); return nullptr;
+    case FirstByte::kPlain: break;
   }
   return plain;
 }
@@ -532,21 +553,14 @@ class Connection {
     // closed instead of holding its thread for ever.
     size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (buf_.size() > kMaxHeader) {
-        refuse(textResponse(431, "Request Header Fields Too Large", "header too large\n"));
+      if (auto r = headRefusal(buf_)) {
+        refuse(*r);
         return std::nullopt;
       }
       uint8_t tmp[4096];
       auto r = stream_->readSome(tmp, sizeof tmp, deadline);
       if (!r) return std::nullopt;
       buf_ += textOf({tmp, *r});
-      // A request starts with a method name; anything else (a TLS
-      // handshake on a plain port, say) is refused at once rather than
-      // left waiting for a head that never comes.
-      if (buf_[0] < 'A' || buf_[0] > 'Z') {
-        refuse(textResponse(400, "Bad Request", "400 Bad Request\n"));
-        return std::nullopt;
-      }
     }
     return end;
   }
@@ -766,17 +780,18 @@ class Arrivals : public std::enable_shared_from_this<Arrivals> {
         const ssize_t r = ::recv(a->socket->tcpFd(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return park(a);
         if (r != 1) return finish(a);
-        if (looksLikeTls(first)) {
-          auto tls = startTlsAccept(std::move(plain), routes_.tls);
-          if (!tls) {
-            VLOG("tls: {}", tls.error().message());
-            return finish(a);
+        switch (classify(first, routes_.tlsMode)) {
+          case FirstByte::kTls: {
+            auto tls = startTlsAccept(std::move(plain), routes_.tls);
+            if (!tls) {
+              VLOG("tls: {}", tls.error().message());
+              return finish(a);
+            }
+            a->tls = std::move(*tls);
+            break;
           }
-          a->tls = std::move(*tls);
-        } else if (routes_.tlsMode == TlsMode::kRequired) {
-          return refuse(a, *plain, textResponse(400, "Bad Request", "this port speaks https only\n"));
-        } else {
-          a->stream = std::move(plain);
+          case FirstByte::kRefused: return refuse(a, *plain, httpsOnly());
+          case FirstByte::kPlain: a->stream = std::move(plain); break;
         }
       }
     }
@@ -790,19 +805,13 @@ class Arrivals : public std::enable_shared_from_this<Arrivals> {
       a->stream = std::move(*done);
       a->tls.reset();
     }
-    // The head's bytes, as far as they have come; the checks are those of a
-    // connection's own reads (Connection::readHead).
+    // The head's bytes, as far as they have come.
     while (a->head.find("\r\n\r\n") == std::string::npos) {
-      if (a->head.size() > kMaxHeader) {
-        return refuse(a, *a->stream, textResponse(431, "Request Header Fields Too Large", "header too large\n"));
-      }
+      if (auto refusal = headRefusal(a->head)) return refuse(a, *a->stream, *refusal);
       uint8_t tmp[4096];
       auto r = a->stream->readSome(tmp, sizeof tmp, kNoWait);
       if (!r) return r.error().is(kTimeoutError) ? park(a) : finish(a);
       a->head += textOf({tmp, *r});
-      if (a->head[0] < 'A' || a->head[0] > 'Z') {
-        return refuse(a, *a->stream, textResponse(400, "Bad Request", "400 Bad Request\n"));
-      }
     }
     ready_(*a);
     finish(a);
