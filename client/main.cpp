@@ -5,6 +5,7 @@
 //   vormel-client [--host H:P] [--password-env VAR] [--text] shell open|exec|read|input|list|close|close-all ...
 //   vormel-client [--host H:P] [--password-env VAR] push LOCAL_PATH... [--dest HOST_DIR] [--policy P] [--lanes N] [--chunk-size B]
 //   vormel-client [--host H:P] [--password-env VAR] pull HOST_PATH... --to LOCAL_DIR [--policy P] [--lanes N] [--chunk-size B]
+//   vormel-client [--host H:P] [--password-env VAR] mcp
 //
 // --host also takes a relay's viewer address, wss://RELAY/c/HOST_ID.
 // JSON lines on standard output by default; readable text with --text.
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "client/lib/bulk_cli.h"
+#include "client/lib/mcp.h"
 #include "client/lib/session_client.h"
 #include "client/lib/shell_cli.h"
 #include "protocol/video_header.h"
@@ -53,6 +55,8 @@ int usage(FILE* out = stderr, int status = 2) {
                "            send files and folders to the host (without --dest the host asks for a folder)\n"
                "  pull HOST_PATH... --to LOCAL_DIR [--policy ...] [--lanes N] [--chunk-size B]\n"
                "            fetch files and folders from the host\n"
+               "  mcp       serve the Model Context Protocol on standard input and output (JSON-RPC, one\n"
+               "            message a line): tools for agents to drive the host's desktop, shells and files\n"
                "push and pull resume when run again with the same paths; they exit 1 when files failed.\n"
                "exec, read and input exit with the command's status when known, %d while it still\n"
                "runs, %d when it ended without one; 1 on errors, 2 on usage errors.\n",
@@ -131,7 +135,7 @@ int main(int argc, char** argv) {
     if (i >= args.size()) return usage();
     frames = std::strtol(args[i].c_str(), nullptr, 10);
     if (frames <= 0) return usage();
-  } else if (command != "info") {
+  } else if (command != "info" && command != "mcp") {
     return usage();
   }
   if (!passwordEnv.empty()) {
@@ -143,11 +147,14 @@ int main(int argc, char** argv) {
       return 2;
     }
     dial.password = v;
-  } else {
+  } else if (command != "mcp") {
     dial.password = promptPassword();
   }
 
   if (command == "push" || command == "pull") return vormel::client::runBulk(dial, bulk, stderr, stderr);
+  // Standard input carries the protocol: the password comes from
+  // --password-env only (or is empty).
+  if (command == "mcp") return vormel::client::runMcp({.dial = dial}, std::cin, stdout, stderr);
   // Shells need no picture: a tools session leaves the live viewer alone.
   dial.tools = command == "shell";
   auto ch = vormel::client::dialSession(dial);

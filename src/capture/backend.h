@@ -29,8 +29,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "capture/encoder/video_encoder.h"
 
 namespace vormel::capture {
+
+// Receives one raw picture of the running pipeline, on the thread that
+// encodes it, before it is encoded; the planes are valid only during the call.
+using PictureTap = std::function<void(const Picture& picture, int width, int height)>;
 
 // Why a start failed. Each kind has a fixed code, which the pipeline's
 // failure message names ("rc=-3") whichever back end runs.
@@ -94,6 +99,13 @@ class CaptureBackend {
   virtual void pipelineForceKey() = 0;
   virtual void pipelineSetBitrate(int32_t kbps) = 0;
   virtual bool pipelineIsHEVC() = 0;
+  // Hands the next picture the running pipeline makes to tap (replacing a
+  // tap still waiting), and makes one soon even when the screen is still.
+  // False when this back end hands out no raw pictures.
+  virtual bool pipelineTapPicture(PictureTap tap) {
+    (void)tap;
+    return false;
+  }
 
   // The displays (scale left to the portable side), or a
   // displayEnumerationError.

@@ -81,6 +81,17 @@ void Pipeline::setBitrate(int kbps) {
   if (owner->snapshot().get() == this) owner->driver_->setBitrate(kbps);
 }
 
+bool Pipeline::tapPicture(PictureTap tap) {
+  std::lock_guard ops(owner->ops_);
+  if (owner->snapshot().get() != this || closed()) return false;
+  return owner->driver_->tapPicture(std::move(tap));
+}
+
+bool Pipeline::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
 void Pipeline::close() {
   std::lock_guard ops(owner->ops_);
   owner->closeLocked(this);
@@ -89,6 +100,8 @@ void Pipeline::close() {
 void Pipeline::deliver(Frame f) {
   std::lock_guard lock(mu_);
   if (closed_) return;
+  delivered_.fetch_add(1);
+  lastDelivery_.store(std::chrono::steady_clock::now().time_since_epoch().count());
   frames.pushDropOldest(std::move(f));
 }
 
@@ -105,14 +118,18 @@ std::string Pipeline::failure() const {
   return failure_;
 }
 
-Result<std::shared_ptr<Pipeline>> PipelineManager::start(uint32_t id, int fps, int kbps, bool hevc,
-                                                         bool window) {
+Result<std::shared_ptr<Pipeline>> PipelineManager::start(uint32_t id, int fps, int kbps, bool hevc, bool window,
+                                                         bool yields) {
   std::lock_guard ops(ops_);
+  if (auto giving = snapshot(); giving && giving->yields_) closeLocked(giving.get());
   std::shared_ptr<Pipeline> p;
   {
     std::lock_guard lock(mu_);
     if (current_) return fail("pipeline already running");
     p = std::make_shared<Pipeline>(this);
+    p->target_ = {id, window};
+    p->yields_ = yields;
+    p->lastDelivery_.store(std::chrono::steady_clock::now().time_since_epoch().count());
     // Current before the driver starts: frames delivered while it is still
     // starting must reach this pipeline.
     current_ = p;
@@ -166,6 +183,7 @@ class NativePipeline final : public PipelineDriver {
   Status start(uint32_t id, int fps, int kbps, bool hevc, bool window) override {
     return window ? backend_.pipelineStartWindow(id, fps, kbps, hevc) : backend_.pipelineStart(id, fps, kbps, hevc);
   }
+  bool tapPicture(PictureTap tap) override { return backend_.pipelineTapPicture(std::move(tap)); }
   void stop() override {
     if (!backend_.pipelineStop()) {
       VFATAL("capture shutdown failed; exiting to reclaim native resources (service supervisor restarts the worker)");

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -43,6 +44,11 @@ class PipelineDriver {
   // Fails with the back end's error (its code goes into the manager's message).
   virtual Status start(uint32_t id, int fps, int kbps, bool hevc, bool window) = 0;
   virtual void stop() = 0;
+  // The back end's pipelineTapPicture.
+  virtual bool tapPicture(PictureTap tap) {
+    (void)tap;
+    return false;
+  }
 };
 
 // A bounded queue of frames that drops the oldest when full.
@@ -68,11 +74,33 @@ class FrameQueue {
 
 class PipelineManager;
 
+// What a pipeline captures.
+struct PipelineTarget {
+  uint32_t id = 0;
+  bool window = false;
+  bool operator==(const PipelineTarget&) const = default;
+};
+
 class Pipeline {
  public:
   explicit Pipeline(PipelineManager* owner) : owner(owner), frames(4) {}
   void requestKeyframe();
   void setBitrate(int kbps);
+  // Hands the next raw picture to tap (on the encoding thread) while this
+  // pipeline is the current one; false when it is not, or when its back end
+  // hands out no raw pictures.
+  bool tapPicture(PictureTap tap);
+  PipelineTarget target() const { return target_; }
+  // Whether a start asked for by anyone else closes this pipeline instead of
+  // failing ("pipeline already running").
+  bool yields() const { return yields_; }
+  // Frames delivered so far, and the steady-clock time of the last one
+  // (the start when none came yet).
+  uint64_t delivered() const { return delivered_.load(); }
+  std::chrono::steady_clock::time_point lastDelivery() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastDelivery_.load()));
+  }
+  bool closed() const;
   // Safe more than once and for a pipeline that is no longer current.
   void close();
   bool hevc() const { return hevc_; }
@@ -91,6 +119,10 @@ class Pipeline {
  private:
   friend class PipelineManager;
   bool hevc_ = false;  // set once after a successful start
+  PipelineTarget target_;  // set before the start
+  bool yields_ = false;    // set before the start
+  std::atomic<uint64_t> delivered_{0};
+  std::atomic<std::chrono::steady_clock::rep> lastDelivery_{0};
   mutable std::mutex mu_;  // guards closed_, failure_ and the closing of frames
   bool closed_ = false;
   std::string failure_;
@@ -99,7 +131,11 @@ class Pipeline {
 class PipelineManager {
  public:
   explicit PipelineManager(std::unique_ptr<PipelineDriver> driver) : driver_(std::move(driver)) {}
-  Result<std::shared_ptr<Pipeline>> start(uint32_t id, int fps, int kbps, bool hevc, bool window);
+  // Starts a pipeline, first closing a current one that yields; a current
+  // one that does not makes the start fail. A pipeline started with yields
+  // gives way to the next start.
+  Result<std::shared_ptr<Pipeline>> start(uint32_t id, int fps, int kbps, bool hevc, bool window,
+                                          bool yields = false);
   std::shared_ptr<Pipeline> snapshot();
   PipelineDriver& driver() { return *driver_; }
 

@@ -54,6 +54,11 @@ Status PipelineRunner::stop() {
   }
   old.reset();
   forceKey_.store(false);
+  {
+    std::lock_guard lock(tapMu_);
+    tap_ = nullptr;
+    tapWanted_.store(false);
+  }
   running_.store(false);
   return {};
 }
@@ -63,9 +68,25 @@ void PipelineRunner::setBitrate(int kbps) {
   if (encoder_) encoder_->setBitrate(kbps);
 }
 
+void PipelineRunner::tapPicture(PictureTap tap) {
+  std::lock_guard lock(tapMu_);
+  tap_ = std::move(tap);
+  tapWanted_.store(true);
+}
+
 void PipelineRunner::encode(const Picture& picture, uint64_t ptsUs, bool forceKey) {
   VideoEncoder& encoder = *active_;
   const int w = encoder.width(), h = encoder.height();
+  if (tapWanted_.load()) {
+    PictureTap tap;
+    {
+      std::lock_guard lock(tapMu_);
+      tap = std::move(tap_);
+      tap_ = nullptr;
+      tapWanted_.store(false);
+    }
+    if (tap) tap(picture, w, h);
+  }
   auto sink = [&](const AccessUnit& au) {
     // Counted first: whoever has seen the unit sees it counted.
     ++delivered_;

@@ -68,6 +68,11 @@ class PipelineRunner {
   bool keyRequested() const { return forceKey_.load(); }
   // Whether this picture must be a keyframe; clears the request.
   bool takeKeyRequest() { return forceKey_.exchange(false); }
+  // The next picture encoded is handed to tap first (a tap still waiting is
+  // replaced). A loop that skips still screens makes a picture while
+  // pictureWanted() says so.
+  void tapPicture(PictureTap tap);
+  bool pictureWanted() const { return tapWanted_.load(); }
 
   // Encodes one picture of the start's size and delivers what it produces;
   // a failed picture is logged ("encodeFrame=CODE") and skipped.
@@ -90,6 +95,9 @@ class PipelineRunner {
   std::atomic<bool> forceKey_{false};
   std::atomic<bool> hevc_{false};
   std::atomic<uint64_t> delivered_{0};
+  std::mutex tapMu_;
+  PictureTap tap_;  // under tapMu_
+  std::atomic<bool> tapWanted_{false};
 };
 
 }  // namespace vormel::capture

@@ -18,9 +18,11 @@
 #include "host/router.h"
 #include "host/session.h"
 #include "host/shell/shell.h"
+#include "host/transfer/folder_list.h"
 #include "host/transfer/transfer.h"
 #include "host/transfer/upload_dest.h"
 #include "host/video/display_change.h"
+#include "host/video/screen.h"
 #include "host/video/rtc_video.h"
 
 namespace vormel::host {
@@ -31,11 +33,13 @@ MessageRouter buildRouter() {
   // Every feature's list, under the feature's name in the list below.
   r.add("video", videoRoutes());
   r.add("input", inputRoutes());
+  r.add("screen", screenRoutes());
   r.add("clipboard", clipboardRoutes());
   r.add("shell", shellRoutes());
   r.add("bulk", bulkRoutes());
   r.add("transfer", transferRoutes());
   r.add("transfer", uploadRoutes());
+  r.add("transfer", folderRoutes());
   return r;
 }
 
@@ -68,11 +72,20 @@ std::vector<SessionFeature> buildFeatures() {
                // harmless and covers a fault that skipped it.
                [](Session& s) { s.video().stop(); }});
   // Input has state and nothing to start: its messages arrive on the reader
-  // and the clipboard monitor pushes its input-source state.
-  f.push_back({"input", FeatureStates::make<InputState>, nullptr, nullptr});
-  // The monitor runs on the session's tasks, joined with them.
+  // and the clipboard monitor pushes its input-source state. An agent's tools
+  // session points and types too, through its screen's geometry.
+  f.push_back({"input", FeatureStates::make<InputState>, nullptr, nullptr, nullptr, /*tools=*/true});
+  // Screenshots and waiting for a still screen, for tools sessions (a
+  // viewer has its picture stream).
+  f.push_back({"screen", FeatureStates::make<ScreenState>, nullptr, [](Session& s) { stopScreenFeature(s); },
+               nullptr, /*tools=*/true});
+  // The monitor runs on the session's tasks, joined with them; a tools
+  // session reads and sets the clipboard when it asks, without one.
   f.push_back({"clipboard", FeatureStates::make<ClipboardState>,
-               [](const std::shared_ptr<Session>& s) { startClipboardMonitor(*s); }, nullptr});
+               [](const std::shared_ptr<Session>& s) {
+                 if (s->kind() == SessionKind::kViewer) startClipboardMonitor(*s);
+               },
+               nullptr, nullptr, /*tools=*/true});
   // Transfers have per-session state only; their sessions live in the
   // process-wide transfer map.
   f.push_back({"transfer", FeatureStates::make<UploadState>, nullptr, nullptr, nullptr, /*tools=*/true});

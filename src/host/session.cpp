@@ -13,6 +13,7 @@
 #include "host/listener.h"
 #include "host/router.h"
 #include "host/viewer_auth.h"
+#include "host/video/screen.h"
 #include "protocol/handshake.h"
 #include "base/json_fields.h"
 #include "protocol/secure_channel.h"
@@ -204,6 +205,11 @@ bool toolsFeature(std::string_view name) {
 }
 
 }  // namespace
+
+std::shared_ptr<const CaptureGeometry> Session::geometry() const {
+  if (kind_ == SessionKind::kTools) return featureStates().get<ScreenState>().geometry.load();
+  return video_.geometry();
+}
 
 void Session::handleMessage(std::string_view payload) {
   // A replaced viewer no longer acts on the desktop.

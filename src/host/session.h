@@ -78,7 +78,9 @@ class Session final : public SessionPort, public std::enable_shared_from_this<Se
   void sendError(const std::string& msg) override;
   void writeActionResultMsg(const std::string& req, const Error* err, const std::string& okMsg) override;
   bool writeClosed() const override { return queues_.closed(); }
-  std::shared_ptr<const CaptureGeometry> geometry() const override { return video_.geometry(); }
+  // A viewer's pointer maps through its stream's capture; a tools session's
+  // through its screen's last screenshot or selection.
+  std::shared_ptr<const CaptureGeometry> geometry() const override;
   bool cloud() const override { return cloud_; }
   TaskGroup& tasks() override { return tasks_; }
   std::shared_ptr<SessionPort> self() override { return shared_from_this(); }

@@ -429,6 +429,11 @@ void SyntheticBackend::pipelineSetBitrate(int32_t kbps) {
 
 bool SyntheticBackend::pipelineIsHEVC() { return runner_.hevc(); }
 
+bool SyntheticBackend::pipelineTapPicture(capture::PictureTap tap) {
+  runner_.tapPicture(std::move(tap));
+  return true;
+}
+
 Result<std::vector<Display>> SyntheticBackend::enumDisplays() {
   refreshLayout();
   std::lock_guard lock(layoutMu_);

@@ -107,6 +107,7 @@ class SyntheticBackend final : public CaptureBackend {
   void pipelineForceKey() override;
   void pipelineSetBitrate(int32_t kbps) override;
   bool pipelineIsHEVC() override;
+  bool pipelineTapPicture(capture::PictureTap tap) override;
 
   Result<std::vector<Display>> enumDisplays() override;
   Result<std::vector<Window>> enumWindows() override;

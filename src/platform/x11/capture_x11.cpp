@@ -583,7 +583,8 @@ void X11Backend::captureLoop(std::stop_token stop, std::unique_ptr<Grabber> g, i
         (!g->cursorDrawn || !cursorInside || serial != g->cursorSerial ||
          cursorRect.x != g->cursorRect.x || cursorRect.y != g->cursorRect.y ||
          onRoot.x != g->lastOnRoot.x || onRoot.y != g->lastOnRoot.y);
-    const bool key = runner_.keyRequested();
+    // A keyframe or a picture someone asked for is made from a still screen too.
+    const bool key = runner_.keyRequested() || runner_.pictureWanted();
     if (!first && !damaged && !cursorChanged && !key && !resized) {
       if (cur != nullptr) XFree(cur);
       continue;
@@ -657,6 +658,11 @@ void X11Backend::pipelineForceKey() { runner_.requestKey(); }
 void X11Backend::pipelineSetBitrate(int32_t kbps) { runner_.setBitrate(kbps); }
 
 bool X11Backend::pipelineIsHEVC() { return runner_.hevc(); }
+
+bool X11Backend::pipelineTapPicture(capture::PictureTap tap) {
+  runner_.tapPicture(std::move(tap));
+  return true;
+}
 
 Result<std::vector<capture::Display>> X11Backend::enumDisplays() {
   std::lock_guard lock(enumMu_);

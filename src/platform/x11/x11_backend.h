@@ -73,6 +73,7 @@ class X11Backend final : public CaptureBackend {
   void pipelineForceKey() override;
   void pipelineSetBitrate(int32_t kbps) override;
   bool pipelineIsHEVC() override;
+  bool pipelineTapPicture(capture::PictureTap tap) override;
 
   // Fails (displayEnumerationError(-1)) while the display is unreachable.
   Result<std::vector<capture::Display>> enumDisplays() override;
