@@ -267,6 +267,7 @@ json toolList() {
        {"inputSchema",
         schema({{"action", {{"type", "string"}, {"enum", {"open", "exec", "read", "input", "close", "list"}}}},
                 {"id", {{"type", "string"}, {"description", "the terminal's id (from open)"}}},
+                {"program", {{"type", "string"}, {"description", "open: the shell to run (default: the user's)"}}},
                 {"command", {{"type", "string"}}},
                 {"text", {{"type", "string"}}},
                 {"enter", {{"type", "boolean"}, {"default", false}}},
@@ -543,7 +544,10 @@ struct McpServer::Impl {
   ToolResult<json> shell(const Args& a) {
     TRY(action, a.str("action"));
     std::vector<std::string> words = {action};
-    if (action != "open" && action != "list") {
+    if (action == "open") {
+      TRY(program, a.str("program", std::string()));
+      if (!program.empty()) words.push_back(program);
+    } else if (action != "list") {
       TRY(id, a.str("id"));
       words.push_back(id);
     }
