@@ -45,6 +45,27 @@ TEST_F(ManagerFixture, SecondStartWhileRunningFails) {
   EXPECT_EQ(driver->stops, 0);
 }
 
+TEST_F(ManagerFixture, AYieldingPipelineGivesWayToTheNextStart) {
+  auto agent = manager.start(4, 30, 5000, false, false, /*yields=*/true);
+  ASSERT_TRUE(agent);
+  EXPECT_EQ((*agent)->target(), (PipelineTarget{4, false}));
+  auto viewer = manager.start(7, 60, 10000, false, true);
+  ASSERT_TRUE(viewer) << viewer.error().message();
+  EXPECT_TRUE((*agent)->closed());
+  EXPECT_FALSE((*agent)->tapPicture([](const Picture&, int, int) {})) << "a closed pipeline takes no tap";
+  EXPECT_EQ(manager.snapshot(), *viewer);
+  EXPECT_EQ(driver->stops, 1);
+  // The viewer's own does not give way.
+  EXPECT_FALSE(manager.start(4, 30, 5000, false, false, /*yields=*/true));
+  EXPECT_EQ(manager.snapshot(), *viewer);
+
+  // Frames are counted for whoever waits for a still screen.
+  const uint64_t before = (*viewer)->delivered();
+  (*viewer)->deliver(frameN(1));
+  EXPECT_EQ((*viewer)->delivered(), before + 1);
+  EXPECT_LE((*viewer)->lastDelivery(), std::chrono::steady_clock::now());
+}
+
 TEST_F(ManagerFixture, NativeStartFailureLeavesManagerIdle) {
   driver->startCode = -3;
   auto p = manager.start(9, 60, 10000, false, true);
