@@ -465,21 +465,22 @@ TEST(Takeover, ToolsSessionsWorkBesideTheLiveViewer) {
     d.tools = true;
     auto tools = client::dialSession(d);
     ASSERT_TRUE(tools) << tools.error().message();
-    // Picture and input messages are not a tools session's: dropped. Shell
-    // requests are served.
+    // Picture messages are not a tools session's: dropped. Input (an agent
+    // points and types) and shell requests are served.
     ASSERT_TRUE(sendJSON(**tools, {{"type", "list"}}));
     ASSERT_TRUE(sendJSON(**tools, {{"type", "input-sync"}, {"id", 5}}));
     ASSERT_TRUE(sendJSON(**tools, {{"type", "shell-list"}, {"req", "r1"}}));
     (*tools)->setReadDeadline(Clock::now() + 20s);
-    std::optional<nlohmann::json> reply;
-    while (!reply) {
+    std::optional<nlohmann::json> reply, inputAck;
+    while (!reply || !inputAck) {
       auto m = (*tools)->readMessage();
       ASSERT_TRUE(m) << m.error().message();
       auto j = nlohmann::json::parse(m->data.begin(), m->data.end(), nullptr, false);
       const std::string type = j.is_object() ? j.value("type", "") : "";
       ASSERT_NE(m->type, net::kBinaryMessage) << "a tools session got video";
-      EXPECT_TRUE(type != "monitors" && type != "config" && type != "input-ack") << type;
+      EXPECT_TRUE(type != "monitors" && type != "config") << type;
       if (type == "shell-list-result") reply = j;
+      if (type == "input-ack") inputAck = j;
     }
     (*tools)->close();
     EXPECT_TRUE(host.waitLog("tools session ended", 20s, round + 1));
