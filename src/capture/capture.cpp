@@ -34,7 +34,10 @@ bool FrameQueue::pushDropOldest(Frame f) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
-    if (frames_.size() >= capacity_) frames_.pop_front();
+    if (frames_.size() >= capacity_) {
+      frames_.pop_front();
+      ++dropped_;
+    }
     frames_.push_back(std::move(f));
   }
   cv_.notify_one();
@@ -44,6 +47,15 @@ bool FrameQueue::pushDropOldest(Frame f) {
 std::optional<Frame> FrameQueue::pop(std::stop_token stop) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, stop, [&] { return closed_ || !frames_.empty(); });
+  if (frames_.empty() || closed_) return std::nullopt;
+  Frame f = std::move(frames_.front());
+  frames_.pop_front();
+  return f;
+}
+
+std::optional<Frame> FrameQueue::pop(std::stop_token stop, std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mu_);
+  cv_.wait_until(lock, stop, until, [&] { return closed_ || !frames_.empty(); });
   if (frames_.empty() || closed_) return std::nullopt;
   Frame f = std::move(frames_.front());
   frames_.pop_front();
@@ -62,6 +74,11 @@ void FrameQueue::close() {
 bool FrameQueue::closed() const {
   std::lock_guard lock(mu_);
   return closed_;
+}
+
+uint64_t FrameQueue::dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
 }
 
 size_t FrameQueue::size() const {
@@ -97,11 +114,30 @@ void Pipeline::close() {
   owner->closeLocked(this);
 }
 
+std::shared_ptr<FrameQueue> Pipeline::watch(size_t capacity) {
+  auto q = std::make_shared<FrameQueue>(capacity);
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    q->close();
+  } else {
+    watchers_.push_back(q);
+  }
+  return q;
+}
+
 void Pipeline::deliver(Frame f) {
   std::lock_guard lock(mu_);
   if (closed_) return;
   delivered_.fetch_add(1);
   lastDelivery_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  if (!watchers_.empty()) {
+    std::erase_if(watchers_, [&](const std::weak_ptr<FrameQueue>& w) {
+      auto q = w.lock();
+      if (!q) return true;
+      q->pushDropOldest(f);
+      return false;
+    });
+  }
   frames.pushDropOldest(std::move(f));
 }
 
@@ -111,6 +147,14 @@ void Pipeline::fail(std::string reason) {
   failure_ = std::move(reason);
   closed_ = true;
   frames.close();
+  closeWatchersLocked();
+}
+
+void Pipeline::closeWatchersLocked() {
+  for (auto& w : watchers_) {
+    if (auto q = w.lock()) q->close();
+  }
+  watchers_.clear();
 }
 
 std::string Pipeline::failure() const {
@@ -158,6 +202,7 @@ void PipelineManager::closeLocked(Pipeline* p) {
     if (!p->closed_) {
       p->closed_ = true;
       p->frames.close();
+      p->closeWatchersLocked();
     }
   }
   if (wasCurrent) driver_->stop();

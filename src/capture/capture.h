@@ -59,10 +59,14 @@ class FrameQueue {
   bool pushDropOldest(Frame f);
   // Waits for a frame; nullopt when closed (and drained) or stop requested.
   std::optional<Frame> pop(std::stop_token stop);
+  // The same, also nullopt once `until` passes.
+  std::optional<Frame> pop(std::stop_token stop, std::chrono::steady_clock::time_point until);
   // Marks the queue closed and discards what it holds.
   void close();
   bool closed() const;
   size_t size() const;
+  // Frames dropped to make room, since the queue was made.
+  uint64_t dropped() const;
 
  private:
   const size_t capacity_;
@@ -70,6 +74,7 @@ class FrameQueue {
   std::condition_variable_any cv_;
   std::deque<Frame> frames_;
   bool closed_ = false;
+  uint64_t dropped_ = 0;
 };
 
 class PipelineManager;
@@ -101,6 +106,12 @@ class Pipeline {
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastDelivery_.load()));
   }
   bool closed() const;
+  // A queue that receives a copy of every frame delivered from now on, for
+  // a viewer that watches beside the one that consumes `frames`: it drops
+  // its oldest when full (see dropped()), so a slow watcher never holds the
+  // pipeline up, and it closes with the pipeline (at once when the pipeline
+  // is already closed). The pipeline keeps it only while the caller does.
+  std::shared_ptr<FrameQueue> watch(size_t capacity);
   // Safe more than once and for a pipeline that is no longer current.
   void close();
   bool hevc() const { return hevc_; }
@@ -118,11 +129,13 @@ class Pipeline {
 
  private:
   friend class PipelineManager;
+  void closeWatchersLocked();  // mu_ held
   bool hevc_ = false;  // set once after a successful start
   PipelineTarget target_;  // set before the start
   bool yields_ = false;    // set before the start
   std::atomic<uint64_t> delivered_{0};
   std::atomic<std::chrono::steady_clock::rep> lastDelivery_{0};
+  std::vector<std::weak_ptr<FrameQueue>> watchers_;  // under mu_
   mutable std::mutex mu_;  // guards closed_, failure_ and the closing of frames
   bool closed_ = false;
   std::string failure_;

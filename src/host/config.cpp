@@ -1,5 +1,7 @@
 #include "host/config.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -71,6 +73,14 @@ int Settings::port(std::string_view key) const {
   auto port = ini::parseInt(doc->get("network", key));
   if (!port || *port < 1 || *port > 65535) return 0;
   return static_cast<int>(*port);
+}
+
+int Settings::maxWatchers() const {
+  auto doc = ini::loadFile(path_);
+  if (!doc) return kDefaultWatchers;
+  auto n = ini::parseInt(doc->get("viewers", "watchers"));
+  if (!n) return kDefaultWatchers;
+  return static_cast<int>(std::clamp<int64_t>(*n, 0, kMaxWatchers));
 }
 
 bool Settings::useCloud() const {

@@ -27,6 +27,9 @@ inline constexpr std::string_view kDefaultStunServers = "stun.l.google.com:19302
 // The settings file (vormel.ini) and what is read from it. The worker makes
 // one for its file and hands it to whatever reads settings; tests make one
 // for a file of their own.
+inline constexpr int kDefaultWatchers = 2;
+inline constexpr int kMaxWatchers = 8;
+
 class Settings {
  public:
   // An empty path means "vormel.ini" in the working directory.
@@ -64,6 +67,10 @@ class Settings {
   // another load error logs "power: cannot read availability setting:
   // <error>" and gives false.
   bool keepAwakeOnAC() const;
+  // [viewers] watchers: how many viewers may watch the live picture beside
+  // the live viewer; kDefaultWatchers when absent or unreadable, at most
+  // kMaxWatchers.
+  int maxWatchers() const;
 
   // Sets one value and rewrites the file, starting from an empty document
   // when the file cannot be loaded (an existing file that fails to load is

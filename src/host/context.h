@@ -12,6 +12,7 @@
 // from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -74,6 +75,8 @@ struct HostContext {
   // How long a bulk lane waits for its peer (an acknowledgement, a chunk)
   // before it ends with "bulk: no progress from the peer for ...".
   std::chrono::milliseconds bulkPeerSilence{std::chrono::seconds(60)};
+  // The watchers of the live picture now (host/video/watch.h).
+  std::shared_ptr<std::atomic<int>> watchers = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace vormel::host

@@ -7,12 +7,14 @@
 #include "host/context.h"
 #include "host/listener_tls.h"
 #include "host/session.h"
+#include "host/video/watch.h"
 #include "net/http.h"
 
 namespace vormel::host {
 namespace {
 
-// "/ws" (sessions) and "/ws/transfer" (transfer chunks and bulk lanes).
+// "/ws" (sessions), "/ws/transfer" (transfer chunks and bulk lanes) and
+// "/ws/watch" (watchers of the live picture).
 // Until a peer has proved the password it may send only handshake-sized
 // messages; each route raises the limit after the handshake.
 void addProductRoutes(const HostContext& host, net::Routes& routes) {
@@ -30,6 +32,13 @@ void addProductRoutes(const HostContext& host, net::Routes& routes) {
   };
   transfer.onUpgradeError = [](const Error& e) { VLOG("transfer ws upgrade error: {}", e.message()); };
   routes.upgrades["/ws/transfer"] = std::move(transfer);
+  net::UpgradeRoute watch;
+  watch.readLimit = kPreAuthReadLimit;
+  watch.handler = [&host](std::unique_ptr<net::WebSocketConn> conn, const net::RequestInfo&) {
+    serveWatcher(host, std::move(conn));
+  };
+  watch.onUpgradeError = [](const Error& e) { VLOG("watch ws upgrade error: {}", e.message()); };
+  routes.upgrades["/ws/watch"] = std::move(watch);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "host/router.h"
 #include "host/viewer_auth.h"
 #include "host/video/screen.h"
+#include "host/video/watch.h"
 #include "protocol/handshake.h"
 #include "base/json_fields.h"
 #include "protocol/secure_channel.h"
@@ -214,6 +215,13 @@ std::shared_ptr<const CaptureGeometry> Session::geometry() const {
 void Session::handleMessage(std::string_view payload) {
   // A replaced viewer no longer acts on the desktop.
   if (replaced_.load()) return;
+  if (kind_ == SessionKind::kWatcher) {
+    // A watcher acts on nothing; it may only ask for a keyframe.
+    auto obj = parseObject(payload);
+    auto type = obj ? messageType(*obj) : std::nullopt;
+    if (type && *type == "request-keyframe") watcherKey_.store(true);
+    return;
+  }
   if (kind_ == SessionKind::kTools) {
     auto obj = parseObject(payload);
     if (!obj) return;
@@ -221,6 +229,8 @@ void Session::handleMessage(std::string_view payload) {
     if (!type) return;
     const Route* r = sessionRouter().find(*type);
     if (r == nullptr || !toolsFeature(r->feature)) return;
+    // The live viewer's page shows that an agent points, types or looks.
+    if (r->feature == "input" || *type == "screenshot") noteAgentActing(*this);
     r->run(*this, Incoming{*type, *obj, payload});
     return;
   }

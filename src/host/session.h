@@ -55,7 +55,9 @@ namespace vormel::host {
 // tools session serves a command-line caller that needs no picture (shells,
 // bulk transfers): it is never live, takes nothing from the live viewer and
 // runs only the features that work without one.
-enum class SessionKind { kViewer, kTools };
+// A watcher sees the live picture beside it and acts on nothing
+// (host/video/watch.h).
+enum class SessionKind { kViewer, kTools, kWatcher };
 
 // The control message a replaced viewer gets before its connection closes;
 // a viewer that sees it does not reconnect by itself.
@@ -87,6 +89,9 @@ class Session final : public SessionPort, public std::enable_shared_from_this<Se
   const HostContext& host() const override { return host_; }
 
   SessionKind kind() const { return kind_; }
+  // A watcher asked for a keyframe since the last call (its decoder lost
+  // its way); clears the request.
+  bool watcherWantsKey() { return watcherKey_.exchange(false); }
   VideoStream& video() { return video_; }
   // The outbound queues: control messages and pictures for the writer.
   WriteQueues& writeQueues() { return queues_; }
@@ -126,6 +131,7 @@ class Session final : public SessionPort, public std::enable_shared_from_this<Se
   const SessionKind kind_;
   WriteQueues queues_;  // closing it ends the writer
   std::atomic<bool> replaced_{false};
+  std::atomic<bool> watcherKey_{false};
   bool proved_ = false;  // reader thread only
   // Every listed feature's state, made in the constructor, fixed afterwards.
   const FeatureStates states_;

@@ -48,6 +48,8 @@ struct ScreenState {
   std::shared_ptr<capture::Pipeline> own;  // under mu: started by this session; yields
   std::atomic<std::shared_ptr<const CaptureGeometry>> geometry;
   std::atomic<int> waiting{0};
+  // When the live viewer was last told that this agent acts (steady ticks).
+  std::atomic<int64_t> lastAgentNotice{0};
 };
 
 std::span<const RouteEntry> screenRoutes();
