@@ -32,6 +32,7 @@
       videoFrames: 0,
       downloads: 0,
     },
+    get watching() { return watching; },
     // The connection's own, read through here in the console and the
     // browser tests.
     get channel() { return connection.channel; },
@@ -52,7 +53,13 @@
 
   const INPUT_TYPES = new Set(['key', 'text', 'mouse', 'mousedelta', 'click', 'wheel', 'paste']);
 
+  // Opened with ?watch, the page watches the live picture beside the live
+  // viewer: it acts on nothing and asks only for keyframes.
+  const watching = new URLSearchParams(location.search).has('watch');
+  document.body.classList.toggle('watching', watching);
+
   function send(obj) {
+    if (watching && !(obj && obj.type === 'request-keyframe')) return false;
     if (connection.live) return connection.send(obj);
     // Input typed while not live is not delivered: the banner says so.
     if (obj && INPUT_TYPES.has(obj.type) && !(obj.type === 'mouse' && obj.action === 'move')) {
@@ -74,7 +81,7 @@
 
   // ---- connection -----------------------------------------------------------
   const connection = new Connection({
-    url: wsUrl('/ws'),
+    url: wsUrl(watching ? '/ws/watch' : '/ws'),
     WebSocket,
     crypto: vormelCrypto,
     askPassword,
@@ -82,6 +89,7 @@
     onLive: () => {
       send({ type: 'list' });
       sequencer.reset();
+      if (watching) decoder.requestResync();
     },
     onMessage: handleText,
     onVideo: handleVideo,
@@ -218,6 +226,12 @@
       case 'clipboard':
         clipboard.fromHost(msg);
         break;
+      case 'watching':
+        showWatching(msg);
+        break;
+      case 'agent':
+        showAgentActing();
+        break;
       case 'host-info':
         // The tab says which machine it shows.
         if (typeof msg.name === 'string' && msg.name) document.title = `${msg.name.slice(0, 64)} — Vormel`;
@@ -225,6 +239,26 @@
       default:
         break;  // "hb", "ice", "action-result", the shell replies: nothing to show
     }
+  }
+
+  // ---- presence -------------------------------------------------------------
+  // A watching page says so and who is live; a live page shows for a few
+  // seconds after an agent's last action that the pointer is not its own.
+  const AGENT_SHOWN_MS = 3000;
+  const presence = { agentTimer: null };
+
+  function showWatching(msg) {
+    const who = { viewer: '다른 뷰어', agent: '에이전트', none: '아무도 없음' }[msg.live] || '알 수 없음';
+    const badge = $('watch-badge');
+    badge.textContent = `지켜보는 중 (조작할 수 없음) · 조작: ${who}`;
+    badge.dataset.live = String(msg.live || '');
+    badge.classList.remove('hidden');
+  }
+
+  function showAgentActing() {
+    $('agent-badge').classList.remove('hidden');
+    clearTimeout(presence.agentTimer);
+    presence.agentTimer = setTimeout(() => $('agent-badge').classList.add('hidden'), AGENT_SHOWN_MS);
   }
 
   // ---- video ----------------------------------------------------------------

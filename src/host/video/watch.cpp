@@ -101,7 +101,7 @@ void watchLoop(Session& s, std::stop_token stop) {
          .keyframe = frame->isKey,
          .hevc = pipe->hevc(),
          .payloadLen = static_cast<uint32_t>(frame->data.size()),
-         .seq = ++seq});
+         .seq = seq + 1});
     std::memcpy(buf.data() + protocol::kVideoHeaderSize, frame->data.data(), frame->data.size());
     // Never waits: a watcher whose writes fall behind loses this picture and
     // the ones up to the next keyframe.
@@ -113,6 +113,7 @@ void watchLoop(Session& s, std::stop_token stop) {
     }
     behind = false;
     needKey = false;
+    ++seq;  // numbered without gaps: the viewer's ordering waits for none
   }
 }
 
