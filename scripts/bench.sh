@@ -8,6 +8,7 @@
 #
 #   scripts/bench.sh [--no-build] [NAME...]     (NAME: e.g. shell_bench, bulk_bench)
 #   VORMEL_BENCH_SMALL=1 scripts/bench.sh      smaller bulk data sets for a quick look
+#   VORMEL_BENCH_CPUS=14 scripts/bench.sh mcp_bench   the agent benchmark and all it starts on CPU 14
 #
 # Ratio is now against the goal, turned so that 1.00 or more meets it
 # (now/goal where more is better, goal/now where less is better). Figures
@@ -26,7 +27,7 @@ done
 
 if [ $BUILD_FIRST = 1 ]; then
   source scripts/deps.sh
-  vormel_install "${VORMEL_BUILD_PACKAGES[@]}" "${VORMEL_TEST_PACKAGES[@]}"
+  vormel_install "${VORMEL_BUILD_PACKAGES[@]}" "${VORMEL_TEST_PACKAGES[@]}" "${VORMEL_BENCH_PACKAGES[@]}"
   vormel_node_modules
   cmake -S . -B $BUILD -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORMEL_TESTS=OFF -DVORMEL_BENCH=ON >/dev/null || exit 1
   ninja -C $BUILD || exit 1
@@ -80,7 +81,15 @@ fi
 for js in bench/*_bench.mjs; do
   name=$(basename "$js" .mjs)
   if ! command -v node >/dev/null 2>&1; then skip "$name" "node is not installed"; continue; fi
-  if ! have_chromium; then skip "$name" "no chromium for playwright"; continue; fi
+  case "$name" in
+    mcp_bench)
+      # No browser: vormel-client mcp, Xvfb, and xdotool and import for the same steps on the host.
+      missing=""
+      for t in Xvfb xterm nano xdotool import xdpyinfo; do command -v $t >/dev/null 2>&1 || missing="$missing $t"; done
+      if [ -n "$missing" ]; then skip "$name" "not installed:$missing"; continue; fi ;;
+    *)
+      if ! have_chromium; then skip "$name" "no chromium for playwright"; continue; fi ;;
+  esac
   VORMEL_BIN=$BUILD/vormel run "$name" node "$js"
 done
 
@@ -144,6 +153,23 @@ if t:
         if m:
             info(f"click to picture {size}, p50 / p95 / p99 (peers: 17-36 ms added by hardware encode + decode)",
                  f"{m.group(1)} / {m.group(2)} / {m.group(3)} ms")
+
+t = text("mcp_bench")
+if t:
+    for size in ("1920x1080", "960x540"):
+        m = re.search(rf"^\s+mcp screenshot {size}\s+median ([\d.]+) ms\s+p90 ([\d.]+) ms.*PNG (\d+) KiB \(", t, re.M)
+        if m:
+            info(f"agent (vormel-client mcp) screenshot {size} of a text desktop, median / p90 (PNG {m.group(3)} KiB)",
+                 f"{m.group(1)} / {m.group(2)} ms")
+    for scale, label in (("maxWidth 960", "960 wide"), ("full size", "full size")):
+        m = re.search(rf"^\s+screenshots at {scale}:\n\s+click -> changed screenshot\s+median ([\d.]+) ms\s+p90 ([\d.]+) ms", t, re.M)
+        if m:
+            info(f"agent click to changed screenshot, screenshots {label}, median / p90", f"{m.group(1)} / {m.group(2)} ms")
+    m = re.search(r"^\s+task through vormel-client mcp: median ([\d.]+) ms.*right (\d+) of (\d+)", t, re.M)
+    h = re.search(r"^\s+task on the host \(.*?\): median ([\d.]+) ms", t, re.M)
+    if m and h:
+        info(f"agent 20-step task (nano in an xterm) through mcp / on the host with xdotool + import ({m.group(2)} of {m.group(3)} right)",
+             f"{float(m.group(1)):.0f} / {float(h.group(1)):.0f} ms")
 
 t = text("encode_bench")
 if t:

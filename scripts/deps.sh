@@ -27,6 +27,10 @@ VORMEL_TEST_PACKAGES+=(openssl)
 # The relay cluster's tests and the WebRTC test through TURN start their own
 # Redis and coturn (turnutils_uclient).
 VORMEL_TEST_PACKAGES+=(redis-server coturn)
+# The benchmarks' own needs (scripts/bench.sh installs them): the agent
+# benchmark drives nano in an xterm and does the same steps on the host
+# with xdotool and ImageMagick's import.
+VORMEL_BENCH_PACKAGES=(xdotool imagemagick nano)
 # node and npm build the web client's sodium.js; Debian's only when node is missing.
 command -v node >/dev/null 2>&1 || VORMEL_BUILD_PACKAGES+=(nodejs npm)
 
