@@ -12,6 +12,13 @@
   const SCROLL_START = 24;
   const REPEAT_DELAY = 500;
   const REPEAT_EVERY = 50;
+  // A middle-button press that moves further than this pans the view
+  // instead of clicking.
+  const PAN_SLOP = 4;
+  // Where the input-method field sits from the mouse pointer, so that what
+  // is being composed shows beside what is pointed at.
+  const IME_OFFSET_X = 12;
+  const IME_OFFSET_Y = 18;
 
   const MOD_CODES = { ctrl: 'ControlLeft', alt: 'AltLeft', shift: 'ShiftLeft' };
   const MOD_ORDER = ['ctrl', 'alt', 'shift'];
@@ -71,11 +78,19 @@
   // layout). Null when the key itself is right, or for shortcuts and
   // non-character keys.
   function textForKeyEvent(e) {
-    if (!e || typeof e.key !== 'string' || e.ctrlKey || e.altKey || e.metaKey) return null;
-    if ([...e.key].length !== 1) return null;
+    if (!e || typeof e.key !== 'string' || [...e.key].length !== 1) return null;
+    // AltGr types characters (reported as Ctrl+Alt on some systems).
+    if (typeof e.getModifierState === 'function' && e.getModifierState('AltGraph')) return e.key;
+    if (e.ctrlKey || e.altKey || e.metaKey) return null;
     const k = keyForChar(e.key);
     if (k && k.code === e.code && k.shift === !!e.shiftKey) return null;
     return e.key;
+  }
+
+  // A key event that belongs to an input method: a key it takes while
+  // composing, or a dead key that starts a composition (an accent).
+  function isCompositionKey(e) {
+    return !!e.isComposing || e.keyCode === 229 || e.key === 'Process' || e.key === 'Dead';
   }
 
   // Korean two-set layout on the same physical keys; shifted forms where the
@@ -127,7 +142,8 @@
 
   class InputHandler {
     // opts: {stage, canvas, viewport, send(obj), getFrameSize(), onCursorPredict(x, y),
-    //        keypad, keyboard elements, onLayoutChange()}
+    //        keypad, keyboard elements, onLayoutChange(), imeField (a text
+    //        field in the stage that input methods write into)}
     constructor(opts) {
       this.o = opts;
       this.send = opts.send;
@@ -141,7 +157,14 @@
       this.keyboardPage = 'en';
       this.keyboardShift = false;
       this.repeatTimer = null;
+      this.ime = opts.imeField || null;
+      this.composing = false;
+      this.pointer = null;  // the mouse pointer's last page point in the stage
+      this.pan = null;  // a pan by dragging: {btn, x, y, lastX, lastY, moved}
+      this.space = null;  // Space held, not sent yet: {used} once it panned
+      this.edgeFrame = 0;
       this.attachMouse();
+      this.attachIme();
       this.attachKeyboard();
       this.attachTouch();
       if (opts.keypad) this.buildKeypad(opts.keypad);
@@ -157,23 +180,44 @@
       const stage = this.o.stage;
       const at = (e) => this.vp.clientToFrame(e.clientX, e.clientY);
       stage.addEventListener('mousemove', (e) => {
-        if (!this.enabled) return;
+        if (!this.enabled || this.pan) return;
         const p = at(e);
         this.lastLocalMove = performance.now();
         this.cursor = { x: p.x, y: p.y };
         this.send({ type: 'mouse', x: p.x, y: p.y, btn: 0, action: 'move' });
+        this.pointer = { x: e.clientX, y: e.clientY };
+        this.placeImeField();
+        this.edgePan();
+      });
+      stage.addEventListener('mouseleave', () => {
+        this.pointer = null;
       });
       stage.addEventListener('mousedown', (e) => {
         if (!this.enabled || e.target.closest('.overlay')) return;
         const p = at(e);
         e.preventDefault();
-        if (document.activeElement && document.activeElement !== document.body) document.activeElement.blur();
+        this.focusIme(true);
+        if (this.startPan(e)) return;
         this.pressed = true;
         this.send({ type: 'mouse', x: p.x, y: p.y, btn: e.button, action: 'down' });
+      });
+      // A pan by dragging follows the mouse in the whole page.
+      window.addEventListener('mousemove', (e) => {
+        const s = this.pan;
+        if (!s) return;
+        if (!s.moved && Math.hypot(e.clientX - s.x, e.clientY - s.y) > PAN_SLOP) s.moved = true;
+        if (!s.moved) return;
+        this.vp.panBy(e.clientX - s.lastX, e.clientY - s.lastY);
+        s.lastX = e.clientX;
+        s.lastY = e.clientY;
       });
       // Up anywhere in the page, so a drag that leaves the stage still ends.
       window.addEventListener('mouseup', (e) => {
         if (e.button === 3 || e.button === 4) e.preventDefault();  // no back/forward navigation
+        if (this.pan && e.button === this.pan.btn) {
+          this.endPan(e);
+          return;
+        }
         if (!this.enabled || (!this.pressed && !this.o.stage.contains(e.target))) return;
         this.pressed = false;
         const p = at(e);
@@ -197,9 +241,125 @@
       }, { passive: false });
     }
 
+    // ---- panning with the mouse ---------------------------------------------
+    // The middle button, or the left one with Space held, drags the view
+    // when part of the frame lies outside it. A middle press released
+    // without moving is a middle click on the host.
+    startPan(e) {
+      if (!this.vp.canPan()) return false;
+      if (e.button === 1) {
+        this.pan = { btn: 1, moved: false };
+      } else if (e.button === 0 && this.space) {
+        this.space.used = true;
+        this.pan = { btn: 0, moved: true };
+      } else {
+        return false;
+      }
+      Object.assign(this.pan, { x: e.clientX, y: e.clientY, lastX: e.clientX, lastY: e.clientY });
+      this.o.stage.classList.add('panning');
+      return true;
+    }
+
+    endPan(e) {
+      const s = this.pan;
+      this.pan = null;
+      this.o.stage.classList.remove('panning');
+      if (s.moved || !this.enabled) return;
+      const p = this.vp.clientToFrame(e.clientX, e.clientY);
+      this.send({ type: 'mouse', x: p.x, y: p.y, btn: s.btn, action: 'down' });
+      this.send({ type: 'mouse', x: p.x, y: p.y, btn: s.btn, action: 'up' });
+    }
+
+    // A pointer resting near an edge of the view pans it, a step an
+    // animation frame, until that edge of the frame is in sight; the host's
+    // pointer stays under the mouse meanwhile.
+    edgePan() {
+      if (this.edgeFrame || !this.pointer || this.pan || typeof requestAnimationFrame !== 'function') return;
+      const step = () => {
+        const r = this.o.stage.getBoundingClientRect();
+        return this.vp.edgePan(this.pointer.x - r.left, this.pointer.y - r.top);
+      };
+      const d = step();
+      if (!d.dx && !d.dy) return;
+      this.edgeFrame = requestAnimationFrame(() => {
+        this.edgeFrame = 0;
+        if (!this.pointer || this.pan || !this.enabled) return;
+        const s = step();
+        if (!s.dx && !s.dy) return;
+        this.vp.panBy(s.dx, s.dy);
+        const p = this.vp.clientToFrame(this.pointer.x, this.pointer.y);
+        this.lastLocalMove = performance.now();
+        this.cursor = { x: p.x, y: p.y };
+        this.send({ type: 'mouse', x: p.x, y: p.y, btn: 0, action: 'move' });
+        this.edgePan();
+      });
+    }
+
+    // ---- input methods -----------------------------------------------------
+    // The field takes the focus while the desktop has it, so input methods,
+    // dead keys and character pickers have somewhere to write. What they
+    // commit goes to the host as text; nothing goes while composing. The
+    // field is invisible but for what is being composed.
+    attachIme() {
+      const f = this.ime;
+      if (!f) return;
+      f.value = '';
+      f.addEventListener('compositionstart', () => {
+        this.composing = true;
+        this.placeImeField();
+        f.classList.add('composing');
+      });
+      f.addEventListener('compositionupdate', (e) => {
+        f.style.width = `${Math.max(1, [...(e.data || '')].length) * 1.1 + 1.2}em`;
+      });
+      f.addEventListener('compositionend', (e) => {
+        this.composing = false;
+        f.classList.remove('composing');
+        f.style.width = '';
+        f.value = '';
+        if (e.data && this.enabled) this.send({ type: 'text', text: e.data });
+      });
+      f.addEventListener('beforeinput', (e) => {
+        if (e.isComposing || e.inputType === 'insertCompositionText') return;
+        e.preventDefault();
+        // Deleting and line breaks come as their keys.
+        if (e.inputType === 'insertText' && e.data && this.enabled) this.send({ type: 'text', text: e.data });
+      });
+      // A composition the browser ended without its event leaves no text behind.
+      f.addEventListener('blur', () => {
+        if (!this.composing) f.value = '';
+      });
+    }
+
+    // Gives the field the focus (fromMouse: a mouse press in the stage;
+    // else only with a fine pointer, so a phone's keyboard does not open).
+    focusIme(fromMouse) {
+      const f = this.ime;
+      if (!f || document.activeElement === f) return;
+      if (!fromMouse) {
+        // Not from another field; a toolbar button pressed last gives it up.
+        const a = document.activeElement;
+        if (a && a !== document.body && a !== document.documentElement && a.tagName !== 'BUTTON') return;
+        if (typeof matchMedia === 'function' && !matchMedia('(pointer: fine)').matches) return;
+      }
+      f.focus({ preventScroll: true });
+    }
+
+    // Beside the mouse pointer (the host's text caret is not known), inside
+    // the stage; it stays put while composing.
+    placeImeField() {
+      const f = this.ime;
+      if (!f || this.composing || !this.pointer) return;
+      const r = this.o.stage.getBoundingClientRect();
+      const x = Math.max(0, Math.min(r.width - 40, this.pointer.x - r.left + IME_OFFSET_X));
+      const y = Math.max(0, Math.min(r.height - 40, this.pointer.y - r.top + IME_OFFSET_Y));
+      f.style.left = `${Math.round(x)}px`;
+      f.style.top = `${Math.round(y)}px`;
+    }
+
     // ---- keyboard and paste ------------------------------------------------
     attachKeyboard() {
-      const typing = (e) => e.target && (e.target.tagName === 'INPUT' || e.target.tagName === 'TEXTAREA');
+      const typing = (e) => e.target && e.target !== this.ime && (e.target.tagName === 'INPUT' || e.target.tagName === 'TEXTAREA');
       // The browser keeps its own keys (developer tools; reload, tabs and the
       // address bar) unless the keyboard is locked in fullscreen, where
       // everything goes to the host.
@@ -210,13 +370,40 @@
       // Ctrl+V (or Cmd+V) is left to the browser, whose paste event sends the
       // local clipboard text as "paste"; the host pastes it itself.
       const isPasteKey = (e) => e.code === 'KeyV' && (e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey;
-      // Keys typed as text: their key-up is not sent either.
+      // Keys typed as text or left to an input method: their key-up is not
+      // sent either.
       const asText = new Set();
+      // Space alone: held, the left button pans the view; tapped, it is sent.
+      const plainSpace = (e) => e.code === 'Space' && !e.ctrlKey && !e.altKey && !e.metaKey && !e.shiftKey;
       const onKey = (action) => (e) => {
         if (!this.enabled || typing(e)) return;
+        if (action === 'down') this.focusIme(false);
+        if (isCompositionKey(e)) {
+          if (action === 'down') asText.add(e.code);
+          else asText.delete(e.code);
+          return;
+        }
         if (allowed(e)) return;
         if (isPasteKey(e)) return;
         e.preventDefault();
+        if (action === 'down' && plainSpace(e) && (this.space || (!e.repeat && this.vp.canPan()))) {
+          if (!this.space) {
+            this.space = { used: false };
+            this.o.stage.classList.add('pan-ready');
+          }
+          return;
+        }
+        if (action === 'up' && e.code === 'Space' && this.space) {
+          const used = this.space.used;
+          this.dropSpace();
+          if (!used) for (const m of keySequence('Space')) this.send(m);
+          return;
+        }
+        // Another key while Space is held: typing goes on, Space first.
+        if (action === 'down' && this.space && !this.space.used) {
+          this.dropSpace();
+          this.send({ type: 'key', code: 'Space', action: 'down', shift: false, ctrl: false, alt: false });
+        }
         if (action === 'down') {
           const text = textForKeyEvent(e);
           if (text !== null) {
@@ -231,6 +418,8 @@
       };
       window.addEventListener('keydown', onKey('down'));
       window.addEventListener('keyup', onKey('up'));
+      // The page losing the keyboard ends a held Space unsent.
+      window.addEventListener('blur', () => this.dropSpace());
       window.addEventListener('paste', (e) => {
         if (!this.enabled || typing(e)) return;
         const text = e.clipboardData ? e.clipboardData.getData('text/plain') : '';
@@ -238,6 +427,11 @@
         e.preventDefault();
         this.send({ type: 'paste', text, files: [] });
       });
+    }
+
+    dropSpace() {
+      this.space = null;
+      this.o.stage.classList.remove('pan-ready');
     }
 
     // ---- touch -------------------------------------------------------------
@@ -533,7 +727,7 @@
     }
   }
 
-  const api = { InputHandler, keySequence, keyForChar, textForKeyEvent, isBrowserShortcut, OneShotMods, KEYPAD_MAIN, KEYPAD_EXTRA };
+  const api = { InputHandler, keySequence, keyForChar, textForKeyEvent, isCompositionKey, isBrowserShortcut, OneShotMods, KEYPAD_MAIN, KEYPAD_EXTRA };
   root.InputHandler = InputHandler;
   root.vormelInput = api;
   if (typeof module !== 'undefined' && module.exports) module.exports = api;
