@@ -187,6 +187,8 @@
         this.send({ type: 'mouse', x: p.x, y: p.y, btn: 0, action: 'move' });
         this.pointer = { x: e.clientX, y: e.clientY };
         this.placeImeField();
+        // The desktop under the mouse takes the keys when no field has them.
+        this.focusIme(false);
         this.edgePan();
       });
       stage.addEventListener('mouseleave', () => {

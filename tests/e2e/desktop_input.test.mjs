@@ -120,6 +120,12 @@ describe('desktop input beyond the keys and the view', () => {
     const r = await stageRect();
     await page.mouse.click(r.left + 400, r.top + 300);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'ime-field', 'the stage gives the field the focus');
+    // It sits beside the pointer, where the input method shows its window.
+    const at = await page.evaluate(() => {
+      const f = document.getElementById('ime-field').getBoundingClientRect();
+      return [f.left, f.top];
+    });
+    assert.ok(Math.abs(at[0] - (r.left + 412)) <= 1 && Math.abs(at[1] - (r.top + 318)) <= 1, `the field at ${at}`);
     await waitEvent((e) => e.type === 'ButtonRelease' && e.button === 1, 'the click');
     await sentInput();
     xev.clear();
