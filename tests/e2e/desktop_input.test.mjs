@@ -51,15 +51,23 @@ describe('desktop input beyond the keys and the view', () => {
   const waitTyped = (want) => waitFor(() => typedText(xev.events()) === want, { what: `"${want}" typed in xev`, timeout: 60000 })
     .catch((e) => fail(new Error(`${e.message}; typed so far: ${JSON.stringify(typedText(xev.events()))}`)));
 
-  // The key and text messages the page sent since the last call.
-  async function sentInput() {
-    return page.evaluate(() => {
+  // The key and text messages the page sent since the last call, once
+  // there are at least `count`.
+  async function sentInput(count = 0) {
+    const take = () => page.evaluate((n) => {
       const out = window.sentLog.filter((m) => m.type === 'key' || m.type === 'text')
         .map((m) => (m.type === 'text' ? `text:${m.text}` : `key:${m.code}:${m.action}${m.ctrl ? '+ctrl' : ''}`));
+      if (out.length < n) return { out, taken: false };
       window.sentLog.length = 0;
-      return out;
-    });
+      return { out, taken: true };
+    }, count);
+    let got = { out: [] };
+    await waitFor(async () => (got = await take()).taken, { what: `${count} key and text messages`, timeout: 60000 })
+      .catch((e) => assert.fail(`${e.message}: ${JSON.stringify(got.out)}`));
+    return got.out;
   }
+  // Exactly these key and text messages were sent since the last check.
+  const expectSent = async (want, what) => assert.deepEqual(await sentInput(want.length), want, what);
 
   const view = () => page.evaluate(() => {
     const v = window.vormelApp.viewport;
@@ -140,17 +148,17 @@ describe('desktop input beyond the keys and the view', () => {
     await cdp.send('Input.imeSetComposition', { text: '이', selectionStart: 1, selectionEnd: 1 });
     await page.waitForSelector('#ime-field.composing');
     await shot('ime-composing');
-    assert.deepEqual(await sentInput(), ['text:한', 'text:글', 'key:Space:down', 'key:Space:up'], 'nothing while composing');
+    await expectSent(['text:한', 'text:글', 'key:Space:down', 'key:Space:up'], 'nothing while composing');
     await compose(['입'], '입');
     await compose(['ㄹ', '려', '력'], '력');
     await waitTyped('한글 입력');
-    assert.deepEqual(await sentInput(), ['text:입', 'text:력']);
+    await expectSent(['text:입', 'text:력']);
 
     // Japanese: kana, then the conversion, committed at once.
     xev.clear();
     await compose(['n', 'に', 'にh', 'にほ', 'にほn', 'にほん', 'にほんg', 'にほんご', '日本語'], '日本語');
     await waitTyped('日本語');
-    assert.deepEqual(await sentInput(), ['text:日本語']);
+    await expectSent(['text:日本語']);
     // A composition given up sends nothing (the next list starts with C).
     await compose(['k', 'か'], null);
 
@@ -168,7 +176,7 @@ describe('desktop input beyond the keys and the view', () => {
     await dead('Quote', '¨', 'ï');
     await page.keyboard.type('ve');
     await waitTyped('café naïve');
-    assert.deepEqual(await sentInput(), ['key:KeyC:down', 'key:KeyC:up', 'key:KeyA:down', 'key:KeyA:up',
+    await expectSent(['key:KeyC:down', 'key:KeyC:up', 'key:KeyA:down', 'key:KeyA:up',
       'key:KeyF:down', 'key:KeyF:up', 'text:é', 'key:Space:down', 'key:Space:up', 'key:KeyN:down', 'key:KeyN:up',
       'key:KeyA:down', 'key:KeyA:up', 'text:ï', 'key:KeyV:down', 'key:KeyV:up', 'key:KeyE:down', 'key:KeyE:up']);
 
@@ -178,7 +186,7 @@ describe('desktop input beyond the keys and the view', () => {
     await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', key: '½', code: 'Digit5', text: '½' });
     await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: '½', code: 'Digit5' });
     await waitTyped('ß € —½');
-    assert.deepEqual(await sentInput(), ['text:ß € —', 'text:½']);
+    await expectSent(['text:ß € —', 'text:½']);
 
     // Shortcuts and special keys are keys, as before.
     xev.clear();
@@ -189,7 +197,7 @@ describe('desktop input beyond the keys and the view', () => {
     await waitEvent((e) => e.type === 'KeyPress' && e.keysym === 'F2', 'F2');
     const keys = xev.events().filter((e) => e.type === 'KeyPress').map((e) => e.keysym);
     assert.deepEqual(keys, ['Control_L', 'c', 'Left', 'Up', 'Return', 'BackSpace', 'F2']);
-    assert.deepEqual(await sentInput(), ['key:ControlLeft:down+ctrl', 'key:KeyC:down+ctrl', 'key:KeyC:up+ctrl',
+    await expectSent(['key:ControlLeft:down+ctrl', 'key:KeyC:down+ctrl', 'key:KeyC:up+ctrl',
       'key:ControlLeft:up', 'key:ArrowLeft:down', 'key:ArrowLeft:up', 'key:ArrowUp:down', 'key:ArrowUp:up',
       'key:Enter:down', 'key:Enter:up', 'key:Backspace:down', 'key:Backspace:up', 'key:F2:down', 'key:F2:up']);
     assert.equal(await page.evaluate(() => document.getElementById('ime-field').value), '', 'the field keeps nothing');
