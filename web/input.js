@@ -140,6 +140,121 @@
     }
   }
 
+  // Moving the view with a mouse where part of the frame lies outside it:
+  // the middle button, or the left one with Space held, drags it (a middle
+  // press released without moving is a middle click), and a pointer resting
+  // near an edge pans towards it, a step an animation frame, until that edge
+  // of the frame is in sight.
+  // opts: {stage, viewport, enabled(), click(btn, clientX, clientY): a
+  //        middle click for the host, edgeMoved(clientX, clientY): the view
+  //        moved under the resting pointer}
+  class MousePan {
+    constructor(opts) {
+      this.o = opts;
+      this.vp = opts.viewport;
+      this.drag = null;  // {btn, x, y, lastX, lastY, moved}
+      this.space = null;  // Space held and not sent: {used} once it dragged
+      this.pointer = null;  // page point of the pointer over the stage
+      this.edgeFrame = 0;
+    }
+
+    get dragging() {
+      return !!this.drag;
+    }
+
+    get spaceHeld() {
+      return !!this.space;
+    }
+
+    // A press in the stage; true when it starts a drag (nothing for the host).
+    press(e) {
+      if (!this.vp.canPan()) return false;
+      if (e.button === 1) {
+        this.drag = { btn: 1, moved: false };
+      } else if (e.button === 0 && this.space) {
+        this.space.used = true;
+        this.drag = { btn: 0, moved: true };
+      } else {
+        return false;
+      }
+      Object.assign(this.drag, { x: e.clientX, y: e.clientY, lastX: e.clientX, lastY: e.clientY });
+      this.o.stage.classList.add('panning');
+      return true;
+    }
+
+    move(e) {
+      const d = this.drag;
+      if (!d) return;
+      if (!d.moved && Math.hypot(e.clientX - d.x, e.clientY - d.y) > PAN_SLOP) d.moved = true;
+      if (!d.moved) return;
+      this.vp.panBy(e.clientX - d.lastX, e.clientY - d.lastY);
+      d.lastX = e.clientX;
+      d.lastY = e.clientY;
+    }
+
+    // A release anywhere in the page; true when it ends a drag.
+    release(e) {
+      const d = this.drag;
+      if (!d || e.button !== d.btn) return false;
+      this.drag = null;
+      this.o.stage.classList.remove('panning');
+      if (!d.moved && this.o.enabled()) this.o.click(d.btn, e.clientX, e.clientY);
+      return true;
+    }
+
+    // Space pressed alone; true when it is held back for dragging (only
+    // where the view can move; a repeat of a Space already sent is a key).
+    holdSpace(repeat) {
+      if (this.space) return true;
+      if (repeat || !this.vp.canPan()) return false;
+      this.space = { used: false };
+      this.o.stage.classList.add('pan-ready');
+      return true;
+    }
+
+    // Space released (or the page lost the keyboard): true when it was held
+    // back and dragged nothing, a tap to type.
+    endSpace() {
+      const s = this.space;
+      this.space = null;
+      this.o.stage.classList.remove('pan-ready');
+      return !!s && !s.used;
+    }
+
+    // Another key while Space is held back and has dragged nothing: Space is
+    // being typed (true), and goes down first.
+    interruptSpace() {
+      if (!this.space || this.space.used) return false;
+      this.endSpace();
+      return true;
+    }
+
+    // The pointer over the stage at page point p, or off it (null).
+    pointerAt(p) {
+      this.pointer = p;
+      this.edgePan();
+    }
+
+    edgePan() {
+      if (this.edgeFrame || !this.pointer || this.drag || typeof requestAnimationFrame !== 'function') return;
+      const step = () => {
+        const r = this.o.stage.getBoundingClientRect();
+        return this.vp.edgePan(this.pointer.x - r.left, this.pointer.y - r.top);
+      };
+      const first = step();
+      if (!first.dx && !first.dy) return;
+      this.edgeFrame = requestAnimationFrame(() => {
+        this.edgeFrame = 0;
+        if (!this.pointer || this.drag || !this.o.enabled()) return;
+        const d = step();
+        if (!d.dx && !d.dy) return;
+        this.vp.panBy(d.dx, d.dy);
+        this.o.edgeMoved(this.pointer.x, this.pointer.y);
+        this.edgePan();
+      });
+    }
+  }
+
   class InputHandler {
     // opts: {stage, canvas, viewport, send(obj), getFrameSize(), onCursorPredict(x, y),
     //        keypad, keyboard elements, onLayoutChange(), imeField (a text
@@ -160,9 +275,23 @@
       this.ime = opts.imeField || null;
       this.composing = false;
       this.pointer = null;  // the mouse pointer's last page point in the stage
-      this.pan = null;  // a pan by dragging: {btn, x, y, lastX, lastY, moved}
-      this.space = null;  // Space held, not sent yet: {used} once it panned
-      this.edgeFrame = 0;
+      this.panner = new MousePan({
+        stage: opts.stage,
+        viewport: this.vp,
+        enabled: () => this.enabled,
+        click: (btn, x, y) => {
+          const p = this.vp.clientToFrame(x, y);
+          this.send({ type: 'mouse', x: p.x, y: p.y, btn, action: 'down' });
+          this.send({ type: 'mouse', x: p.x, y: p.y, btn, action: 'up' });
+        },
+        // The host's pointer stays under the mouse while the view moves.
+        edgeMoved: (x, y) => {
+          const p = this.vp.clientToFrame(x, y);
+          this.lastLocalMove = performance.now();
+          this.cursor = { x: p.x, y: p.y };
+          this.send({ type: 'mouse', x: p.x, y: p.y, btn: 0, action: 'move' });
+        },
+      });
       this.attachMouse();
       this.attachIme();
       this.attachKeyboard();
@@ -180,7 +309,7 @@
       const stage = this.o.stage;
       const at = (e) => this.vp.clientToFrame(e.clientX, e.clientY);
       stage.addEventListener('mousemove', (e) => {
-        if (!this.enabled || this.pan) return;
+        if (!this.enabled || this.panner.dragging) return;
         const p = at(e);
         this.lastLocalMove = performance.now();
         this.cursor = { x: p.x, y: p.y };
@@ -189,37 +318,27 @@
         this.placeImeField();
         // The desktop under the mouse takes the keys when no field has them.
         this.focusIme(false);
-        this.edgePan();
+        this.panner.pointerAt(this.pointer);
       });
       stage.addEventListener('mouseleave', () => {
         this.pointer = null;
+        this.panner.pointerAt(null);
       });
       stage.addEventListener('mousedown', (e) => {
         if (!this.enabled || e.target.closest('.overlay')) return;
         const p = at(e);
         e.preventDefault();
         this.focusIme(true);
-        if (this.startPan(e)) return;
+        if (this.panner.press(e)) return;
         this.pressed = true;
         this.send({ type: 'mouse', x: p.x, y: p.y, btn: e.button, action: 'down' });
       });
-      // A pan by dragging follows the mouse in the whole page.
-      window.addEventListener('mousemove', (e) => {
-        const s = this.pan;
-        if (!s) return;
-        if (!s.moved && Math.hypot(e.clientX - s.x, e.clientY - s.y) > PAN_SLOP) s.moved = true;
-        if (!s.moved) return;
-        this.vp.panBy(e.clientX - s.lastX, e.clientY - s.lastY);
-        s.lastX = e.clientX;
-        s.lastY = e.clientY;
-      });
+      // A drag of the view follows the mouse in the whole page.
+      window.addEventListener('mousemove', (e) => this.panner.move(e));
       // Up anywhere in the page, so a drag that leaves the stage still ends.
       window.addEventListener('mouseup', (e) => {
         if (e.button === 3 || e.button === 4) e.preventDefault();  // no back/forward navigation
-        if (this.pan && e.button === this.pan.btn) {
-          this.endPan(e);
-          return;
-        }
+        if (this.panner.release(e)) return;
         if (!this.enabled || (!this.pressed && !this.o.stage.contains(e.target))) return;
         this.pressed = false;
         const p = at(e);
@@ -241,60 +360,6 @@
         else if (e.deltaMode === 2) (dx *= 400), (dy *= 400);  // pages
         this.send({ type: 'wheel', dx, dy: -dy });
       }, { passive: false });
-    }
-
-    // ---- panning with the mouse ---------------------------------------------
-    // The middle button, or the left one with Space held, drags the view
-    // when part of the frame lies outside it. A middle press released
-    // without moving is a middle click on the host.
-    startPan(e) {
-      if (!this.vp.canPan()) return false;
-      if (e.button === 1) {
-        this.pan = { btn: 1, moved: false };
-      } else if (e.button === 0 && this.space) {
-        this.space.used = true;
-        this.pan = { btn: 0, moved: true };
-      } else {
-        return false;
-      }
-      Object.assign(this.pan, { x: e.clientX, y: e.clientY, lastX: e.clientX, lastY: e.clientY });
-      this.o.stage.classList.add('panning');
-      return true;
-    }
-
-    endPan(e) {
-      const s = this.pan;
-      this.pan = null;
-      this.o.stage.classList.remove('panning');
-      if (s.moved || !this.enabled) return;
-      const p = this.vp.clientToFrame(e.clientX, e.clientY);
-      this.send({ type: 'mouse', x: p.x, y: p.y, btn: s.btn, action: 'down' });
-      this.send({ type: 'mouse', x: p.x, y: p.y, btn: s.btn, action: 'up' });
-    }
-
-    // A pointer resting near an edge of the view pans it, a step an
-    // animation frame, until that edge of the frame is in sight; the host's
-    // pointer stays under the mouse meanwhile.
-    edgePan() {
-      if (this.edgeFrame || !this.pointer || this.pan || typeof requestAnimationFrame !== 'function') return;
-      const step = () => {
-        const r = this.o.stage.getBoundingClientRect();
-        return this.vp.edgePan(this.pointer.x - r.left, this.pointer.y - r.top);
-      };
-      const d = step();
-      if (!d.dx && !d.dy) return;
-      this.edgeFrame = requestAnimationFrame(() => {
-        this.edgeFrame = 0;
-        if (!this.pointer || this.pan || !this.enabled) return;
-        const s = step();
-        if (!s.dx && !s.dy) return;
-        this.vp.panBy(s.dx, s.dy);
-        const p = this.vp.clientToFrame(this.pointer.x, this.pointer.y);
-        this.lastLocalMove = performance.now();
-        this.cursor = { x: p.x, y: p.y };
-        this.send({ type: 'mouse', x: p.x, y: p.y, btn: 0, action: 'move' });
-        this.edgePan();
-      });
     }
 
     // ---- input methods -----------------------------------------------------
@@ -388,22 +453,13 @@
         if (allowed(e)) return;
         if (isPasteKey(e)) return;
         e.preventDefault();
-        if (action === 'down' && plainSpace(e) && (this.space || (!e.repeat && this.vp.canPan()))) {
-          if (!this.space) {
-            this.space = { used: false };
-            this.o.stage.classList.add('pan-ready');
-          }
-          return;
-        }
-        if (action === 'up' && e.code === 'Space' && this.space) {
-          const used = this.space.used;
-          this.dropSpace();
-          if (!used) for (const m of keySequence('Space')) this.send(m);
+        if (action === 'down' && plainSpace(e) && this.panner.holdSpace(e.repeat)) return;
+        if (action === 'up' && e.code === 'Space' && this.panner.spaceHeld) {
+          if (this.panner.endSpace()) for (const m of keySequence('Space')) this.send(m);
           return;
         }
         // Another key while Space is held: typing goes on, Space first.
-        if (action === 'down' && this.space && !this.space.used) {
-          this.dropSpace();
+        if (action === 'down' && this.panner.interruptSpace()) {
           this.send({ type: 'key', code: 'Space', action: 'down', shift: false, ctrl: false, alt: false });
         }
         if (action === 'down') {
@@ -421,7 +477,7 @@
       window.addEventListener('keydown', onKey('down'));
       window.addEventListener('keyup', onKey('up'));
       // The page losing the keyboard ends a held Space unsent.
-      window.addEventListener('blur', () => this.dropSpace());
+      window.addEventListener('blur', () => this.panner.endSpace());
       window.addEventListener('paste', (e) => {
         if (!this.enabled || typing(e)) return;
         const text = e.clipboardData ? e.clipboardData.getData('text/plain') : '';
@@ -429,11 +485,6 @@
         e.preventDefault();
         this.send({ type: 'paste', text, files: [] });
       });
-    }
-
-    dropSpace() {
-      this.space = null;
-      this.o.stage.classList.remove('pan-ready');
     }
 
     // ---- touch -------------------------------------------------------------
@@ -729,7 +780,7 @@
     }
   }
 
-  const api = { InputHandler, keySequence, keyForChar, textForKeyEvent, isCompositionKey, isBrowserShortcut, OneShotMods, KEYPAD_MAIN, KEYPAD_EXTRA };
+  const api = { InputHandler, MousePan, keySequence, keyForChar, textForKeyEvent, isCompositionKey, isBrowserShortcut, OneShotMods, KEYPAD_MAIN, KEYPAD_EXTRA };
   root.InputHandler = InputHandler;
   root.vormelInput = api;
   if (typeof module !== 'undefined' && module.exports) module.exports = api;

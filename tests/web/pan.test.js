@@ -136,3 +136,29 @@ test('Space held pans with the left button; tapped, or followed by another key, 
   h.key('keydown', 'Space', ' ', { ctrlKey: true });
   assert.deepEqual(h.brief(), ['Space:down']);
 });
+
+test('a pointer resting at an edge pans a step a frame up to the edge, and the host pointer follows it', () => {
+  const frames = [];
+  globalThis.requestAnimationFrame = (fn) => frames.push(fn);
+  try {
+    const h = make();
+    h.vp.centreOn(960, 540, 1);
+    h.mouse('mousemove', 0, 48);  // the stage's top-left pixel
+    let n = 0;
+    while (frames.length && n < 1000) frames.shift()(), n++;
+    assert.deepEqual([h.vp.panX, h.vp.panY], [0, 0]);
+    assert.ok(n > 10, `${n} frames`);
+    const moves = h.sent.filter((m) => m.type === 'mouse' && m.action === 'move');
+    assert.deepEqual(moves.at(-1), { type: 'mouse', x: 0, y: 0, btn: 0, action: 'move' });
+    // Off the stage it stops at once.
+    h.vp.centreOn(960, 540, 1);
+    h.mouse('mousemove', 799, 647);
+    assert.equal(frames.length, 1);
+    h.mouse('mouseleave', 0, 0);
+    frames.shift()();
+    assert.equal(frames.length, 0);
+    assert.equal(h.vp.panX, 400 - 960);
+  } finally {
+    delete globalThis.requestAnimationFrame;
+  }
+});
