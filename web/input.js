@@ -140,6 +140,69 @@
     }
   }
 
+  // The text field of input methods: it takes the focus while the desktop
+  // has it, so input methods, dead keys and character pickers have somewhere
+  // to write, and sits beside the mouse pointer (the host's text caret is
+  // not known), where they show their windows. What they commit goes to
+  // commit(text); nothing goes while composing. The field is invisible but
+  // for what is being composed.
+  class ImeField {
+    constructor(el, stage, commit) {
+      this.el = el;
+      this.stage = stage;
+      this.composing = false;
+      el.value = '';
+      el.addEventListener('compositionstart', () => {
+        this.composing = true;
+        el.classList.add('composing');
+      });
+      el.addEventListener('compositionupdate', (e) => {
+        el.style.width = `${Math.max(1, [...(e.data || '')].length) * 1.1 + 1.2}em`;
+      });
+      el.addEventListener('compositionend', (e) => {
+        this.composing = false;
+        el.classList.remove('composing');
+        el.style.width = '';
+        el.value = '';
+        if (e.data) commit(e.data);
+      });
+      el.addEventListener('beforeinput', (e) => {
+        if (e.isComposing || e.inputType === 'insertCompositionText') return;
+        e.preventDefault();
+        // Deleting and line breaks come as their keys.
+        if (e.inputType === 'insertText' && e.data) commit(e.data);
+      });
+      // A composition the browser ended without its event leaves no text behind.
+      el.addEventListener('blur', () => {
+        if (!this.composing) el.value = '';
+      });
+    }
+
+    // Takes the focus (fromMouse: a mouse press in the stage; else only
+    // from no field or a toolbar button, and with a fine pointer, so that a
+    // phone's keyboard does not open).
+    focus(fromMouse) {
+      if (document.activeElement === this.el) return;
+      if (!fromMouse) {
+        const a = document.activeElement;
+        if (a && a !== document.body && a !== document.documentElement && a.tagName !== 'BUTTON') return;
+        if (typeof matchMedia === 'function' && !matchMedia('(pointer: fine)').matches) return;
+      }
+      this.el.focus({ preventScroll: true });
+    }
+
+    // Beside the pointer at page point p, inside the stage; it stays put
+    // while composing.
+    place(p) {
+      if (this.composing || !p) return;
+      const r = this.stage.getBoundingClientRect();
+      const x = Math.max(0, Math.min(r.width - 40, p.x - r.left + IME_OFFSET_X));
+      const y = Math.max(0, Math.min(r.height - 40, p.y - r.top + IME_OFFSET_Y));
+      this.el.style.left = `${Math.round(x)}px`;
+      this.el.style.top = `${Math.round(y)}px`;
+    }
+  }
+
   // Moving the view with a mouse where part of the frame lies outside it:
   // the middle button, or the left one with Space held, drags it (a middle
   // press released without moving is a middle click), and a pointer resting
@@ -272,8 +335,9 @@
       this.keyboardPage = 'en';
       this.keyboardShift = false;
       this.repeatTimer = null;
-      this.ime = opts.imeField || null;
-      this.composing = false;
+      this.ime = opts.imeField ? new ImeField(opts.imeField, opts.stage, (text) => {
+        if (this.enabled) this.send({ type: 'text', text });
+      }) : null;
       this.pointer = null;  // the mouse pointer's last page point in the stage
       this.panner = new MousePan({
         stage: opts.stage,
@@ -293,7 +357,6 @@
         },
       });
       this.attachMouse();
-      this.attachIme();
       this.attachKeyboard();
       this.attachTouch();
       if (opts.keypad) this.buildKeypad(opts.keypad);
@@ -315,9 +378,11 @@
         this.cursor = { x: p.x, y: p.y };
         this.send({ type: 'mouse', x: p.x, y: p.y, btn: 0, action: 'move' });
         this.pointer = { x: e.clientX, y: e.clientY };
-        this.placeImeField();
-        // The desktop under the mouse takes the keys when no field has them.
-        this.focusIme(false);
+        if (this.ime) {
+          this.ime.place(this.pointer);
+          // The desktop under the mouse takes the keys when no field has them.
+          this.ime.focus(false);
+        }
         this.panner.pointerAt(this.pointer);
       });
       stage.addEventListener('mouseleave', () => {
@@ -328,7 +393,7 @@
         if (!this.enabled || e.target.closest('.overlay')) return;
         const p = at(e);
         e.preventDefault();
-        this.focusIme(true);
+        if (this.ime) this.ime.focus(true);
         if (this.panner.press(e)) return;
         this.pressed = true;
         this.send({ type: 'mouse', x: p.x, y: p.y, btn: e.button, action: 'down' });
@@ -362,71 +427,10 @@
       }, { passive: false });
     }
 
-    // ---- input methods -----------------------------------------------------
-    // The field takes the focus while the desktop has it, so input methods,
-    // dead keys and character pickers have somewhere to write. What they
-    // commit goes to the host as text; nothing goes while composing. The
-    // field is invisible but for what is being composed.
-    attachIme() {
-      const f = this.ime;
-      if (!f) return;
-      f.value = '';
-      f.addEventListener('compositionstart', () => {
-        this.composing = true;
-        this.placeImeField();
-        f.classList.add('composing');
-      });
-      f.addEventListener('compositionupdate', (e) => {
-        f.style.width = `${Math.max(1, [...(e.data || '')].length) * 1.1 + 1.2}em`;
-      });
-      f.addEventListener('compositionend', (e) => {
-        this.composing = false;
-        f.classList.remove('composing');
-        f.style.width = '';
-        f.value = '';
-        if (e.data && this.enabled) this.send({ type: 'text', text: e.data });
-      });
-      f.addEventListener('beforeinput', (e) => {
-        if (e.isComposing || e.inputType === 'insertCompositionText') return;
-        e.preventDefault();
-        // Deleting and line breaks come as their keys.
-        if (e.inputType === 'insertText' && e.data && this.enabled) this.send({ type: 'text', text: e.data });
-      });
-      // A composition the browser ended without its event leaves no text behind.
-      f.addEventListener('blur', () => {
-        if (!this.composing) f.value = '';
-      });
-    }
-
-    // Gives the field the focus (fromMouse: a mouse press in the stage;
-    // else only with a fine pointer, so a phone's keyboard does not open).
-    focusIme(fromMouse) {
-      const f = this.ime;
-      if (!f || document.activeElement === f) return;
-      if (!fromMouse) {
-        // Not from another field; a toolbar button pressed last gives it up.
-        const a = document.activeElement;
-        if (a && a !== document.body && a !== document.documentElement && a.tagName !== 'BUTTON') return;
-        if (typeof matchMedia === 'function' && !matchMedia('(pointer: fine)').matches) return;
-      }
-      f.focus({ preventScroll: true });
-    }
-
-    // Beside the mouse pointer (the host's text caret is not known), inside
-    // the stage; it stays put while composing.
-    placeImeField() {
-      const f = this.ime;
-      if (!f || this.composing || !this.pointer) return;
-      const r = this.o.stage.getBoundingClientRect();
-      const x = Math.max(0, Math.min(r.width - 40, this.pointer.x - r.left + IME_OFFSET_X));
-      const y = Math.max(0, Math.min(r.height - 40, this.pointer.y - r.top + IME_OFFSET_Y));
-      f.style.left = `${Math.round(x)}px`;
-      f.style.top = `${Math.round(y)}px`;
-    }
-
     // ---- keyboard and paste ------------------------------------------------
     attachKeyboard() {
-      const typing = (e) => e.target && e.target !== this.ime && (e.target.tagName === 'INPUT' || e.target.tagName === 'TEXTAREA');
+      const imeEl = this.ime ? this.ime.el : null;
+      const typing = (e) => e.target && e.target !== imeEl && (e.target.tagName === 'INPUT' || e.target.tagName === 'TEXTAREA');
       // The browser keeps its own keys (developer tools; reload, tabs and the
       // address bar) unless the keyboard is locked in fullscreen, where
       // everything goes to the host.
@@ -444,7 +448,7 @@
       const plainSpace = (e) => e.code === 'Space' && !e.ctrlKey && !e.altKey && !e.metaKey && !e.shiftKey;
       const onKey = (action) => (e) => {
         if (!this.enabled || typing(e)) return;
-        if (action === 'down') this.focusIme(false);
+        if (action === 'down' && this.ime) this.ime.focus(false);
         if (isCompositionKey(e)) {
           if (action === 'down') asText.add(e.code);
           else asText.delete(e.code);
@@ -780,7 +784,7 @@
     }
   }
 
-  const api = { InputHandler, MousePan, keySequence, keyForChar, textForKeyEvent, isCompositionKey, isBrowserShortcut, OneShotMods, KEYPAD_MAIN, KEYPAD_EXTRA };
+  const api = { InputHandler, ImeField, MousePan, keySequence, keyForChar, textForKeyEvent, isCompositionKey, isBrowserShortcut, OneShotMods, KEYPAD_MAIN, KEYPAD_EXTRA };
   root.InputHandler = InputHandler;
   root.vormelInput = api;
   if (typeof module !== 'undefined' && module.exports) module.exports = api;
