@@ -275,8 +275,8 @@
       return true;
     }
 
-    // Space released (or the page lost the keyboard): true when it was held
-    // back and dragged nothing, a tap to type.
+    // Space released: true when it was held back and dragged nothing, a
+    // tap to type.
     endSpace() {
       const s = this.space;
       this.space = null;
@@ -290,6 +290,14 @@
       if (!this.space || this.space.used) return false;
       this.endSpace();
       return true;
+    }
+
+    // The page lost the keyboard and mouse: a held Space and a drag end
+    // without sending anything (their releases will not come).
+    cancel() {
+      this.endSpace();
+      this.drag = null;
+      this.o.stage.classList.remove('panning');
     }
 
     // The pointer over the stage at page point p, or off it (null).
@@ -480,8 +488,7 @@
       };
       window.addEventListener('keydown', onKey('down'));
       window.addEventListener('keyup', onKey('up'));
-      // The page losing the keyboard ends a held Space unsent.
-      window.addEventListener('blur', () => this.panner.endSpace());
+      window.addEventListener('blur', () => this.panner.cancel());
       window.addEventListener('paste', (e) => {
         if (!this.enabled || typing(e)) return;
         const text = e.clipboardData ? e.clipboardData.getData('text/plain') : '';

@@ -53,7 +53,7 @@ function make() {
   };
   const brief = () => sent.splice(0).filter((m) => m.action !== 'move' || m.type !== 'mouse')
     .map((m) => (m.type === 'text' ? `text:${m.text}` : m.type === 'key' ? `${m.code}:${m.action}` : `btn${m.btn}:${m.action}@${m.x},${m.y}`));
-  return { vp, sent, key, mouse, brief, field: fire(fld), classes, fieldEl: field };
+  return { vp, sent, key, mouse, brief, field: fire(fld), classes, fieldEl: field, blur: () => fire(win)('blur', {}) };
 }
 
 test('keys of an input method or a dead key are left to it; what it commits goes as text', () => {
@@ -132,6 +132,16 @@ test('Space held pans with the left button; tapped, or followed by another key, 
   h.key('keyup', 'Space', ' ');
   h.key('keyup', 'KeyB', 'b');
   assert.deepEqual(h.brief(), ['Space:down', 'KeyB:down', 'Space:up', 'KeyB:up']);
+  // The page losing the keyboard drops a held Space and a drag unsent.
+  h.key('keydown', 'Space', ' ');
+  h.mouse('mousedown', 400, 348, 1);
+  h.blur();
+  assert.ok(!h.classes.has('pan-ready') && !h.classes.has('panning'));
+  const px = h.vp.panX;
+  h.key('keydown', 'KeyB', 'b');
+  h.mouse('mousemove', 300, 300);
+  assert.equal(h.vp.panX, px);
+  assert.deepEqual(h.brief(), ['KeyB:down']);
   // With a modifier it is a key.
   h.key('keydown', 'Space', ' ', { ctrlKey: true });
   assert.deepEqual(h.brief(), ['Space:down']);
