@@ -522,6 +522,14 @@
     else viewport.fit();
     updateZoomSlider();
   });
+  // Fit width fills the width (pan up and down); pressed again it fits the whole picture.
+  $('btn-fit-width').addEventListener('click', () => {
+    view.oneToOne = false;
+    $('btn-scale').classList.remove('active');
+    if (viewport.mode === 'width') viewport.fit();
+    else viewport.fitWidth();
+    updateZoomSlider();
+  });
   $('btn-combos').addEventListener('click', () => {
     $('combo-menu').classList.toggle('hidden');
     $('btn-combos').classList.toggle('active', !$('combo-menu').classList.contains('hidden'));
@@ -654,6 +662,7 @@
   }
   viewport.onChange = () => {
     if (document.activeElement !== zoom) updateZoomSlider();
+    $('btn-fit-width').classList.toggle('active', viewport.mode === 'width');
   };
 
   // ---- layout ---------------------------------------------------------------
@@ -669,10 +678,9 @@
     shell.style.height = h + 'px';
     shell.style.width = w + 'px';
     if (vv) shell.style.transform = `translate(${vv.offsetLeft}px, ${vv.offsetTop}px)`;
-    const keypadH = $('keypad').offsetHeight;
-    const keyboardH = $('keyboard').offsetHeight;
-    const barH = $('bottom-bar').offsetHeight;
-    const bottom = Math.max(keypadH + keyboardH + barH, barH);
+    // The whole bottom part: keypad, keyboard, bar, its border and the
+    // safe area, so that no row of the stage lies under it.
+    const bottom = $('bottom').offsetHeight;
     stage.style.top = TOOLBAR_H + 'px';
     stage.style.height = Math.max(0, h - TOOLBAR_H - bottom) + 'px';
     viewport.resize(stage.clientWidth, stage.clientHeight);
@@ -697,6 +705,7 @@
     onLayoutChange: () => layout(),
     isBlocked: () => $('pw-dialog').open,
     keyboardLocked: () => view.keyboardLocked,
+    imeField: $('ime-field'),
   });
   const transfer = new TransferHandler({
     stage,

@@ -12,6 +12,13 @@
   const SCROLL_START = 24;
   const REPEAT_DELAY = 500;
   const REPEAT_EVERY = 50;
+  // A middle-button press that moves further than this pans the view
+  // instead of clicking.
+  const PAN_SLOP = 4;
+  // Where the input-method field sits from the mouse pointer, so that what
+  // is being composed shows beside what is pointed at.
+  const IME_OFFSET_X = 12;
+  const IME_OFFSET_Y = 18;
 
   const MOD_CODES = { ctrl: 'ControlLeft', alt: 'AltLeft', shift: 'ShiftLeft' };
   const MOD_ORDER = ['ctrl', 'alt', 'shift'];
@@ -71,11 +78,19 @@
   // layout). Null when the key itself is right, or for shortcuts and
   // non-character keys.
   function textForKeyEvent(e) {
-    if (!e || typeof e.key !== 'string' || e.ctrlKey || e.altKey || e.metaKey) return null;
-    if ([...e.key].length !== 1) return null;
+    if (!e || typeof e.key !== 'string' || [...e.key].length !== 1) return null;
+    // AltGr types characters (reported as Ctrl+Alt on some systems).
+    if (typeof e.getModifierState === 'function' && e.getModifierState('AltGraph')) return e.key;
+    if (e.ctrlKey || e.altKey || e.metaKey) return null;
     const k = keyForChar(e.key);
     if (k && k.code === e.code && k.shift === !!e.shiftKey) return null;
     return e.key;
+  }
+
+  // A key event that belongs to an input method: a key it takes while
+  // composing, or a dead key that starts a composition (an accent).
+  function isCompositionKey(e) {
+    return !!e.isComposing || e.keyCode === 229 || e.key === 'Process' || e.key === 'Dead';
   }
 
   // Korean two-set layout on the same physical keys; shifted forms where the
@@ -125,9 +140,196 @@
     }
   }
 
+  // The text field of input methods: it takes the focus while the desktop
+  // has it, so input methods, dead keys and character pickers have somewhere
+  // to write, and sits beside the mouse pointer (the host's text caret is
+  // not known), where they show their windows. What they commit goes to
+  // commit(text); nothing goes while composing. The field is invisible but
+  // for what is being composed.
+  class ImeField {
+    constructor(el, stage, commit) {
+      this.el = el;
+      this.stage = stage;
+      this.composing = false;
+      el.value = '';
+      el.addEventListener('compositionstart', () => {
+        this.composing = true;
+        el.classList.add('composing');
+      });
+      el.addEventListener('compositionupdate', (e) => {
+        el.style.width = `${Math.max(1, [...(e.data || '')].length) * 1.1 + 1.2}em`;
+      });
+      el.addEventListener('compositionend', (e) => {
+        this.composing = false;
+        el.classList.remove('composing');
+        el.style.width = '';
+        el.value = '';
+        if (e.data) commit(e.data);
+      });
+      el.addEventListener('beforeinput', (e) => {
+        if (e.isComposing || e.inputType === 'insertCompositionText') return;
+        e.preventDefault();
+        // Deleting and line breaks come as their keys.
+        if (e.inputType === 'insertText' && e.data) commit(e.data);
+      });
+      // A composition the browser ended without its event leaves no text behind.
+      el.addEventListener('blur', () => {
+        if (!this.composing) el.value = '';
+      });
+    }
+
+    // Takes the focus (fromMouse: a mouse press in the stage; else only
+    // from no field or a toolbar button, and with a fine pointer, so that a
+    // phone's keyboard does not open).
+    focus(fromMouse) {
+      if (document.activeElement === this.el) return;
+      if (!fromMouse) {
+        const a = document.activeElement;
+        if (a && a !== document.body && a !== document.documentElement && a.tagName !== 'BUTTON') return;
+        if (typeof matchMedia === 'function' && !matchMedia('(pointer: fine)').matches) return;
+      }
+      this.el.focus({ preventScroll: true });
+    }
+
+    // Beside the pointer at page point p, inside the stage; it stays put
+    // while composing.
+    place(p) {
+      if (this.composing || !p) return;
+      const r = this.stage.getBoundingClientRect();
+      const x = Math.max(0, Math.min(r.width - 40, p.x - r.left + IME_OFFSET_X));
+      const y = Math.max(0, Math.min(r.height - 40, p.y - r.top + IME_OFFSET_Y));
+      this.el.style.left = `${Math.round(x)}px`;
+      this.el.style.top = `${Math.round(y)}px`;
+    }
+  }
+
+  // Moving the view with a mouse where part of the frame lies outside it:
+  // the middle button, or the left one with Space held, drags it (a middle
+  // press released without moving is a middle click), and a pointer resting
+  // near an edge pans towards it, a step an animation frame, until that edge
+  // of the frame is in sight.
+  // opts: {stage, viewport, enabled(), click(btn, clientX, clientY): a
+  //        middle click for the host, edgeMoved(clientX, clientY): the view
+  //        moved under the resting pointer}
+  class MousePan {
+    constructor(opts) {
+      this.o = opts;
+      this.vp = opts.viewport;
+      this.drag = null;  // {btn, x, y, lastX, lastY, moved}
+      this.space = null;  // Space held and not sent: {used} once it dragged
+      this.pointer = null;  // page point of the pointer over the stage
+      this.edgeFrame = 0;
+    }
+
+    get dragging() {
+      return !!this.drag;
+    }
+
+    get spaceHeld() {
+      return !!this.space;
+    }
+
+    // A press in the stage; true when it starts a drag (nothing for the host).
+    press(e) {
+      if (!this.vp.canPan()) return false;
+      if (e.button === 1) {
+        this.drag = { btn: 1, moved: false };
+      } else if (e.button === 0 && this.space) {
+        this.space.used = true;
+        this.drag = { btn: 0, moved: true };
+      } else {
+        return false;
+      }
+      Object.assign(this.drag, { x: e.clientX, y: e.clientY, lastX: e.clientX, lastY: e.clientY });
+      this.o.stage.classList.add('panning');
+      return true;
+    }
+
+    move(e) {
+      const d = this.drag;
+      if (!d) return;
+      if (!d.moved && Math.hypot(e.clientX - d.x, e.clientY - d.y) > PAN_SLOP) d.moved = true;
+      if (!d.moved) return;
+      this.vp.panBy(e.clientX - d.lastX, e.clientY - d.lastY);
+      d.lastX = e.clientX;
+      d.lastY = e.clientY;
+    }
+
+    // A release anywhere in the page; true when it ends a drag.
+    release(e) {
+      const d = this.drag;
+      if (!d || e.button !== d.btn) return false;
+      this.drag = null;
+      this.o.stage.classList.remove('panning');
+      if (!d.moved && this.o.enabled()) this.o.click(d.btn, e.clientX, e.clientY);
+      return true;
+    }
+
+    // Space pressed alone; true when it is held back for dragging (only
+    // where the view can move; a repeat of a Space already sent is a key).
+    holdSpace(repeat) {
+      if (this.space) return true;
+      if (repeat || !this.vp.canPan()) return false;
+      this.space = { used: false };
+      this.o.stage.classList.add('pan-ready');
+      return true;
+    }
+
+    // Space released: true when it was held back and dragged nothing, a
+    // tap to type.
+    endSpace() {
+      const s = this.space;
+      this.space = null;
+      this.o.stage.classList.remove('pan-ready');
+      return !!s && !s.used;
+    }
+
+    // Another key while Space is held back and has dragged nothing: Space is
+    // being typed (true), and goes down first.
+    interruptSpace() {
+      if (!this.space || this.space.used) return false;
+      this.endSpace();
+      return true;
+    }
+
+    // The page lost the keyboard and mouse: a held Space and a drag end
+    // without sending anything (their releases will not come).
+    cancel() {
+      this.endSpace();
+      this.drag = null;
+      this.o.stage.classList.remove('panning');
+    }
+
+    // The pointer over the stage at page point p, or off it (null).
+    pointerAt(p) {
+      this.pointer = p;
+      this.edgePan();
+    }
+
+    edgePan() {
+      if (this.edgeFrame || !this.pointer || this.drag || typeof requestAnimationFrame !== 'function') return;
+      const step = () => {
+        const r = this.o.stage.getBoundingClientRect();
+        return this.vp.edgePan(this.pointer.x - r.left, this.pointer.y - r.top);
+      };
+      const first = step();
+      if (!first.dx && !first.dy) return;
+      this.edgeFrame = requestAnimationFrame(() => {
+        this.edgeFrame = 0;
+        if (!this.pointer || this.drag || !this.o.enabled()) return;
+        const d = step();
+        if (!d.dx && !d.dy) return;
+        this.vp.panBy(d.dx, d.dy);
+        this.o.edgeMoved(this.pointer.x, this.pointer.y);
+        this.edgePan();
+      });
+    }
+  }
+
   class InputHandler {
     // opts: {stage, canvas, viewport, send(obj), getFrameSize(), onCursorPredict(x, y),
-    //        keypad, keyboard elements, onLayoutChange()}
+    //        keypad, keyboard elements, onLayoutChange(), imeField (a text
+    //        field in the stage that input methods write into)}
     constructor(opts) {
       this.o = opts;
       this.send = opts.send;
@@ -141,6 +343,27 @@
       this.keyboardPage = 'en';
       this.keyboardShift = false;
       this.repeatTimer = null;
+      this.ime = opts.imeField ? new ImeField(opts.imeField, opts.stage, (text) => {
+        if (this.enabled) this.send({ type: 'text', text });
+      }) : null;
+      this.pointer = null;  // the mouse pointer's last page point in the stage
+      this.panner = new MousePan({
+        stage: opts.stage,
+        viewport: this.vp,
+        enabled: () => this.enabled,
+        click: (btn, x, y) => {
+          const p = this.vp.clientToFrame(x, y);
+          this.send({ type: 'mouse', x: p.x, y: p.y, btn, action: 'down' });
+          this.send({ type: 'mouse', x: p.x, y: p.y, btn, action: 'up' });
+        },
+        // The host's pointer stays under the mouse while the view moves.
+        edgeMoved: (x, y) => {
+          const p = this.vp.clientToFrame(x, y);
+          this.lastLocalMove = performance.now();
+          this.cursor = { x: p.x, y: p.y };
+          this.send({ type: 'mouse', x: p.x, y: p.y, btn: 0, action: 'move' });
+        },
+      });
       this.attachMouse();
       this.attachKeyboard();
       this.attachTouch();
@@ -157,23 +380,38 @@
       const stage = this.o.stage;
       const at = (e) => this.vp.clientToFrame(e.clientX, e.clientY);
       stage.addEventListener('mousemove', (e) => {
-        if (!this.enabled) return;
+        if (!this.enabled || this.panner.dragging) return;
         const p = at(e);
         this.lastLocalMove = performance.now();
         this.cursor = { x: p.x, y: p.y };
         this.send({ type: 'mouse', x: p.x, y: p.y, btn: 0, action: 'move' });
+        this.pointer = { x: e.clientX, y: e.clientY };
+        if (this.ime) {
+          this.ime.place(this.pointer);
+          // The desktop under the mouse takes the keys when no field has them.
+          this.ime.focus(false);
+        }
+        this.panner.pointerAt(this.pointer);
+      });
+      stage.addEventListener('mouseleave', () => {
+        this.pointer = null;
+        this.panner.pointerAt(null);
       });
       stage.addEventListener('mousedown', (e) => {
         if (!this.enabled || e.target.closest('.overlay')) return;
         const p = at(e);
         e.preventDefault();
-        if (document.activeElement && document.activeElement !== document.body) document.activeElement.blur();
+        if (this.ime) this.ime.focus(true);
+        if (this.panner.press(e)) return;
         this.pressed = true;
         this.send({ type: 'mouse', x: p.x, y: p.y, btn: e.button, action: 'down' });
       });
+      // A drag of the view follows the mouse in the whole page.
+      window.addEventListener('mousemove', (e) => this.panner.move(e));
       // Up anywhere in the page, so a drag that leaves the stage still ends.
       window.addEventListener('mouseup', (e) => {
         if (e.button === 3 || e.button === 4) e.preventDefault();  // no back/forward navigation
+        if (this.panner.release(e)) return;
         if (!this.enabled || (!this.pressed && !this.o.stage.contains(e.target))) return;
         this.pressed = false;
         const p = at(e);
@@ -199,7 +437,8 @@
 
     // ---- keyboard and paste ------------------------------------------------
     attachKeyboard() {
-      const typing = (e) => e.target && (e.target.tagName === 'INPUT' || e.target.tagName === 'TEXTAREA');
+      const imeEl = this.ime ? this.ime.el : null;
+      const typing = (e) => e.target && e.target !== imeEl && (e.target.tagName === 'INPUT' || e.target.tagName === 'TEXTAREA');
       // The browser keeps its own keys (developer tools; reload, tabs and the
       // address bar) unless the keyboard is locked in fullscreen, where
       // everything goes to the host.
@@ -210,13 +449,31 @@
       // Ctrl+V (or Cmd+V) is left to the browser, whose paste event sends the
       // local clipboard text as "paste"; the host pastes it itself.
       const isPasteKey = (e) => e.code === 'KeyV' && (e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey;
-      // Keys typed as text: their key-up is not sent either.
+      // Keys typed as text or left to an input method: their key-up is not
+      // sent either.
       const asText = new Set();
+      // Space alone: held, the left button pans the view; tapped, it is sent.
+      const plainSpace = (e) => e.code === 'Space' && !e.ctrlKey && !e.altKey && !e.metaKey && !e.shiftKey;
       const onKey = (action) => (e) => {
         if (!this.enabled || typing(e)) return;
+        if (action === 'down' && this.ime) this.ime.focus(false);
+        if (isCompositionKey(e)) {
+          if (action === 'down') asText.add(e.code);
+          else asText.delete(e.code);
+          return;
+        }
         if (allowed(e)) return;
         if (isPasteKey(e)) return;
         e.preventDefault();
+        if (action === 'down' && plainSpace(e) && this.panner.holdSpace(e.repeat)) return;
+        if (action === 'up' && e.code === 'Space' && this.panner.spaceHeld) {
+          if (this.panner.endSpace()) for (const m of keySequence('Space')) this.send(m);
+          return;
+        }
+        // Another key while Space is held: typing goes on, Space first.
+        if (action === 'down' && this.panner.interruptSpace()) {
+          this.send({ type: 'key', code: 'Space', action: 'down', shift: false, ctrl: false, alt: false });
+        }
         if (action === 'down') {
           const text = textForKeyEvent(e);
           if (text !== null) {
@@ -231,6 +488,7 @@
       };
       window.addEventListener('keydown', onKey('down'));
       window.addEventListener('keyup', onKey('up'));
+      window.addEventListener('blur', () => this.panner.cancel());
       window.addEventListener('paste', (e) => {
         if (!this.enabled || typing(e)) return;
         const text = e.clipboardData ? e.clipboardData.getData('text/plain') : '';
@@ -533,7 +791,7 @@
     }
   }
 
-  const api = { InputHandler, keySequence, keyForChar, textForKeyEvent, isBrowserShortcut, OneShotMods, KEYPAD_MAIN, KEYPAD_EXTRA };
+  const api = { InputHandler, ImeField, MousePan, keySequence, keyForChar, textForKeyEvent, isCompositionKey, isBrowserShortcut, OneShotMods, KEYPAD_MAIN, KEYPAD_EXTRA };
   root.InputHandler = InputHandler;
   root.vormelInput = api;
   if (typeof module !== 'undefined' && module.exports) module.exports = api;

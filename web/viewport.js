@@ -8,6 +8,10 @@
   const SLIDER_TOP_ZOOM = 1.5;
   const FOLLOW_MARGIN = 60;
   const FOLLOW_FACTOR = 0.6;
+  // A mouse pointer this close to an edge of the view pans it, by up to
+  // EDGE_STEP container pixels a step, more the nearer the edge.
+  const EDGE_ZONE = 32;
+  const EDGE_STEP = 24;
 
   // Rounding noise of the fit arithmetic must not read as a pan.
   const snap = (v) => (Math.abs(v) < 1e-6 ? 0 : v);
@@ -26,6 +30,9 @@
       this.fitZoom = 1;
       this.panX = 0;
       this.panY = 0;
+      // 'fit' (the whole frame), 'width' (the frame's width; kept on
+      // resize) or 'free' (a zoom of the user's).
+      this.mode = 'fit';
       this.onChange = null;  // called after every change (e.g. slider update)
     }
 
@@ -38,10 +45,12 @@
     // New container size (after a layout change); keeps a fitted view fitted.
     resize(viewW, viewH) {
       const wasFit = this.zoom <= this.fitZoom * 1.0001;
+      const midRow = (this.viewH / 2 - this.panY) / this.zoom;
       this.viewW = viewW;
       this.viewH = viewH;
       this.fitZoom = this.computeFit();
-      if (wasFit || this.zoom < this.fitZoom) this.fit();
+      if (this.mode === 'width') this.fitWidth(midRow);
+      else if (wasFit || this.zoom < this.fitZoom) this.fitView();
       else this.clampPan(), this.apply();
     }
 
@@ -55,10 +64,34 @@
         this.viewW = this.container.clientWidth || this.viewW;
         this.viewH = this.container.clientHeight || this.viewH;
       }
+      this.fitView();
+    }
+
+    // Fit to the view size already known.
+    fitView() {
       this.fitZoom = this.computeFit();
       this.zoom = this.fitZoom;
+      this.mode = 'fit';
       this.panX = snap((this.viewW - this.frameW * this.zoom) / 2);
       this.panY = snap((this.viewH - this.frameH * this.zoom) / 2);
+      this.apply();
+    }
+
+    // The frame's width fills the view; the frame row midRow (by default
+    // the one at the view's middle) is put at the middle, and the view pans
+    // up and down.
+    fitWidth(midRow = (this.viewH / 2 - this.panY) / this.zoom) {
+      this.fitZoom = this.computeFit();
+      const z = this.frameW && this.viewW ? Math.min(MAX_ZOOM, this.viewW / this.frameW) : 0;
+      if (z <= this.fitZoom * 1.0001) {
+        this.fitView();
+      } else {
+        this.zoom = z;
+        this.panX = 0;
+        this.panY = this.viewH / 2 - midRow * z;
+        this.clampPan();
+      }
+      this.mode = 'width';
       this.apply();
     }
 
@@ -70,6 +103,7 @@
         return;
       }
       this.zoom = Math.min(z, MAX_ZOOM);
+      this.mode = 'free';
       this.panX = this.viewW / 2 - fx * this.zoom;
       this.panY = this.viewH / 2 - fy * this.zoom;
       this.clampPan();
@@ -90,6 +124,7 @@
       const fx = (cx - this.panX) / this.zoom;
       const fy = (cy - this.panY) / this.zoom;
       this.zoom = z;
+      this.mode = 'free';
       this.panX = cx - fx * z;
       this.panY = cy - fy * z;
       this.clampPan();
@@ -121,6 +156,26 @@
       this.panY += dy;
       this.clampPan();
       this.apply();
+    }
+
+    // Whether part of the frame lies outside the view.
+    canPan() {
+      return this.frameW * this.zoom > this.viewW + 0.5 || this.frameH * this.zoom > this.viewH + 0.5;
+    }
+
+    // The pan step for a mouse pointer at container point (vx, vy): towards
+    // the edges it is near, where more of the frame lies beyond them;
+    // {dx: 0, dy: 0} elsewhere.
+    edgePan(vx, vy) {
+      const step = (d) => Math.max(1, EDGE_STEP * Math.min(1, (EDGE_ZONE - Math.max(0, d)) / EDGE_ZONE));
+      let dx = 0;
+      let dy = 0;
+      // The last step may overshoot: the pan is clamped to the edge.
+      if (vx < EDGE_ZONE && this.panX < -1e-6) dx = step(vx);
+      else if (vx >= this.viewW - EDGE_ZONE && this.panX > this.viewW - this.frameW * this.zoom + 1e-6) dx = -step(this.viewW - 1 - vx);
+      if (vy < EDGE_ZONE && this.panY < -1e-6) dy = step(vy);
+      else if (vy >= this.viewH - EDGE_ZONE && this.panY > this.viewH - this.frameH * this.zoom + 1e-6) dy = -step(this.viewH - 1 - vy);
+      return { dx, dy };
     }
 
     // A frame smaller than the view is centred on that axis; a larger one may

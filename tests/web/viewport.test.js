@@ -78,3 +78,60 @@ test('edge follow pans only when zoomed in and the cursor nears an edge', () => 
   vp.follow(2000, 100);  // outside the frame: not followed
   assert.equal(vp.panX, px);
 });
+
+test('fit width fills the width, keeps the middle row, and stays width-fitted on resize', () => {
+  const vp = make(1000, 800, 1920, 1080);
+  vp.zoomAt(1, 500, 400);  // frame row 540 at the middle
+  vp.fitWidth();
+  assert.equal(vp.mode, 'width');
+  assert.equal(vp.zoom, 1000 / 1920);
+  assert.equal(vp.panX, 0);
+  // 1080 * 0.52 = 562.5 rows fit in 800: the frame is shorter, so centred.
+  assert.equal(vp.panY, (800 - 1080 * vp.zoom) / 2);
+  vp.resize(1000, 400);
+  assert.equal(vp.zoom, 1000 / 1920);
+  assert.equal(vp.mode, 'width');
+  assert.ok(vp.canPan());
+  assert.equal(vp.viewToFrame(500, 200).y, 540);  // the middle row stayed
+  vp.resize(1600, 400);
+  assert.equal(vp.zoom, 1600 / 1920);
+  // A view whose width already limits the fit: fit width is the fit.
+  vp.resize(400, 800);
+  assert.equal(vp.zoom, vp.fitZoom);
+  assert.equal(vp.mode, 'width');
+  vp.fit();
+  assert.equal(vp.mode, 'fit');
+  vp.zoomAt(2, 0, 0);
+  assert.equal(vp.mode, 'free');
+});
+
+test('a pointer near an edge pans towards it while more of the frame lies beyond, up to the edge exactly', () => {
+  const vp = make(1000, 600, 1920, 1080);
+  assert.equal(vp.canPan(), false);
+  assert.deepEqual(vp.edgePan(0, 0), { dx: 0, dy: 0 });  // fitted: nothing to pan
+  vp.centreOn(960, 540, 1);
+  assert.equal(vp.canPan(), true);
+  // Nearer the edge, faster; the middle and the zone's inner end do not pan.
+  const cases = [
+    [0, 300, (d) => d.dx === 24 && d.dy === 0],
+    [16, 300, (d) => d.dx === 12 && d.dy === 0],
+    [500, 300, (d) => d.dx === 0 && d.dy === 0],
+    [999, 599, (d) => d.dx === -24 && d.dy === -24],
+    [999, 0, (d) => d.dx === -24 && d.dy === 24],
+  ];
+  for (const [x, y, ok] of cases) assert.ok(ok(vp.edgePan(x, y)), `${x},${y}: ${JSON.stringify(vp.edgePan(x, y))}`);
+  // Stepping until it stops reaches the top-left pixel exactly.
+  for (let i = 0; i < 1000; i++) {
+    const d = vp.edgePan(0, 0);
+    if (!d.dx && !d.dy) break;
+    vp.panBy(d.dx, d.dy);
+  }
+  assert.deepEqual([vp.panX, vp.panY], [0, 0]);
+  assert.deepEqual(vp.viewToFrame(0, 0), { x: 0, y: 0 });
+  for (let i = 0; i < 1000; i++) {
+    const d = vp.edgePan(999, 599);
+    if (!d.dx && !d.dy) break;
+    vp.panBy(d.dx, d.dy);
+  }
+  assert.deepEqual(vp.viewToFrame(999, 599), { x: 1919, y: 1079 });
+});
