@@ -28,6 +28,7 @@ constexpr int kParseError = -32700;
 constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
+constexpr int kInternalError = -32603;
 
 // Time limits of the host's answers, beyond what a call asks for.
 constexpr milliseconds kReplyWait{15000};
@@ -671,7 +672,10 @@ struct McpServer::Impl {
     const std::string method = msg["method"];
     const json params = msg.contains("params") ? msg["params"] : json::object();
     if (method == "initialize") {
-      std::string asked = params.is_object() ? params.value("protocolVersion", "") : "";
+      std::string asked;
+      if (params.is_object() && params.contains("protocolVersion") && params["protocolVersion"].is_string()) {
+        asked = params["protocolVersion"];
+      }
       const bool known = std::find(kMcpRevisions.begin(), kMcpRevisions.end(), asked) != kMcpRevisions.end();
       return result(id, {{"protocolVersion", known ? asked : kMcpRevisions.back()},
                          {"capabilities", {{"tools", {{"listChanged", false}}}}},
@@ -691,7 +695,12 @@ struct McpServer::Impl {
       if (!knownTool(name)) return error(id, kInvalidParams, "unknown tool: " + name);
       const json args = params.contains("arguments") && params["arguments"].is_object() ? params["arguments"]
                                                                                           : json::object();
-      auto r = runTool(name, args);
+      ToolResult<json> r = toolError("");
+      try {
+        r = runTool(name, args);
+      } catch (const json::exception& e) {
+        r = toolError(std::string("the host's answer was not understood (") + e.what() + "): call again");
+      }
       if (!r) {
         std::fprintf(log, "vormel-client mcp: %s failed: %s\n", name.c_str(), r.error().message.c_str());
         return result(id, {{"content", json::array({textContent(r.error().message)})}, {"isError", true}});
@@ -726,11 +735,17 @@ std::optional<std::string> McpServer::handleLine(const std::string& line) {
     if (hasId && (msg.contains("result") || msg.contains("error"))) return std::nullopt;  // a response to us
     return dump(Impl::error(id, kInvalidRequest, "a request names a \"method\""));
   }
-  if (!msg["method"].is_string() || msg.value("jsonrpc", "") != "2.0") {
+  const auto version = msg.find("jsonrpc");
+  if (!msg["method"].is_string() || version == msg.end() || *version != "2.0") {
     return dump(Impl::error(id, kInvalidRequest, "not a JSON-RPC 2.0 request"));
   }
   if (!hasId) return std::nullopt;  // notifications (initialized, cancelled) need no answer
-  return dump(impl_->handle(msg, id));
+  try {
+    return dump(impl_->handle(msg, id));
+  } catch (const json::exception& e) {
+    // A value of an unexpected type, from the client or in a host's reply.
+    return dump(Impl::error(id, kInternalError, std::string("internal error: ") + e.what()));
+  }
 }
 
 int runMcp(const McpOptions& options, std::istream& in, std::FILE* out, std::FILE* log) {

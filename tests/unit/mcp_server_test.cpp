@@ -28,6 +28,7 @@ TEST(McpServer, FramingFaultsAndRevisions) {
   for (const Case& c : {Case{"{not json", -32700}, Case{"[1,2]", -32600}, Case{"42", -32600},
                         Case{R"({"jsonrpc":"2.0","id":{"x":1},"method":"ping"})", -32600},
                         Case{R"({"jsonrpc":"1.0","id":1,"method":"ping"})", -32600},
+                        Case{R"({"jsonrpc":2,"id":1,"method":"ping"})", -32600},
                         Case{R"({"jsonrpc":"2.0","id":1})", -32600},
                         Case{R"({"jsonrpc":"2.0","id":1,"method":"resources/list"})", -32601},
                         Case{R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"rm"}})", -32602},
