@@ -558,8 +558,10 @@
   const bars = {
     auto: false,  // the bars hide (fullscreen, a short landscape screen)
     shown: true,
+    idleMs: BARS_IDLE_MS,
     timer: null,
     leaving: false,  // the short timer runs (the mouse left the bars)
+    pointer: '',  // the kind of the last pointer seen: mouse, touch, pen
     counts: { reveals: 0, hides: 0 },
     // Called by layout() with the visible size.
     update(w, h) {
@@ -567,7 +569,7 @@
       if (auto === this.auto) return;
       this.auto = auto;
       this.shown = true;
-      if (auto) this.arm(BARS_IDLE_MS);
+      if (auto) this.arm(this.idleMs);
       else this.disarm();
       this.render();
     },
@@ -582,16 +584,19 @@
         this.counts.reveals++;
         this.render();
       }
-      this.arm(BARS_IDLE_MS);
+      this.arm(this.idleMs);
     },
-    hide() {
+    // force: the picture was touched or clicked, which hides them at once.
+    hide(force) {
       this.disarm();
       if (!this.auto || !this.shown) return;
-      // Not from under an open menu of the toolbar, nor from under the mouse.
+      // Unused, they do not hide from under an open menu of the toolbar,
+      // nor from under the mouse (a finger leaves a stale hover behind).
       const menuOpen = fold.open || !$('combo-menu').classList.contains('hidden') ||
         !$('window-list').classList.contains('hidden');
-      if (menuOpen || $('toolbar').matches(':hover') || $('bottom').matches(':hover')) {
-        this.arm(BARS_IDLE_MS);
+      const hovered = this.pointer === 'mouse' && ($('toolbar').matches(':hover') || $('bottom').matches(':hover'));
+      if (!force && (menuOpen || hovered)) {
+        this.arm(this.idleMs);
         return;
       }
       this.shown = false;
@@ -627,17 +632,19 @@
     }
     const onBars = e.target && e.target.closest && e.target.closest('#toolbar, #bottom, .overlay, #bars-handle');
     if (onBars) {
-      if (bars.leaving || !bars.timer) bars.arm(BARS_IDLE_MS);
+      if (bars.leaving || !bars.timer) bars.arm(bars.idleMs);
     } else if (!bars.leaving) {
       bars.arm(BARS_LEAVE_MS);
     }
   }, true);
   // A finger or button on the bars keeps them; on the picture it hides them.
+  window.addEventListener('pointermove', (e) => (bars.pointer = e.pointerType), true);
   window.addEventListener('pointerdown', (e) => {
+    bars.pointer = e.pointerType;
     if (!bars.auto || !bars.shown) return;
     const t = e.target;
-    if (t && t.closest && t.closest('#toolbar, #bottom, .overlay, #fs-note')) bars.arm(BARS_IDLE_MS);
-    else if (t && t.closest && t.closest('#stage')) bars.hide();
+    if (t && t.closest && t.closest('#toolbar, #bottom, .overlay, #fs-note')) bars.arm(bars.idleMs);
+    else if (t && t.closest && t.closest('#stage')) bars.hide(true);
   }, true);
 
   // The toolbar folds when it cannot show everything in one row: first the

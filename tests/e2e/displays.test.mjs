@@ -91,13 +91,14 @@ describe('displays and the link', () => {
   test('the figures name the dropped frames, the codec and the path', async () => {
     await page.click('#btn-stats');
     await waitFor(async () => /왕복 \d+ ms/.test(await page.textContent('#stats')), { what: 'the figures', timeout: 30000 }).catch(fail);
-    const text = await page.textContent('#stats');
-    const d = await page.evaluate(() => window.vormelApp.decoder.stats);
+    // Read at once: the figures, what they are made of, and the path the
+    // pictures took in the last second.
+    const { text, d, overChannel } = await page.evaluate(() => ({ text: document.getElementById('stats').textContent,
+      d: { ...window.vormelApp.decoder.stats }, overChannel: window.vormelApp.stats.viaChannel }));
     assert.match(text, /버린 프레임 \d+ \/ 받은 \d+ \(\d+\.\d%\)/);
     assert.match(text, /코덱 H\.264 \(avc1\.[0-9a-f]{6}\)/);
     // This page came directly (no relay); its pictures come over the
     // WebSocket or, where the data channel opened, over that.
-    const overChannel = await page.evaluate(() => window.vormelApp.stats.viaChannel);
     assert.match(text, overChannel ? /경로 데이터 채널$/m : /경로 WebSocket$/m);
     assert.ok(d.received > 0);
     await shot(page, 'figures');

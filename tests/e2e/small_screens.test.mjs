@@ -101,6 +101,13 @@ describe('small screens and fullscreen', () => {
     // 1920 x 1080 in 844 x 390: the whole height, 390 / 1080.
     assert.ok(g.zoom >= 0.36, JSON.stringify(g));
     await shot(page, 'phone-landscape-hidden');
+    // While the test taps, unused bars do not hide on a slow machine.
+    const idle = await page.evaluate(() => {
+      const { bars } = window.vormelApp;
+      const was = bars.idleMs;
+      bars.idleMs = 3600 * 1000;
+      return was;
+    });
 
     // A tap on the handle brings them back over the picture, which stays as it was.
     await page.tap('#bars-handle');
@@ -118,6 +125,7 @@ describe('small screens and fullscreen', () => {
     await page.touchscreen.tap(box.x + box.width / 2, box.y + box.height / 2);
     await waitFor(async () => (await geometry(page)).bars < 0.01, { what: 'the bars hidden by a tap on the picture' });
     // Brought back and left alone, they hide again.
+    await page.evaluate((ms) => (window.vormelApp.bars.idleMs = ms), idle);
     const hides = await page.evaluate(() => window.vormelApp.bars.counts.hides);
     await page.tap('#bars-handle');
     await waitFor(async () => !(await geometry(page)).hidden, { what: 'the bars back again' });
@@ -208,7 +216,7 @@ describe('small screens and fullscreen', () => {
     await waitFor(() => page.evaluate(() => window.vormelApp.view.fullscreenChanges === 1), { what: 'fullscreen' });
     // Said once: where Ctrl+W, Ctrl+R and Ctrl+L go now.
     const locked = await page.evaluate(() => window.vormelApp.view.keyboardLocked);
-    assert.equal(await page.isVisible('#fs-note'), true);
+    assert.equal(await page.evaluate(() => window.vormelApp.view.keysNotes), 1);
     const note = await page.textContent('#fs-note');
     assert.match(note, /Ctrl\+W, Ctrl\+R, Ctrl\+L/);
     assert.match(note, locked ? /호스트로 갑니다/ : /키 조합 메뉴/);
