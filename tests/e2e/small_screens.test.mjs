@@ -143,6 +143,8 @@ describe('small screens and fullscreen', () => {
     await open({ width: 390, height: 844 }, PHONE);
     const g = await geometry(page);
     assert.ok(g.folded && !g.auto, JSON.stringify(g));
+    // Upright the bars stay, one row above and the keypad and presets below.
+    assert.ok(g.bars < 0.2, JSON.stringify(g));
     // Nothing runs off to the side or scrolls.
     const overflow = await page.evaluate(() => ['toolbar', 'sources', 'actions'].map((id) => {
       const el = document.getElementById(id);
