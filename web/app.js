@@ -19,6 +19,7 @@
   const state = {
     frameW: 0,
     frameH: 0,
+    codec: '',
     mode: 'monitor',
     id: 0,
     monitors: [],
@@ -101,6 +102,7 @@
     onChange: () => {
       if (connection.phase === 'live') banner.dropped = 0;
       renderBanner();
+      renderFrozen();
     },
   });
 
@@ -150,6 +152,11 @@
     }
   }
 
+  // A picture shown while the connection is not live is an old one: dimmed.
+  function renderFrozen() {
+    stage.classList.toggle('frozen', connection.status !== 'live' && state.counts.videoFrames > 0);
+  }
+
   // Reconnects now with the password already known (the banner's button, ↻).
   $('conn-action').addEventListener('click', () => connection.connect());
 
@@ -192,6 +199,7 @@
         state.counts.configs++;
         state.frameW = msg.w | 0;
         state.frameH = msg.h | 0;
+        if (typeof msg.codec === 'string') state.codec = msg.codec;
         if (msg.mode) state.mode = msg.mode;
         if (typeof msg.id === 'number') state.id = msg.id;
         decoder.configure(state.frameW, state.frameH);
@@ -202,6 +210,8 @@
         break;
       case 'monitors':
         state.monitors = Array.isArray(msg.list) ? msg.list : [];
+        // After a display change the captured one may have a new place.
+        if (typeof msg.active === 'number' && state.mode !== 'window') state.id = msg.active;
         renderSources();
         break;
       case 'windows':
@@ -317,6 +327,7 @@
     });
     $('btn-monitors').classList.toggle('active', state.mode !== 'window');
     $('btn-windows').classList.toggle('active', state.mode === 'window');
+    fold.measure();
   }
 
   function renderWindows() {
@@ -471,7 +482,7 @@
   });
 
   // ---- view: fullscreen, scale, key combinations ----------------------------
-  const view = { keyboardLocked: false, oneToOne: false };
+  const view = { keyboardLocked: false, oneToOne: false, fullscreenChanges: 0, keysNotes: 0, noteTimer: null };
   async function toggleFullscreen() {
     if (document.fullscreenElement) {
       await document.exitFullscreen().catch(() => {});
@@ -500,6 +511,9 @@
       navigator.keyboard.unlock();
     }
     layout();
+    if (on) noteFullscreenKeys();
+    else $('fs-note').classList.add('hidden');
+    view.fullscreenChanges++;
   });
   $('btn-fullscreen').addEventListener('click', toggleFullscreen);
   window.addEventListener('keydown', (e) => {
@@ -544,6 +558,188 @@
     });
   }
 
+  // Said once (the browser remembers it), on entering fullscreen: with the
+  // keyboard locked the browser's own shortcuts go to the host; without the
+  // lock they stay the browser's, and the key-combination menu sends them.
+  // A touch screen without the lock has no such keys to speak of.
+  const FS_NOTE_KEY = 'vormel.fullscreenKeysNoted';
+  const FS_NOTE_MS = 8000;
+  function noteFullscreenKeys() {
+    const kind = view.keyboardLocked ? 'locked' : 'unlocked';
+    if (!view.keyboardLocked && coarsePointer()) return;
+    let said = [];
+    try {
+      said = (localStorage.getItem(FS_NOTE_KEY) || '').split(',').filter(Boolean);
+      if (said.includes(kind)) return;
+      localStorage.setItem(FS_NOTE_KEY, [...said, kind].join(','));
+    } catch (e) {
+      if (view.keysNotes) return;  // no storage: once per page
+    }
+    view.keysNotes++;
+    const el = $('fs-note');
+    el.textContent = view.keyboardLocked
+      ? '전체 화면에서는 Ctrl+W, Ctrl+R, Ctrl+L도 호스트로 갑니다. 전체 화면을 나가려면 Esc를 길게 누르세요.'
+      : '이 브라우저는 전체 화면에서도 Ctrl+W, Ctrl+R, Ctrl+L을 직접 씁니다. 호스트로 보내려면 ⌘ 키 조합 메뉴를 쓰세요.';
+    el.classList.remove('hidden');
+    clearTimeout(view.noteTimer);
+    view.noteTimer = setTimeout(() => el.classList.add('hidden'), FS_NOTE_MS);
+  }
+  $('fs-note').addEventListener('click', () => $('fs-note').classList.add('hidden'));
+
+  // ---- small screens: bars that hide, a toolbar that folds ------------------
+  // In fullscreen and on a landscape screen of little height the bars give
+  // their room to the picture: the stage takes the whole height, and the
+  // bars hide after a while without use. They come back over the picture on
+  // a tap of the handle at the top edge or when the mouse reaches that edge,
+  // and hide again when the picture is touched, the mouse leaves them, or
+  // they go unused. An open keyboard keeps its place below the picture.
+  const BARS_IDLE_MS = 4000;
+  const BARS_LEAVE_MS = 800;
+  const BARS_EDGE_PX = 4;
+  const SHORT_LANDSCAPE_H = 500;
+  const bars = {
+    auto: false,  // the bars hide (fullscreen, a short landscape screen)
+    shown: true,
+    idleMs: BARS_IDLE_MS,
+    timer: null,
+    leaving: false,  // the short timer runs (the mouse left the bars)
+    pointer: '',  // the kind of the last pointer seen: mouse, touch, pen
+    counts: { reveals: 0, hides: 0 },
+    // Called by layout() with the visible size.
+    update(w, h) {
+      const auto = !!document.fullscreenElement || (w > h && h <= SHORT_LANDSCAPE_H);
+      if (auto === this.auto) return;
+      this.auto = auto;
+      this.shown = true;
+      if (auto) this.arm(this.idleMs);
+      else this.disarm();
+      this.render();
+    },
+    // The stage's room below the picture while the bars hide: an open keyboard.
+    bottomReserve(keypadH, keyboardH) {
+      return $('shell').classList.contains('kb-open') ? keypadH + keyboardH : 0;
+    },
+    reveal() {
+      if (!this.auto) return;
+      if (!this.shown) {
+        this.shown = true;
+        this.counts.reveals++;
+        this.render();
+      }
+      this.arm(this.idleMs);
+    },
+    // force: the picture was touched or clicked, which hides them at once.
+    hide(force) {
+      this.disarm();
+      if (!this.auto || !this.shown) return;
+      // Unused, they do not hide from under an open menu of the toolbar,
+      // nor from under the mouse (a finger leaves a stale hover behind).
+      const menuOpen = fold.open || !$('combo-menu').classList.contains('hidden') ||
+        !$('window-list').classList.contains('hidden');
+      const hovered = this.pointer === 'mouse' && ($('toolbar').matches(':hover') || $('bottom').matches(':hover'));
+      if (!force && (menuOpen || hovered)) {
+        this.arm(this.idleMs);
+        return;
+      }
+      this.shown = false;
+      this.counts.hides++;
+      fold.setOpen(false);
+      this.render();
+    },
+    arm(ms) {
+      this.disarm();
+      this.leaving = ms === BARS_LEAVE_MS;
+      this.timer = setTimeout(() => this.hide(), ms);
+    },
+    disarm() {
+      clearTimeout(this.timer);
+      this.timer = null;
+      this.leaving = false;
+    },
+    render() {
+      const shell = $('shell');
+      shell.classList.toggle('autohide', this.auto);
+      shell.classList.toggle('bars-hidden', this.auto && !this.shown);
+      $('bars-handle').classList.toggle('hidden', !this.auto || this.shown);
+    },
+  };
+  $('bars-handle').addEventListener('click', () => bars.reveal());
+  // The mouse: the top edge reveals; on the bars (or their menus) they stay,
+  // off them they hide soon.
+  window.addEventListener('mousemove', (e) => {
+    if (!bars.auto) return;
+    if (!bars.shown) {
+      if (e.clientY <= BARS_EDGE_PX) bars.reveal();
+      return;
+    }
+    const onBars = e.target && e.target.closest && e.target.closest('#toolbar, #bottom, .overlay, #bars-handle');
+    if (onBars) {
+      if (bars.leaving || !bars.timer) bars.arm(bars.idleMs);
+    } else if (!bars.leaving) {
+      bars.arm(BARS_LEAVE_MS);
+    }
+  }, true);
+  // A finger or button on the bars keeps them; on the picture it hides them.
+  window.addEventListener('pointermove', (e) => (bars.pointer = e.pointerType), true);
+  window.addEventListener('pointerdown', (e) => {
+    bars.pointer = e.pointerType;
+    if (!bars.auto || !bars.shown) return;
+    const t = e.target;
+    if (t && t.closest && t.closest('#toolbar, #bottom, .overlay, #fs-note')) bars.arm(bars.idleMs);
+    else if (t && t.closest && t.closest('#stage')) bars.hide(true);
+  }, true);
+
+  // The toolbar folds when it cannot show everything in one row: first the
+  // actions go into the ☰ menu (each with its name), then, if the sources
+  // still do not fit, the monitor tabs join them at the top of the menu.
+  const fold = {
+    folded: false,
+    tabsFolded: false,
+    open: false,
+    measure() {
+      const bar = $('toolbar');
+      const sources = $('sources');
+      const actions = $('actions');
+      const tabs = $('monitor-tabs');
+      if (tabs.parentNode !== sources) sources.appendChild(tabs);
+      bar.classList.remove('folded', 'menu-open');
+      bar.classList.add('measuring');
+      const cs = getComputedStyle(bar);
+      const gap = parseFloat(cs.columnGap) || 0;
+      const room = bar.clientWidth - (parseFloat(cs.paddingLeft) || 0) - (parseFloat(cs.paddingRight) || 0);
+      this.folded = sources.offsetWidth + gap + actions.offsetWidth > room;
+      this.tabsFolded = false;
+      if (this.folded) {
+        bar.classList.add('folded');
+        this.tabsFolded = sources.offsetWidth + gap + $('btn-more').offsetWidth > room;
+        if (this.tabsFolded) actions.prepend(tabs);
+      }
+      bar.classList.remove('measuring');
+      this.setOpen(this.open);
+    },
+    setOpen(on) {
+      this.open = this.folded && on;
+      $('toolbar').classList.toggle('menu-open', this.open);
+      $('btn-more').classList.toggle('active', this.open);
+      $('btn-more').setAttribute('aria-expanded', String(this.open));
+    },
+  };
+  $('btn-more').addEventListener('click', () => {
+    fold.setOpen(!fold.open);
+    if (fold.open) {
+      $('combo-menu').classList.add('hidden');
+      $('btn-combos').classList.remove('active');
+      $('window-list').classList.add('hidden');
+    }
+  });
+  // A choice in the menu closes it; so does a press anywhere else.
+  $('actions').addEventListener('click', (e) => {
+    if (fold.open && e.target.closest('button')) fold.setOpen(false);
+  });
+  document.addEventListener('pointerdown', (e) => {
+    if (fold.open && !(e.target.closest && e.target.closest('#toolbar'))) fold.setOpen(false);
+  }, true);
+
   // A readable start on a phone held upright: the fitted picture would be a
   // fifth of its size, so the first view fills the height (at most 1:1)
   // and centres on the pointer.
@@ -570,6 +766,7 @@
     syncId: 1 << 20,
     sentAt: new Map(),
     timer: null,
+    lines: [],
     ack(msg) {
       const t = this.sentAt.get(msg.id);
       if (t === undefined) return;
@@ -588,13 +785,51 @@
       const id = ++this.syncId;
       this.sentAt.clear();
       if (send({ type: 'input-sync', id })) this.sentAt.set(id, now);
-      const preset = document.querySelector('.preset.active');
-      $('stats').textContent = [
+      this.lines = [
         `${state.frameW}×${state.frameH}  ${fps.toFixed(0)} fps`,
         `${kbps >= 1000 ? (kbps / 1000).toFixed(1) + ' Mbit/s' : kbps.toFixed(0) + ' kbit/s'}`,
         `왕복 ${this.rtt === null ? '-' : this.rtt.toFixed(0) + ' ms'}`,
+      ];
+      this.checkPath();
+      this.render();
+    },
+    // The figures, the decoder's, the path's and the preset's lines.
+    render() {
+      const preset = document.querySelector('.preset.active');
+      const d = decoder.stats;
+      const share = d.received ? ` / 받은 ${d.received} (${((100 * d.dropped) / d.received).toFixed(1)}%)` : '';
+      $('stats').textContent = [
+        ...this.lines,
+        `버린 프레임 ${d.dropped}${share}`,
+        `코덱 ${codecName()}`,
+        `경로 ${this.pathText()}`,
         PRESET_MEANING[preset ? preset.dataset.preset : ''] || '',
       ].join('\n');
+    },
+    // Where the pictures came from since the last tick: the data channel
+    // (directly or through a TURN server) or the WebSocket, which itself
+    // goes through the Cloud Connect relay when the page came that way.
+    rtcFrames: 0,
+    viaChannel: false,
+    turn: null,  // the channel's selected pair is relayed; null: not known yet
+    checkPath() {
+      const rtc = connection.rtc;
+      const n = rtc ? rtc.frames : 0;
+      this.viaChannel = !!rtc && rtc.isOpen && n > this.rtcFrames;
+      this.rtcFrames = n;
+      if (!this.viaChannel) {
+        this.turn = null;
+        return;
+      }
+      rtcRelayed(rtc).then((turn) => {
+        if (turn === this.turn || connection.rtc !== rtc) return;
+        this.turn = turn;
+        if (this.timer) this.render();
+      });
+    },
+    pathText() {
+      const video = !this.viaChannel ? 'WebSocket' : this.turn ? '데이터 채널 (TURN 중계)' : '데이터 채널';
+      return video + (relayBase ? ' · 릴레이 경유' : '');
     },
     toggle() {
       const el = $('stats');
@@ -609,6 +844,34 @@
     },
   };
   $('btn-stats').addEventListener('click', () => stats.toggle());
+
+  // The stream's codec as the host named it, with the decoder's codec string.
+  function codecName() {
+    const names = { h264: 'H.264', hevc: 'HEVC' };
+    const name = names[state.codec] || state.codec || '-';
+    return decoder.config && decoder.config.codec ? `${name} (${decoder.config.codec})` : name;
+  }
+
+  // Whether the data channel's selected candidate pair goes through a TURN
+  // server (either end a "relay" candidate).
+  async function rtcRelayed(rtc) {
+    try {
+      const report = await rtc.pc.getStats();
+      let pair = null;
+      report.forEach((r) => {
+        if (r.type === 'transport' && r.selectedCandidatePairId) pair = report.get(r.selectedCandidatePairId) || pair;
+      });
+      if (!pair) report.forEach((r) => {
+        if (!pair && r.type === 'candidate-pair' && r.nominated && r.state === 'succeeded') pair = r;
+      });
+      if (!pair) return null;
+      const local = report.get(pair.localCandidateId);
+      const remote = report.get(pair.remoteCandidateId);
+      return (local && local.candidateType === 'relay') || (remote && remote.candidateType === 'relay');
+    } catch (e) {
+      return null;
+    }
+  }
 
   // ---- the phone's own keyboard ----------------------------------------------
   // A hidden field takes the phone keyboard's input; every character goes
@@ -678,11 +941,17 @@
     shell.style.height = h + 'px';
     shell.style.width = w + 'px';
     if (vv) shell.style.transform = `translate(${vv.offsetLeft}px, ${vv.offsetTop}px)`;
-    // The whole bottom part: keypad, keyboard, bar, its border and the
-    // safe area, so that no row of the stage lies under it.
-    const bottom = $('bottom').offsetHeight;
-    stage.style.top = TOOLBAR_H + 'px';
-    stage.style.height = Math.max(0, h - TOOLBAR_H - bottom) + 'px';
+    bars.update(w, h);
+    fold.measure();
+    const keypadH = $('keypad').offsetHeight;
+    const keyboardH = $('keyboard').offsetHeight;
+    // Bars that hide lie over the picture when they show. Otherwise the
+    // whole bottom part (keypad, keyboard, bar, its border and the safe
+    // area) is kept clear, so that no row of the stage lies under it.
+    const top = bars.auto ? 0 : TOOLBAR_H;
+    const bottom = bars.auto ? bars.bottomReserve(keypadH, keyboardH) : $('bottom').offsetHeight;
+    stage.style.top = top + 'px';
+    stage.style.height = Math.max(0, h - top - bottom) + 'px';
     viewport.resize(stage.clientWidth, stage.clientHeight);
     updateZoomSlider();
   }
@@ -720,7 +989,7 @@
   layout();
 
   // For diagnostics in the console (and the browser tests).
-  window.vormelApp = { state, connection, banner, clipboard, view, stats, decoder, sequencer, viewport, input, transfer, send,
+  window.vormelApp = { state, connection, banner, clipboard, view, bars, fold, stats, decoder, sequencer, viewport, input, transfer, send,
     get password() { return connection.password; } };
 
   if ('serviceWorker' in navigator) {

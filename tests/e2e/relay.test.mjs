@@ -101,5 +101,8 @@ describe('web client through the relay', () => {
       { what: 'the click in X', timeout: 60000 });
     assert.ok(Math.abs(press.x - 450) <= 2 && Math.abs(press.y - 350) <= 2, `pressed at ${press.x},${press.y}`);
     assert.match(relay.log(), new RegExp(`viewer from 127\\.0\\.0\\.1 joined to host ${hostId} \\(ws\\)`));
+    // The figures say the session goes through the relay.
+    await page.click('#btn-stats');
+    await waitFor(async () => /^경로 .+ · 릴레이 경유$/m.test(await page.textContent('#stats')), { what: 'the relay in the figures' });
   });
 });

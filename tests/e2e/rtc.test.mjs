@@ -106,6 +106,10 @@ describe('WebRTC video', () => {
     // the rest came over the channel.
     assert.ok(after.rtc - before.rtc >= (after.all - before.all) / 2, JSON.stringify({ before, after }));
     assert.match(host.log(), /RTC: connection state connected/);
+    // The figures name the path: the channel, directly.
+    await page.click('#btn-stats');
+    await waitFor(async () => /^경로 데이터 채널$/m.test(await page.textContent('#stats')), { what: 'the path in the figures' })
+      .catch(async (e) => fail(new Error(`${e.message}: ${await page.textContent('#stats')}`)));
   });
 
   // The host stops using the channel as soon as it reads "rtc-close"; when
@@ -119,6 +123,9 @@ describe('WebRTC video', () => {
     const closed = await counts();
     await waitFor(async () => (await counts()).all >= closed.all + 20, { what: 'frames over the WebSocket' }).catch(fail);
     assert.equal((await counts()).rtc, closed.rtc);
+    await waitFor(async () => /^경로 WebSocket$/m.test(await page.textContent('#stats')), { what: 'the WebSocket in the figures' })
+      .catch(async (e) => fail(new Error(`${e.message}: ${await page.textContent('#stats')}`)));
+    await page.click('#btn-stats');
   });
 
   test('a channel the page closes falls back to the WebSocket too', async () => {

@@ -138,5 +138,10 @@ describe('WebRTC video through TURN on a relay session',
     assert.ok(server.credential);
     await waitFor(() => /RTC: selected pair local=\w+ remote=relay relayed=true/.test(host.log()),
       { what: 'the host to see a relayed pair' }).catch(fail);
+    // The figures name the path: the channel through TURN, the session through the relay.
+    await page.click('#btn-stats');
+    await waitFor(async () => /^경로 데이터 채널 \(TURN 중계\) · 릴레이 경유$/m.test(await page.textContent('#stats')),
+      { what: 'the path in the figures' })
+      .catch(async (e) => fail(new Error(`${e.message}: ${await page.textContent('#stats')}`)));
   });
 });

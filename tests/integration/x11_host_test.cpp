@@ -7,7 +7,10 @@
 
 #ifdef VORMEL_HAVE_X11
 
+#include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "support/host_process.h"
 #include "protocol/video_header.h"
@@ -192,6 +195,47 @@ TEST(X11Host, ResizedScreenRestartsCaptureAtTheNewSize) {
   testing::TestDecoder dec(false);
   EXPECT_TRUE(waitPicture(v, dec, [](const testing::DecodedPicture& p) { return p.width == 640 && p.height == 480; }))
       << host.logText();
+}
+
+// Monitors set and deleted on the running server (as a second screen
+// plugged and unplugged would be) reach the viewer's list at once, with the
+// captured one's place in it; its capture is left alone.
+TEST(X11Host, MonitorsAddedAndRemovedAreListedAgain) {
+  VORMEL_REQUIRE_XVFB_ASIDE(xvfb, 800, 600);
+  HostProcess host(x11Host(xvfb->display()));
+  TestViewer v(host, "pw");
+  ASSERT_TRUE(v.connected()) << v.error;
+  ASSERT_TRUE(v.nextJSON("config"));
+  auto list = v.nextJSON("monitors");
+  ASSERT_TRUE(list);
+  ASSERT_EQ((*list)["list"].size(), 1u) << list->dump();
+  EXPECT_EQ((*list)["active"], 0);
+
+  const auto xrandr = [&](const std::string& args) {
+    const std::string cmd = "DISPLAY=" + xvfb->display() + " xrandr " + args + " >/dev/null 2>&1";
+    return std::system(cmd.c_str());
+  };
+  // (The client's greeting asked for the lists once more.)
+  const auto listOf = [](size_t n) {
+    return [n](const nlohmann::json& j) { return j.value("type", "") == "monitors" && j["list"].size() == n; };
+  };
+  ASSERT_EQ(xrandr("--setmonitor side 400/100x600/150+400+0 none"), 0);
+  list = v.nextJSONWhere(listOf(2), 20s);
+  ASSERT_TRUE(list) << host.logText();
+  std::vector<std::string> names;
+  for (const auto& m : (*list)["list"]) names.push_back(m.value("name", ""));
+  const auto side = std::find(names.begin(), names.end(), "side (400\u00d7600)");
+  ASSERT_NE(side, names.end()) << list->dump();
+  // The captured screen keeps its place in the list's numbering.
+  const int64_t active = (*list)["active"];
+  EXPECT_NE(names.begin() + active, side) << list->dump();
+  EXPECT_EQ((*list)["list"][active]["w"], 800);
+
+  ASSERT_EQ(xrandr("--delmonitor side"), 0);
+  list = v.nextJSONWhere(listOf(1), 20s);
+  ASSERT_TRUE(list) << host.logText();
+  EXPECT_EQ((*list)["active"], 0);
+  EXPECT_TRUE(v.sync(1)) << host.logText();
 }
 
 // The X server dies under a running session: the viewer is told that capture

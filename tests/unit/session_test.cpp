@@ -12,6 +12,7 @@
 #include "protocol/secure_channel.h"
 #include "protocol/video_header.h"
 #include "host/session.h"
+#include "host/video/display_change.h"
 #include "support/bare_host.h"
 #include "support/manual_clock.h"
 #include "support/pipe_conn.h"
@@ -308,6 +309,42 @@ TEST_F(LiveSession, CaptureFailureAtStartSendsErrorAndKeepsTheSession) {
   auto cfg = nextJSON("config");
   ASSERT_TRUE(cfg);
   EXPECT_EQ((*cfg)["w"], 320);
+  viewer->close();
+}
+
+// A display plugged in beside the captured one: the viewer that has a list
+// gets the new one, with the captured display's new place; unplugged, the
+// list shrinks again.
+TEST_F(LiveSession, DisplaysPluggedBesideTheCapturedOneAreListedAgain) {
+  connect();
+  ASSERT_TRUE(nextJSON("config"));
+  auto list = nextJSON("monitors");
+  ASSERT_TRUE(list);
+  EXPECT_EQ((*list)["list"].size(), 1u);
+  EXPECT_EQ((*list)["active"], 0);
+  const auto noRetry = [](std::chrono::milliseconds) {};
+  capture::SyntheticDisplay captured;
+  captured.w = captured.pw = 320;
+  captured.h = captured.ph = 240;
+  capture::SyntheticDisplay side = captured;
+  side.id = 2;
+  side.x = -320;
+  backend->setDisplays({side, captured});
+  followActiveDisplay(*context.desktop.capture, noRetry);
+  list = nextJSON("monitors");
+  ASSERT_TRUE(list);
+  ASSERT_EQ((*list)["list"].size(), 2u) << list->dump();
+  EXPECT_EQ((*list)["active"], 1);
+  EXPECT_EQ((*list)["list"][0]["x"], -320);
+  EXPECT_EQ(currentSession()->video().source().monitor, 1);
+  // The same layout again is no news.
+  followActiveDisplay(*context.desktop.capture, noRetry);
+  backend->setDisplays({captured});
+  followActiveDisplay(*context.desktop.capture, noRetry);
+  list = nextJSON("monitors");
+  ASSERT_TRUE(list);
+  EXPECT_EQ((*list)["list"].size(), 1u) << list->dump();
+  EXPECT_EQ((*list)["active"], 0);
   viewer->close();
 }
 

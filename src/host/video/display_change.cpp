@@ -1,6 +1,9 @@
 #include "host/video/display_change.h"
 
 #include <atomic>
+#include <optional>
+
+#include <nlohmann/json.hpp>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -184,7 +187,8 @@ void VideoStream::followDisplayChange(const DisplayRefit& refit) {
   }
   auto displays = refit.enumerate();  // may take seconds: outside mu_
   std::optional<std::string> errorToSend;
-  {
+  std::optional<nlohmann::json> relisted;  // "monitors", when the viewer's list is out of date
+  [&] {
     std::lock_guard lock(mu_);
     if (closed_ || source_.window) return;
     if (!displays || displays->empty()) {
@@ -205,6 +209,12 @@ void VideoStream::followDisplayChange(const DisplayRefit& refit) {
         changed = (*displays)[i] != old;
         break;
       }
+    }
+    // Displays added or removed beside the captured one change nothing in
+    // the capture but the viewer's list (and the captured one's index).
+    if (listedDisplays_ && *listedDisplays_ != *displays) {
+      listedDisplays_ = *displays;
+      relisted = monitorsMessage(*displays, source_.monitor);
     }
     if (!changed && pipe_ && pipe_->failure().empty()) {
       refitFails_ = 0;
@@ -235,7 +245,8 @@ void VideoStream::followDisplayChange(const DisplayRefit& refit) {
            formatDuration(delay));
       refit.retry(delay);
     }
-  }
+  }();
+  if (relisted) port_.writeJSON(*relisted);
   if (errorToSend) port_.sendError(*errorToSend);
 }
 

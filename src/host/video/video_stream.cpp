@@ -395,15 +395,27 @@ void VideoStream::stopLocked() {
   }
 }
 
-void VideoStream::sendLists() {
+nlohmann::json VideoStream::monitorsMessage(const std::vector<capture::Display>& displays,
+                                            std::optional<int64_t> active) {
   nlohmann::json monitors = nlohmann::json::array();
-  if (auto displays = capture_.enumDisplays()) {
-    for (size_t i = 0; i < displays->size(); ++i) {
-      const auto& d = (*displays)[i];
-      monitors.push_back({{"id", i}, {"name", d.name}, {"w", d.w}, {"h", d.h}, {"x", d.x}, {"y", d.y}});
-    }
+  for (size_t i = 0; i < displays.size(); ++i) {
+    const auto& d = displays[i];
+    monitors.push_back({{"id", i}, {"name", d.name}, {"w", d.w}, {"h", d.h}, {"x", d.x}, {"y", d.y}});
   }
-  port_.writeJSON({{"type", "monitors"}, {"list", monitors}});
+  nlohmann::json msg = {{"type", "monitors"}, {"list", monitors}};
+  if (active) msg["active"] = *active;
+  return msg;
+}
+
+void VideoStream::sendLists() {
+  auto displays = capture_.enumDisplays().value_or(std::vector<capture::Display>{});
+  std::optional<int64_t> active;
+  {
+    std::lock_guard lock(mu_);
+    listedDisplays_ = displays;
+    if (!source_.window) active = source_.monitor;
+  }
+  port_.writeJSON(monitorsMessage(displays, active));
   nlohmann::json windows = nlohmann::json::array();
   if (auto list = capture_.enumWindows()) {
     for (const auto& w : *list) {

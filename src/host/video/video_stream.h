@@ -118,7 +118,8 @@ class VideoStream {
   Status start();
   // Stops capture for good (the session ends or was replaced).
   void stop();
-  // "monitors" and "windows".
+  // "monitors" and "windows". After the first list a display change that
+  // alters the displays sends "monitors" again (followDisplayChange).
   void sendLists();
   // The viewer's "preset", "switch", "video-stat" and "request-keyframe".
   void setPreset(const nlohmann::json& msg);
@@ -183,6 +184,9 @@ class VideoStream {
   Status startMonitorCapture();
   Status startWindowCapture();
   void sendConfig(bool windowMode, int w, int h, int64_t id, bool hevc);
+  // The display list as the viewer's "monitors", with the index of the
+  // captured display as "active" (a display capture).
+  static nlohmann::json monitorsMessage(const std::vector<capture::Display>& displays, std::optional<int64_t> active);
   void streamLoop(std::shared_ptr<capture::Pipeline> pipe, std::stop_token stop);
   // Adjusts the encoder every 300 ms up to `ceiling` kbit/s.
   void bitrateLoop(std::shared_ptr<capture::Pipeline> pipe, std::stop_token stop, int ceiling);
@@ -202,6 +206,8 @@ class VideoStream {
   bool stopped_ = true;             // under mu_: the current start has been stopped
   int refitFails_ = 0;              // under mu_
   bool noDisplays_ = false;         // under mu_
+  // The displays the viewer was last told of; none before the first list.
+  std::optional<std::vector<capture::Display>> listedDisplays_;  // under mu_
   CaptureRecovery recovery_;        // under mu_
   std::stop_source workersStop_;    // under mu_
   std::jthread streamThread_;       // under mu_

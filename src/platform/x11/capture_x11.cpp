@@ -720,12 +720,14 @@ void X11Backend::displayBounds(uint32_t id, int* x, int* y, int* w, int* h) {
 namespace {
 
 // A connection that reports XRandR changes of the screen; null when the
-// display cannot be reached.
+// display cannot be reached. Monitors set or deleted by a client (xrandr
+// --setmonitor) are announced only as a ConfigureNotify of the root.
 ::Display* openWatch(const std::string& display, int* rrEvent) {
   ::Display* dpy = x11::openDisplay(display);
   if (dpy == nullptr) return nullptr;
   int rrError = 0;
   XRRQueryExtension(dpy, rrEvent, &rrError);
+  XSelectInput(dpy, DefaultRootWindow(dpy), StructureNotifyMask);
   XRRSelectInput(dpy, DefaultRootWindow(dpy),
                  RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
   XSync(dpy, False);
@@ -780,6 +782,8 @@ void X11Backend::watchLoop(std::stop_token stop, ::Display* dpy, int rrEvent) {
       XNextEvent(dpy, &ev);
       if (ev.type == rrEvent + RRScreenChangeNotify || ev.type == rrEvent + RRNotify) {
         XRRUpdateConfiguration(&ev);
+        rr = true;
+      } else if (ev.type == ConfigureNotify && ev.xconfigure.window == DefaultRootWindow(dpy)) {
         rr = true;
       }
     }
