@@ -78,6 +78,10 @@ Result<std::shared_ptr<capture::Pipeline>> acquire(capture::Capture& cap, Screen
         "list the displays and windows and select the one it shows");
   }
   std::lock_guard lock(st.mu);
+  // Another request of this session may have started one meanwhile.
+  if (st.own && !st.own->closed() && st.own->target() == src.target && cap.pipelines().snapshot() == st.own) {
+    return st.own;
+  }
   if (st.own) st.own->close();
   st.own.reset();
   auto p = cap.pipelines().start(src.target.id, kOwnCaptureFps, kOwnCaptureKbps, false, src.target.window,

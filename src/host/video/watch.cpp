@@ -27,10 +27,10 @@ constexpr milliseconds kWatcherKeyInterval{1000};
 // The agent notices the live viewer gets, at most one per this time.
 constexpr milliseconds kAgentNoticeInterval{1000};
 
-std::string whoIsLive(capture::Capture& cap) {
+// Who is live while `running` is the capture that runs (null: none).
+std::string whoIsLive(const std::shared_ptr<capture::Pipeline>& running) {
   if (currentSession()) return "viewer";
-  auto p = cap.pipelines().snapshot();
-  if (p && !p->closed() && p->yields()) return "agent";
+  if (running && running->yields()) return "agent";
   return "none";
 }
 
@@ -54,15 +54,16 @@ void watchLoop(Session& s, std::stop_token stop) {
     pipe->requestKeyframe();
   };
   while (!stop.stop_requested() && !s.writeClosed()) {
-    const std::string nowLive = whoIsLive(cap);
+    auto cur = cap.pipelines().snapshot();
+    if (cur && cur->closed()) cur.reset();
+    // Said before the pictures of the capture it names.
+    const std::string nowLive = whoIsLive(cur);
     const int nowWatchers = s.host().watchers->load();
     if (nowLive != live || nowWatchers != watchers) {
       live = nowLive;
       watchers = nowWatchers;
       s.writeJSON({{"type", "watching"}, {"live", live}, {"watchers", watchers}});
     }
-    auto cur = cap.pipelines().snapshot();
-    if (cur && cur->closed()) cur.reset();
     if (cur != pipe) {
       pipe = cur;
       q = pipe ? pipe->watch(kWatcherQueueFrames) : nullptr;
