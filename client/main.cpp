@@ -42,7 +42,8 @@ int usage(FILE* out = stderr, int status = 2) {
   std::fprintf(out,
                "usage: vormel-client [--host HOST:PORT] [--password-env VAR] [--text] COMMAND\n"
                "       vormel-client --help | --version\n"
-               "  info      print the stream configuration and the displays and windows offered\n"
+               "  info      print the host's name and features and the displays and windows it offers\n"
+               "            (beside the live viewer: it is not taken over)\n"
                "  frames N  receive N video frames and print their sequence number, kind and size\n"
                "  shell open [PROGRAM]                      open a shell; prints its id\n"
                "  shell exec ID COMMAND...                  run one command line; exits with its status\n"
@@ -148,8 +149,9 @@ int main(int argc, char** argv) {
   }
 
   if (command == "push" || command == "pull") return vormel::client::runBulk(dial, bulk, stderr, stderr);
-  // Shells need no picture: a tools session leaves the live viewer alone.
-  dial.tools = command == "shell";
+  // Shells and the host's description need no picture: a tools session
+  // leaves the live viewer alone.
+  dial.tools = command == "shell" || command == "info";
   auto ch = vormel::client::dialSession(dial);
   if (!ch) {
     std::fprintf(stderr, "vormel-client: %s\n", vormel::client::explainDialError(ch.error().message()).c_str());
@@ -166,8 +168,23 @@ int main(int argc, char** argv) {
     vormel::client::nameCliCommandsWhenBusy(*reply, shellReq.value("id", ""));
     return vormel::client::printShellReply(*reply, text, stdout, stderr);
   }
+  if (command == "info") {
+    auto described = vormel::client::describeHost(channel, std::chrono::seconds(15));
+    channel.close();
+    if (!described) {
+      std::fprintf(stderr, "vormel-client: %s\n", described.error().message().c_str());
+      return 1;
+    }
+    for (const auto& j : *described) {
+      if (text) {
+        std::printf("%s: %s\n", j.value("type", "").c_str(), j.dump(2).c_str());
+      } else {
+        std::printf("%s\n", j.dump().c_str());
+      }
+    }
+    return 0;
+  }
   channel.setReadDeadline(Clock::now() + std::chrono::seconds(15));
-  bool haveConfig = false, haveMonitors = false, haveWindows = false;
   long got = 0;
   for (;;) {
     auto m = channel.readMessage();
@@ -176,7 +193,6 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (m->type == vormel::net::kBinaryMessage) {
-      if (command != "frames") continue;
       auto h = vormel::protocol::parseVideoHeader(m->data);
       if (!h) {
         std::fprintf(stderr, "vormel-client: %s\n", h.error().message().c_str());
@@ -196,22 +212,7 @@ int main(int argc, char** argv) {
     auto j = nlohmann::json::parse(m->data.begin(), m->data.end(), nullptr, false);
     if (!j.is_object()) continue;
     std::string type = j.value("type", "");
-    if (type == "error") {
-      std::fprintf(stderr, "host: %s\n", j.value("msg", "").c_str());
-      if (command == "info") return 1;
-    }
-    if (command != "info") continue;
-    if (type == "config" || type == "monitors" || type == "windows") {
-      if (text) {
-        std::printf("%s: %s\n", type.c_str(), j.dump(2).c_str());
-      } else {
-        std::printf("%s\n", j.dump().c_str());
-      }
-      haveConfig |= type == "config";
-      haveMonitors |= type == "monitors";
-      haveWindows |= type == "windows";
-      if (haveConfig && haveMonitors && haveWindows) break;
-    }
+    if (type == "error") std::fprintf(stderr, "host: %s\n", j.value("msg", "").c_str());
   }
   channel.close();
   return 0;

@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "base/task.h"
 #include "base/transform.h"
+#include "host/host_info.h"
 #include "host/video/rtc_video.h"
 #include "net/message_conn.h"
 #include "protocol/video_header.h"
@@ -40,10 +41,6 @@ class TeardownWatchdog {
  private:
   std::jthread thread_;
 };
-
-// What this host build offers beyond video; advertised in "config".
-constexpr bool kClipboardSync = true;
-constexpr int kBulkTransferVersion = 1;
 
 }  // namespace
 
@@ -396,22 +393,8 @@ void VideoStream::stopLocked() {
 }
 
 void VideoStream::sendLists() {
-  nlohmann::json monitors = nlohmann::json::array();
-  if (auto displays = capture_.enumDisplays()) {
-    for (size_t i = 0; i < displays->size(); ++i) {
-      const auto& d = (*displays)[i];
-      monitors.push_back({{"id", i}, {"name", d.name}, {"w", d.w}, {"h", d.h}, {"x", d.x}, {"y", d.y}});
-    }
-  }
-  port_.writeJSON({{"type", "monitors"}, {"list", monitors}});
-  nlohmann::json windows = nlohmann::json::array();
-  if (auto list = capture_.enumWindows()) {
-    for (const auto& w : *list) {
-      std::string title = w.app.empty() ? w.title : w.app + " \u2014 " + w.title;
-      windows.push_back({{"hwnd", w.id}, {"title", title}, {"w", w.w}, {"h", w.h}, {"x", w.x}, {"y", w.y}});
-    }
-  }
-  port_.writeJSON({{"type", "windows"}, {"list", windows}});
+  port_.writeJSON(monitorsMessage(capture_));
+  port_.writeJSON(windowsMessage(capture_));
 }
 
 // --- the stream worker ------------------------------------------------------
