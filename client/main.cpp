@@ -4,7 +4,7 @@
 //   vormel-client [--host H:P] [--password-env VAR] [--text] frames N
 //   vormel-client [--host H:P] [--password-env VAR] [--text] shell open|exec|read|input|list|close|close-all ...
 //   vormel-client [--host H:P] [--password-env VAR] push LOCAL_PATH... [--dest HOST_DIR] [--policy P] [--lanes N] [--chunk-size B]
-//   vormel-client [--host H:P] [--password-env VAR] pull HOST_PATH... --to LOCAL_DIR [--policy P] [--lanes N] [--chunk-size B]
+//   vormel-client [--host H:P] [--password-env VAR] pull HOST_PATH... [--to LOCAL_DIR] [--policy P] [--lanes N] [--chunk-size B]
 //
 // --host also takes a relay's viewer address, wss://RELAY/c/HOST_ID.
 // JSON lines on standard output by default; readable text with --text.
@@ -52,9 +52,11 @@ int usage(FILE* out = stderr, int status = 2) {
                "  shell list | shell close ID | shell close-all\n"
                "  push LOCAL_PATH... [--dest HOST_DIR] [--policy ask|skip|overwrite|resume] [--lanes N] [--chunk-size B]\n"
                "            send files and folders to the host (without --dest the host asks for a folder)\n"
-               "  pull HOST_PATH... --to LOCAL_DIR [--policy ...] [--lanes N] [--chunk-size B]\n"
-               "            fetch files and folders from the host\n"
+               "  pull HOST_PATH... [--to LOCAL_DIR] [--policy ...] [--lanes N] [--chunk-size B]\n"
+               "            fetch files and folders from the host (into the current folder without --to)\n"
                "push and pull resume when run again with the same paths; they exit 1 when files failed.\n"
+               "Files there with the same size and time are kept; one that differs is sent again\n"
+               "(--policy resume, the default, or overwrite), left as it is (skip) or asked about (ask).\n"
                "exec, read and input exit with the command's status when known, %d while it still\n"
                "runs, %d when it ended without one; 1 on errors, 2 on usage errors.\n",
                vormel::client::kStillRunningStatus, vormel::client::kNoStatus);
