@@ -68,6 +68,8 @@ const std::vector<OptionDef>& optionDefs() {
       {"install", true, fmt::format("install {} (sudo)", kService), nullptr, [](Options& o, const std::string& v) { return parseBoolValue(v, &o.install); }},
       {"remove", true, fmt::format("remove {} (sudo)", kService), nullptr, [](Options& o, const std::string& v) { return parseBoolValue(v, &o.remove); }},
       {"restart", true, fmt::format("restart {} (sudo)", kService), nullptr, [](Options& o, const std::string& v) { return parseBoolValue(v, &o.restart); }},
+      {"show-address", true, "print where viewers connect (https and relay addresses), the certificate's fingerprint and the host ID, and exit", nullptr,
+       [](Options& o, const std::string& v) { return parseBoolValue(v, &o.showAddress); }},
       {"show-password", true, "print the password of the settings and exit", nullptr,
        [](Options& o, const std::string& v) { return parseBoolValue(v, &o.showPassword); }},
       {"uid", false, "drop to this UID (worker only)", "int", [](Options& o, const std::string& v) { return parseIntValue(v, &o.uid); }},
