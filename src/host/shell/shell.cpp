@@ -277,8 +277,9 @@ ShellOutput Registry::collect(Terminal& t, Duration quiesce, Duration wallCap, T
         std::lock_guard lock(t.mu);
         t.reader = rest.end;
       }
-      // The output ends at the marker: the prompt the shell printed after
-      // it is left for the next command (whose echo it precedes).
+      // The output ends at the marker: what was stored after it (the prompt
+      // is not, but text typed at it since and its echo are) belongs to
+      // what follows.
       {
         std::lock_guard lock(t.mu);
         const int64_t after = t.reader - t.markerAt;
