@@ -4,7 +4,7 @@
 //   vormel-client [--host H:P] [--password-env VAR] [--text] frames N
 //   vormel-client [--host H:P] [--password-env VAR] [--text] shell open|exec|read|input|list|close|close-all ...
 //   vormel-client [--host H:P] [--password-env VAR] push LOCAL_PATH... [--dest HOST_DIR] [--policy P] [--lanes N] [--chunk-size B]
-//   vormel-client [--host H:P] [--password-env VAR] pull HOST_PATH... --to LOCAL_DIR [--policy P] [--lanes N] [--chunk-size B]
+//   vormel-client [--host H:P] [--password-env VAR] pull HOST_PATH... [--to LOCAL_DIR] [--policy P] [--lanes N] [--chunk-size B]
 //   vormel-client [--host H:P] [--password-env VAR] mcp
 //
 // --host also takes a relay's viewer address, wss://RELAY/c/HOST_ID.
@@ -44,7 +44,8 @@ int usage(FILE* out = stderr, int status = 2) {
   std::fprintf(out,
                "usage: vormel-client [--host HOST:PORT] [--password-env VAR] [--text] COMMAND\n"
                "       vormel-client --help | --version\n"
-               "  info      print the stream configuration and the displays and windows offered\n"
+               "  info      print the host's name and features and the displays and windows it offers\n"
+               "            (beside the live viewer: it is not taken over)\n"
                "  frames N  receive N video frames and print their sequence number, kind and size\n"
                "  shell open [PROGRAM]                      open a shell; prints its id\n"
                "  shell exec ID COMMAND...                  run one command line; exits with its status\n"
@@ -53,11 +54,13 @@ int usage(FILE* out = stderr, int status = 2) {
                "  shell list | shell close ID | shell close-all\n"
                "  push LOCAL_PATH... [--dest HOST_DIR] [--policy ask|skip|overwrite|resume] [--lanes N] [--chunk-size B]\n"
                "            send files and folders to the host (without --dest the host asks for a folder)\n"
-               "  pull HOST_PATH... --to LOCAL_DIR [--policy ...] [--lanes N] [--chunk-size B]\n"
-               "            fetch files and folders from the host\n"
+               "  pull HOST_PATH... [--to LOCAL_DIR] [--policy ...] [--lanes N] [--chunk-size B]\n"
+               "            fetch files and folders from the host (into the current folder without --to)\n"
                "  mcp       serve the Model Context Protocol on standard input and output (JSON-RPC, one\n"
                "            message a line): tools for agents to drive the host's desktop, shells and files\n"
                "push and pull resume when run again with the same paths; they exit 1 when files failed.\n"
+               "Files there with the same size and time are kept; one that differs is sent again\n"
+               "(--policy resume, the default, or overwrite), left as it is (skip) or asked about (ask).\n"
                "exec, read and input exit with the command's status when known, %d while it still\n"
                "runs, %d when it ended without one; 1 on errors, 2 on usage errors.\n",
                vormel::client::kStillRunningStatus, vormel::client::kNoStatus);
@@ -155,8 +158,9 @@ int main(int argc, char** argv) {
   // Standard input carries the protocol: the password comes from
   // --password-env only (or is empty).
   if (command == "mcp") return vormel::client::runMcp({.dial = dial}, std::cin, stdout, stderr);
-  // Shells need no picture: a tools session leaves the live viewer alone.
-  dial.tools = command == "shell";
+  // Shells and the host's description need no picture: a tools session
+  // leaves the live viewer alone.
+  dial.tools = command == "shell" || command == "info";
   auto ch = vormel::client::dialSession(dial);
   if (!ch) {
     std::fprintf(stderr, "vormel-client: %s\n", vormel::client::explainDialError(ch.error().message()).c_str());
@@ -173,8 +177,23 @@ int main(int argc, char** argv) {
     vormel::client::nameCliCommandsWhenBusy(*reply, shellReq.value("id", ""));
     return vormel::client::printShellReply(*reply, text, stdout, stderr);
   }
+  if (command == "info") {
+    auto described = vormel::client::describeHost(channel, std::chrono::seconds(15));
+    channel.close();
+    if (!described) {
+      std::fprintf(stderr, "vormel-client: %s\n", described.error().message().c_str());
+      return 1;
+    }
+    for (const auto& j : *described) {
+      if (text) {
+        std::printf("%s: %s\n", j.value("type", "").c_str(), j.dump(2).c_str());
+      } else {
+        std::printf("%s\n", j.dump().c_str());
+      }
+    }
+    return 0;
+  }
   channel.setReadDeadline(Clock::now() + std::chrono::seconds(15));
-  bool haveConfig = false, haveMonitors = false, haveWindows = false;
   long got = 0;
   for (;;) {
     auto m = channel.readMessage();
@@ -183,7 +202,6 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (m->type == vormel::net::kBinaryMessage) {
-      if (command != "frames") continue;
       auto h = vormel::protocol::parseVideoHeader(m->data);
       if (!h) {
         std::fprintf(stderr, "vormel-client: %s\n", h.error().message().c_str());
@@ -203,22 +221,7 @@ int main(int argc, char** argv) {
     auto j = nlohmann::json::parse(m->data.begin(), m->data.end(), nullptr, false);
     if (!j.is_object()) continue;
     std::string type = j.value("type", "");
-    if (type == "error") {
-      std::fprintf(stderr, "host: %s\n", j.value("msg", "").c_str());
-      if (command == "info") return 1;
-    }
-    if (command != "info") continue;
-    if (type == "config" || type == "monitors" || type == "windows") {
-      if (text) {
-        std::printf("%s: %s\n", type.c_str(), j.dump(2).c_str());
-      } else {
-        std::printf("%s\n", j.dump().c_str());
-      }
-      haveConfig |= type == "config";
-      haveMonitors |= type == "monitors";
-      haveWindows |= type == "windows";
-      if (haveConfig && haveMonitors && haveWindows) break;
-    }
+    if (type == "error") std::fprintf(stderr, "host: %s\n", j.value("msg", "").c_str());
   }
   channel.close();
   return 0;

@@ -55,14 +55,16 @@ std::string clockText(double seconds) {
 }
 
 // Bytes, files, rate and time left: redrawn in place on a terminal, one
-// plain line every few seconds otherwise.
+// plain line every `every` otherwise (a log, as rsync's progress lines), also
+// while nothing moves, and a last one when the transfer ends.
 class ProgressLine {
  public:
-  explicit ProgressLine(std::FILE* out) : out_(out), tty_(isatty(fileno(out)) != 0) {}
+  ProgressLine(std::FILE* out, std::chrono::milliseconds every)
+      : out_(out), tty_(isatty(fileno(out)) != 0), every_(every) {}
 
   void update(const bulk::Progress& p, bool force = false) {
     const auto now = Clock::now();
-    const auto every = tty_ ? std::chrono::milliseconds(200) : std::chrono::milliseconds(3000);
+    const auto every = tty_ ? std::chrono::milliseconds(200) : every_;
     if (!force && now - lastDraw_ < every) return;
     const double dt = std::chrono::duration<double>(now - lastAt_).count();
     if (dt > 0 && lastAt_ != Clock::time_point{}) {
@@ -72,15 +74,23 @@ class ProgressLine {
     lastAt_ = now;
     lastDraw_ = now;
     const double left = rate_ > 0 ? static_cast<double>(p.bytesTotal - p.bytesDone) / rate_ : -1;
-    std::string line = fmt::format("{} / {}  files {}/{}  {}/s  {} left", human(static_cast<double>(p.bytesDone)),
-                                   human(static_cast<double>(p.bytesTotal)), p.filesDone, p.filesTotal, human(rate_),
-                                   clockText(left));
+    const int pct = p.bytesTotal > 0 ? static_cast<int>(100.0 * static_cast<double>(p.bytesDone) /
+                                                        static_cast<double>(p.bytesTotal))
+                                     : 100;
+    std::string line = fmt::format("{} / {} {:3}%  files {}/{}  {}/s  {} left", human(static_cast<double>(p.bytesDone)),
+                                   human(static_cast<double>(p.bytesTotal)), pct, p.filesDone, p.filesTotal,
+                                   human(rate_), clockText(left));
     if (tty_) {
       std::fprintf(out_, "\r%-78s", line.c_str());
     } else {
       std::fprintf(out_, "%s\n", line.c_str());
     }
     std::fflush(out_);
+  }
+  // Draws again what was last drawn, when it is due (time passes, so the
+  // rate and the time left move, and a log shows that the run goes on).
+  void tick() {
+    if (lastDraw_ != Clock::time_point{}) update(last_);
   }
   void note(const std::string& text) {
     if (tty_) std::fprintf(out_, "\r%-78s\r", "");
@@ -94,6 +104,7 @@ class ProgressLine {
  private:
   std::FILE* out_;
   bool tty_;
+  std::chrono::milliseconds every_;
   bulk::Progress last_;
   Clock::time_point lastAt_{}, lastDraw_{};
   double rate_ = 0;
@@ -181,7 +192,9 @@ class PeekedConn final : public bulk::Conn {
   std::optional<Bytes> first_;
 };
 
-// Answers conflicts by policy, or by asking on the terminal.
+// Answers conflicts by policy, or by asking on the terminal (policy "ask").
+// Without a terminal, or once the terminal's input has ended, the files are
+// skipped and said so: the summary counts them as skipped, never as sent.
 bulk::JobConflictResponse answerConflicts(const std::string& jobID, const std::vector<bulk::Conflict>& conflicts,
                                           const std::string& policy, bool toHost, ProgressLine& progress) {
   bulk::JobConflictResponse r{.jobId = jobID};
@@ -190,17 +203,24 @@ bulk::JobConflictResponse answerConflicts(const std::string& jobID, const std::v
     return r;
   }
   const bool tty = isatty(STDIN_FILENO) != 0;
-  for (const auto& c : conflicts) {
+  for (size_t i = 0; i < conflicts.size(); ++i) {
+    const auto& c = conflicts[i];
     if (!tty) {
-      progress.note(fmt::format("{} exists; skipped (use --policy to choose)", c.path));
+      progress.note(fmt::format("{} differs {}; skipped (--policy ask needs a terminal)", c.path,
+                                toHost ? "on the host" : "here"));
       r.answers[c.fileIdx] = "skip";
       continue;
     }
-    std::fprintf(stderr, "\n%s exists %s (%s there, %s new). [s]kip, [o]verwrite%s, [S]kip all, [O]verwrite all? ",
+    std::fprintf(stderr, "\n%s differs %s (%s there, %s new). [s]kip, [o]verwrite%s, [S]kip all, [O]verwrite all? ",
                  c.path.c_str(), toHost ? "on the host" : "here", human(static_cast<double>(c.existingSize)).c_str(),
                  human(static_cast<double>(c.newSize)).c_str(), c.resumable ? ", [r]esume" : "");
     std::string line;
-    if (!std::getline(std::cin, line)) line = "s";
+    if (!std::getline(std::cin, line)) {
+      progress.note(fmt::format("no answer (end of input): {} file(s) that differ are skipped",
+                                conflicts.size() - i));
+      for (size_t k = i; k < conflicts.size(); ++k) r.answers[conflicts[k].fileIdx] = "skip";
+      return r;
+    }
     if (line == "S" || line == "O") {
       r.applyToAll = line == "S" ? "skip" : "overwrite";
       return r;
@@ -213,7 +233,7 @@ bulk::JobConflictResponse answerConflicts(const std::string& jobID, const std::v
 class BulkRun {
  public:
   BulkRun(const DialOptions& dial, const BulkOptions& o, std::FILE* out, std::FILE* err)
-      : dial_(dial), o_(o), err_(err), progress_(out), jobID_(bulkJobID(o)) {}
+      : dial_(dial), o_(o), err_(err), progress_(out, o.progressEvery), jobID_(bulkJobID(o)) {}
 
   ~BulkRun() {
     ctx_.cancel();
@@ -311,20 +331,29 @@ class BulkRun {
                : fmt::format("every lane ended before the transfer was complete ({})", lastLaneError_);
   }
 
-  int finishWith(const std::vector<bulk::PathError>& errors, const std::string& verb) {
+  // The summary: files sent (or received) in this run, apart from those the
+  // receiving side kept (the same size and time were there), skipped (they
+  // differ and were left as they were) and failed.
+  int finishWith(const std::vector<bulk::PathError>& errors, const std::string& verb, bulk::Outcome outcome) {
     ctx_.cancel();
     lanes_.clear();
+    progress_.update(final_, true);
     progress_.finish();
     for (const auto& e : errors) std::fprintf(err_, "failed: %s: %s\n", e.path.c_str(), e.reason.c_str());
     const double secs = std::chrono::duration<double>(Clock::now() - started_).count();
     // The speed counts only what moved in this run: bytes the other side
-    // already held (a resume, files skipped as present) took no time.
-    const int64_t moved = final_.bytesDone > alreadyThere_ ? final_.bytesDone - alreadyThere_ : 0;
-    std::fprintf(err_, "%s %u of %u files, %s in %.1f s (%s/s)%s%s\n", verb.c_str(), final_.filesDone,
+    // already held (a resume, files kept as present or skipped) took no time.
+    const int64_t moved = std::max<int64_t>(final_.bytesDone - alreadyThere_, 0);
+    const int64_t settled = int64_t{outcome.kept} + outcome.skipped + static_cast<int64_t>(errors.size());
+    const int64_t sent = std::max<int64_t>(int64_t{final_.filesTotal} - settled, 0);
+    std::string rest;
+    if (outcome.kept > 0) rest += fmt::format("; {} kept (unchanged)", outcome.kept);
+    if (outcome.skipped > 0) rest += fmt::format("; {} skipped (they differ and were left as they were)", outcome.skipped);
+    if (alreadyThere_ > 0) rest += fmt::format("; {} were already there", human(static_cast<double>(alreadyThere_)));
+    if (!errors.empty()) rest += fmt::format("; {} failed", errors.size());
+    std::fprintf(err_, "%s %lld of %u files, %s in %.1f s (%s/s)%s\n", verb.c_str(), static_cast<long long>(sent),
                  final_.filesTotal, human(static_cast<double>(moved)).c_str(), secs,
-                 human(secs > 0 ? static_cast<double>(moved) / secs : 0).c_str(),
-                 alreadyThere_ ? fmt::format("; {} were already there", human(static_cast<double>(alreadyThere_))).c_str() : "",
-                 errors.empty() ? "" : fmt::format("; {} failed", errors.size()).c_str());
+                 human(secs > 0 ? static_cast<double>(moved) / secs : 0).c_str(), rest.c_str());
     return errors.empty() ? 0 : 1;
   }
 
@@ -385,6 +414,7 @@ class BulkRun {
         }
       }
       auto j = reader_->next(std::chrono::milliseconds(200));
+      progress_.tick();
       if (!j) {
         if (reader_->closed()) {
           return fatal(fmt::format("connection to the host lost ({}); run the same command again to resume",
@@ -438,7 +468,7 @@ class BulkRun {
         final_.bytesTotal = std::max(final_.bytesTotal, p.bytesTotal);
         if (final_.filesDone < final_.filesTotal && errors.empty()) final_.filesDone = final_.filesTotal;
         if (final_.bytesDone < final_.bytesTotal && errors.empty()) final_.bytesDone = final_.bytesTotal;
-        return finishWith(errors, "sent");
+        return finishWith(errors, "sent", m ? bulk::Outcome{m->kept, m->skipped} : bulk::Outcome{});
       } else if (type == "job-error") {
         auto m = decode<bulk::JobError>(*j);
         return fatal("the host failed the job: " + (m ? m->reason : std::string("?")));
@@ -462,7 +492,7 @@ class BulkRun {
                               .lanes = o_.lanes})) {
       return fatal("could not send the job");
     }
-    auto made = bulk::Receiver::newReceiver(jobID_, dest, chunk, o_.policy.empty() ? "ask" : o_.policy);
+    auto made = bulk::Receiver::newReceiver(jobID_, dest, chunk, o_.policy);
     if (!made) return fatal(made.error().message());
     std::shared_ptr<bulk::Receiver> r = std::move(*made);
     const int lanes = o_.lanes > 0 ? o_.lanes : 4;
@@ -497,9 +527,8 @@ class BulkRun {
           auto errors = r->errors();
           if (auto st = r->finish(); !st) errors.push_back({".", "finish: " + st.error().message()});
           send(bulk::JobDone{.jobId = jobID_, .errors = errors});
-          progress_.update(r->progress(), true);
           final_ = r->progress();
-          return finishWith(errors, "received");
+          return finishWith(errors, "received", r->outcome());
         }
         if (lanesEnded_.load() == lanes) {
           r->close();
@@ -626,7 +655,8 @@ Result<BulkOptions> parseBulkArgs(bool upload, const std::vector<std::string>& a
     }
   }
   if (o.sources.empty()) return fail(upload ? "push needs at least one local path" : "pull needs at least one host path");
-  if (!upload && o.dest.empty()) return fail("pull needs --to LOCAL_DIR");
+  // Like cp and rsync, a pull without --to writes into the current folder.
+  if (!upload && o.dest.empty()) o.dest = ".";
   return o;
 }
 

@@ -16,8 +16,16 @@ namespace vormel::client {
 struct BulkOptions {
   bool upload = true;                // push (true) or pull
   std::vector<std::string> sources;  // local paths (push) or host paths (pull)
-  std::string dest;                  // host folder (push, may be empty) or local folder (pull)
-  std::string policy;                // "ask", "skip", "overwrite", "resume"; empty asks
+  std::string dest;                  // host folder (push, may be empty) or local folder (pull, default ".")
+  // Files that are there already: with the same size and modification time
+  // they are kept whatever the policy (as rsync does); one that differs is
+  // sent again by "resume" (the default: what a part file of an
+  // interrupted run holds is kept, the rest sent) and "overwrite", left as
+  // it is by "skip", and asked about on the terminal by "ask".
+  std::string policy = "resume";
+  // How often a progress line is printed when the output is not a
+  // terminal (a log).
+  std::chrono::milliseconds progressEvery{std::chrono::seconds(3)};
   int lanes = 4;
   int64_t chunkSize = 0;             // 0: the host's default
   // How long a lane (and the job at its end) waits for the host before it

@@ -284,7 +284,7 @@ json toolList() {
                 {"paths", {{"type", "array"}, {"items", {{"type", "string"}}}, {"description", "push: local paths; pull: host paths"}}},
                 {"to", {{"type", "string"}, {"description", "push: host folder; pull: local folder"}}},
                 {"path", {{"type", "string"}, {"description", "list: host folder (relative paths start at home)"}}},
-                {"policy", {{"type", "string"}, {"enum", {"overwrite", "skip", "resume"}}, {"default", "overwrite"}}}},
+                {"policy", {{"type", "string"}, {"enum", {"resume", "overwrite", "skip"}}, {"default", "resume"}, {"description", "for files already there: resume sends what differs in size or time and keeps the same (as rsync); overwrite sends all again; skip keeps what is there"}}}},
                {"action"})}},
       {{"name", "clipboard"},
        {"description", "Read the host's clipboard text, or write text to it."},
@@ -600,7 +600,7 @@ struct McpServer::Impl {
     if (action != "push" && action != "pull") return toolError("action must be push, pull or list");
     TRY(paths, a.strings("paths"));
     TRY(to, a.str("to"));
-    TRY(policy, a.str("policy", std::string("overwrite")));
+    TRY(policy, a.str("policy", std::string("resume")));
     if (policy != "overwrite" && policy != "skip" && policy != "resume") {
       return toolError("policy must be overwrite, skip or resume");
     }

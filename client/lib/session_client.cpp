@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+
 #include "base/crypto.h"
 #include "protocol/handshake.h"
 #include "net/websocket.h"
@@ -59,6 +61,33 @@ Result<std::unique_ptr<protocol::SecureChannel>> dialSession(const DialOptions& 
     if (auto st = (*ch)->writeMessage(net::kTextMessage, crypto::bytesOf(hello)); !st) return fail(st.error());
   }
   return ch;
+}
+
+Result<std::vector<nlohmann::json>> describeHost(protocol::SecureChannel& ch, std::chrono::milliseconds timeout) {
+  std::string_view ask = R"({"type":"describe"})";
+  if (auto st = ch.writeMessage(net::kTextMessage, crypto::bytesOf(ask)); !st) return fail(st.error());
+  ch.setReadDeadline(std::chrono::steady_clock::now() + timeout);
+  const std::string wanted[] = {"host-info", "monitors", "windows"};
+  std::vector<nlohmann::json> out(3);
+  size_t have = 0;
+  while (have < 3) {
+    auto m = ch.readMessage();
+    if (!m) return fail(Error::wrap("waiting for the host's description", m.error()));
+    if (m->type != net::kTextMessage) continue;
+    auto j = nlohmann::json::parse(m->data.begin(), m->data.end(), nullptr, false);
+    if (!j.is_object()) continue;
+    const std::string type = j.value("type", "");
+    if (type == "error") return fail("host: " + j.value("msg", ""));
+    for (size_t i = 0; i < 3; ++i) {
+      if (type == wanted[i] && out[i].is_null()) {
+        out[i] = std::move(j);
+        ++have;
+        break;
+      }
+    }
+  }
+  ch.setReadDeadline({});
+  return out;
 }
 
 std::string explainDialError(const std::string& why) {

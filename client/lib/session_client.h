@@ -5,6 +5,9 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
 #include "protocol/secure_channel.h"
@@ -32,6 +35,11 @@ struct DialOptions {
 // viewer has taken over any live session. A tools session has sent its
 // hello and leaves the live session alone.
 Result<std::unique_ptr<protocol::SecureChannel>> dialSession(const DialOptions& opts);
+
+// On a tools session: asks the host to describe itself and returns its
+// "host-info", "monitors" and "windows" messages, in that order, or the
+// host's error. Other messages are skipped; the wait ends at `timeout`.
+Result<std::vector<nlohmann::json>> describeHost(protocol::SecureChannel& ch, std::chrono::milliseconds timeout);
 
 // A failed dial in words a user acts on: the handshake's tag check fails
 // exactly when the two sides hold different passwords.

@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
   }
   if (opts->showPassword) return vormel::app::showPassword();
   if (opts->fingerprint) return vormel::app::showFingerprint();
+  if (opts->showAddress) return vormel::app::showAddress(opts->addr);
   // The first role of install, remove, restart, daemon takes effect.
   if (opts->install) return vormel::app::cmdInstall(opts->addr);
   if (opts->remove) return vormel::app::cmdRemove();

@@ -31,6 +31,7 @@
 #include "host/session.h"
 #include "platform/desktop.h"
 #include "app/cloud_hooks.h"
+#include "app/connect_info.h"
 #include "platform/linux/console_linux.h"
 #include "platform/linux/dialogs_linux.h"
 #include "platform/linux/power.h"
@@ -58,21 +59,6 @@ void adoptRealUser() {
 std::string envOr(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
-}
-
-// The generated password and where to connect, on standard error only.
-void showFirstStart(const std::string& password, const std::string& addr) {
-  std::string host = addr.substr(0, addr.rfind(':'));
-  std::string port = addr.substr(addr.rfind(':') + 1);
-  if (host.empty() || host == "0.0.0.0" || host == "[::]") {
-    char name[256] = {};
-    host = ::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0' ? name : "this-machine";
-  }
-  std::fprintf(stderr,
-               "\n  Vormel first start: this host's password is\n\n      %s\n\n"
-               "  Connect to http://%s:%s/ and enter it.\n"
-               "  It is stored in %s; `vormel --show-password` shows it again.\n\n",
-               password.c_str(), host.c_str(), port.c_str(), iniPath().c_str());
 }
 
 }  // namespace
@@ -112,6 +98,18 @@ int showFingerprint() {
     return 1;
   }
   std::printf("%s\n", fp->c_str());
+  return 0;
+}
+
+int showAddress(std::string addr) {
+  adoptRealUser();
+  const host::Settings settings(iniPath());
+  // The address the worker would listen on: the settings' port unless one
+  // is given.
+  if (addr == "0.0.0.0:8080") {
+    if (int port = settings.port("port"); port != 0) addr = "0.0.0.0:" + std::to_string(port);
+  }
+  std::fputs(addressText(connectInfo(settings, addr)).c_str(), stdout);
   return 0;
 }
 
@@ -209,9 +207,9 @@ class Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // Opens the listener on its own thread; the error when the port cannot be
-  // opened (the listener thread has then ended).
-  Status listen();
+  // Opens the listener on its own thread: the port bound, or the error when
+  // the port cannot be opened (the listener thread has then ended).
+  Result<int> listen();
   // Cloud Connect, the status item and the wake watch; then serves until the
   // menu quits or a termination signal comes.
   void serve(const sigset_t& sigs);
@@ -236,18 +234,24 @@ class Worker {
   std::unique_ptr<platform::WakeWatcher> wakeWatch_;
 };
 
-Status Worker::listen() {
+Result<int> Worker::listen() {
   // A worker that cannot listen serves nobody: it says so and exits 1
   // instead of running on without a port (another host holds it, say).
-  std::promise<Status> listenedPromise;
+  std::promise<Result<int>> listenedPromise;
   auto listened = listenedPromise.get_future();
   server_ = std::jthread(guarded("listener", [this, &listenedPromise](std::stop_token stop) {
     bool told = false;
-    auto st = host::start(host_, addr_, stop, [&](const Status& l) {
+    auto st = host::start(host_, addr_, stop, [&](const Result<int>& l) {
       told = true;
       listenedPromise.set_value(l);
     });
-    if (!told) listenedPromise.set_value(st);
+    if (!told) {
+      if (st) {
+        listenedPromise.set_value(Result<int>(fail("the listener ended before it listened")));
+      } else {
+        listenedPromise.set_value(Result<int>(fail(st.error())));
+      }
+    }
     if (!st) {
       VLOG("server.Start exited: {}", st.error().message());
       serverStopped_ = true;
@@ -337,11 +341,7 @@ int runWorker(std::string addr, int64_t dropUID, const std::string& backend, con
     if (int port = settings.port("port"); port != 0) addr = "0.0.0.0:" + std::to_string(port);
   }
   if (firstPassword) {
-    // Shown once on the terminal and never written to the log. Without a
-    // terminal standard error is a file (a service's error log, often
-    // readable by others), so the password stays in the settings only.
     VLOG("first start: generated a random password, stored in {}; `vormel --show-password` prints it", iniPath());
-    if (::isatty(STDERR_FILENO) == 1) showFirstStart(*firstPassword, addr);
   }
   VLOG("starting; uid={} euid={} HOME={} USER={} addr={}", getuid(), geteuid(), envOr("HOME"), envOr("USER"), addr);
 
@@ -356,9 +356,17 @@ int runWorker(std::string addr, int64_t dropUID, const std::string& backend, con
     return 2;
   }
   Worker worker(std::move(*desktop), settings, addr);
-  if (auto l = worker.listen(); !l) {
-    VLOG("cannot listen on {}: {}; is another Vormel host running? exiting", addr, l.error().message());
+  auto port = worker.listen();
+  if (!port) {
+    VLOG("cannot listen on {}: {}; is another Vormel host running? exiting", addr, port.error().message());
     return 1;
+  }
+  if (firstPassword && ::isatty(STDERR_FILENO) == 1) {
+    // Shown once on the terminal and never written to the log (without a
+    // terminal standard error is a file, a service's error log often
+    // readable by others), once the certificate it names exists.
+    const std::string bound = addr.substr(0, addr.rfind(':') + 1) + std::to_string(*port);
+    std::fputs(firstStartText(*firstPassword, connectInfo(settings, bound), iniPath()).c_str(), stderr);
   }
   worker.serve(sigs);
   return 0;

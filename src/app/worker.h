@@ -22,4 +22,10 @@ int showPassword();
 // certificate on standard output (exit 0), or why there is none (exit 1).
 int showFingerprint();
 
+// `vormel --show-address [--addr A]`: where viewers connect (the https
+// addresses, with Cloud Connect on the relay address), the certificate's
+// fingerprint and the host ID, from the settings and the files beside
+// them, on standard output (exit 0).
+int showAddress(std::string addr);
+
 }  // namespace vormel::app

@@ -11,7 +11,7 @@ namespace {
 struct OptionDef {
   const char* name;
   bool boolean;
-  const char* help;
+  std::string help;
   const char* valueName;
   std::function<bool(Options&, const std::string&)> set;
 };
@@ -45,6 +45,14 @@ bool parseIntValue(const std::string& v, int64_t* out) {
   return true;
 }
 
+// What the service roles install and run: a launchd LaunchDaemon on macOS,
+// a systemd system service elsewhere.
+#ifdef __APPLE__
+constexpr const char* kService = "the LaunchDaemon";
+#else
+constexpr const char* kService = "the systemd service";
+#endif
+
 const std::vector<OptionDef>& optionDefs() {
   static const std::vector<OptionDef> s = {
       {"addr", false, "listen address", "string", [](Options& o, const std::string& v) { o.addr = v; return true; }},
@@ -54,12 +62,14 @@ const std::vector<OptionDef>& optionDefs() {
          o.backend = v;
          return true;
        }},
-      {"daemon", true, "run as LaunchDaemon supervisor", nullptr, [](Options& o, const std::string& v) { return parseBoolValue(v, &o.daemon); }},
+      {"daemon", true, fmt::format("run as the supervisor of {}", kService), nullptr, [](Options& o, const std::string& v) { return parseBoolValue(v, &o.daemon); }},
       {"fingerprint", true, "print the SHA-256 fingerprint of the TLS certificate and exit", nullptr,
        [](Options& o, const std::string& v) { return parseBoolValue(v, &o.fingerprint); }},
-      {"install", true, "install LaunchDaemon (sudo)", nullptr, [](Options& o, const std::string& v) { return parseBoolValue(v, &o.install); }},
-      {"remove", true, "remove LaunchDaemon (sudo)", nullptr, [](Options& o, const std::string& v) { return parseBoolValue(v, &o.remove); }},
-      {"restart", true, "kickstart LaunchDaemon (sudo)", nullptr, [](Options& o, const std::string& v) { return parseBoolValue(v, &o.restart); }},
+      {"install", true, fmt::format("install {} (sudo)", kService), nullptr, [](Options& o, const std::string& v) { return parseBoolValue(v, &o.install); }},
+      {"remove", true, fmt::format("remove {} (sudo)", kService), nullptr, [](Options& o, const std::string& v) { return parseBoolValue(v, &o.remove); }},
+      {"restart", true, fmt::format("restart {} (sudo)", kService), nullptr, [](Options& o, const std::string& v) { return parseBoolValue(v, &o.restart); }},
+      {"show-address", true, "print where viewers connect (https and relay addresses), the certificate's fingerprint and the host ID, and exit", nullptr,
+       [](Options& o, const std::string& v) { return parseBoolValue(v, &o.showAddress); }},
       {"show-password", true, "print the password of the settings and exit", nullptr,
        [](Options& o, const std::string& v) { return parseBoolValue(v, &o.showPassword); }},
       {"uid", false, "drop to this UID (worker only)", "int", [](Options& o, const std::string& v) { return parseIntValue(v, &o.uid); }},

@@ -23,6 +23,7 @@ struct Options {
   bool help = false;             // -h / -help: print the usage and exit 0
   bool showPassword = false;     // print the settings' password and exit
   bool fingerprint = false;      // print the TLS certificate's fingerprint and exit
+  bool showAddress = false;      // print the addresses, fingerprint and host ID and exit
   std::vector<std::string> rest;  // arguments after the options
 };
 

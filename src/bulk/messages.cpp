@@ -197,7 +197,11 @@ void decodeInto(Reader& r, JobProgress& m) {
   r.get("bytesPerSec", m.bytesPerSec);
   r.get("filesPerSec", m.filesPerSec);
 }
-void decodeInto(Reader& r, JobDone& m) { getList(r, "errors", m.errors); }
+void decodeInto(Reader& r, JobDone& m) {
+  getList(r, "errors", m.errors);
+  r.get("kept", m.kept);
+  r.get("skipped", m.skipped);
+}
 void decodeInto(Reader& r, JobSignal& m) { r.get("type", m.type); }
 
 }  // namespace
@@ -295,6 +299,8 @@ std::string encodeMessage(const JobProgress& m) {
 std::string encodeMessage(const JobDone& m) {
   ojson j = head("job-done", m.jobId);
   putListOmitEmpty(j, "errors", m.errors);
+  if (m.kept != 0) j["kept"] = m.kept;
+  if (m.skipped != 0) j["skipped"] = m.skipped;
   return dump(j);
 }
 

@@ -130,10 +130,14 @@ struct JobProgress {
 };
 
 // "job-done": from the host with the errors of an upload, from the viewer
-// without any.
+// without any. An upload's also counts the files the receiving side kept
+// (already there, same size and time) and skipped (there and different, not
+// replaced), so that the sender reports them apart from what it sent.
 struct JobDone {
   std::string jobId;
   std::vector<PathError> errors;  // omitted when empty
+  uint32_t kept = 0;              // omitted when 0
+  uint32_t skipped = 0;           // omitted when 0
   bool operator==(const JobDone&) const = default;
 };
 

@@ -13,4 +13,13 @@ struct Progress {
   bool operator==(const Progress&) const = default;
 };
 
+// How the files of a receiving side were settled without being sent: kept
+// (there already with the same size and modification time) or skipped
+// (there and different, and not to be replaced).
+struct Outcome {
+  uint32_t kept = 0;
+  uint32_t skipped = 0;
+  bool operator==(const Outcome&) const = default;
+};
+
 }  // namespace vormel::bulk

@@ -96,6 +96,8 @@ bool Receiver::manifestComplete() const {
 void Receiver::settle(Books b, RecvFile& f, FileState state) {
   f.state = state;
   b.filesDone++;
+  if (state == kFileKept) b.outcome.kept++;
+  if (state == kFileSkipped) b.outcome.skipped++;
   int64_t size = std::max<int64_t>(f.entry.size, 0);
   b.bytesDone += size - f.counted;
   f.counted = size;
@@ -233,6 +235,7 @@ Result<std::vector<Conflict>> Receiver::accept() {
   bytesDone_ = in->bytesDone;
   bytesTotal_ = in->bytesTotal;
   filesDone_ = in->filesDone;
+  outcome_ = in->outcome;
   accepted_ = true;
   resolved_ = pending_.empty();
   return pendingLocked();
@@ -313,7 +316,7 @@ Result<Receiver::Intake> Receiver::intake() {
       // Same size and modification time: the file is taken as the one
       // being sent (as rsync does) and kept, quietly, whatever the policy.
       if ((*st)->st_size == f.entry.size && (*st)->st_mtim.tv_sec == f.entry.mTime) {
-        settle(b, f, kFileDone);
+        settle(b, f, kFileKept);
         continue;
       }
       bool resumable = false;
@@ -436,6 +439,11 @@ std::vector<PathError> Receiver::errors() const {
 Progress Receiver::progress() const {
   std::lock_guard lock(mu_);
   return {bytesDone_, bytesTotal_, filesDone_, static_cast<uint32_t>(manifest_.files.size())};
+}
+
+Outcome Receiver::outcome() const {
+  std::lock_guard lock(mu_);
+  return outcome_;
 }
 
 bool Receiver::complete() const {

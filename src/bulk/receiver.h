@@ -79,6 +79,9 @@ class Receiver {
   std::vector<PathError> failPaths(const std::vector<PathError>& failed);
   std::vector<PathError> errors() const;
   bulk::Progress progress() const;
+  // The files kept and skipped so far (settled at acceptance and by
+  // conflict answers).
+  bulk::Outcome outcome() const;
   // Accepted, resolved, and no file still expects chunks.
   bool complete() const;
   bool resumed() const { return resumed_; }
@@ -100,7 +103,8 @@ class Receiver {
   void close();
 
  private:
-  enum FileState : uint8_t { kFileActive = 0, kFileDone = 1, kFileSkipped = 2, kFileFailed = 3 };
+  // kFileKept: done without a chunk, as the same file was there already.
+  enum FileState : uint8_t { kFileActive = 0, kFileDone = 1, kFileSkipped = 2, kFileFailed = 3, kFileKept = 4 };
   struct RecvFile {
     std::mutex io;
     FileEntry entry;
@@ -135,6 +139,7 @@ class Receiver {
     std::vector<PathError>& errors;
     int64_t& bytesDone;
     uint32_t& filesDone;
+    Outcome& outcome;
   };
   // What an acceptance builds without holding mu_; installed in one step.
   struct Intake {
@@ -144,9 +149,10 @@ class Receiver {
     int64_t bytesDone = 0;
     int64_t bytesTotal = 0;
     uint32_t filesDone = 0;
-    Books books() { return {errors, bytesDone, filesDone}; }
+    Outcome outcome;
+    Books books() { return {errors, bytesDone, filesDone, outcome}; }
   };
-  Books books() { return {errors_, bytesDone_, filesDone_}; }
+  Books books() { return {errors_, bytesDone_, filesDone_, outcome_}; }
   static void settle(Books b, RecvFile& f, FileState state);
   static void reject(Books b, RecvFile& f, const std::string& reason);
 
@@ -198,6 +204,7 @@ class Receiver {
   int64_t bytesDone_ = 0;
   int64_t bytesTotal_ = 0;
   uint32_t filesDone_ = 0;
+  Outcome outcome_;
   bool cancelled_ = false;
   std::atomic<std::chrono::steady_clock::rep> lastChunk_{0};
 };

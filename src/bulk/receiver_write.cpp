@@ -42,7 +42,7 @@ Result<FileRef> Receiver::openPart(uint32_t idx) {
 
 std::optional<AckStatus> Receiver::ioGate(const RecvFile& f) const {
   if (cancelled_) return kAckFileFailed;
-  if (f.state == kFileDone || f.state == kFileSkipped) return kAckOk;
+  if (f.state == kFileDone || f.state == kFileSkipped || f.state == kFileKept) return kAckOk;
   if (f.state == kFileFailed) return kAckFileFailed;
   return std::nullopt;
 }
@@ -117,7 +117,7 @@ AckStatus Receiver::handleChunk(const ChunkFrame& frame) {
     if (!accepted_ || !resolved_) return kAckProtocolError;
     if (frame.fileIdx >= files_.size()) return kAckProtocolError;
     fp = files_[frame.fileIdx];
-    if (fp->state == kFileDone || fp->state == kFileSkipped) return kAckOk;
+    if (fp->state == kFileDone || fp->state == kFileSkipped || fp->state == kFileKept) return kAckOk;
     if (fp->state == kFileFailed) return kAckFileFailed;
     if (frame.chunkIdx >= fp->chunks) return kAckProtocolError;
     ChunkSpan span = chunkRange(fp->entry.size, chunkSize_, frame.chunkIdx);

@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "host/bulk/jobs.h"
+#include "host/host_info.h"
 #include "host/input/clipboard_sync.h"
 #include "host/input/input_messages.h"
 #include "host/router.h"
@@ -40,6 +41,7 @@ MessageRouter buildRouter() {
   r.add("transfer", transferRoutes());
   r.add("transfer", uploadRoutes());
   r.add("transfer", folderRoutes());
+  r.add("info", infoRoutes());
   return r;
 }
 
@@ -89,6 +91,9 @@ std::vector<SessionFeature> buildFeatures() {
   // Transfers have per-session state only; their sessions live in the
   // process-wide transfer map.
   f.push_back({"transfer", FeatureStates::make<UploadState>, nullptr, nullptr, nullptr, /*tools=*/true});
+  // The host's description without a picture: what a tools session asks
+  // for instead of taking the live viewer's place.
+  f.push_back({"info", nullptr, nullptr, nullptr, nullptr, /*tools=*/true});
   return f;
 }
 

@@ -44,7 +44,7 @@ void addProductRoutes(const HostContext& host, net::Routes& routes) {
 }  // namespace
 
 Status start(const HostContext& host, const std::string& addr, std::stop_token stop,
-             const std::function<void(const Status&)>& listened) {
+             const std::function<void(const Result<int>&)>& listened) {
   auto server = net::HttpServer::listen(addr);
   if (!server) {
     if (listened) listened(fail(server.error()));
@@ -60,7 +60,7 @@ Status start(const HostContext& host, const std::string& addr, std::stop_token s
     if (listened) listened(fail(e));
     return fail(e);
   }
-  if (listened) listened(Status{});
+  if (listened) listened(static_cast<int>((*server)->port()));
   VLOG("Vormel server starting on http://{}", addr);
   VLOG("TLS on the same port (https://): {} certificate {}", tls->created ? "created" : "using", tls->certFile);
   VLOG("TLS certificate SHA-256 fingerprint {}", tls->fingerprint);

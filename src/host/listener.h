@@ -27,10 +27,10 @@ struct HostContext;
 
 // Listens on addr, logs the start-up lines and serves the routes with what
 // `host` gives (it must outlive the call) until stop is requested or serving
-// fails. `listened`, when set, is told once, before serving, whether the
-// listener could be opened, so that a caller can give up at once on a busy
-// port.
+// fails. `listened`, when set, is told once, before serving, the port bound
+// or why the listener could not be opened, so that a caller can give up at
+// once on a busy port.
 Status start(const HostContext& host, const std::string& addr, std::stop_token stop,
-             const std::function<void(const Status&)>& listened = {});
+             const std::function<void(const Result<int>&)>& listened = {});
 
 }  // namespace vormel::host

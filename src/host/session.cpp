@@ -10,6 +10,7 @@
 #include "base/task.h"
 #include "host/config.h"
 #include "host/features.h"
+#include "host/host_info.h"
 #include "host/listener.h"
 #include "host/router.h"
 #include "host/viewer_auth.h"
@@ -241,13 +242,6 @@ void Session::handleMessage(std::string_view payload) {
 // --- lifecycle --------------------------------------------------------------
 
 namespace {
-
-// This machine's host name ("" when unknown).
-std::string machineName() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return "";
-  return name;
-}
 
 // Starts session s: its writer, then every feature in order (in a tools
 // session only the features that run there).

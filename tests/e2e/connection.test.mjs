@@ -100,7 +100,7 @@ describe('one live viewer at a time', () => {
     }
   });
 
-  test('command-line shells leave the live viewer alone', async () => {
+  test('command-line shells and info leave the live viewer alone', async () => {
     assert.ok(fs.existsSync(CLIENT_BIN), `no vormel-client at ${CLIENT_BIN}`);
     const page = await browser.context.newPage();
     await page.goto(host.url);
@@ -109,6 +109,10 @@ describe('one live viewer at a time', () => {
     const env = { VORMEL_PW: password };
     const takeovers = (host.log().match(/closing previous session/g) || []).length;
     const base = ['--host', `127.0.0.1:${host.port}`, '--password-env', 'VORMEL_PW', '--text'];
+    const info = await runClient([...base, 'info'], env);
+    assert.equal(info.code, 0, info.stderr);
+    assert.match(info.stdout, /^host-info: /m);
+    assert.match(info.stdout, /"viewer": true/);
     const open = await runClient([...base, 'shell', 'open', '/bin/sh'], env);
     assert.equal(open.code, 0, open.stderr);
     const id = open.stdout.trim();

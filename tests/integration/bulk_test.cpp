@@ -4,6 +4,7 @@
 // round after round without a lane stalling.
 #include <gtest/gtest.h>
 
+#include <pty.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <cstdio>
 #include <cstdlib>
@@ -161,6 +163,162 @@ TEST_F(Bulk, PushAndPullATreeByteIdentical) {
                   &status, true);
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(snapshot(tree), snapshot(dir_ / "host-dest" / "tree"));
+}
+
+// Runs vormel-client in folder `cwd` against host; its standard output and
+// error, with the exit status in *status.
+std::string runClientIn(const fs::path& cwd, const HostProcess& host, const std::string& args, int* status) {
+  std::string cmd = "cd '" + cwd.string() + "' && VORMEL_PW=pw " VORMEL_CLIENT_BIN " --host " + host.addr() +
+                    " --password-env VORMEL_PW " + args + " </dev/null 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = ::pclose(p);
+  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+// Runs vormel-client on a terminal (standard input and error on a
+// pseudo-terminal) and ends that terminal's input when it asks a question;
+// returns everything it wrote there.
+std::string runClientOnTerminalThatEnds(const HostProcess& host, const std::string& args, int* status) {
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::setenv("VORMEL_PW", "pw", 1);
+    std::string cmd = std::string("exec " VORMEL_CLIENT_BIN " --host ") + host.addr() + " --password-env VORMEL_PW " + args;
+    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string out;
+  bool ended = false;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the client has gone
+    out.append(buf, static_cast<size_t>(n));
+    if (!ended && out.find("[O]verwrite all? ") != std::string::npos) {
+      ended = true;
+      const char eof = '\x04';  // end of input at the start of a line
+      EXPECT_EQ(::write(master, &eof, 1), 1);
+    }
+  }
+  ::close(master);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+// Like rsync: a file that differs in size or time is sent again by default,
+// the same ones are kept, and the summary counts sent, kept and skipped
+// files apart; a skipped file (by policy, without a terminal to ask on, or
+// when the terminal's input ends) is never counted as sent and stays as it
+// was. Pull keeps the same rules, into the current folder without --to.
+TEST_F(Bulk, ChangedFilesAreSentAgainAndTheSummaryCountsSentKeptAndSkipped) {
+  HostProcess host(hostOpts());
+  fs::path tree = makeTree();  // six files
+  const fs::path dest = dir_ / "host-dest";
+  fs::create_directories(dest);
+  const std::string push = "push " + tree.string() + " --dest " + dest.string() + " --chunk-size 65536";
+  int status = -1;
+  std::string out = runClient(host, "pw", push, &status, true);
+  ASSERT_EQ(status, 0) << out << host.logText();
+  EXPECT_NE(out.find("sent 6 of 6 files"), std::string::npos) << out;
+
+  // One file changed (same size, other bytes and time): sent again by
+  // default, the other five kept.
+  writeRandom(tree / "exact.bin", 128 * 1024, 3);
+  setTime(tree / "exact.bin", 1600000100);
+  out = runClient(host, "pw", push, &status, true);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("sent 1 of 6 files"), std::string::npos) << out;
+  EXPECT_NE(out.find("; 5 kept (unchanged)"), std::string::npos) << out;
+  EXPECT_EQ(out.find("skipped"), std::string::npos) << out;
+  EXPECT_EQ(snapshot(tree), snapshot(dest / "tree"));
+
+  // Changed again: skipped by policy, by "ask" without a terminal, and by
+  // "ask" on a terminal whose input ends at the question.
+  writeRandom(tree / "exact.bin", 128 * 1024, 4);
+  setTime(tree / "exact.bin", 1600000200);
+  const auto before = snapshot(dest / "tree");
+  out = runClient(host, "pw", push + " --policy skip", &status, true);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("sent 0 of 6 files"), std::string::npos) << out;
+  EXPECT_NE(out.find("; 5 kept (unchanged); 1 skipped (they differ and were left as they were)"), std::string::npos)
+      << out;
+  out = runClient(host, "pw", push + " --policy ask", &status, true);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("tree/exact.bin differs on the host; skipped (--policy ask needs a terminal)"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("sent 0 of 6 files"), std::string::npos) << out;
+  EXPECT_NE(out.find("1 skipped"), std::string::npos) << out;
+  out = runClientOnTerminalThatEnds(host, push + " --policy ask", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("no answer (end of input): 1 file(s) that differ are skipped"), std::string::npos) << out;
+  EXPECT_NE(out.find("sent 0 of 6 files"), std::string::npos) << out;
+  EXPECT_NE(out.find("1 skipped"), std::string::npos) << out;
+  EXPECT_EQ(snapshot(dest / "tree"), before) << "a skipped file stays as it was";
+
+  // Pull into the current folder; then a file changed on the host comes
+  // again and the rest is kept.
+  const fs::path here = dir_ / "here";
+  fs::create_directories(here);
+  out = runClientIn(here, host, "pull " + (dest / "tree").string() + " --chunk-size 65536", &status);
+  ASSERT_EQ(status, 0) << out << host.logText();
+  EXPECT_NE(out.find("received 6 of 6 files"), std::string::npos) << out;
+  EXPECT_EQ(snapshot(dest / "tree"), snapshot(here / "tree"));
+  writeRandom(dest / "tree" / "nested" / "small.txt", 9, 5);
+  setTime(dest / "tree" / "nested" / "small.txt", 1600000300);
+  out = runClientIn(here, host, "pull " + (dest / "tree").string() + " --chunk-size 65536", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("received 1 of 6 files"), std::string::npos) << out;
+  EXPECT_NE(out.find("; 5 kept (unchanged)"), std::string::npos) << out;
+  EXPECT_EQ(snapshot(dest / "tree"), snapshot(here / "tree"));
+  writeRandom(dest / "tree" / "nested" / "small.txt", 9, 6);
+  setTime(dest / "tree" / "nested" / "small.txt", 1600000400);
+  const auto pulled = snapshot(here / "tree");
+  out = runClientIn(here, host, "pull " + (dest / "tree").string() + " --policy skip --chunk-size 65536", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("received 0 of 6 files"), std::string::npos) << out;
+  EXPECT_NE(out.find("1 skipped"), std::string::npos) << out;
+  EXPECT_EQ(snapshot(here / "tree"), pulled);
+}
+
+// Without a terminal the progress goes out as plain lines, as rsync's
+// progress lines into a log: one every interval while the transfer runs
+// (here every update) and a last one when it is done.
+TEST_F(Bulk, ProgressWithoutATerminalIsPlainLinesEndingWithTheWhole) {
+  HostProcess host(hostOpts());
+  fs::path tree = makeTree();
+  fs::create_directories(dir_ / "dest");
+  client::DialOptions dial;
+  dial.hostPort = host.addr();
+  dial.password = "pw";
+  client::BulkOptions o;
+  o.sources = {tree.string()};
+  o.dest = (dir_ / "dest").string();
+  o.chunkSize = 65536;
+  o.progressEvery = 0ms;
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  const int status = client::runBulk(dial, o, out, err);
+  std::string lines;
+  std::rewind(out);
+  for (int c; (c = std::fgetc(out)) != EOF;) lines += static_cast<char>(c);
+  std::fclose(out);
+  std::fclose(err);
+  ASSERT_EQ(status, 0) << lines;
+  EXPECT_EQ(lines.find('\r'), std::string::npos) << lines;
+  std::vector<std::string> progress;
+  std::istringstream in(lines);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("%  files ") != std::string::npos) progress.push_back(line);
+  }
+  ASSERT_FALSE(progress.empty()) << lines;
+  EXPECT_NE(progress.back().find("428.0 KiB / 428.0 KiB 100%  files 6/6"), std::string::npos) << lines;
 }
 
 TEST_F(Bulk, MissingPathsAndFailuresGiveNonZeroStatus) {

@@ -1,6 +1,7 @@
 // A real host process on loopback and a native viewer speaking the protocol.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -498,18 +499,33 @@ TEST(Host, DamagedSettingsRefuseViewersInsteadOfOpeningTheHost) {
 
 TEST(Host, CommandLineClientPrintsListsAndFrames) {
   HostProcess host(hostOpts("pw"));
+  // A live viewer stays live while the client describes the host: info
+  // runs in a tools session beside it.
+  auto viewer = Viewer::connect(host, "pw");
+  ASSERT_TRUE(viewer.send({{"type", "list"}}));
+  ASSERT_TRUE(viewer.nextJSON("config"));
   int status = 0;
   std::string out = testing::runClient(host, "pw", "info", &status, true);
   EXPECT_EQ(status, 0) << out;
   std::istringstream lines(out);
   std::string line;
-  std::set<std::string> types;
+  std::vector<std::string> types;
+  std::map<std::string, nlohmann::json> byType;
   while (std::getline(lines, line)) {
     auto j = nlohmann::json::parse(line, nullptr, false);
     ASSERT_TRUE(j.is_object()) << line;
-    types.insert(j.value("type", ""));
+    types.push_back(j.value("type", ""));
+    byType[types.back()] = j;
   }
-  EXPECT_EQ(types, (std::set<std::string>{"config", "monitors", "windows"}));
+  EXPECT_EQ(types, (std::vector<std::string>{"host-info", "monitors", "windows"})) << out;
+  EXPECT_EQ(byType["host-info"].value("viewer", false), true) << out;
+  EXPECT_FALSE(byType["monitors"]["list"].empty()) << out;
+  EXPECT_FALSE(byType["windows"]["list"].empty()) << out;
+  EXPECT_TRUE(host.waitLog("tools session ended"));
+  EXPECT_EQ(host.logText().find("closing previous session for new connection"), std::string::npos);
+  // The viewer was not replaced: it goes on receiving pictures and answers.
+  ASSERT_TRUE(viewer.nextFrame(5s)) << viewer.lastError;
+  EXPECT_TRUE(viewer.sync(1)) << viewer.lastError;
 
   out = testing::runClient(host, "pw", "frames 3", &status, true);
   EXPECT_EQ(status, 0) << out;

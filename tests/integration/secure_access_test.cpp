@@ -2,6 +2,9 @@
 // password, handshake versions 1 and 2 by settings, and plain HTTP and TLS on
 // one port with the host's own certificate.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -10,6 +13,8 @@
 #include <regex>
 #include <sstream>
 
+#include "host/cloud/identity.h"
+#include "host/config.h"
 #include "net/self_signed.h"
 #include "net/tls.h"
 #include "net/websocket.h"
@@ -92,6 +97,95 @@ TEST(SecureAccess, FirstStartMakesAPasswordThatIsRequiredAndKeptOutOfLogs) {
   HostProcess again(withConfig(config.path()));
   EXPECT_EQ(again.logText().find(password), std::string::npos);
   EXPECT_EQ(readFile(config.path() + "/vormel/vormel.ini"), ini);
+}
+
+// A first start on a terminal names the https address with the port bound
+// (a plain http page refuses to run elsewhere than on the host), the
+// certificate's fingerprint to compare with the browser's warning, and the
+// command that shows them again.
+TEST(SecureAccess, FirstStartOnATerminalShowsTheHttpsAddressAndTheFingerprint) {
+  testing::TempDir home{"vormel-first-tty"};
+  const std::string config = home / "config";
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+    ::execl(VORMEL_BIN, VORMEL_BIN, "--addr", "127.0.0.1:0", "--backend", "synthetic", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string out;
+  const std::string end = "`vormel --show-address` these addresses";
+  char buf[4096];
+  bool stopped = false;
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) break;
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // the host has gone
+    out.append(buf, static_cast<size_t>(n));
+    if (!stopped && out.find(end) != std::string::npos) {
+      stopped = true;
+      ::kill(pid, SIGTERM);
+    }
+  }
+  if (!stopped) ::kill(pid, SIGKILL);
+  ::close(master);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ASSERT_TRUE(stopped) << out;
+  const size_t from = out.find("Vormel first start");
+  ASSERT_NE(from, std::string::npos) << out;
+  const std::string shown = out.substr(from, out.find(end) - from);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"))) << out;
+  const std::string port = m[1];
+  EXPECT_NE(shown.find("https://127.0.0.1:" + port + "/"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("http://"), std::string::npos) << shown;
+  auto fp = net::certificateFingerprint(config + "/vormel/vormel-tls.crt");
+  ASSERT_TRUE(fp) << fp.error().message();
+  EXPECT_NE(shown.find("SHA-256 fingerprint it shows is\r\n\r\n      " + *fp), std::string::npos) << shown;
+  std::string ini = readFile(config + "/vormel/vormel.ini");
+  ASSERT_TRUE(std::regex_search(ini, m, std::regex("password=([a-z2-9-]{23})\n"))) << ini;
+  EXPECT_NE(shown.find(m[1].str()), std::string::npos) << shown;
+}
+
+// `vormel --show-address` reads the settings and the files beside them: the
+// https addresses of the port the host would listen on, the relay address
+// with Cloud Connect on, the certificate's fingerprint and the host ID; what
+// is not there yet says so.
+TEST(SecureAccess, ShowAddressPrintsAddressesFingerprintAndHostID) {
+  testing::TempDir config{"vormel-address"};
+  int status = -1;
+  std::string out = runVormel(config.path(), "--show-address", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(out.find("certificate: no certificate at " + config.path() + "/vormel/vormel-tls.crt yet"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("host ID: none yet"), std::string::npos) << out;
+  EXPECT_NE(out.find("relay address: none; Cloud Connect is off"), std::string::npos) << out;
+
+  std::filesystem::create_directories(config.path() + "/vormel");
+  const std::string iniPath = config.path() + "/vormel/vormel.ini";
+  std::ofstream(iniPath) << "[auth]\npassword = pw\n[network]\nport = 9100\n";
+  { HostProcess host(withConfig(config.path())); }  // makes the certificate
+  std::ofstream(iniPath, std::ios::app) << "[cloud]\nuse_cloud = true\nrelay = relay.example.org\n";
+  out = runVormel(config.path(), "--show-address --addr 127.0.0.1:9999", &status);
+  EXPECT_EQ(status, 0);
+  auto fp = net::certificateFingerprint(config.path() + "/vormel/vormel-tls.crt");
+  ASSERT_TRUE(fp) << fp.error().message();
+  auto id = host::hostHash(host::Settings(iniPath));
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(out, "address: https://127.0.0.1:9999/\n"
+                 "relay address: https://relay.example.org/c/" + *id + "\n"
+                 "certificate SHA-256 fingerprint: " + *fp + "\n"
+                 "host ID: " + *id + "\n");
+  // Without --addr: the machine's name on the settings' port first.
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  out = runVormel(config.path(), "--show-address", &status);
+  EXPECT_TRUE(out.starts_with("address: https://" + std::string(name) + ":9100/\n")) << out;
 }
 
 TEST(SecureAccess, ExplicitlyEmptyPasswordOpensTheHostAndSaysSo) {

@@ -185,6 +185,79 @@ TEST(HostShells, ExecOutputIsExactlyWhatTheCommandPrinted) {
   }
 }
 
+// A bash with start-up files like an account's (a coloured two-line prompt
+// that sets the window title, PROMPT_COMMAND and PS0 that print, a start
+// that takes its time, so that the first command is typed ahead and echoed
+// twice): while a command runs, read after read, and when it is done, the
+// output is exactly what it printed, never the prompt, the echoed line or
+// the markers' printf.
+TEST(HostShells, OutputIsOnlyWhatTheCommandPrintedWhileItRunsAndWhenDone) {
+  ShellHome home;
+  auto gate = [&](const std::string& name) { return (home.path() / ("gate-" + name)).string(); };
+  auto open = [&](const std::string& name) { std::ofstream(gate(name)) << ""; };
+  auto waitFor = [&](const std::string& name) {
+    return "while [ ! -e '" + gate(name) + "' ]; do sleep 0.05; done";
+  };
+  home.setBashrc("PS1='\\[\\e]0;\\u@\\h: \\w\\a\\]\\[\\e[01;32m\\]\\u@\\h\\[\\e[00m\\]:\\w\\n\\$ '\n"
+                 "PROMPT_COMMAND='echo prompt-command-ran'\n"
+                 "PS0='ps0-ran\\n'\n" +
+                 waitFor("start") + "\n");
+  HostProcess host(opts(home));
+  Viewer v(host);
+  ASSERT_TRUE(v.ch);
+  auto opened = v.call({{"type", "shell-open"}, {"req", "o"}, {"shell", home.bash()}});
+  ASSERT_EQ(opened["type"], "shell-opened") << opened;
+  const std::string id = opened["id"];
+
+  const std::string cmd = "echo one; " + waitFor("two") + "; echo two; " + waitFor("three") + "; echo three";
+  auto first = v.call({{"type", "shell-exec"}, {"req", "e"}, {"id", id}, {"cmd", cmd}});
+  ASSERT_EQ(first["type"], "shell-exec-result") << first;
+  EXPECT_EQ(first["running"], true) << first;
+  EXPECT_EQ(first["output"], "") << "the shell is still starting: nothing of the command yet";
+  open("start");
+  std::string all;
+  int n = 0;
+  // Reads until `want` has arrived; every read's output is a piece of what
+  // the command printed.
+  auto readUntil = [&](const std::string& want) {
+    nlohmann::json r;
+    for (int i = 0; i < 60 && all.find(want) == std::string::npos; ++i) {
+      r = v.call({{"type", "shell-read"}, {"req", "r" + std::to_string(n++)}, {"id", id}, {"timeout_ms", 1000}});
+      EXPECT_EQ(r["type"], "shell-read-result") << r;
+      all += r.value("output", "");
+      EXPECT_EQ(std::string("one\ntwo\nthree\n").substr(0, all.size()), all) << r;
+      if (!r.value("running", true)) break;
+    }
+    return r;
+  };
+  auto r = readUntil("one\n");
+  EXPECT_EQ(all, "one\n");
+  EXPECT_EQ(r["running"], true) << r;
+  // Still running and silent: a read says so and shows nothing.
+  auto quiet = v.call({{"type", "shell-read"}, {"req", "quiet"}, {"id", id}, {"timeout_ms", 300}});
+  EXPECT_EQ(quiet["running"], true) << quiet;
+  EXPECT_EQ(quiet["output"], "") << quiet;
+  open("two");
+  readUntil("two\n");
+  EXPECT_EQ(all, "one\ntwo\n");
+  open("three");
+  r = readUntil("three\n");
+  for (int i = 0; i < 5 && r.value("running", false); ++i) r = readUntil("never");
+  EXPECT_EQ(all, "one\ntwo\nthree\n");
+  EXPECT_EQ(r["exit"], 0) << r;
+
+  // Command after command, and nothing of the prompt once one is done.
+  auto next = v.call({{"type", "shell-exec"}, {"req", "next"}, {"id", id}, {"cmd", "printf abc; (exit 4)"}});
+  EXPECT_EQ(next["output"], "abc") << next;
+  EXPECT_EQ(next["exit"], 4) << next;
+  auto after = v.call({{"type", "shell-read"}, {"req", "after"}, {"id", id}, {"timeout_ms", 300}});
+  EXPECT_EQ(after["output"], "") << after;
+  // The command-line client prints the same.
+  int status = -1;
+  EXPECT_EQ(testing::runClient(host, "pw", "--text shell exec " + id + " 'echo from cli'", &status), "from cli\n");
+  EXPECT_EQ(status, 0);
+}
+
 // A start-up file that takes its time (a version manager, say) holds the
 // typed command back: the first "shell-exec" ends on the quiet period of its
 // echo, reported as still running, and "shell-read" later finds its end.

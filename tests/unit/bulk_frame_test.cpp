@@ -197,6 +197,7 @@ TEST(BulkMessages, ExactJSONForms) {
             R"({"type":"job-progress","jobId":"jobjobjob","bytesDone":5,"bytesTotal":10,"filesDone":1,)"
             R"("filesTotal":2,"bytesPerSec":100,"filesPerSec":0.5})"},
            {encodeMessage(JobDone{"jobjobjob", {}}), R"({"type":"job-done","jobId":"jobjobjob"})"},
+           {encodeMessage(JobDone{"jobjobjob", {}, 5, 1}), R"({"type":"job-done","jobId":"jobjobjob","kept":5,"skipped":1})"},
            {encodeMessage(JobSignal{std::string(kJobPause), "jobjobjob"}),
             R"({"type":"job-pause","jobId":"jobjobjob"})"}}) {
     EXPECT_EQ(c.got, c.want);
@@ -207,6 +208,8 @@ TEST(BulkMessages, ExactJSONForms) {
   EXPECT_EQ(*back, have);
   JobConflictResponse resp{"jobjobjob", {{0, "resume"}, {4294967295u, "skip"}}, "skip"};
   EXPECT_EQ(decodeMessage<JobConflictResponse>(encodeMessage(resp)), resp);
+  JobDone done{"jobjobjob", {{"a", "gone"}}, 1000, 2};
+  EXPECT_EQ(decodeMessage<JobDone>(encodeMessage(done)), done);
   JobCreate create{"jobjobjob", "download", "src", "", {"/a"}, 65536, 2, "ask"};
   EXPECT_EQ(decodeMessage<JobCreate>(encodeMessage(create)), create);
 }

@@ -188,6 +188,8 @@ TEST(BulkReceiver, ConflictPolicies) {
     EXPECT_EQ(testing::readFile(dir / "t/y"), "yyy");
     EXPECT_TRUE(r->complete());
     EXPECT_EQ(r->progress(), (Progress{6, 6, 2, 2}));
+    // A file left as it was is counted as skipped, not as received.
+    EXPECT_EQ(r->outcome(), (Outcome{0, c.after == "old" ? 1u : 0u}));
   }
   // Answers by index, the rest through applyToAll; unparsable keys are
   // never produced by the decoder, so only indices matter here.
@@ -214,6 +216,7 @@ TEST(BulkReceiver, AFileOfTheSameSizeAndTimeIsKeptUnderEveryPolicy) {
     const bool skips = std::string(policy) == "skip";
     EXPECT_EQ(r->progress().filesDone, skips ? 2u : 1u);
     EXPECT_EQ(r->progress().bytesDone, skips ? 6 : 3);
+    EXPECT_EQ(r->outcome(), (Outcome{1, skips ? 1u : 0u})) << "kept, and skipped apart";
     EXPECT_EQ(testing::readFile(dir / "t/same"), "old");
   }
 }

@@ -62,11 +62,20 @@ TEST(CommandLine, OptionsAndValues) {
   EXPECT_FALSE(both->worker) << "parsing stops at the first non-option";
   EXPECT_EQ(parseOptions({"-bogus"}).error().message(), "flag provided but not defined: -bogus");
   std::string usage = usageText("vormel");
-  for (const char* help : {"install LaunchDaemon (sudo)", "remove LaunchDaemon (sudo)", "kickstart LaunchDaemon (sudo)",
-                           "run as LaunchDaemon supervisor", "run as user-session worker (called by daemon)",
-                           "listen address", "drop to this UID (worker only)"}) {
+  // The service roles name what they install here: a systemd service on
+  // Linux, a LaunchDaemon on macOS.
+#ifdef __APPLE__
+  const std::string service = "the LaunchDaemon", other = "systemd";
+#else
+  const std::string service = "the systemd service", other = "LaunchDaemon";
+#endif
+  for (const std::string& help : {"install " + service + " (sudo)", "remove " + service + " (sudo)",
+                                 "restart " + service + " (sudo)", "run as the supervisor of " + service,
+                                 std::string("run as user-session worker (called by daemon)"),
+                                 std::string("listen address"), std::string("drop to this UID (worker only)")}) {
     EXPECT_NE(usage.find(help), std::string::npos) << help;
   }
+  EXPECT_EQ(usage.find(other), std::string::npos) << usage;
 }
 
 TEST(TextForms, DurationsAndQuotes) {

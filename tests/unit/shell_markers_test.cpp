@@ -107,11 +107,44 @@ TEST(ShellMarkers, TextThatIsNotAMarkerPassesUnchanged) {
   }
 }
 
+// The start marker splits like the completion marker and is reported in
+// order with it, where it stood in the output.
+TEST(ShellMarkers, StartAndCompletionMarkersInOrderAtEverySplitPoint) {
+  const std::string text = "$ echo\n@@VORMELSTART@@hi\n@@VORMELDONE:3@@$ ";
+  for (size_t i = 0; i <= text.size(); ++i) {
+    std::string out;
+    std::vector<std::pair<bool, size_t>> seen;
+    std::string carry;
+    for (std::string_view piece : {std::string_view(text).substr(0, i), std::string_view(text).substr(i)}) {
+      auto r = scanSentinel(carry, piece);
+      for (const auto& m : r.markers) seen.emplace_back(m.start, out.size() + m.at);
+      out += r.out;
+      carry = r.carry;
+    }
+    out += carry;
+    ASSERT_EQ(out, "$ echo\nhi\n$ ") << i;
+    ASSERT_EQ(seen, (std::vector<std::pair<bool, size_t>>{{true, 7}, {false, 10}})) << i;
+  }
+  // Lookalikes pass unchanged.
+  for (std::string lookalike : {"@@VORMELSTART@", "@@VORMELSTARX@@", "@@VORMEL%s@@ START"}) {
+    auto r = scanSentinel("", lookalike + "\n");
+    EXPECT_TRUE(r.markers.empty()) << lookalike;
+    EXPECT_EQ(r.out + r.carry, lookalike + "\n");
+  }
+}
+
 TEST(ShellMarkers, WrappedCommands) {
-  EXPECT_EQ(wrapCommand("/bin/bash", "ls -l"), "ls -l; printf '@@VORMELDONE:%s@@' \"$?\"");
-  EXPECT_EQ(wrapCommand("/usr/bin/zsh", "true"), "true; printf '@@VORMELDONE:%s@@' \"$?\"");
+  EXPECT_EQ(wrapCommand("/bin/bash", "ls -l"), "printf '@@VORMEL%s@@' START; ls -l; printf '@@VORMELDONE:%s@@' \"$?\"");
+  EXPECT_EQ(wrapCommand("/usr/bin/zsh", "true"), "printf '@@VORMEL%s@@' START; true; printf '@@VORMELDONE:%s@@' \"$?\"");
   EXPECT_EQ(wrapCommand("/usr/local/bin/pwsh", "dir"),
-            "dir; Write-Host \"@@VORMELDONE:$(if($null -ne $LASTEXITCODE){$LASTEXITCODE}elseif($?){0}else{1})@@\"");
+            "Write-Host -NoNewline \"@@VORMEL$('START')@@\"; dir; Write-Host "
+            "\"@@VORMELDONE:$(if($null -ne $LASTEXITCODE){$LASTEXITCODE}elseif($?){0}else{1})@@\"");
+  // The echo of a wrapped line holds neither marker.
+  for (const char* shell : {"/bin/bash", "/usr/local/bin/pwsh"}) {
+    auto r = scanSentinel("", wrapCommand(shell, "echo hi") + "\n");
+    EXPECT_TRUE(r.markers.empty()) << shell;
+    EXPECT_EQ(r.out + r.carry, wrapCommand(shell, "echo hi") + "\n") << shell;
+  }
   EXPECT_TRUE(isPowerShell("C:/Windows/PowerShell.exe"));
   EXPECT_FALSE(isPowerShell("/bin/sh"));
 }

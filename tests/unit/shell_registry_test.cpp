@@ -228,7 +228,12 @@ TEST_P(RealShell, SessionEndDuringACommandLeavesTheTerminalAlone) {
   fs::remove(go);
   auto t = reg_.get(id_);
   ASSERT_TRUE(t);
-  const int64_t tipBefore = t->buf.tip();
+  // Output heard, shown or not (the echo of the line is not shown).
+  auto heard = [&] {
+    std::lock_guard lock(t->mu);
+    return t->heard;
+  };
+  const uint64_t heardBefore = heard();
   std::stop_source session;
   // The echo of the line mentions a syntax error, which the prompt checks
   // would take for a failed parse.
@@ -236,7 +241,7 @@ TEST_P(RealShell, SessionEndDuringACommandLeavesTheTerminalAlone) {
     return reg_.exec(id_, "while [ ! -e " + go.string() + " ]; do sleep 0.05; done; : syntax error; echo finished", 2s,
                     10min, session.get_token());
   });
-  for (int i = 0; i < 3000 && t->buf.tip() == tipBefore; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && heard() == heardBefore; ++i) std::this_thread::sleep_for(10ms);
   session.request_stop();
   ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
   auto r = pending.get();

@@ -725,7 +725,8 @@ void BulkJob::checkReceiverDone() {
     VLOG("[BULK] job {}: finish: {}", id, st.error().message());
     errors.push_back({".", "finish: " + st.error().message()});
   }
-  send(*ctrl, bulk::JobDone{.jobId = id, .errors = std::move(errors)});
+  const bulk::Outcome o = r->outcome();
+  send(*ctrl, bulk::JobDone{.jobId = id, .errors = std::move(errors), .kept = o.kept, .skipped = o.skipped});
   finished_ = true;
 }
 

@@ -76,27 +76,59 @@ Terminal::~Terminal() {
 }
 
 void Terminal::scanMarkers(std::string_view filtered) {
-  SentinelScan r;
   {
+    // One reader thread calls this, so the output lands in the order the
+    // shell printed it. The buffer is written under mu (the buffer's own
+    // lock nests inside it), so the phase, the counters and what is stored
+    // always agree.
     std::lock_guard lock(mu);
-    r = scanSentinel(scanCarry, filtered);
+    SentinelScan r = scanSentinel(scanCarry, filtered);
     scanCarry = std::move(r.carry);
-  }
-  // One reader thread calls this, so the output lands in the order the
-  // shell printed it; the counters move only once it is readable.
-  const int64_t base = buf.tip();
-  if (!r.out.empty()) buf.write(r.out);
-  {
-    std::lock_guard lock(mu);
-    for (size_t i = 0; i < r.statuses.size(); ++i) {
-      lastExit = r.statuses[i];
-      markerAt = base + static_cast<int64_t>(r.ends[i]);
+    heard += filtered.size();
+    size_t pos = 0;
+    auto route = [&](size_t to) {
+      std::string_view part = std::string_view(r.out).substr(pos, to - pos);
+      pos = to;
+      if (part.empty()) return;
+      switch (phase) {
+        case Phase::kRaw:
+        case Phase::kCommand:
+          buf.write(part);
+          break;
+        case Phase::kAwaitingStart:
+          preamble.append(part);
+          if (preamble.size() > kMaxPreamble) preamble.erase(0, preamble.size() - kMaxPreamble);
+          break;
+        case Phase::kPrompt:
+          break;
+      }
+    };
+    for (const auto& m : r.markers) {
+      route(m.at);
+      if (m.start) {
+        phase = Phase::kCommand;
+        preamble.clear();
+        continue;
+      }
+      // A completion without a start (a shell that printed only one of
+      // them): what came before it is the command's, without the echo.
+      if (phase == Phase::kAwaitingStart) buf.write(stripCommandEcho(preamble, sentLine));
+      preamble.clear();
+      phase = Phase::kPrompt;
+      lastExit = m.status;
+      markerAt = buf.tip();
       ++doneCount;
       busy = false;
     }
+    route(r.out.size());
     ++changes;
   }
   changed.notify_all();
+}
+
+Terminal::Since Terminal::since() {
+  std::lock_guard lock(mu);
+  return {doneCount, heard};
 }
 
 void Terminal::onOutput(std::string_view piece) { scanMarkers(stripANSI(piece)); }
@@ -193,9 +225,11 @@ std::chrono::milliseconds readTimeout(int64_t timeoutMs) {
   return timeoutMs >= kMaxWait.count() ? kMaxWait : std::chrono::milliseconds(timeoutMs);
 }
 
-ShellOutput Registry::collect(Terminal& t, Duration quiesce, Duration wallCap, int64_t startCount,
+ShellOutput Registry::collect(Terminal& t, Duration quiesce, Duration wallCap, Terminal::Since since,
                               std::stop_token stop) {
   const auto deadline = deadlineAfter(wallCap);
+  const int64_t startCount = since.doneCount;
+  uint64_t lastHeard = since.heard;
   auto lastOutput = Clock::now();
   ShellOutput r;
   for (;;) {
@@ -214,13 +248,21 @@ ShellOutput Registry::collect(Terminal& t, Duration quiesce, Duration wallCap, i
     int64_t done;
     int lastExit;
     bool running;
+    uint64_t heard;
     {
       std::lock_guard lock(t.mu);
       done = t.doneCount;
       lastExit = t.lastExit;
       running = t.running;
+      heard = t.heard;
     }
     auto now = Clock::now();
+    // Output the shell printed and nobody is shown (the echo of the line)
+    // is activity too: the quiet period counts from it.
+    if (heard != lastHeard) {
+      lastHeard = heard;
+      lastOutput = now;
+    }
     if (done > startCount) {
       // What the command printed before its marker is in the buffer by now
       // (it is written before the count moves), possibly after the drain
@@ -235,8 +277,9 @@ ShellOutput Registry::collect(Terminal& t, Duration quiesce, Duration wallCap, i
         std::lock_guard lock(t.mu);
         t.reader = rest.end;
       }
-      // The output ends at the marker: the prompt the shell printed after
-      // it is left for the next command (whose echo it precedes).
+      // The output ends at the marker: what was stored after it (the prompt
+      // is not, but text typed at it since and its echo are) belongs to
+      // what follows.
       {
         std::lock_guard lock(t.mu);
         const int64_t after = t.reader - t.markerAt;
@@ -262,7 +305,7 @@ ShellOutput Registry::collect(Terminal& t, Duration quiesce, Duration wallCap, i
       r.via = "quiesce";
       return r;
     }
-    if (!r.output.empty() && now - lastOutput >= quiesce) {
+    if ((!r.output.empty() || lastHeard != since.heard) && now - lastOutput >= quiesce) {
       r.running = t.markerCapable;
       r.via = r.running ? "cap" : "quiesce";
       return r;
@@ -309,6 +352,7 @@ void Registry::recoverIfDirty(Terminal& t) {
     t.reader = t.buf.tip();
     t.dirty = false;
     t.busy = false;
+    t.phase = Terminal::Phase::kPrompt;
     grew = t.doneCount > start;
   }
   VLOG("[SHELL] recover: done, clean-prompt-recovered={}", boolText(grew));
@@ -319,40 +363,57 @@ Result<ShellOutput> Registry::exec(const std::string& id, const std::string& cmd
   auto t = get(id);
   if (!t) return fail(noSuchTerminal());
   recoverIfDirty(*t);
-  int64_t start;
+  Terminal::Since start;
   bool capable;
+  const std::string wrapped = wrapCommand(t->shell, cmd);
   {
     std::lock_guard lock(t->mu);
-    start = t->doneCount;
+    start = {t->doneCount, t->heard};
     capable = t->markerCapable;
     if (t->busy) return fail(Error(kBusyText, &kTerminalBusy));
     // Set before the write: the marker may be scanned before write returns.
-    if (capable) t->busy = true;
+    if (capable) {
+      t->busy = true;
+      // What the shell printed since the last command (its prompt) is not
+      // this command's output, and what comes until the start marker (the
+      // echo of the line) is not either.
+      t->reader = t->buf.tip();
+      t->phase = Terminal::Phase::kAwaitingStart;
+      t->preamble.clear();
+      t->sentLine = wrapped;
+    }
   }
-  std::string line = capable ? wrapCommand(t->shell, cmd) : cmd;
+  std::string line = capable ? wrapped : cmd;
   line += '\n';
   if (auto st = t->pty->write(line, deadlineAfter(wallCap), stop); !st) {
     std::lock_guard lock(t->mu);
-    if (t->doneCount == start) t->busy = false;
+    if (t->doneCount == start.doneCount) {
+      t->busy = false;
+      t->phase = Terminal::Phase::kRaw;
+    }
     return fail(st.error());
   }
   ShellOutput r = collect(*t, quiesce, wallCap, start, stop);
-  // The caller wants what the command printed, not the terminal's echo of
-  // the wrapped line with its marker printf.
-  if (capable) r.output = stripCommandEcho(r.output, std::string_view(line).substr(0, line.size() - 1));
   // A wait cut short by the session's end saw only part of the output, so
   // the prompt checks could take a running command for a stuck prompt; the
-  // next session would then interrupt it.
+  // next session would then interrupt it. Once the start marker has come
+  // the line parsed and runs: the checks are for a line that never started.
   if (r.running && !r.exit && capable && !r.stopped) {
-    bool stuck = looksStuckAtPrompt(t->shell, r.output);
-    if (stuck || looksLikeParseError(t->shell, r.output)) {
-      VLOG("[SHELL] {} tail={}", stuck ? "stuck-at-prompt" : "parse-error", quote(lastBytes(r.output, 140)));
+    std::string preamble;
+    {
+      std::lock_guard lock(t->mu);
+      if (t->phase == Terminal::Phase::kAwaitingStart) preamble = stripCommandEcho(t->preamble, wrapped);
+    }
+    bool stuck = !preamble.empty() && looksStuckAtPrompt(t->shell, preamble);
+    if (stuck || (!preamble.empty() && looksLikeParseError(t->shell, preamble))) {
+      VLOG("[SHELL] {} tail={}", stuck ? "stuck-at-prompt" : "parse-error", quote(lastBytes(preamble, 140)));
       {
         std::lock_guard lock(t->mu);
         t->dirty = true;
         t->busy = false;
+        t->phase = Terminal::Phase::kPrompt;
       }
-      r.output += stuck ? kContPromptWarning : kParseErrorWarning;
+      r.output = preamble + std::string(stuck ? kContPromptWarning : kParseErrorWarning);
       r.running = false;
       r.via = "quiesce";
     }
@@ -363,22 +424,21 @@ Result<ShellOutput> Registry::exec(const std::string& id, const std::string& cmd
 Result<ShellOutput> Registry::read(const std::string& id, Duration timeout, std::stop_token stop) {
   auto t = get(id);
   if (!t) return fail(noSuchTerminal());
-  int64_t start;
-  {
-    std::lock_guard lock(t->mu);
-    start = t->doneCount;
-  }
-  return collect(*t, 200ms, timeout, start, stop);
+  return collect(*t, 200ms, timeout, t->since(), stop);
 }
 
 Result<ShellOutput> Registry::input(const std::string& id, const std::string& text, bool ctrlC, bool enter,
                                     Duration quiesce, Duration wallCap, std::stop_token stop) {
   auto t = get(id);
   if (!t) return fail(noSuchTerminal());
-  int64_t start;
+  Terminal::Since start;
   {
     std::lock_guard lock(t->mu);
-    start = t->doneCount;
+    start = {t->doneCount, t->heard};
+    // Text typed at the shell's prompt: what follows (the echo, what it
+    // starts) is shown as it comes. Typed into a running command, its
+    // output goes on as before.
+    if (t->phase == Terminal::Phase::kPrompt && (!text.empty() || enter)) t->phase = Terminal::Phase::kRaw;
   }
   const Deadline writeDeadline = deadlineAfter(wallCap);
   if (ctrlC) {
@@ -386,6 +446,8 @@ Result<ShellOutput> Registry::input(const std::string& id, const std::string& te
     std::lock_guard lock(t->mu);
     t->busy = false;
     t->dirty = false;
+    // The command is abandoned: the output that follows is the terminal's.
+    t->phase = Terminal::Phase::kRaw;
   }
   if (!text.empty()) {
     if (auto st = t->pty->write(text, writeDeadline, stop); !st) return fail(st.error());

@@ -4,8 +4,8 @@
 //
 // Threads and locks:
 // - Each terminal's output reader (inside its PtyProc) is the only writer of
-//   the terminal's ring buffer (scanMarkers writes it, then moves the
-//   counters under Terminal::mu and wakes the waiters of `changed`).
+//   the terminal's ring buffer (scanMarkers writes it and moves the phase
+//   and counters under Terminal::mu, then wakes the waiters of `changed`).
 // - Each terminal has a waiter thread that sets `running` false when the
 //   shell exits.
 // - Requests run on the session's tasks or its reader; several may run for
@@ -14,8 +14,8 @@
 //   runs and read-only afterwards.
 // - Registry::mu_ guards terms_, the grace timer and the generation; it is
 //   never held while a terminal is killed. Terminal::mu may be held around a
-//   read of the ring buffer's end offset (RingBuf has its own lock); never
-//   the other way round.
+//   use of the ring buffer (RingBuf has its own lock); never the other way
+//   round.
 #pragma once
 
 #include <sys/types.h>
@@ -47,6 +47,8 @@ namespace vormel::host {
 class SessionPort;
 
 inline constexpr size_t kTerminalBufferSize = 262144;
+// The most of a command's preamble (prompt and echo) that is kept.
+inline constexpr size_t kMaxPreamble = 65536;
 inline constexpr std::chrono::seconds kShellGrace{300};
 
 // Bounds on what a viewer's shell request may ask for, applied before any
@@ -111,13 +113,30 @@ class Terminal {
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
 
+  // Where output goes, by what the terminal is doing. A wrapped command's
+  // own output is what lies between its start and completion markers; the
+  // rest is the shell's: its prompt and the echo of the line typed.
+  enum class Phase : uint8_t {
+    kRaw,            // nothing wrapped under way (a fresh shell, text typed): output is stored as it is
+    kAwaitingStart,  // a wrapped line was sent: its echo and the prompt go to `preamble`, not to buf
+    kCommand,        // after the start marker: the command's output is stored
+    kPrompt,         // after the completion marker: the prompt that follows is dropped
+  };
+  // Where a wait began: the completion count and the output heard then.
+  struct Since {
+    int64_t doneCount = 0;
+    uint64_t heard = 0;
+  };
+
   // The output path: filters, cuts markers (updating the counters) and
   // stores the piece.
   void onOutput(std::string_view piece);
-  // Cuts the markers out of a filtered piece, stores the rest in buf and
-  // then updates the counters, so that a waiter woken by a new marker finds
+  // Cuts the markers out of a filtered piece and stores what belongs in buf
+  // as the phase says, moving the phase at each marker; the counters move
+  // with the buffer under mu, so that a waiter woken by a new marker finds
   // everything the command printed before it.
   void scanMarkers(std::string_view filtered);
+  Since since();
   // Wakes waiters until the deadline or until something changed (output, a
   // marker, the shell's end); spurious wakes are allowed.
   void waitChange(std::chrono::steady_clock::time_point until);
@@ -140,6 +159,13 @@ class Terminal {
   bool markerCapable = true;
   bool busy = false;        // under mu
   uint64_t changes = 0;     // under mu: counts output pieces, markers and the end
+  Phase phase = Phase::kRaw;  // under mu
+  // Under mu: the output before the current command's start marker (the
+  // newest kMaxPreamble bytes), and the line sent; for the prompt checks
+  // when no start marker comes (the line did not parse, or is unfinished).
+  std::string preamble;
+  std::string sentLine;
+  uint64_t heard = 0;       // under mu: bytes of output seen, stored or not
   std::condition_variable changed;  // notified when changes moves
 
   std::jthread waiter;  // waits for the shell and clears running
@@ -185,7 +211,9 @@ class Registry {
   Result<ShellOutput> read(const std::string& id, Duration timeout, std::stop_token stop = {});
   Result<ShellOutput> input(const std::string& id, const std::string& text, bool ctrlC, bool enter,
                             Duration quiesce, Duration wallCap, std::stop_token stop = {});
-  ShellOutput collect(Terminal& t, Duration quiesce, Duration wallCap, int64_t startCount,
+  // Waits for the terminal's output since `since`: output heard but not
+  // stored (a command's echo) counts as activity for the quiet period.
+  ShellOutput collect(Terminal& t, Duration quiesce, Duration wallCap, Terminal::Since since,
                       std::stop_token stop = {});
 
   void recoverIfDirty(Terminal& t);

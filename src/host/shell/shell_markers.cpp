@@ -45,10 +45,16 @@ bool isPowerShell(std::string_view shellPath) {
 }
 
 std::string wrapCommand(std::string_view shellPath, std::string_view cmd) {
-  std::string line(cmd);
+  // In the echo of the line neither statement reads as its marker: the
+  // stem is followed by "%s" or "$(" there.
+  std::string line;
   if (isPowerShell(shellPath)) {
+    line = "Write-Host -NoNewline \"@@VORMEL$('START')@@\"; ";
+    line += cmd;
     line += "; Write-Host \"@@VORMELDONE:$(if($null -ne $LASTEXITCODE){$LASTEXITCODE}elseif($?){0}else{1})@@\"";
   } else {
+    line = "printf '@@VORMEL%s@@' START; ";
+    line += cmd;
     line += "; printf '@@VORMELDONE:%s@@' \"$?\"";
   }
   return line;
@@ -106,30 +112,48 @@ SentinelScan scanSentinel(std::string_view carry, std::string_view piece) {
   data.append(piece);
   std::string_view rest(data);
   for (;;) {
-    size_t at = rest.find(kSentPrefix);
+    const size_t at = rest.find(kMarkerStem);
     if (at == std::string_view::npos) break;
     r.out.append(rest.substr(0, at));
-    std::string_view after = rest.substr(at + kSentPrefix.size());
-    size_t digits = 0;
-    while (digits < after.size() && after[digits] >= '0' && after[digits] <= '9') ++digits;
-    if (after.size() < digits + kSentSuffix.size()) {
-      r.carry.assign(rest.substr(at));
+    const std::string_view from = rest.substr(at);
+    if (from.starts_with(kStartMarker)) {
+      r.markers.push_back({true, 0, r.out.size()});
+      rest = from.substr(kStartMarker.size());
+      continue;
+    }
+    if (from.starts_with(kSentPrefix)) {
+      std::string_view after = from.substr(kSentPrefix.size());
+      size_t digits = 0;
+      while (digits < after.size() && after[digits] >= '0' && after[digits] <= '9') ++digits;
+      if (after.size() < digits + kSentSuffix.size()) {
+        r.carry.assign(from);
+        return r;
+      }
+      if (digits > 0 && after.substr(digits, kSentSuffix.size()) == kSentSuffix) {
+        int64_t v = 0;
+        for (size_t i = 0; i < digits; ++i) v = std::min<int64_t>(v * 10 + (after[i] - '0'), INT32_MAX);
+        r.statuses.push_back(static_cast<int>(v));
+        r.ends.push_back(r.out.size());
+        r.markers.push_back({false, static_cast<int>(v), r.out.size()});
+        rest = after.substr(digits + kSentSuffix.size());
+      } else {
+        r.out.append(kSentPrefix);
+        rest = after;
+      }
+      continue;
+    }
+    // The rest of the data may still become a marker.
+    if (kStartMarker.starts_with(from) || kSentPrefix.starts_with(from)) {
+      r.carry.assign(from);
       return r;
     }
-    if (digits > 0 && after.substr(digits, kSentSuffix.size()) == kSentSuffix) {
-      int64_t v = 0;
-      for (size_t i = 0; i < digits; ++i) v = std::min<int64_t>(v * 10 + (after[i] - '0'), INT32_MAX);
-      r.statuses.push_back(static_cast<int>(v));
-      r.ends.push_back(r.out.size());
-      rest = after.substr(digits + kSentSuffix.size());
-    } else {
-      r.out.append(kSentPrefix);
-      rest = after;
-    }
+    // No marker can begin inside the stem ("@@" is only at its start).
+    r.out.append(kMarkerStem);
+    rest = from.substr(kMarkerStem.size());
   }
-  size_t hold = std::min(rest.size(), kSentPrefix.size() - 1);
+  size_t hold = std::min(rest.size(), kMarkerStem.size() - 1);
   for (; hold > 0; --hold) {
-    if (rest.substr(rest.size() - hold) == kSentPrefix.substr(0, hold)) break;
+    if (rest.substr(rest.size() - hold) == kMarkerStem.substr(0, hold)) break;
   }
   r.out.append(rest.substr(0, rest.size() - hold));
   r.carry.assign(rest.substr(rest.size() - hold));

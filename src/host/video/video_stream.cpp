@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "base/task.h"
 #include "base/transform.h"
+#include "host/host_info.h"
 #include "host/video/rtc_video.h"
 #include "net/message_conn.h"
 #include "protocol/video_header.h"
@@ -40,10 +41,6 @@ class TeardownWatchdog {
  private:
   std::jthread thread_;
 };
-
-// What this host build offers beyond video; advertised in "config".
-constexpr bool kClipboardSync = true;
-constexpr int kBulkTransferVersion = 1;
 
 }  // namespace
 
@@ -416,14 +413,7 @@ void VideoStream::sendLists() {
     if (!source_.window) active = source_.monitor;
   }
   port_.writeJSON(monitorsMessage(displays, active));
-  nlohmann::json windows = nlohmann::json::array();
-  if (auto list = capture_.enumWindows()) {
-    for (const auto& w : *list) {
-      std::string title = w.app.empty() ? w.title : w.app + " \u2014 " + w.title;
-      windows.push_back({{"hwnd", w.id}, {"title", title}, {"w", w.w}, {"h", w.h}, {"x", w.x}, {"y", w.y}});
-    }
-  }
-  port_.writeJSON({{"type", "windows"}, {"list", windows}});
+  port_.writeJSON(windowsMessage(capture_));
 }
 
 // --- the stream worker ------------------------------------------------------
