@@ -19,7 +19,7 @@ std::string machineName() {
 }
 
 nlohmann::json monitorsMessage(capture::Capture& capture) {
-  return VideoStream::monitorsMessage(capture.enumDisplays().value_or(std::vector<capture::Display>{}), std::nullopt);
+  return monitorsMessage(capture.enumDisplays().value_or(std::vector<capture::Display>{}), std::nullopt);
 }
 
 nlohmann::json windowsMessage(capture::Capture& capture) {

@@ -392,8 +392,7 @@ void VideoStream::stopLocked() {
   }
 }
 
-nlohmann::json VideoStream::monitorsMessage(const std::vector<capture::Display>& displays,
-                                            std::optional<int64_t> active) {
+nlohmann::json monitorsMessage(const std::vector<capture::Display>& displays, std::optional<int64_t> active) {
   nlohmann::json monitors = nlohmann::json::array();
   for (size_t i = 0; i < displays.size(); ++i) {
     const auto& d = displays[i];

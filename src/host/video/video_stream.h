@@ -184,9 +184,6 @@ class VideoStream {
   Status startMonitorCapture();
   Status startWindowCapture();
   void sendConfig(bool windowMode, int w, int h, int64_t id, bool hevc);
-  // The display list as the viewer's "monitors", with the index of the
-  // captured display as "active" (a display capture).
-  static nlohmann::json monitorsMessage(const std::vector<capture::Display>& displays, std::optional<int64_t> active);
   void streamLoop(std::shared_ptr<capture::Pipeline> pipe, std::stop_token stop);
   // Adjusts the encoder every 300 ms up to `ceiling` kbit/s.
   void bitrateLoop(std::shared_ptr<capture::Pipeline> pipe, std::stop_token stop, int ceiling);
@@ -251,5 +248,9 @@ struct PresetParams {
   int kbps;
 };
 PresetParams presetParams(std::string_view preset);
+
+// The display list as the viewer's "monitors", with the index of the
+// captured display as "active" (a display capture).
+nlohmann::json monitorsMessage(const std::vector<capture::Display>& displays, std::optional<int64_t> active);
 
 }  // namespace vormel::host
