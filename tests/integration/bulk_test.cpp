@@ -27,6 +27,7 @@
 #include "client/lib/bulk_cli.h"
 #include "host/bulk/lanes.h"
 #include "protocol/bulk_conn.h"
+#include "support/run_command.h"
 #include "support/host_process.h"
 #include "support/viewer.h"
 #include "support/temp_dir.h"
@@ -170,14 +171,7 @@ TEST_F(Bulk, PushAndPullATreeByteIdentical) {
 std::string runClientIn(const fs::path& cwd, const HostProcess& host, const std::string& args, int* status) {
   std::string cmd = "cd '" + cwd.string() + "' && VORMEL_PW=pw " VORMEL_CLIENT_BIN " --host " + host.addr() +
                     " --password-env VORMEL_PW " + args + " </dev/null 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
+  return testing::runCommand(cmd, status);
 }
 
 // Runs vormel-client on a terminal (standard input and error on a

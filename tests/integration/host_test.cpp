@@ -13,6 +13,7 @@
 #include "protocol/secure_channel.h"
 #include "protocol/video_header.h"
 #include "net/websocket.h"
+#include "support/run_command.h"
 #include "support/host_process.h"
 #include "support/viewer.h"
 #include "unit/video_decode.h"
@@ -539,14 +540,7 @@ TEST(Host, CommandLineClientPrintsListsAndFrames) {
 // Runs a shell command line and returns its standard output and error, with
 // the exit status in *status.
 std::string run(const std::string& cmd, int* status) {
-  FILE* p = ::popen((cmd + " </dev/null 2>&1").c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
+  return testing::runCommand(cmd + " </dev/null 2>&1", status);
 }
 
 TEST(Host, CommandLineClientHelpVersionAndPasswordVariable) {

@@ -19,6 +19,7 @@
 #include "net/tls.h"
 #include "net/websocket.h"
 #include "protocol/handshake.h"
+#include "support/run_command.h"
 #include "support/host_process.h"
 #include "support/temp_dir.h"
 
@@ -39,14 +40,7 @@ std::string readFile(const std::string& path) {
 // standard output; status gets the exit status.
 std::string runVormel(const std::string& config, const std::string& args, int* status) {
   std::string cmd = "XDG_CONFIG_HOME='" + config + "' " VORMEL_BIN " " + args + " 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[1024];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
+  return testing::runCommand(cmd, status);
 }
 
 HostProcess::Options withConfig(const std::string& configHome) {

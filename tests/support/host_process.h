@@ -22,6 +22,7 @@
 
 extern char** environ;
 
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace vormel::testing {
@@ -185,14 +186,7 @@ inline std::string runClient(const HostProcess& host, const std::string& passwor
                              int* status, bool mergeStderr = false) {
   std::string cmd = "VORMEL_PW='" + password + "' " VORMEL_CLIENT_BIN " --host " + host.addr() +
                     " --password-env VORMEL_PW " + args + " </dev/null " + (mergeStderr ? "2>&1" : "2>/dev/null");
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
+  return runCommand(cmd, status);
 }
 #endif
 

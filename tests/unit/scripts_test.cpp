@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace vormel {
@@ -58,14 +59,7 @@ class RunScript : public ::testing::Test {
     fs::remove(tmp_ / "calls.log");
     std::string cmd = "cd / && env PATH='" + bin_.string() + ":/usr/bin:/bin' " + env + " bash '" +
                       (repo_ / "scripts" / "run-relay.sh").string() + "' " + args + " 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[1024];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int st = ::pclose(p);
-    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
+    return testing::runCommand(cmd, status);
   }
   std::string calls() { return readFile(tmp_ / "calls.log"); }
 
