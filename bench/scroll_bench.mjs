@@ -148,6 +148,7 @@ try {
     : 'never changed');
   console.log(`viewer reports sent: ${s1.reports - s0.reports}; keyframes encoded (whole run): ${keyframes}`);
   console.log(`host's bitrate (whole run): ${range(kbps, ' kbit/s')}; its frame rate: ${range(fps, ' fps')}`);
+  if (process.env.VERBOSE) console.log(log.filter((l) => /ABR: fps=/.test(l)).map((l) => l.replace(/^.*ABR: /, '  ')).join('\n'));
 } finally {
   await b.close();
   await host.dispose();
