@@ -1,23 +1,47 @@
 #!/usr/bin/env node
 // Continuous scrolling output: an xterm filling a 1920x1080 Xvfb screen
 // prints lines without pause, a real host (X11 back end, "quality" preset)
-// captures it, and headless chromium shows it. Run it pinned to two cores,
-// as a small machine where host and browser share them:
-//   taskset -c 12,13 env VORMEL_BIN=build-release/vormel node bench/scroll_bench.mjs [seconds]
-// Printed over the measured window (after a warm-up):
+// captures it, and headless chromium (1600x900) shows it. Everything runs
+// on two cores, as on a small machine where host and browser share them:
+// the benchmark pins itself (and so all it starts) to the last two cores it
+// may use, or to CORES (e.g. CORES=12,13).
+//   VORMEL_BIN=build-release/vormel node bench/scroll_bench.mjs [seconds]
+// Two viewers in turn, each a new session: the page as it is, and the page
+// with its main thread three times slower (chromium's CPU throttling: a
+// viewer slower than this machine). THROTTLE=1,3 names the slow-downs.
+// Printed for each over the measured window (after a warm-up, WARMUP s):
 //   - the host's sent rate (pictures numbered by the host per second);
 //   - pictures that reached the page, were decoded, were dropped (and why)
 //     and were drawn;
 //   - the longest time without a drawn picture (a freeze; the screen
-//     changes all the time, so every gap is one);
+//     changes all the time, so every gap is one), and the longest wait for a
+//     picture to arrive (what of it the host and the link caused);
 //   - the viewer's reports and the bitrate and frame rate the host chose (its log).
-// THROTTLE=N slows the page's main thread N times (chromium's CPU throttling),
-// for a viewer slower than this machine.
-import { spawn } from 'node:child_process';
+// VERBOSE=1 adds what happened around the longest freeze (BEFORE ms before
+// it) and the host's frame-rate decisions; SHOT=FILE.png a screenshot.
+import { spawn, spawnSync } from 'node:child_process';
 import { Host, launchBrowser, answerPassword, waitFor, startXvfb, freeDisplay } from '../tests/e2e/support.mjs';
+
+// Pinned to two cores: this process runs again under taskset.
+if (!process.env.SCROLL_BENCH_CORES) {
+  const allowed = [];
+  const list = /list:\s*(\S+)/.exec(spawnSync('taskset', ['-pc', String(process.pid)], { encoding: 'utf8' }).stdout || '');
+  for (const part of list ? list[1].split(',') : []) {
+    const [a, z = a] = part.split('-').map(Number);
+    for (let c = a; c <= z; c++) allowed.push(c);
+  }
+  const cores = process.env.CORES || allowed.slice(-2).join(',');
+  if (cores) {
+    const r = spawnSync('taskset', ['-c', cores, process.execPath, ...process.argv.slice(1)],
+      { stdio: 'inherit', env: { ...process.env, SCROLL_BENCH_CORES: cores } });
+    process.exit(r.status === null ? 1 : r.status);
+  }
+  console.log('taskset not found: not pinned');
+}
 
 const seconds = Number(process.argv[2] || 30);
 const warmup = Number(process.env.WARMUP || 5);
+const throttles = (process.env.THROTTLE || '1,3').split(',').map(Number).filter((n) => n >= 1);
 
 const x = await startXvfb(freeDisplay(), '1920x1080x24');
 // Numbered lines as fast as xterm takes them (SCROLL=shell: a shell loop,
@@ -29,14 +53,14 @@ const xterm = spawn('xterm', ['-geometry', '239x66+0+0', '-fa', 'Monospace', '-f
   { env: x.env, stdio: 'ignore' });
 const host = new Host({ password: 'bench', backend: 'x11', env: { DISPLAY: x.display } });
 await host.start();
-const b = await launchBrowser([], { viewport: { width: Number(process.env.VIEW_W || 1600), height: Number(process.env.VIEW_H || 900) } });
-try {
-  const page = b.page;
-  // THROTTLE=N: the page's main thread N times slower (a slower viewer than
-  // this machine; chromium's CPU throttling).
-  if (Number(process.env.THROTTLE || 1) > 1) {
+const b = await launchBrowser([], { viewport: { width: 1600, height: 900 } });
+
+async function measure(throttle) {
+  const page = await b.context.newPage();
+  const logFrom = host.log().length;
+  if (throttle > 1) {
     const cdp = await b.context.newCDPSession(page);
-    await cdp.send('Emulation.setCPUThrottlingRate', { rate: Number(process.env.THROTTLE) });
+    await cdp.send('Emulation.setCPUThrottlingRate', { rate: throttle });
   }
   await page.goto(host.url);
   await answerPassword(page, 'bench');
@@ -129,7 +153,8 @@ try {
   const reasons = Object.keys(s1.reasons).map((k) => `${k} ${s1.reasons[k] - (s0.reasons[k] || 0)}`)
     .filter((s) => !s.endsWith(' 0'));
   const received = d('received');
-  console.log(`measured ${secs.toFixed(1)} s after ${warmup} s of warm-up, 1920x1080 xterm scrolling; ` +
+  console.log(`${throttle > 1 ? `viewer ${throttle}x slower` : 'viewer at full speed'}: measured ${secs.toFixed(1)} s ` +
+    `after ${warmup} s of warm-up, 1920x1080 xterm scrolling on cores ${process.env.SCROLL_BENCH_CORES || 'all'}; ` +
     `decoder ${s1.config}`);
   console.log(`host sent ${(detail.hostSent / secs).toFixed(1)} fps (${detail.hostSent} pictures numbered), ` +
     `${((s1.seqs - s0.seqs) / secs).toFixed(1)} fps reached the page`);
@@ -140,15 +165,20 @@ try {
   console.log(`longest freeze (no picture drawn): ${detail.longest.toFixed(0)} ms; ` +
     `longest wait for the next picture to arrive: ${detail.arrivalGap.toFixed(0)} ms`);
   if (process.env.VERBOSE) console.log(`around it (ms from its start):\n${detail.around.join('\n')}`);
-  const log = host.log().split('\n');
+  const log = host.log().slice(logFrom).split('\n');
   const keyframes = log.filter((l) => /keyframe encoded/.test(l)).length;
   const kbps = log.map((l) => /ABR: bitrate=(\d+)kbps/.exec(l)).filter(Boolean).map((m) => Number(m[1]));
   const fps = log.map((l) => /ABR: fps=(\d+)/.exec(l)).filter(Boolean).map((m) => Number(m[1]));
   const range = (v, unit) => (v.length ? `${v.length} changes, lowest ${Math.min(...v)}${unit}, last ${v[v.length - 1]}${unit}`
     : 'never changed');
-  console.log(`viewer reports sent: ${s1.reports - s0.reports}; keyframes encoded (whole run): ${keyframes}`);
-  console.log(`host's bitrate (whole run): ${range(kbps, ' kbit/s')}; its frame rate: ${range(fps, ' fps')}`);
+  console.log(`viewer reports sent: ${s1.reports - s0.reports}; keyframes encoded (this session): ${keyframes}`);
+  console.log(`host's bitrate (this session): ${range(kbps, ' kbit/s')}; its frame rate: ${range(fps, ' fps')}`);
   if (process.env.VERBOSE) console.log(log.filter((l) => /ABR: fps=/.test(l)).map((l) => l.replace(/^.*ABR: /, '  ')).join('\n'));
+  await page.close();
+}
+
+try {
+  for (const t of throttles) await measure(t);
 } finally {
   await b.close();
   await host.dispose();

@@ -145,6 +145,15 @@ if t:
             info(f"click to picture {size}, p50 / p95 / p99 (peers: 17-36 ms added by hardware encode + decode)",
                  f"{m.group(1)} / {m.group(2)} / {m.group(3)} ms")
 
+t = text("scroll_bench")
+if t:
+    # What a viewer sees of a terminal that scrolls without pause, both on two cores.
+    for m in re.finditer(r"^(viewer at full speed|viewer \d+x slower): .*\nhost sent ([\d.]+) fps.*\n"
+                         r"decoder: received \d+, decoded \d+, dropped \d+ \(([\d.]+) %\), drawn \d+ \(([\d.]+) fps\).*\n"
+                         r".*\nlongest freeze \(no picture drawn\): (\d+) ms", t, re.M):
+        info(f"xterm scrolling 1920x1080, host and browser on two cores, {m.group(1)}: dropped / drawn / host sent / longest freeze",
+             f"{m.group(3)} % / {m.group(4)} fps / {m.group(2)} fps / {m.group(5)} ms")
+
 t = text("encode_bench")
 if t:
     for m in re.finditer(r"^\s+(\w+)\s+(\d+) fps\s+(\d+) kbit/s\s+measured pick (\S+)\s+encoder uses (\S+)", t, re.M):
