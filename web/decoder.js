@@ -167,6 +167,7 @@
       this.inFlight = new Map();
       this.window = { since: this.now(), delaySum: 0, outputs: 0, dropped: 0 };
       this.lastSeq = 0;  // newest picture the decoder put out
+      this.settleAt = null;  // the timestamp of the last picture held during set-up, until it is out
     }
 
     // Whether deltas are dropped until the next keyframe.
@@ -212,6 +213,7 @@
       this.configuring = false;
       this.pending = [];
       this.inFlight.clear();
+      this.settleAt = null;
       if (typeof VideoDecoder === 'undefined') {
         console.error('WebCodecs VideoDecoder is not available');
         return;
@@ -315,6 +317,7 @@
       this.stats.decoded -= skipped;
       for (let i = 0; i < skipped; i++) this.drop('stale behind a keyframe', false);
       this.inFlight.clear();
+      this.settleAt = null;
     }
 
     async setup(sps, pps, gen) {
@@ -359,6 +362,9 @@
       const held = this.pending;
       this.pending = [];
       for (const f of held) this.submit(f.nals, f.isKey, f.timestamp, f.seq);
+      // The pictures held while the decoder was set up are a backlog of the
+      // start alone: reports begin once they are out.
+      if (held.length) this.settleAt = held[held.length - 1].timestamp;
     }
 
     submit(nals, isKey, timestamp, seq) {
@@ -390,9 +396,16 @@
       const f = this.inFlight.get(timestamp);
       if (!f) return;
       this.inFlight.delete(timestamp);
+      this.lastSeq = f.seq;
+      if (this.settleAt !== null) {
+        if (timestamp === this.settleAt) {
+          this.settleAt = null;
+          this.window = { since: this.now(), delaySum: 0, outputs: 0, dropped: 0 };
+        }
+        return;
+      }
       this.window.delaySum += this.now() - f.at;
       this.window.outputs++;
-      this.lastSeq = f.seq;
     }
 
     // The figures since the previous report, as a "video-stat" message for
@@ -402,6 +415,7 @@
     // the decode rate ("fps") and the pictures dropped. Null when there is
     // nothing to tell (nothing decoded, waiting or dropped).
     takeReport() {
+      if (this.settleAt !== null) return null;
       const t = this.now();
       const w = this.window;
       this.window = { since: t, delaySum: 0, outputs: 0, dropped: 0 };

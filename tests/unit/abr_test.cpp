@@ -158,7 +158,9 @@ TEST(Abr, TheFrameRateFollowsWhatTheViewerDecodes) {
   EXPECT_EQ(d.fps, 32);
   // Still behind, but nothing sent after the cut has been decoded yet.
   EXPECT_FALSE(tick(10, {.queueMs = 150, .samples = 9, .clientSeq = 30, .viewerFps = 24}).fpsChanged);
-  EXPECT_EQ(tick(10, {.queueMs = 150, .samples = 9, .clientSeq = 40, .viewerFps = 20}).fps, 18);
+  // Pictures still wait, but it decodes more than is sent: it is working the queue off.
+  EXPECT_FALSE(tick(10, {.queueMs = 150, .samples = 12, .clientSeq = 38, .viewerFps = 40, .viewerBacklog = 6}).fpsChanged);
+  EXPECT_EQ(tick(10, {.queueMs = 150, .samples = 9, .clientSeq = 40, .viewerFps = 20, .viewerBacklog = 6}).fps, 18);
   // It keeps up now (its page is slow: each picture still waits 100 ms).
   std::vector<int> steps;
   for (int i = 0; i < 200 && c.curFps < 60; ++i) {

@@ -186,18 +186,25 @@ test('a decoder behind reports its queue and rate and decodes through its backlo
   d.configure(1920, 1080);
   let seq = 1;
   d.decode(KEY, true, seq * 1000, seq);
+  for (let i = 0; i < 5; i++) d.decode(DELTA, false, ++seq * 1000, seq);  // held while the decoder is set up
   await new Promise((r) => setImmediate(r));  // the configuration is chosen
   assert.ok(d.configured);
   const fake = d.decoder;
+  assert.equal(fake.decodeQueueSize, 6);
+  // The start's own backlog is not reported: the window begins once it is out.
+  t += 300;
+  assert.equal(d.takeReport(), null);
+  fake.emit(5);
+  assert.equal(d.takeReport(), null);
   fake.emit(1);
-  d.takeReport();  // a new window from here
+  d.takeReport();
 
   // 60 deltas arrive at once; the decoder puts none out yet.
   for (let i = 0; i < 60; i++) d.decode(DELTA, false, ++seq * 1000, seq);
   assert.equal(d.stats.dropped, 0);
   assert.equal(fake.decodeQueueSize, 60);
   t += 300;
-  assert.deepEqual(d.takeReport(), { type: 'video-stat', queueMs: 300, backlog: 60, lastSeq: 1, samples: 1, fps: 0,
+  assert.deepEqual(d.takeReport(), { type: 'video-stat', queueMs: 300, backlog: 60, lastSeq: 6, samples: 1, fps: 0,
     dropped: 0 });
   // 20 come out 100 ms later, 30 after 200 ms: waits of 400 and 500 ms.
   t += 100;
@@ -205,7 +212,7 @@ test('a decoder behind reports its queue and rate and decodes through its backlo
   t += 100;
   fake.emit(30);
   t += 300;
-  assert.deepEqual(d.takeReport(), { type: 'video-stat', queueMs: 460, backlog: 10, lastSeq: 51, samples: 50,
+  assert.deepEqual(d.takeReport(), { type: 'video-stat', queueMs: 460, backlog: 10, lastSeq: 56, samples: 50,
     fps: 100, dropped: 0 });
   assert.equal(asks, 0);
 
@@ -219,7 +226,7 @@ test('a decoder behind reports its queue and rate and decodes through its backlo
   assert.equal(fake.state, 'configured');
   assert.equal(fake.decodeQueueSize, 1);
   assert.equal(d.stats.dropped, 101);
-  assert.equal(d.stats.received, 153);
+  assert.equal(d.stats.received, 158);
   assert.equal(d.stats.decoded + d.stats.dropped, d.stats.received);
   t += 20;
   fake.emit(1);

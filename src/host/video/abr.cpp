@@ -59,10 +59,12 @@ void AbrController::updateFrameRate(const AbrSignal& s, double sentFps) {
   if (s.samples > 0) {
     // Pictures wait at the viewer (in its decoder, or before it when its
     // page is busy) and it falls behind the stream: a standing queue in the
-    // decoder, fewer pictures decoded than sent, or pictures dropped.
+    // decoder that it is not working off (decoding more than is sent),
+    // fewer pictures decoded than sent, or pictures dropped.
     const bool standingQueue = s.viewerBacklog > 2;
+    const bool draining = sentFps > 0 && s.viewerFps > 1.05 * sentFps;
     const bool slower = s.viewerFps > 0 && sentFps > 0 && s.viewerFps < 0.85 * sentFps;
-    behind = s.viewerDrops > 0 || (s.queueMs > 80 && (standingQueue || slower));
+    behind = s.viewerDrops > 0 || (s.queueMs > 80 && ((standingQueue && !draining) || slower));
     keepingUp = !behind && !standingQueue && (s.queueMs < 25 || sentFps == 0 || s.viewerFps >= 0.9 * sentFps);
   }
   if (behind) {
