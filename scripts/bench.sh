@@ -170,6 +170,14 @@ if t:
     if m and h:
         info(f"agent 20-step task (nano in an xterm) through mcp / on the host with xdotool + import ({m.group(2)} of {m.group(3)} right)",
              f"{float(m.group(1)):.0f} / {float(h.group(1)):.0f} ms")
+t = text("scroll_bench")
+if t:
+    # What a viewer sees of a terminal that scrolls without pause, both on two cores.
+    for m in re.finditer(r"^(viewer at full speed|viewer \d+x slower): .*\nhost sent ([\d.]+) fps.*\n"
+                         r"decoder: received \d+, decoded \d+, dropped \d+ \(([\d.]+) %\), drawn \d+ \(([\d.]+) fps\).*\n"
+                         r".*\nlongest freeze \(no picture drawn\): (\d+) ms", t, re.M):
+        info(f"xterm scrolling 1920x1080, host and browser on two cores, {m.group(1)}: dropped / drawn / host sent / longest freeze",
+             f"{m.group(3)} % / {m.group(4)} fps / {m.group(2)} fps / {m.group(5)} ms")
 
 t = text("encode_bench")
 if t:

@@ -51,6 +51,12 @@
     decoder.lastKeyAsk = performance.now();
     send({ type: 'request-keyframe' });
   }
+  // The decoder's queue delay, rate and drops steer the host's frame rate
+  // and bitrate (the host judges every 300 ms).
+  setInterval(() => {
+    const report = connection.live && decoder.configured ? decoder.takeReport() : null;
+    if (report) send(report);
+  }, 300);
 
   const INPUT_TYPES = new Set(['key', 'text', 'mouse', 'mousedelta', 'click', 'wheel', 'paste']);
 
@@ -295,7 +301,7 @@
     if (len > data.length - HEADER_LEN) return;
     state.counts.videoFrames++;
     stats.bytes += data.length;
-    decoder.decode(data.subarray(HEADER_LEN, HEADER_LEN + len), isKey, ts);
+    decoder.decode(data.subarray(HEADER_LEN, HEADER_LEN + len), isKey, ts, dv.getUint32(17, false));
     if (cx === CURSOR_NONE || cy === CURSOR_NONE) {
       decoder.setCursor(null);
       return;

@@ -7,12 +7,20 @@
   const NAL_SPS = 7;
   const NAL_PPS = 8;
   const CURSOR_PREDICT_MS = 400;
-  // Pictures waiting in the decoder beyond which deltas are dropped until the
-  // next keyframe: a decoder slower than the stream would otherwise queue
-  // without bound, and the picture would fall ever further behind.
-  const MAX_BACKLOG = 30;
+  // A decoder slower than the stream tells the host (takeReport: its queue
+  // delay, decode rate and drops), which then sends fewer pictures; a short
+  // backlog is decoded through, with no picture dropped. Only beyond
+  // MAX_BACKLOG waiting pictures (1.5 s at 60 fps) are deltas dropped until
+  // the next keyframe, which skips the stale pictures still queued.
+  const MAX_BACKLOG = 90;
   const BACKLOG_ASK_MS = 1000;
   const KEY_RETRY_MS = 3000;
+  const MAX_TRACKED = 600;  // submitted pictures whose output time is awaited
+  const SKIP_QUEUED = 2;  // waiting pictures a keyframe skips when more wait
+  // Drops that say the decoder is behind (reported to the host), and so do
+  // those while it waits for the keyframe a backlog asked for; pictures
+  // dropped after a gap in the stream or a source switch say nothing of it.
+  const BEHIND = new Set(['decoder backlog', 'stale behind a keyframe']);
 
   // Splits an Annex B access unit at its 3- and 4-byte start codes; returns
   // the NAL units (views into buf, without start codes).
@@ -151,7 +159,15 @@
       // source switch's keyframe may be slow on a slow link.
       this.onWantKeyframe = null;
       this.lastKeyAsk = -Infinity;  // set by whoever else asks, too
+      this.lastKeyAt = -Infinity;  // when the last keyframe was handed to the decoder
+      this.behindWait = false;  // the current wait for a keyframe began with a backlog
       this.trace = null;  // when an array: what happened to each frame, for diagnostics
+      // Pictures in the decoder (timestamp -> {at, seq}), and the figures of
+      // the current report window.
+      this.inFlight = new Map();
+      this.window = { since: this.now(), delaySum: 0, outputs: 0, dropped: 0 };
+      this.lastSeq = 0;  // newest picture the decoder put out
+      this.settleAt = null;  // the timestamp of the last picture held during set-up, until it is out
     }
 
     // Whether deltas are dropped until the next keyframe.
@@ -161,12 +177,17 @@
 
     set waitKey(v) {
       if (v && !this.waitingKey) this.waitSince = this.now();
+      if (!v) this.behindWait = false;
       this.waitingKey = v;
     }
 
+    // An ask that a keyframe has answered since does not hold the next one
+    // back: a second backlog right after a keyframe asks at once.
     wantKeyframe(minGapMs, since) {
       const t = this.now();
-      if (!this.onWantKeyframe || t - Math.max(this.lastKeyAsk, since) < minGapMs) return;
+      if (!this.onWantKeyframe) return;
+      const answered = this.lastKeyAt >= this.lastKeyAsk;
+      if (!answered && t - Math.max(this.lastKeyAsk, since) < minGapMs) return;
       this.lastKeyAsk = t;
       this.onWantKeyframe();
     }
@@ -187,9 +208,12 @@
       this.canvas.style.width = w + 'px';
       this.canvas.style.height = h + 'px';
       this.waitKey = true;
+      this.behindWait = false;
       this.configured = false;
       this.configuring = false;
       this.pending = [];
+      this.inFlight.clear();
+      this.settleAt = null;
       if (typeof VideoDecoder === 'undefined') {
         console.error('WebCodecs VideoDecoder is not available');
         return;
@@ -214,6 +238,7 @@
     // After a source or preset change: drop frames until the next keyframe.
     requestResync() {
       this.waitKey = true;
+      this.behindWait = false;
       this.waitSince = this.now();  // the switch's own keyframe is on its way
       this.stats.resyncs++;
       this.note({ event: 'resync' });
@@ -229,12 +254,14 @@
 
     drop(reason, isKey) {
       this.stats.dropped++;
+      if (BEHIND.has(reason) || (this.behindWait && this.waitKey)) this.window.dropped++;
       this.note({ event: 'dropped', key: isKey, reason });
       if (this.onDrop) this.onDrop(reason, isKey);
     }
 
-    // One access unit (Annex B) with its keyframe flag and timestamp (us).
-    decode(payload, isKey, timestamp) {
+    // One access unit (Annex B) with its keyframe flag, timestamp (us) and
+    // the host's sequence number.
+    decode(payload, isKey, timestamp, seq = 0) {
       this.stats.received++;
       if (!this.decoder || this.decoder.state === 'closed') {
         this.drop('no decoder', isKey);
@@ -248,7 +275,7 @@
       const nals = splitAnnexB(payload);
       if (!this.configured) {
         if (this.configuring) {
-          this.pending.push({ nals, isKey, timestamp });
+          this.pending.push({ nals, isKey, timestamp, seq });
           return;
         }
         const { sps, pps } = findParameterSets(nals);
@@ -258,18 +285,39 @@
         }
         this.waitKey = false;
         this.configuring = true;
-        this.pending = [{ nals, isKey, timestamp }];
+        this.pending = [{ nals, isKey, timestamp, seq }];
         this.setup(sps, pps, this.generation);
         return;
       }
       if (!isKey && this.decoder.decodeQueueSize > MAX_BACKLOG) {
         this.waitKey = true;
+        this.behindWait = true;
         this.drop('decoder backlog', isKey);
         this.wantKeyframe(BACKLOG_ASK_MS, -Infinity);
         return;
       }
+      if (isKey && this.decoder.decodeQueueSize > SKIP_QUEUED) this.skipQueued();
       this.waitKey = false;
-      this.submit(nals, isKey, timestamp);
+      this.submit(nals, isKey, timestamp, seq);
+    }
+
+    // A keyframe needs nothing before it: the pictures still waiting in the
+    // decoder are dropped (a reset decoder is configured again at once).
+    skipQueued() {
+      if (!this.config || typeof this.decoder.reset !== 'function') return;
+      const skipped = this.decoder.decodeQueueSize;
+      try {
+        this.decoder.reset();
+        this.decoder.configure(this.config);
+      } catch (e) {
+        console.error('decoder reset failed', e);
+        return;
+      }
+      // Handed to the decoder but never decoded.
+      this.stats.decoded -= skipped;
+      for (let i = 0; i < skipped; i++) this.drop('stale behind a keyframe', false);
+      this.inFlight.clear();
+      this.settleAt = null;
     }
 
     async setup(sps, pps, gen) {
@@ -313,10 +361,13 @@
       }
       const held = this.pending;
       this.pending = [];
-      for (const f of held) this.submit(f.nals, f.isKey, f.timestamp);
+      for (const f of held) this.submit(f.nals, f.isKey, f.timestamp, f.seq);
+      // The pictures held while the decoder was set up are a backlog of the
+      // start alone: reports begin once they are out.
+      if (held.length) this.settleAt = held[held.length - 1].timestamp;
     }
 
-    submit(nals, isKey, timestamp) {
+    submit(nals, isKey, timestamp, seq) {
       const data = toLengthPrefixed(nals);
       if (!data.length) {
         this.drop('no picture', isKey);
@@ -324,6 +375,9 @@
       }
       try {
         this.decoder.decode(new EncodedVideoChunk({ type: isKey ? 'key' : 'delta', timestamp, data }));
+        if (this.inFlight.size >= MAX_TRACKED) this.inFlight.delete(this.inFlight.keys().next().value);
+        this.inFlight.set(timestamp, { at: this.now(), seq });
+        if (isKey) this.lastKeyAt = this.now();
         this.stats.decoded++;
         this.note({ event: 'decoded', key: isKey });
       } catch (e) {
@@ -337,7 +391,55 @@
       return this.decoder ? this.decoder.decodeQueueSize : 0;
     }
 
+    // A picture came out of the decoder: how long it waited there.
+    output(timestamp) {
+      const f = this.inFlight.get(timestamp);
+      if (!f) return;
+      this.inFlight.delete(timestamp);
+      this.lastSeq = f.seq;
+      if (this.settleAt !== null) {
+        if (timestamp === this.settleAt) {
+          this.settleAt = null;
+          this.window = { since: this.now(), delaySum: 0, outputs: 0, dropped: 0 };
+        }
+        return;
+      }
+      this.window.delaySum += this.now() - f.at;
+      this.window.outputs++;
+    }
+
+    // The figures since the previous report, as a "video-stat" message for
+    // the host's rate control: the mean time a picture waited in the decoder
+    // ("queueMs"; while nothing comes out, the wait of the oldest one), the
+    // pictures waiting now, the newest picture put out, the measurements,
+    // the decode rate ("fps") and the pictures dropped. Null when there is
+    // nothing to tell (nothing decoded, waiting or dropped).
+    takeReport() {
+      if (this.settleAt !== null) return null;
+      const t = this.now();
+      const w = this.window;
+      this.window = { since: t, delaySum: 0, outputs: 0, dropped: 0 };
+      const secs = (t - w.since) / 1000;
+      let queueMs = w.outputs ? w.delaySum / w.outputs : 0;
+      let samples = w.outputs;
+      if (!samples && this.inFlight.size) {
+        queueMs = t - this.inFlight.values().next().value.at;
+        samples = 1;
+      }
+      if (!samples && !w.dropped) return null;
+      return {
+        type: 'video-stat',
+        queueMs: Math.round(queueMs * 10) / 10,
+        backlog: this.queueSize,
+        lastSeq: this.lastSeq >>> 0,
+        samples,
+        fps: secs > 0 ? Math.round((w.outputs / secs) * 10) / 10 : 0,
+        dropped: w.dropped,
+      };
+    }
+
     draw(frame, gen) {
+      if (gen === this.generation) this.output(frame.timestamp);
       try {
         if (gen === this.generation) {
           this.ctx.drawImage(frame, 0, 0, this.width, this.height);

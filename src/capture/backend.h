@@ -98,6 +98,9 @@ class CaptureBackend {
   virtual Status pipelineStop() = 0;
   virtual void pipelineForceKey() = 0;
   virtual void pipelineSetBitrate(int32_t kbps) = 0;
+  // Captures at most fps pictures a second from now on (never more than the
+  // start's rate); a back end that cannot change it keeps the start's.
+  virtual void pipelineSetFrameRate(int32_t fps) { (void)fps; }
   virtual bool pipelineIsHEVC() = 0;
   // Hands the next picture the running pipeline makes to tap (replacing a
   // tap still waiting), and makes one soon even when the screen is still.

@@ -109,6 +109,11 @@ bool Pipeline::closed() const {
   return closed_;
 }
 
+void Pipeline::setFrameRate(int fps) {
+  std::lock_guard ops(owner->ops_);
+  if (owner->snapshot().get() == this) owner->driver_->setFrameRate(fps);
+}
+
 void Pipeline::close() {
   std::lock_guard ops(owner->ops_);
   owner->closeLocked(this);
@@ -225,6 +230,7 @@ class NativePipeline final : public PipelineDriver {
   void forceKey() override { backend_.pipelineForceKey(); }
   bool hevc() override { return backend_.pipelineIsHEVC(); }
   void setBitrate(int kbps) override { backend_.pipelineSetBitrate(kbps); }
+  void setFrameRate(int fps) override { backend_.pipelineSetFrameRate(fps); }
   Status start(uint32_t id, int fps, int kbps, bool hevc, bool window) override {
     return window ? backend_.pipelineStartWindow(id, fps, kbps, hevc) : backend_.pipelineStart(id, fps, kbps, hevc);
   }

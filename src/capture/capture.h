@@ -41,6 +41,7 @@ class PipelineDriver {
   virtual void forceKey() = 0;
   virtual bool hevc() = 0;
   virtual void setBitrate(int kbps) = 0;
+  virtual void setFrameRate(int fps) { (void)fps; }
   // Fails with the back end's error (its code goes into the manager's message).
   virtual Status start(uint32_t id, int fps, int kbps, bool hevc, bool window) = 0;
   virtual void stop() = 0;
@@ -112,6 +113,9 @@ class Pipeline {
   // pipeline up, and it closes with the pipeline (at once when the pipeline
   // is already closed). The pipeline keeps it only while the caller does.
   std::shared_ptr<FrameQueue> watch(size_t capacity);
+  // At most fps pictures a second (up to the start's rate); ignored once the
+  // pipeline is no longer current.
+  void setFrameRate(int fps);
   // Safe more than once and for a pipeline that is no longer current.
   void close();
   bool hevc() const { return hevc_; }

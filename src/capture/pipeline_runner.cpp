@@ -1,5 +1,7 @@
 #include "capture/pipeline_runner.h"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
 #include "base/task.h"
@@ -27,6 +29,9 @@ Status PipelineRunner::start(const CaptureParams& params, Loop loop) {
     encoder_ = std::move(encoder);
   }
   forceKey_.store(false);
+  const int fps = std::max(params.fps, 1);
+  startFps_.store(fps);
+  fps_.store(fps);
   running_.store(true);
   thread_ = std::jthread(guarded(threadName_, std::move(loop)));
   if (params.window) {
@@ -73,6 +78,8 @@ void PipelineRunner::tapPicture(PictureTap tap) {
   tap_ = std::move(tap);
   tapWanted_.store(true);
 }
+
+void PipelineRunner::setFrameRate(int fps) { fps_.store(std::clamp(fps, 1, startFps_.load())); }
 
 void PipelineRunner::encode(const Picture& picture, uint64_t ptsUs, bool forceKey) {
   VideoEncoder& encoder = *active_;

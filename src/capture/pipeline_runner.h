@@ -8,12 +8,13 @@
 // Threads: start and stop are serialised by the back end (its operation
 // lock). The loop runs on the capture thread; encode and takeKeyRequest are
 // for the thread (or threads) the loop runs, one encode at a time. running,
-// requestKey, keyRequested, setBitrate, hevc and delivered may be called from
+// requestKey, keyRequested, setBitrate, setFrameRate, hevc and delivered may be called from
 // any thread at any time and never wait for the capture thread. The encoder
 // stays alive until stop has joined the capture thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,6 +64,13 @@ class PipelineRunner {
   bool running() const { return running_.load(); }
   bool hevc() const { return hevc_.load(); }
   void setBitrate(int kbps);
+  // The capture loop's pace: at most fps pictures a second, between 1 and
+  // the start's rate; the loop reads frameInterval() at every picture.
+  void setFrameRate(int fps);
+  int frameRate() const { return fps_.load(); }
+  std::chrono::steady_clock::duration frameInterval() const {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)) / fps_.load();
+  }
   // The next picture is made a keyframe; requests before it coalesce.
   void requestKey() { forceKey_.store(true); }
   bool keyRequested() const { return forceKey_.load(); }
@@ -91,6 +99,8 @@ class PipelineRunner {
   std::unique_ptr<VideoEncoder> encoder_;  // used by the capture thread while it runs
   VideoEncoder* active_ = nullptr;  // encoder_ while running; the capture thread's view
 
+  std::atomic<int> startFps_{30};
+  std::atomic<int> fps_{30};
   std::atomic<bool> running_{false};
   std::atomic<bool> forceKey_{false};
   std::atomic<bool> hevc_{false};

@@ -210,11 +210,13 @@ test('an idle viewer outlives the read deadline', { skip: process.env.VORMEL_SKI
     await waitFor(() => page.evaluate(() => window.vormelApp.state.rtc && window.vormelApp.state.rtc.state === 'offered'),
       { what: 'the WebRTC offer', timeout: 60000 });
     // A decoder that falls behind on a loaded machine, or a picture the
-    // host's writer dropped, would make the page ask for a keyframe: that
-    // traffic would keep the session up by itself.
+    // host's writer dropped, would make the page ask for a keyframe, and
+    // while pictures come it reports how its decoder keeps up: that traffic
+    // would keep the session up by itself.
     await page.evaluate(() => {
       window.vormelApp.decoder.onWantKeyframe = () => {};
       window.vormelApp.sequencer.askKeyframe = () => {};
+      window.vormelApp.decoder.takeReport = () => null;
     });
     const sentBefore = sent;
     const until = Date.now() + 130000;

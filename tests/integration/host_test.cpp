@@ -253,6 +253,22 @@ TEST(Host, ViewerQueueReportsLowerTheBitrate) {
   EXPECT_TRUE(host.waitLog("ABR: bitrate=8500kbps"));
 }
 
+// A viewer that decodes 40 pictures a second with pictures waiting in its
+// decoder is sent fewer than that (0.9 of it), and its bitrate is cut too.
+TEST(Host, ViewerDecodeReportsLowerTheFrameRate) {
+  HostProcess host(hostOpts());
+  auto v = Viewer::connect(host, "");
+  ASSERT_TRUE(v.nextJSON("config"));
+  for (int i = 0; i < 10 && !host.waitLog("ABR: fps=36 ", std::chrono::milliseconds(400)); ++i) {
+    auto f = v.nextFrame();
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(v.send({{"type", "video-stat"}, {"queueMs", 200}, {"backlog", 12}, {"lastSeq", headerOf(*f).seq},
+                        {"samples", 5}, {"fps", 40}, {"dropped", 0}}));
+  }
+  EXPECT_TRUE(host.waitLog("ABR: fps=36 queueMs=200 viewerFps=40 viewerBacklog=12 viewerDrops=0 samples=5"));
+  EXPECT_TRUE(host.waitLog("ABR: bitrate=8500kbps"));
+}
+
 TEST(Host, DisplayChangesRestartCapture) {
   HostProcess host(hostOpts());
   auto v = Viewer::connect(host, "");

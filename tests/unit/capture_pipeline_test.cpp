@@ -12,10 +12,11 @@ namespace {
 class RecordingDriver : public PipelineDriver {
  public:
   int startCode = 0;
-  int starts = 0, stops = 0, keys = 0, bitrates = 0;
+  int starts = 0, stops = 0, keys = 0, bitrates = 0, frameRates = 0;
   void forceKey() override { ++keys; }
   bool hevc() override { return false; }
   void setBitrate(int) override { ++bitrates; }
+  void setFrameRate(int) override { ++frameRates; }
   Status start(uint32_t, int, int, bool, bool) override {
     ++starts;
     if (startCode != 0) return fail(Error("refused", nullptr, startCode));
@@ -90,12 +91,16 @@ TEST_F(ManagerFixture, CloseTwiceAndStaleCloseDoNotTouchTheNewPipeline) {
   first->close();
   first->requestKeyframe();
   first->setBitrate(100);
+  first->setFrameRate(20);
   EXPECT_EQ(driver->stops, 1);
   EXPECT_EQ(driver->keys, 0);
   EXPECT_EQ(driver->bitrates, 0);
+  EXPECT_EQ(driver->frameRates, 0);
   EXPECT_EQ(manager.snapshot(), second);
   second->requestKeyframe();
+  second->setFrameRate(20);
   EXPECT_EQ(driver->keys, 1);
+  EXPECT_EQ(driver->frameRates, 1);
 }
 
 TEST_F(ManagerFixture, FullQueueDropsTheOldestFrame) {

@@ -3,6 +3,7 @@
 
 #include <latch>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "platform/synthetic/capture_synthetic.h"
 #include "base/crypto.h"
@@ -244,8 +245,20 @@ TEST(SessionDispatch, VideoStatsAreStoredOrDroppedWhole) {
   EXPECT_EQ(fb->queueMs, 12.5);
   EXPECT_EQ(fb->lastSeq, 77u);
   EXPECT_EQ(fb->samples, 4);
+  EXPECT_EQ(fb->fps, 0);  // a viewer that does not say its decode rate
+  EXPECT_EQ(fb->dropped, 0);
+  // The decode rate and drops, bounded.
+  for (auto [msg, fps, dropped] : {std::tuple{R"({"type":"video-stat","samples":3,"fps":24.5,"dropped":7})", 24.5, 7},
+                                   std::tuple{R"({"type":"video-stat","samples":3,"fps":1e9,"dropped":-3})", 1000.0, 0}}) {
+    s->handleMessage(msg);
+    fb = s->video().viewerStats();
+    ASSERT_TRUE(fb);
+    EXPECT_EQ(fb->fps, fps) << msg;
+    EXPECT_EQ(fb->dropped, dropped) << msg;
+  }
   for (const char* bad : {R"({"type":"video-stat","lastSeq":-1})", R"({"type":"video-stat","samples":"x"})",
-                          R"({"type":"video-stat","backlog":1.5})", "not json", R"({"type":5})", "[1,2]"}) {
+                          R"({"type":"video-stat","backlog":1.5})", R"({"type":"video-stat","fps":"fast"})",
+                          R"({"type":"video-stat","dropped":0.5})", "not json", R"({"type":5})", "[1,2]"}) {
     s->handleMessage(bad);
     EXPECT_EQ(s->video().viewerStats(), fb) << bad;
   }

@@ -310,6 +310,28 @@ TEST(SyntheticBackend, BitrateRequestsReachTheEncoder) {
   EXPECT_EQ(backend.lastRequestedKbps(), 300);
 }
 
+// The viewer's reports may slow the capture down, never beyond the start's
+// rate; every start begins at its own rate again.
+TEST(SyntheticBackend, FrameRateRequestsPaceTheCaptureWithinTheStartsRate) {
+  Recorder rec;
+  SyntheticBackend backend(rec.callbacks);
+  backend.setDisplays(smallDisplay());
+  ASSERT_TRUE(backend.pipelineStart(1, 60, 2000, false));
+  EXPECT_EQ(backend.frameRate(), 60);
+  struct Case {
+    int asked, pace;
+  } cases[] = {{20, 20}, {45, 45}, {500, 60}, {0, 1}, {-7, 1}, {12, 12}};
+  for (const auto& c : cases) {
+    backend.pipelineSetFrameRate(c.asked);
+    EXPECT_EQ(backend.frameRate(), c.pace) << c.asked;
+  }
+  ASSERT_TRUE(rec.waitFrames(2));  // still capturing, at its new pace
+  EXPECT_TRUE(backend.pipelineStop());
+  ASSERT_TRUE(backend.pipelineStart(1, 30, 2000, false));
+  EXPECT_EQ(backend.frameRate(), 30);
+  EXPECT_TRUE(backend.pipelineStop());
+}
+
 // Start and stop in quick succession, stopping while pictures are encoded.
 TEST(SyntheticBackend, StartStopLoop) {
   Recorder rec;

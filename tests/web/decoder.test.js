@@ -89,7 +89,7 @@ test('a waiting decoder keeps asking for a keyframe, paced', () => {
   };
   // [time, decoder queue, asks so far afterwards]
   const steps = [
-    [100, 31, 1],  // fell behind: asks at once
+    [100, 91, 1],  // fell far behind: asks at once
     [600, 0, 1], [3000, 0, 1],  // still waiting, within the pause
     [3100, 0, 2],  // no keyframe came: asks again
     [3200, 0, 2], [6200, 0, 3],
@@ -107,7 +107,144 @@ test('a waiting decoder keeps asking for a keyframe, paced', () => {
   assert.equal(at(18000), 5);
   // A backlog right after an ask waits a second before asking again.
   d.waitKey = false;
-  assert.equal(at(18500, 31), 5);
+  assert.equal(at(18500, 91), 5);
   d.waitKey = false;
-  assert.equal(at(19000, 31), 6);
+  assert.equal(at(19000, 91), 6);
 });
+
+// WebCodecs as far as the decoder uses it: chunks are held until the test
+// puts them out, in order.
+class FakeVideoDecoder {
+  static async isConfigSupported() {
+    return { supported: true };
+  }
+
+  constructor({ output }) {
+    this.output = output;
+    this.state = 'unconfigured';
+    this.queue = [];
+    this.resets = 0;
+  }
+
+  get decodeQueueSize() {
+    return this.queue.length;
+  }
+
+  configure() {
+    this.state = 'configured';
+  }
+
+  decode(chunk) {
+    this.queue.push(chunk);
+  }
+
+  reset() {
+    this.resets++;
+    this.queue = [];
+    this.state = 'unconfigured';
+  }
+
+  close() {
+    this.state = 'closed';
+  }
+
+  // Puts out the n oldest pictures.
+  emit(n) {
+    for (const c of this.queue.splice(0, n)) this.output({ timestamp: c.timestamp, close() {} });
+  }
+}
+
+function withWebCodecs(fn) {
+  return async () => {
+    globalThis.VideoDecoder = FakeVideoDecoder;
+    globalThis.EncodedVideoChunk = class {
+      constructor(init) {
+        Object.assign(this, init);
+      }
+    };
+    try {
+      await fn();
+    } finally {
+      delete globalThis.VideoDecoder;
+      delete globalThis.EncodedVideoChunk;
+    }
+  };
+}
+
+const KEY = Uint8Array.from([0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x2a, 0, 0, 0, 1, 0x68, 0xce, 0, 0, 0, 1, 0x65, 0x88]);
+const DELTA = Uint8Array.from([0, 0, 0, 1, 0x41, 0x9a]);
+
+// A decoder slower than the stream says so (queue delay, decode rate, drops)
+// and decodes its backlog through instead of dropping pictures until a
+// keyframe: the host answers the report with fewer pictures.
+test('a decoder behind reports its queue and rate and decodes through its backlog', withWebCodecs(async () => {
+  let t = 1000;
+  const canvas = { style: {}, getContext: () => ({ drawImage() {} }) };
+  const d = new H264Decoder(canvas, { now: () => t });
+  let asks = 0;
+  d.onWantKeyframe = () => asks++;
+  d.configure(1920, 1080);
+  let seq = 1;
+  d.decode(KEY, true, seq * 1000, seq);
+  for (let i = 0; i < 5; i++) d.decode(DELTA, false, ++seq * 1000, seq);  // held while the decoder is set up
+  await new Promise((r) => setImmediate(r));  // the configuration is chosen
+  assert.ok(d.configured);
+  const fake = d.decoder;
+  assert.equal(fake.decodeQueueSize, 6);
+  // The start's own backlog is not reported: the window begins once it is out.
+  t += 300;
+  assert.equal(d.takeReport(), null);
+  fake.emit(5);
+  assert.equal(d.takeReport(), null);
+  fake.emit(1);
+  d.takeReport();
+
+  // 60 deltas arrive at once; the decoder puts none out yet.
+  for (let i = 0; i < 60; i++) d.decode(DELTA, false, ++seq * 1000, seq);
+  assert.equal(d.stats.dropped, 0);
+  assert.equal(fake.decodeQueueSize, 60);
+  t += 300;
+  assert.deepEqual(d.takeReport(), { type: 'video-stat', queueMs: 300, backlog: 60, lastSeq: 6, samples: 1, fps: 0,
+    dropped: 0 });
+  // 20 come out 100 ms later, 30 after 200 ms: waits of 400 and 500 ms.
+  t += 100;
+  fake.emit(20);
+  t += 100;
+  fake.emit(30);
+  t += 300;
+  assert.deepEqual(d.takeReport(), { type: 'video-stat', queueMs: 460, backlog: 10, lastSeq: 56, samples: 50,
+    fps: 100, dropped: 0 });
+  assert.equal(asks, 0);
+
+  // Beyond 90 waiting pictures deltas are dropped and a keyframe asked for.
+  for (let i = 0; i < 91; i++) d.decode(DELTA, false, ++seq * 1000, seq);
+  assert.equal(d.stats.dropped, 10);
+  assert.equal(asks, 1);
+  // The keyframe skips what still waits: the newest picture is decoded next.
+  d.decode(KEY, true, ++seq * 1000, seq);
+  assert.equal(fake.resets, 1);
+  assert.equal(fake.state, 'configured');
+  assert.equal(fake.decodeQueueSize, 1);
+  assert.equal(d.stats.dropped, 101);
+  assert.equal(d.stats.received, 158);
+  assert.equal(d.stats.decoded + d.stats.dropped, d.stats.received);
+  t += 20;
+  fake.emit(1);
+  t += 280;
+  const r = d.takeReport();
+  assert.equal(r.lastSeq, seq);
+  assert.equal(r.samples, 1);
+  assert.equal(r.queueMs, 20);
+  assert.equal(r.dropped, 101, 'the backlog\'s drops and the skipped pictures');
+  assert.equal(r.backlog, 0);
+  // Answered: a new backlog right after this keyframe asks at once.
+  for (let i = 0; i < 92; i++) d.decode(DELTA, false, ++seq * 1000, seq);
+  assert.equal(asks, 2);
+  // Nothing decoded, waiting or dropped since: nothing to report.
+  d.requestResync();
+  fake.emit(200);
+  d.takeReport();
+  d.decode(DELTA, false, ++seq * 1000, seq);  // dropped for the switch: not the decoder's slowness
+  t += 300;
+  assert.equal(d.takeReport(), null);
+}));

@@ -285,7 +285,11 @@ void VideoStream::takeViewerStats(const nlohmann::json& obj) {
   r.get("backlog", fb->backlog);
   r.get("lastSeq", fb->lastSeq);
   r.get("samples", fb->samples);
+  r.get("fps", fb->fps);
+  r.get("dropped", fb->dropped);
   if (!r.ok()) return;
+  fb->fps = std::clamp(fb->fps, 0.0, 1000.0);  // NaN cannot come from JSON
+  fb->dropped = std::max(fb->dropped, 0);
   fb->at = steadyClock()->now();
   abrFeedback_.store(std::move(fb));
 }
@@ -311,9 +315,10 @@ Status VideoStream::startLocked() {
   if (auto st = recovery_.start(attempt, acquire, pause); !st) return st;
   streamThread_ = std::jthread(
       guarded("stream worker", [this, p = pipe_, stop = workersStop_.get_token()] { streamLoop(p, stop); }));
+  const PresetParams pp = presetParams(preset_);
   bitrateThread_ = std::jthread(guarded(
-      "bitrate worker", [this, p = pipe_, stop = workersStop_.get_token(), ceiling = presetParams(preset_).kbps] {
-        bitrateLoop(p, stop, ceiling);
+      "bitrate worker", [this, p = pipe_, stop = workersStop_.get_token(), ceiling = pp.kbps, fps = pp.fps] {
+        bitrateLoop(p, stop, ceiling, fps);
       }));
   return {};
 }

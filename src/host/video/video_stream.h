@@ -56,6 +56,8 @@ struct AbrFeedbackMsg {
   int backlog = 0;
   uint32_t lastSeq = 0;
   int samples = 0;
+  double fps = 0;   // pictures the viewer decoded per second (0: not reported)
+  int dropped = 0;  // pictures the viewer dropped since its previous report
   Clock::time_point at;
 };
 
@@ -185,8 +187,9 @@ class VideoStream {
   Status startWindowCapture();
   void sendConfig(bool windowMode, int w, int h, int64_t id, bool hevc);
   void streamLoop(std::shared_ptr<capture::Pipeline> pipe, std::stop_token stop);
-  // Adjusts the encoder every 300 ms up to `ceiling` kbit/s.
-  void bitrateLoop(std::shared_ptr<capture::Pipeline> pipe, std::stop_token stop, int ceiling);
+  // Adjusts the encoder every 300 ms up to `ceiling` kbit/s, and the
+  // capture's frame rate up to `maxFps`.
+  void bitrateLoop(std::shared_ptr<capture::Pipeline> pipe, std::stop_token stop, int ceiling, int maxFps);
 
   SessionPort& port_;
   WriteQueues& queues_;

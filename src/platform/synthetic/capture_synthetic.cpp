@@ -383,14 +383,14 @@ Status SyntheticBackend::start(bool window, uint32_t id, int32_t fps, int32_t kb
   }
 
   CaptureParams params{window, chosen, width, height, fps, kbps, hevc, options_.encoderPreset};
-  return runner_.start(params, [this, width, height, fps, hook = timingHook_](std::stop_token stop) {
-    captureLoop(stop, width, height, fps, hook);
+  return runner_.start(params, [this, width, height, hook = timingHook_](std::stop_token stop) {
+    captureLoop(stop, width, height, hook);
   });
 }
 
-void SyntheticBackend::captureLoop(std::stop_token stop, int width, int height, int fps, TimingHook hook) {
+// Paced by the runner's frame interval (the start's rate or less).
+void SyntheticBackend::captureLoop(std::stop_token stop, int width, int height, TimingHook hook) {
   TestPattern pattern(width, height);
-  const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / fps;
   auto next = Clock::now();
   for (uint64_t n = 0;; ++n) {
     if (!sleepUntil(stop, next)) return;
@@ -405,6 +405,7 @@ void SyntheticBackend::captureLoop(std::stop_token stop, int width, int height, 
     if (hook) hook(t1 - t0, t2 - t1);
     // Keep the frame rate's grid; after falling behind by more than a frame,
     // start a new grid rather than bursting to catch up.
+    const auto interval = runner_.frameInterval();
     next += interval;
     if (next + interval < t2) next = t2;
   }
@@ -426,6 +427,8 @@ void SyntheticBackend::pipelineSetBitrate(int32_t kbps) {
   lastKbps_.store(kbps);
   runner_.setBitrate(kbps);
 }
+
+void SyntheticBackend::pipelineSetFrameRate(int32_t fps) { runner_.setFrameRate(fps); }
 
 bool SyntheticBackend::pipelineIsHEVC() { return runner_.hevc(); }
 

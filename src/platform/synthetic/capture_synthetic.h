@@ -19,7 +19,7 @@
 // Threads: pipelineStart/pipelineStop are serialised by opsMu_. The capture
 // thread (run by runner_, capture/pipeline_runner.h) draws, encodes and calls
 // onFrame; it touches only its own pattern, the runner's encoder and the
-// atomics. pipelineForceKey, pipelineSetBitrate and pipelineIsHEVC may be
+// atomics. pipelineForceKey, pipelineSetBitrate, pipelineSetFrameRate and pipelineIsHEVC may be
 // called from any thread at any time; they never wait for the capture thread.
 // The watch thread calls onDisplaysReconfigured, never while a lock of this
 // class is held. Lock order: opsMu_ before the runner's lock; layoutMu_ is a
@@ -106,6 +106,7 @@ class SyntheticBackend final : public CaptureBackend {
   Status pipelineStop() override;
   void pipelineForceKey() override;
   void pipelineSetBitrate(int32_t kbps) override;
+  void pipelineSetFrameRate(int32_t fps) override;
   bool pipelineIsHEVC() override;
   bool pipelineTapPicture(capture::PictureTap tap) override;
 
@@ -134,6 +135,7 @@ class SyntheticBackend final : public CaptureBackend {
   int forceKeyRequests() const { return forceKeys_.load(); }
   int bitrateRequests() const { return bitrates_.load(); }
   int lastRequestedKbps() const { return lastKbps_.load(); }
+  int frameRate() const { return runner_.frameRate(); }  // the capture loop's pace now
   uint64_t framesDelivered() const { return runner_.delivered(); }
   bool running() const { return runner_.running(); }
 
@@ -144,7 +146,7 @@ class SyntheticBackend final : public CaptureBackend {
 
  private:
   Status start(bool window, uint32_t id, int32_t fps, int32_t kbps, bool hevc);
-  void captureLoop(std::stop_token stop, int width, int height, int fps, TimingHook hook);
+  void captureLoop(std::stop_token stop, int width, int height, TimingHook hook);
   void log(std::string_view line) const;
   // Reads the layout file if it changed; true when the layout changed.
   bool refreshLayout();

@@ -483,14 +483,15 @@ Status X11Backend::start(bool window, uint32_t id, int32_t fps, int32_t kbps, bo
   }
 
   CaptureParams params{window, chosen, width, height, fps, kbps, hevc, options_.encoderPreset};
-  return runner_.start(params, [this, width, height, fps, grabber = std::move(g)](std::stop_token stop) mutable {
-    captureLoop(stop, std::move(grabber), width, height, fps);
+  return runner_.start(params, [this, width, height, grabber = std::move(g)](std::stop_token stop) mutable {
+    captureLoop(stop, std::move(grabber), width, height);
   });
 }
 
-void X11Backend::captureLoop(std::stop_token stop, std::unique_ptr<Grabber> g, int w, int h, int fps) {
+// Paced by the runner's frame interval: the start's rate, or less when the
+// viewer falls behind (pipelineSetFrameRate).
+void X11Backend::captureLoop(std::stop_token stop, std::unique_ptr<Grabber> g, int w, int h) {
   ::Display* dpy = g->dpy;
-  const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / fps;
   auto next = Clock::now();
   bool first = true;
   bool loggedGrabFailure = false;
@@ -523,6 +524,7 @@ void X11Backend::captureLoop(std::stop_token stop, std::unique_ptr<Grabber> g, i
       return;
     }
     ++ticks_;
+    const auto interval = runner_.frameInterval();
     next += interval;
     if (next + interval < Clock::now()) next = Clock::now();
 
@@ -656,6 +658,8 @@ Status X11Backend::pipelineStop() {
 void X11Backend::pipelineForceKey() { runner_.requestKey(); }
 
 void X11Backend::pipelineSetBitrate(int32_t kbps) { runner_.setBitrate(kbps); }
+
+void X11Backend::pipelineSetFrameRate(int32_t fps) { runner_.setFrameRate(fps); }
 
 bool X11Backend::pipelineIsHEVC() { return runner_.hevc(); }
 

@@ -19,7 +19,7 @@
 // Threads: pipelineStart/pipelineStop are serialised by opsMu_. The capture
 // thread (run by runner_) owns its connection, the shared memory and the
 // converter buffers; the encoder stays alive until the thread is joined. pipelineForceKey,
-// pipelineSetBitrate and pipelineIsHEVC may be called from any thread. The
+// pipelineSetBitrate, pipelineSetFrameRate and pipelineIsHEVC may be called from any thread. The
 // watch thread (own connection) reports XRandR screen changes through
 // onDisplaysReconfigured, never while a lock of this class is held.
 // Enumeration uses a third connection under enumMu_.
@@ -72,6 +72,7 @@ class X11Backend final : public CaptureBackend {
   Status pipelineStop() override;
   void pipelineForceKey() override;
   void pipelineSetBitrate(int32_t kbps) override;
+  void pipelineSetFrameRate(int32_t fps) override;
   bool pipelineIsHEVC() override;
   bool pipelineTapPicture(capture::PictureTap tap) override;
 
@@ -98,7 +99,7 @@ class X11Backend final : public CaptureBackend {
   struct Grabber;  // the capture thread's X resources
   X11Backend(const CaptureCallbacks& callbacks, X11Options options, ::Display* dpy);
   Status start(bool window, uint32_t id, int32_t fps, int32_t kbps, bool hevc);
-  void captureLoop(std::stop_token stop, std::unique_ptr<Grabber> grabber, int w, int h, int fps);
+  void captureLoop(std::stop_token stop, std::unique_ptr<Grabber> grabber, int w, int h);
   void watchLoop(std::stop_token stop, ::Display* dpy, int rrEvent);  // dpy may be null
   ::Display* enumConnection();  // enumMu_ held; reconnects a lost connection
   void log(std::string_view line) const;
