@@ -203,12 +203,20 @@
       case 'ime':
         input.setImeHangul(!!msg.hangul);
         break;
+      case 'upload-chooser':
+        transfer.handleChooser();
+        break;
       case 'upload-ready':
         transfer.handleReady(msg);
+        break;
+      case 'upload-complete':
+        transfer.handleComplete(msg);
         break;
       case 'error':
         console.warn('host error:', msg.msg);
         if (msg.operation === 'upload') transfer.handleRefused(String(msg.msg || ''));
+        // An error of no operation while an upload is saved is its saving's.
+        if (!msg.operation) transfer.handleSaveFailed(String(msg.msg || ''));
         if (msg.operation === 'download-selection') clipboard.note(`선택 항목을 받을 수 없습니다: ${msg.msg || ''}`);
         break;
       case 'drag-files':

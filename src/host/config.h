@@ -64,6 +64,9 @@ class Settings {
   // another load error logs "power: cannot read availability setting:
   // <error>" and gives false.
   bool keepAwakeOnAC() const;
+  // [transfer] last_upload_folder: the folder the last upload went to, where
+  // the next folder chooser opens; "" when absent (also on any load error).
+  std::string lastUploadFolder() const;
 
   // Sets one value and rewrites the file, starting from an empty document
   // when the file cannot be loaded (an existing file that fails to load is
