@@ -122,7 +122,8 @@
       case 'connecting': msg = '호스트에 연결하는 중…'; break;
       case 'reconnecting': msg = '연결이 끊어져 다시 연결하는 중…' + frozen; break;
       case 'unreachable': msg = '호스트에 연결할 수 없습니다. 다시 시도하는 중…' + frozen; break;
-      case 'wrong-password': msg = '비밀번호가 맞지 않습니다' + (connection.reason ? ` (${connection.reason})` : ''); button = '다시 시도'; break;
+      case 'wrong-password': msg = '비밀번호가 맞지 않습니다'; button = '다시 시도'; break;
+      case 'throttled': msg = throttleText(); break;
       case 'cancelled': msg = '비밀번호 입력을 취소해서 연결하지 않습니다'; button = '다시 시도'; break;
       case 'replaced': msg = '다른 뷰어가 세션을 가져갔습니다'; button = '세션 되찾기'; break;
       default: break;
@@ -133,13 +134,28 @@
     text.textContent = msg;
     action.textContent = button;
     action.classList.toggle('hidden', !button);
-    // The frozen time counts up while it is shown.
-    const ticking = frozenAt && (status === 'reconnecting' || status === 'unreachable');
+    // The frozen time counts up while it is shown, and the host's delay down.
+    const ticking = (frozenAt && (status === 'reconnecting' || status === 'unreachable')) || status === 'throttled';
     if (ticking && !banner.timer) banner.timer = setInterval(renderBanner, 1000);
     if (!ticking && banner.timer) {
       clearInterval(banner.timer);
       banner.timer = null;
     }
+  }
+
+  // Seconds until the host answers after wrong passwords (0 when it should
+  // have by now).
+  function hostWaitSeconds() {
+    return Math.max(0, Math.ceil((connection.hostWaitUntil - Date.now()) / 1000));
+  }
+
+  // The host holds its answer after wrong passwords in a row: the wait it
+  // should take, then the time waited beyond it.
+  function throttleText() {
+    const left = hostWaitSeconds();
+    const why = '비밀번호가 여러 번 틀려서 호스트가 응답을 늦추고 있습니다.';
+    if (left > 0) return `${why} 약 ${left}초 뒤에 확인합니다…`;
+    return `${why} 호스트의 응답을 기다리는 중… (${secondsSince(connection.sentAt)}초째)`;
   }
 
   // Reconnects now with the password already known (the banner's button, ↻).
@@ -154,13 +170,24 @@
     const dlg = $('pw-dialog');
     const input = $('pw-input');
     const reason = $('pw-reason');
-    const why = rejected ? '비밀번호가 맞지 않습니다. 다시 입력하세요.' : '';
-    reason.textContent = why;
-    reason.classList.toggle('hidden', !why);
+    // After wrong passwords in a row the host answers the next one only
+    // after a while: the prompt says how long, counting down.
+    const showReason = () => {
+      const left = rejected ? hostWaitSeconds() : 0;
+      const why = !rejected ? '' : '비밀번호가 맞지 않습니다. 다시 입력하세요.' +
+        (left > 0 ? ` 여러 번 틀려서 호스트가 약 ${left}초 뒤에 다음 비밀번호를 확인합니다.` : '');
+      reason.textContent = why;
+      reason.classList.toggle('hidden', !why);
+      return left > 0;
+    };
+    const countdown = showReason() ? setInterval(() => {
+      if (!showReason()) clearInterval(countdown);
+    }, 1000) : null;
     input.value = '';
     askingPassword = new Promise((resolve) => {
       const done = () => {
         dlg.removeEventListener('close', done);
+        clearInterval(countdown);
         askingPassword = null;
         resolve(dlg.returnValue === 'ok' ? input.value : null);
       };
