@@ -233,6 +233,9 @@
       case 'upload-chooser':
         transfer.handleChooser();
         break;
+      case 'file-exists':
+        transfer.handleExists(msg);
+        break;
       case 'upload-ready':
         transfer.handleReady(msg);
         break;

@@ -336,6 +336,13 @@
         e.preventDefault();
         if (e.dataTransfer) e.dataTransfer.dropEffect = 'copy';
       });
+      // The host's question about a file that is already in the folder.
+      const q = opts.panel && opts.panel.querySelector('.transfer-question');
+      if (q) {
+        for (const b of q.querySelectorAll('button[data-action]')) {
+          b.addEventListener('click', () => this.answer(b.dataset.action));
+        }
+      }
       stage.addEventListener('drop', (e) => {
         e.preventDefault();
         const list = e.dataTransfer ? Array.from(e.dataTransfer.files || []) : [];
@@ -355,6 +362,7 @@
       this.destDir = '';
       this.saving = false;
       this.saved = null;
+      this.question = null;
       clearTimeout(this.hideTimer);
       // The host names an upload by "path"; the page only knows file names.
       this.o.send({ type: 'upload-start', files: files.map((f) => ({ name: f.name, path: f.name, size: f.size })) });
@@ -370,10 +378,30 @@
       this.render();
     }
 
+    // The folder already holds a file of this name ("file-exists":
+    // sessionId, path, existingSize, newSize): the host waits for an answer
+    // (30 s, then it skips the file).
+    handleExists(msg) {
+      if (!this.active || this.chunks.length || !msg || !msg.sessionId) return;
+      this.chooser = false;
+      this.question = { sessionId: String(msg.sessionId), path: String(msg.path || ''),
+        existing: Math.max(0, Number(msg.existingSize) || 0), size: Math.max(0, Number(msg.newSize) || 0) };
+      this.render();
+    }
+
+    answer(action) {
+      const q = this.question;
+      if (!q) return;
+      this.question = null;
+      this.o.send({ type: 'file-exists-response', sessionId: q.sessionId, path: q.path, action });
+      this.render();
+    }
+
     handleReady(msg) {
       if (!this.active || !msg || !msg.sessionId) return;
       this.sessionId = msg.sessionId;
       this.chooser = false;
+      this.question = null;
       this.destDir = typeof msg.destDir === 'string' ? msg.destDir : '';
       const chunkSize = msg.chunkSize > 0 ? msg.chunkSize : 1024 * 1024;
       this.chunks = planChunks(this.files.map((f) => f.size), chunkSize).map((c) => ({ ...c, state: 'waiting', tries: 0 }));
@@ -464,6 +492,7 @@
       if (!this.active || this.chunks.length) return;
       this.active = false;
       this.chooser = false;
+      this.question = null;
       this.refusal = refusalText(reason) || '호스트가 업로드를 받지 않았습니다';
       this.render();
       this.hideLater(REFUSAL_SHOWN_MS);
@@ -542,6 +571,16 @@
       if (!panel) return;
       const body = panel.querySelector('.transfer-body');
       const summary = panel.querySelector('.transfer-summary');
+      const question = panel.querySelector('.transfer-question');
+      if (question) {
+        const q = this.question;
+        question.classList.toggle('hidden', !q);
+        if (q) {
+          question.querySelector('.transfer-question-text').textContent =
+            `호스트의 폴더에 같은 이름의 파일이 있습니다: ${q.path} (있는 파일 ${formatSize(q.existing)}, ` +
+            `새 파일 ${formatSize(q.size)})`;
+        }
+      }
       body.textContent = '';
       this.files.forEach((f, i) => {
         const mine = this.chunks.filter((c) => c.fileIdx === i);
@@ -581,6 +620,8 @@
             (failed ? ` · 전송하지 못한 조각 ${failed}개` : '');
         } else if (this.saving) {
           summary.textContent = '호스트에서 파일을 저장하는 중…';
+        } else if (this.question) {
+          summary.textContent = '답을 고르면 전송을 시작합니다';
         } else if (this.chooser) {
           summary.textContent = '호스트 화면에 폴더 선택 창이 열렸습니다. 파일을 저장할 폴더를 원격 화면에서 고르세요.';
         } else if (!this.chunks.length) {

@@ -171,6 +171,28 @@ test('an upload says the folder chooser is open on the host and ends with where 
       if (shots) await page.screenshot({ path: path.join(shots, `upload-saved-${round ? 'phone' : 'desktop'}.png`) });
       await page.waitForSelector('#transfer-panel', { state: 'hidden', timeout: 60000 });
     }
+    // A file of the same name is already there: the page asks, and the
+    // answer decides (overwritten, then skipped).
+    for (const [button, existing, saved] of [['덮어쓰기', 1000, '파일 1개를 저장했습니다'],
+      ['건너뛰기', 500, '파일 0개를 저장했습니다 · 이미 있는 파일 1개는 건너뛰었습니다']]) {
+      await page.evaluate(() => {
+        const dt = new DataTransfer();
+        dt.items.add(new File([new Uint8Array(500).fill(9)], 'photo-0.jpg'));
+        document.getElementById('stage').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+      });
+      await page.waitForSelector('#transfer-panel .transfer-question', { state: 'visible', timeout: 60000 });
+      assert.equal(await page.textContent('#transfer-panel .transfer-question-text'),
+        `호스트의 폴더에 같은 이름의 파일이 있습니다: photo-0.jpg (있는 파일 ${existing} B, 새 파일 500 B)`);
+      if (shots && button === '덮어쓰기') await page.screenshot({ path: path.join(shots, 'upload-exists-phone.png') });
+      await page.click(`#transfer-panel .transfer-question button:text-is("${button}")`);
+      await waitFor(async () => (await summary()).includes(`호스트의 ${dest} 폴더에 ${saved}`),
+        { what: `the upload after ${button}`, timeout: 120000 })
+        .catch(async (e) => assert.fail(`${e.message}: ${await summary()}`));
+      assert.equal(await page.isVisible('#transfer-panel .transfer-question'), false);
+      assert.equal(fs.readFileSync(path.join(dest, 'photo-0.jpg')).length, 500);
+      await page.waitForSelector('#transfer-panel', { state: 'hidden', timeout: 60000 });
+    }
+
     // Cancelling the chooser is said in the page's words.
     fs.writeFileSync(path.join(bin, 'zenity'), '#!/bin/sh\nexit 1\n', { mode: 0o755 });
     await page.evaluate(() => {
