@@ -153,7 +153,7 @@
     // the user asking (a live connection is dropped first). An attempt
     // already running is kept.
     connect() {
-      const keepWrongPassword = this.status === 'wrong-password';
+      const keepWrongPassword = this.status === 'wrong-password' || this.status === 'throttled';
       const attempting = this.attempt !== null;
       if (!attempting) this.end('closed');
       if (!keepWrongPassword) this.setback = this.frozenAt ? 'lost' : null;

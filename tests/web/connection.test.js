@@ -275,6 +275,9 @@ test('after wrong passwords the wait the host takes is named, and a turned-away 
   await settle();
   assert.equal(r.conn.status, 'throttled');
   assert.ok(r.conn.sentAt > 0);
+  // (Asking to reconnect meanwhile keeps the attempt and what went wrong.)
+  r.conn.connect();
+  assert.equal(r.conn.status, 'throttled');
   r.socket().drop();
   assert.equal(r.conn.handshakeVersion, 2);
   assert.equal(r.conn.status, 'wrong-password');
