@@ -362,6 +362,7 @@
       this.destDir = '';
       this.saving = false;
       this.saved = null;
+      this.saveError = '';
       this.question = null;
       clearTimeout(this.hideTimer);
       // The host names an upload by "path"; the page only knows file names.

@@ -171,6 +171,21 @@ test('an upload says the folder chooser is open on the host and ends with where 
       if (shots) await page.screenshot({ path: path.join(shots, `upload-saved-${round ? 'phone' : 'desktop'}.png`) });
       await page.waitForSelector('#transfer-panel', { state: 'hidden', timeout: 60000 });
     }
+    // The host cannot write the file (a folder of that name is in the way):
+    // the page says it was not saved, and the next upload starts afresh.
+    fs.mkdirSync(path.join(dest, 'in-the-way'));
+    await page.evaluate(() => {
+      const dt = new DataTransfer();
+      dt.items.add(new File(['x'], 'in-the-way'));
+      document.getElementById('stage').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    });
+    await page.waitForSelector('#transfer-panel .transfer-question', { state: 'visible', timeout: 60000 });
+    await page.click('#transfer-panel .transfer-question button:text-is("덮어쓰기")');
+    await waitFor(async () => /^호스트에 저장하지 못했습니다: create .*in-the-way/.test(await summary()),
+      { what: 'the failed save', timeout: 120000 })
+      .catch(async (e) => assert.fail(`${e.message}: ${await summary()}`));
+    await page.waitForSelector('#transfer-panel', { state: 'hidden', timeout: 60000 });
+
     // A file of the same name is already there: the page asks, and the
     // answer decides (overwritten, then skipped).
     for (const [button, existing, saved] of [['덮어쓰기', 1000, '파일 1개를 저장했습니다'],
@@ -183,6 +198,7 @@ test('an upload says the folder chooser is open on the host and ends with where 
       await page.waitForSelector('#transfer-panel .transfer-question', { state: 'visible', timeout: 60000 });
       assert.equal(await page.textContent('#transfer-panel .transfer-question-text'),
         `호스트의 폴더에 같은 이름의 파일이 있습니다: photo-0.jpg (있는 파일 ${existing} B, 새 파일 500 B)`);
+      assert.equal(await summary(), '답을 고르면 전송을 시작합니다');
       if (shots && button === '덮어쓰기') await page.screenshot({ path: path.join(shots, 'upload-exists-phone.png') });
       await page.click(`#transfer-panel .transfer-question button:text-is("${button}")`);
       await waitFor(async () => (await summary()).includes(`호스트의 ${dest} 폴더에 ${saved}`),
