@@ -27,6 +27,8 @@ VORMEL_TEST_PACKAGES+=(openssl)
 # The relay cluster's tests and the WebRTC test through TURN start their own
 # Redis and coturn (turnutils_uclient).
 VORMEL_TEST_PACKAGES+=(redis-server coturn)
+# Korean text renders in the browser tests' screenshots.
+VORMEL_TEST_PACKAGES+=(fonts-noto-cjk)
 # The benchmarks' own needs (scripts/bench.sh installs them): the agent
 # benchmark drives nano in an xterm and does the same steps on the host
 # with xdotool and ImageMagick's import.

@@ -138,7 +138,8 @@
       case 'connecting': msg = '호스트에 연결하는 중…'; break;
       case 'reconnecting': msg = '연결이 끊어져 다시 연결하는 중…' + frozen; break;
       case 'unreachable': msg = '호스트에 연결할 수 없습니다. 다시 시도하는 중…' + frozen; break;
-      case 'wrong-password': msg = '비밀번호가 맞지 않습니다' + (connection.reason ? ` (${connection.reason})` : ''); button = '다시 시도'; break;
+      case 'wrong-password': msg = '비밀번호가 맞지 않습니다'; button = '다시 시도'; break;
+      case 'throttled': msg = throttleText(); break;
       case 'cancelled': msg = '비밀번호 입력을 취소해서 연결하지 않습니다'; button = '다시 시도'; break;
       case 'replaced': msg = '다른 뷰어가 세션을 가져갔습니다'; button = '세션 되찾기'; break;
       default: break;
@@ -149,8 +150,8 @@
     text.textContent = msg;
     action.textContent = button;
     action.classList.toggle('hidden', !button);
-    // The frozen time counts up while it is shown.
-    const ticking = frozenAt && (status === 'reconnecting' || status === 'unreachable');
+    // The frozen time counts up while it is shown, and the host's delay down.
+    const ticking = (frozenAt && (status === 'reconnecting' || status === 'unreachable')) || status === 'throttled';
     if (ticking && !banner.timer) banner.timer = setInterval(renderBanner, 1000);
     if (!ticking && banner.timer) {
       clearInterval(banner.timer);
@@ -161,6 +162,21 @@
   // A picture shown while the connection is not live is an old one: dimmed.
   function renderFrozen() {
     stage.classList.toggle('frozen', connection.status !== 'live' && state.counts.videoFrames > 0);
+  }
+
+  // Seconds until the host answers after wrong passwords (0 when it should
+  // have by now).
+  function hostWaitSeconds() {
+    return Math.max(0, Math.ceil((connection.hostWaitUntil - Date.now()) / 1000));
+  }
+
+  // The host holds its answer after wrong passwords in a row: the wait it
+  // should take, then the time waited beyond it.
+  function throttleText() {
+    const left = hostWaitSeconds();
+    const why = '비밀번호가 여러 번 틀려서 호스트가 응답을 늦추고 있습니다.';
+    if (left > 0) return `${why} 약 ${left}초 뒤에 확인합니다…`;
+    return `${why} 호스트의 응답을 기다리는 중… (${secondsSince(connection.sentAt)}초째)`;
   }
 
   // Reconnects now with the password already known (the banner's button, ↻).
@@ -175,13 +191,24 @@
     const dlg = $('pw-dialog');
     const input = $('pw-input');
     const reason = $('pw-reason');
-    const why = rejected ? '비밀번호가 맞지 않습니다. 다시 입력하세요.' : '';
-    reason.textContent = why;
-    reason.classList.toggle('hidden', !why);
+    // After wrong passwords in a row the host answers the next one only
+    // after a while: the prompt says how long, counting down.
+    const showReason = () => {
+      const left = rejected ? hostWaitSeconds() : 0;
+      const why = !rejected ? '' : '비밀번호가 맞지 않습니다. 다시 입력하세요.' +
+        (left > 0 ? ` 여러 번 틀려서 호스트가 약 ${left}초 뒤에 다음 비밀번호를 확인합니다.` : '');
+      reason.textContent = why;
+      reason.classList.toggle('hidden', !why);
+      return left > 0;
+    };
+    const countdown = showReason() ? setInterval(() => {
+      if (!showReason()) clearInterval(countdown);
+    }, 1000) : null;
     input.value = '';
     askingPassword = new Promise((resolve) => {
       const done = () => {
         dlg.removeEventListener('close', done);
+        clearInterval(countdown);
         askingPassword = null;
         resolve(dlg.returnValue === 'ok' ? input.value : null);
       };
@@ -227,12 +254,23 @@
       case 'ime':
         input.setImeHangul(!!msg.hangul);
         break;
+      case 'upload-chooser':
+        transfer.handleChooser();
+        break;
+      case 'file-exists':
+        transfer.handleExists(msg);
+        break;
       case 'upload-ready':
         transfer.handleReady(msg);
+        break;
+      case 'upload-complete':
+        transfer.handleComplete(msg);
         break;
       case 'error':
         console.warn('host error:', msg.msg);
         if (msg.operation === 'upload') transfer.handleRefused(String(msg.msg || ''));
+        // An error of no operation while an upload is saved is its saving's.
+        if (!msg.operation) transfer.handleSaveFailed(String(msg.msg || ''));
         if (msg.operation === 'download-selection') clipboard.note(`선택 항목을 받을 수 없습니다: ${msg.msg || ''}`);
         break;
       case 'drag-files':
@@ -374,18 +412,86 @@
   });
   $('btn-reload').addEventListener('click', () => connection.connect());
   // ---- clipboard panel ------------------------------------------------------
-  // The host's clipboard is shown as it changes and written to this
-  // device's clipboard where the browser allows it (a page with focus and
-  // the permission); text typed or pasted into the panel goes to the host's
-  // clipboard, and "send and paste" also pastes it where the host's focus is.
+  // The host's clipboard (text, an image as a thumbnail) is shown as it
+  // changes and written to this device's clipboard where the browser allows
+  // it (a page with focus and the permission; an image as image/png); text
+  // typed or pasted into the panel, and an image pasted there or found on
+  // this device's clipboard, go to the host's clipboard, and "send and
+  // paste" also pastes where the host's focus is. An image pasted on the
+  // picture goes to the host's clipboard and is pasted there.
   // How to reach the transfer path ("/ws/transfer"): uploads and downloads.
   const downloads = {
     transferUrl: () => wsUrl('/ws/transfer'),
     getPassword: () => connection.password || '',
     handshakeVersion: () => connection.handshakeVersion,
   };
+  // What the host takes as a clipboard image (clipboard-set "image"): a PNG
+  // of at most 10 MiB and 64 million pixels.
+  const CLIP_IMAGE_CAP = 10485760;
+  const CLIP_PIXEL_CAP = 64000000;
+  const PNG_MAGIC = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
+  const clipImages = {
+    // Width and height from a PNG's header; null when bytes are no PNG.
+    pngSize(bytes) {
+      if (bytes.length < 24 || PNG_MAGIC.some((b, i) => bytes[i] !== b)) return null;
+      const dv = new DataView(bytes.buffer, bytes.byteOffset, 24);
+      return { w: dv.getUint32(16, false), h: dv.getUint32(20, false) };
+    },
+    toBase64(bytes) {
+      let bin = '';
+      for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+      return btoa(bin);
+    },
+    fromBase64(text) {
+      const bin = atob(text);
+      const out = new Uint8Array(bin.length);
+      for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+      return out;
+    },
+    // The PNG bytes of an image blob, within the host's caps: a PNG as it
+    // is, any other image the browser decodes drawn again as PNG. Rejects
+    // with the reason in the page's words.
+    async png(blob) {
+      let bytes = new Uint8Array(await blob.arrayBuffer());
+      let size = this.pngSize(bytes);
+      if (!size) {
+        let bmp;
+        try {
+          bmp = await createImageBitmap(blob);
+        } catch (e) {
+          throw new Error('이 브라우저가 읽을 수 없는 이미지입니다');
+        }
+        if (bmp.width * bmp.height > CLIP_PIXEL_CAP) throw new Error(`이미지가 너무 큽니다 (${bmp.width}×${bmp.height})`);
+        const c = document.createElement('canvas');
+        c.width = bmp.width;
+        c.height = bmp.height;
+        c.getContext('2d').drawImage(bmp, 0, 0);
+        bmp.close();
+        const out = await new Promise((resolve) => c.toBlob(resolve, 'image/png'));
+        if (!out) throw new Error('이미지를 PNG로 바꾸지 못했습니다');
+        bytes = new Uint8Array(await out.arrayBuffer());
+        size = this.pngSize(bytes);
+      }
+      if (size.w * size.h > CLIP_PIXEL_CAP) throw new Error(`이미지가 너무 큽니다 (${size.w}×${size.h})`);
+      if (bytes.length > CLIP_IMAGE_CAP) {
+        throw new Error(`이미지가 너무 큽니다 (${vormelDownloads.formatSize(bytes.length)}, 최대 10 MB)`);
+      }
+      return { bytes, w: size.w, h: size.h };
+    },
+    // The first image file a paste or drop carries; null for none.
+    fileOf(data) {
+      if (!data) return null;
+      for (const item of Array.from(data.items || [])) {
+        if (item.kind === 'file' && /^image\//.test(item.type)) return item.getAsFile();
+      }
+      return Array.from(data.files || []).find((f) => /^image\//.test(f.type)) || null;
+    },
+  };
   const clipboard = {
     hostText: '',
+    hostImage: null,  // {blob, url, w, h}: the host's clipboard image
+    hostImageText: '',  // its Base64, as the host sent it
+    outImage: null,  // {bytes, url, w, h}: the image to send to the host
     note(text) {
       $('clip-note').textContent = text;
     },
@@ -442,12 +548,128 @@
     },
     fromHost(msg) {
       if (Array.isArray(msg.files)) this.offerFiles(msg.sessionId, msg.files, '호스트에서 복사한 파일이 없습니다');
-      if (typeof msg.text !== 'string' || !msg.text) return;
-      this.hostText = msg.text;
-      $('clip-host').textContent = msg.text;
+      const text = typeof msg.text === 'string' ? msg.text : '';
+      let image = null;
+      if (typeof msg.image === 'string' && msg.image) {
+        try {
+          const bytes = clipImages.fromBase64(msg.image);
+          const size = clipImages.pngSize(bytes);
+          if (size) image = { blob: new Blob([bytes], { type: 'image/png' }), ...size };
+        } catch (e) {
+          console.warn('clipboard image:', e && e.message);
+        }
+      }
+      // Text or an image is the host's whole clipboard now; files alone
+      // leave what is shown. The value already shown (asked for again when
+      // the panel opens) is not written over this device's clipboard again.
+      if (!text && !image) return;
+      const imageText = image ? msg.image : '';
+      if (text === this.hostText && imageText === this.hostImageText) return;
+      this.hostImageText = imageText;
+      this.hostText = text;
+      $('clip-host').textContent = text;
+      $('clip-host').classList.toggle('hidden', !text && !!image);
+      if (this.hostImage) URL.revokeObjectURL(this.hostImage.url);
+      this.hostImage = image;
+      const img = $('clip-image');
+      if (image) {
+        image.url = URL.createObjectURL(image.blob);
+        img.src = image.url;
+        img.title = `${image.w}×${image.h}`;
+      } else {
+        img.removeAttribute('src');
+      }
+      img.classList.toggle('hidden', !image);
+      $('clip-save-image').classList.toggle('hidden', !image);
       this.copyLocal(false);
     },
+    // The host's image onto this device's clipboard as image/png (with its
+    // text beside it), where the browser can.
+    copyImageLocal(asked) {
+      const canWrite = navigator.clipboard && navigator.clipboard.write && typeof ClipboardItem === 'function' &&
+        (!ClipboardItem.supports || ClipboardItem.supports('image/png'));
+      if (!canWrite) {
+        if (asked) this.note('이 브라우저는 클립보드에 이미지를 넣을 수 없습니다. "이미지 저장"으로 받으세요.');
+        return;
+      }
+      const items = { 'image/png': this.hostImage.blob };
+      if (this.hostText) items['text/plain'] = new Blob([this.hostText], { type: 'text/plain' });
+      const image = this.hostImage;
+      navigator.clipboard.write([new ClipboardItem(items)]).then(
+        () => {
+          image.local = true;
+          this.note('호스트 클립보드의 이미지를 이 기기에 복사했습니다');
+        },
+        () => {
+          if (asked) this.note('브라우저가 클립보드에 이미지를 넣지 못하게 했습니다. "이미지 저장"으로 받으세요.');
+        });
+    },
+    saveImage() {
+      if (!this.hostImage) return;
+      const stamp = new Date().toISOString().replace(/[-:]/g, '').replace(/\..*$/, '').replace('T', '-');
+      vormelDownloads.saveBlob(this.hostImage.blob, `clipboard-${stamp}.png`);
+    },
+    // An image for the host: shown in the panel until sent, or (paste)
+    // sent at once and pasted where the host's focus is.
+    async takeImage(blob, paste, text = '') {
+      let png;
+      try {
+        png = await clipImages.png(blob);
+      } catch (e) {
+        this.note(`이미지를 보내지 못했습니다: ${e.message}`);
+        return false;
+      }
+      if (paste) return this.sendImage(png, text, true);
+      this.setOutImage(png);
+      return true;
+    },
+    setOutImage(png) {
+      if (this.outImage) URL.revokeObjectURL(this.outImage.url);
+      this.outImage = png;
+      if (png) png.url = URL.createObjectURL(new Blob([png.bytes], { type: 'image/png' }));
+      $('clip-out').classList.toggle('hidden', !png);
+      const img = $('clip-out-image');
+      if (png) img.src = png.url;
+      else img.removeAttribute('src');
+      $('clip-out-info').textContent = png ? `${png.w}×${png.h} · ${vormelDownloads.formatSize(png.bytes.length)}` : '';
+    },
+    sendImage(png, text, paste) {
+      const ok = send({ type: 'clipboard-set', text, image: clipImages.toBase64(png.bytes) });
+      if (ok && paste) for (const m of vormelInput.keySequence('KeyV', { ctrl: true })) send(m);
+      this.note(ok ? (paste ? '이미지를 보내고 붙여 넣었습니다' : '이미지를 호스트 클립보드에 넣었습니다')
+        : '연결되지 않아 보내지 못했습니다');
+      return ok;
+    },
+    // This device's clipboard into the panel (opening it is the user
+    // gesture reading needs): text into the field when it is empty, an
+    // image as the one to send, unless it is the host's own just copied.
+    readLocal() {
+      const cb = navigator.clipboard;
+      if (!cb) return;
+      const fillText = (t) => {
+        if (t && !$('clip-text').value) $('clip-text').value = t;
+      };
+      if (!cb.read) {
+        if (cb.readText) cb.readText().then(fillText, () => {});
+        return;
+      }
+      cb.read().then(async (items) => {
+        for (const item of items) {
+          const type = item.types.find((t) => /^image\//.test(t));
+          if (type && !this.outImage) {
+            const png = await clipImages.png(await item.getType(type)).catch(() => null);
+            const own = png && this.hostImage && this.hostImage.local && png.w === this.hostImage.w && png.h === this.hostImage.h;
+            if (png && !own) this.setOutImage(png);
+          }
+          if (item.types.includes('text/plain')) fillText(await (await item.getType('text/plain')).text());
+        }
+      }, () => {});
+    },
     copyLocal(asked) {
+      if (this.hostImage) {
+        this.copyImageLocal(asked);
+        return;
+      }
       if (!this.hostText) return;
       if (!navigator.clipboard || !navigator.clipboard.writeText) {
         if (asked) this.note('이 브라우저는 클립보드 쓰기를 허용하지 않습니다. 위 텍스트를 선택해 복사하세요.');
@@ -461,6 +683,10 @@
     },
     sendText(paste) {
       const text = $('clip-text').value;
+      if (this.outImage) {
+        if (this.sendImage(this.outImage, text, paste)) this.setOutImage(null);
+        return;
+      }
       if (!text) return;
       const ok = paste ? send({ type: 'paste', text, files: [] }) : send({ type: 'clipboard-set', text });
       this.note(ok ? (paste ? '보내고 붙여 넣었습니다' : '호스트 클립보드에 넣었습니다') : '연결되지 않아 보내지 못했습니다');
@@ -473,14 +699,26 @@
     if (on) {
       send({ type: 'clipboard-request' });
       // Reading this device's clipboard needs a user gesture: this one.
-      if (navigator.clipboard && navigator.clipboard.readText && !$('clip-text').value) {
-        navigator.clipboard.readText().then((t) => {
-          if (t && !$('clip-text').value) $('clip-text').value = t;
-        }, () => {});
-      }
+      clipboard.readLocal();
     }
   });
   $('clip-copy').addEventListener('click', () => clipboard.copyLocal(true));
+  $('clip-save-image').addEventListener('click', () => clipboard.saveImage());
+  $('clip-out-clear').addEventListener('click', () => clipboard.setOutImage(null));
+  // An image pasted: into the panel it waits there to be sent; anywhere
+  // else but a text field (the picture, the phone keyboard's field) it goes
+  // to the host and is pasted. Text is left to the input handler.
+  window.addEventListener('paste', (e) => {
+    const file = clipImages.fileOf(e.clipboardData);
+    if (!file) return;
+    const t = e.target;
+    const inPanel = !!(t && t.closest && t.closest('#clip-panel'));
+    const field = t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA') && t.id !== 'native-kb';
+    if ((!inPanel && field) || $('pw-dialog').open) return;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    clipboard.takeImage(file, !inPanel, e.clipboardData.getData('text/plain'));
+  }, true);
   $('clip-send').addEventListener('click', () => clipboard.sendText(false));
   $('clip-paste').addEventListener('click', () => clipboard.sendText(true));
   $('clip-selection').addEventListener('click', () => {

@@ -19,14 +19,26 @@
 // `status` is what the user is told: 'live', 'replaced', 'cancelled', or
 // while attempts run what went wrong last: 'connecting' (nothing yet),
 // 'reconnecting' (the live connection was lost at frozenAt),
-// 'unreachable' (a socket never opened), 'wrong-password' (with reason).
-// It keeps that until the connection is live again or the user asks anew.
+// 'unreachable' (a socket never opened), 'wrong-password' (with reason),
+// or 'throttled': after wrong passwords in a row, message 1 is out and the
+// host has not answered yet (it delays answers to a source that keeps
+// failing; hostWaitUntil is when it should answer). It keeps that until the
+// connection is live again or the user asks anew.
 //
 // Fields are read by the page (and its tests); only this class writes them.
 (function (root) {
   'use strict';
 
   const RECONNECT_MS = 2000;
+  // The host answers a source no earlier than this long after its n-th
+  // failed authentication in a row (its default throttle: 0.5 s doubling,
+  // at most 30 s).
+  const THROTTLE_BASE_MS = 500;
+  const THROTTLE_MAX_MS = 30000;
+  function throttleDelayMs(failures) {
+    if (failures <= 0) return 0;
+    return Math.min(THROTTLE_MAX_MS, THROTTLE_BASE_MS * 2 ** Math.min(failures - 1, 16));
+  }
 
   class Connection {
     // url: the WebSocket's address; WebSocket: its constructor; crypto:
@@ -67,6 +79,13 @@
       // asked; an empty string is a valid answer).
       this.password = undefined;
       this.passwordRejected = false;  // the last password typed was wrong
+      // Wrong passwords in a row on this page, and when the last was told.
+      this.failures = 0;
+      this.failedAt = 0;
+      // Whether the host ever answered a version 2 message 1: one that then
+      // closes an attempt unanswered is turning it away, not refusing the
+      // version.
+      this.v2Answered = false;
       // Handshake version: 2 until a host ends a version 2 attempt without
       // any answer (it speaks only version 1), then 1 for this page.
       this.handshakeVersion = 2;
@@ -78,6 +97,7 @@
       this.hs = null;  // the handshake, once message 1 is made
       this.usedPassword = undefined;  // the password this socket's handshake uses
       this.answered = false;  // the host sent anything on this socket
+      this.sentAt = 0;  // when this socket's message 1 went out (0: not yet)
       this.inbox = null;  // this socket's messages, handled strictly in order
       this.channel = null;  // live only
       this.rtc = null;  // the video path, live only
@@ -91,12 +111,20 @@
         case 'closed': return 'cancelled';
         default: break;
       }
+      if (this.phase === 'handshaking' && this.sentAt && !this.answered && this.failures > 0) return 'throttled';
       switch (this.setback) {
         case 'lost': return 'reconnecting';
         case 'unreachable': return 'unreachable';
         case 'wrong-password': return 'wrong-password';
         default: return 'connecting';
       }
+    }
+
+    // When the host should answer the next attempt, after the wrong
+    // passwords in a row (0 when none): an estimate from this page's own
+    // failures, which the host counts with those of its address.
+    get hostWaitUntil() {
+      return this.failures ? this.failedAt + throttleDelayMs(this.failures) : 0;
     }
 
     // A socket still opening or handshaking.
@@ -125,7 +153,7 @@
     // the user asking (a live connection is dropped first). An attempt
     // already running is kept.
     connect() {
-      const keepWrongPassword = this.status === 'wrong-password';
+      const keepWrongPassword = this.status === 'wrong-password' || this.status === 'throttled';
       const attempting = this.attempt !== null;
       if (!attempting) this.end('closed');
       if (!keepWrongPassword) this.setback = this.frozenAt ? 'lost' : null;
@@ -155,6 +183,7 @@
       this.hs = null;
       this.usedPassword = undefined;
       this.answered = false;
+      this.sentAt = 0;
       // The handshake's end awaits WebCrypto, and the host's first encrypted
       // message may arrive meanwhile: it waits for the channel instead of
       // being taken for message 2.
@@ -224,7 +253,11 @@
         const hs = await this.crypto.startHandshake(this.password, this.handshakeVersion);
         if (ws !== this.ws) return;
         this.hs = hs;
-        if (ws.readyState === this.WebSocket.OPEN) ws.send(hs.message1);
+        if (ws.readyState === this.WebSocket.OPEN) {
+          ws.send(hs.message1);
+          this.sentAt = this.now();
+          if (this.failures > 0) this.onChange();
+        }
       } catch (e) {
         this.handshakeFailed(ws, e);
       }
@@ -241,6 +274,8 @@
         this.passwordRejected = true;
         this.setback = 'wrong-password';
         this.reason = why;
+        this.failures++;
+        this.failedAt = this.now();
       }
       this.end('reconnecting');
       this.onChange();
@@ -251,6 +286,7 @@
       if (this.phase !== 'live') {
         const hs = this.hs;
         if (!hs) return;
+        if (hs.version === 2) this.v2Answered = true;
         let channel;
         try {
           channel = await hs.finish(data);
@@ -284,6 +320,8 @@
       this.reason = '';
       this.frozenAt = 0;
       this.passwordRejected = false;
+      this.failures = 0;
+      this.failedAt = 0;
       this.counts.connects++;
       this.onLive();
       // A relay session first hears the relay's ICE servers ("ice", sent
@@ -329,7 +367,7 @@
     // The socket closed by the host or the network.
     closed(ws) {
       if (ws !== this.ws) return;
-      if (this.hs && this.hs.version === 2 && !this.answered) {
+      if (this.hs && this.hs.version === 2 && !this.answered && !this.v2Answered) {
         this.handshakeVersion = 1;
         console.warn('host refused handshake version 2; falling back to version 1 (the password can be tested offline against it)');
       }
@@ -340,5 +378,5 @@
   }
 
   root.Connection = Connection;
-  if (typeof module !== 'undefined' && module.exports) module.exports = { Connection, RECONNECT_MS };
+  if (typeof module !== 'undefined' && module.exports) module.exports = { Connection, RECONNECT_MS, throttleDelayMs };
 })(typeof window !== 'undefined' ? window : globalThis);

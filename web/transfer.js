@@ -274,6 +274,10 @@
   const PARALLEL = 8;
   const HIDE_AFTER_MS = 3000;
   const REFUSAL_SHOWN_MS = 6000;
+  // Where the files went stays in view a while; a host that never says
+  // (a session it no longer knows) lets the panel go after a while too.
+  const SAVED_SHOWN_MS = 10000;
+  const SAVE_ANSWER_MS = 30000;
   // The speed shown is smoothed over a few seconds, and the time left is
   // shown only once a second of sending has been seen.
   const SPEED_SMOOTHING_S = 3;
@@ -299,6 +303,18 @@
     return (n / 1024 / 1024 / 1024).toFixed(2) + ' GB';
   }
 
+  // The host's refusals in the page's words; anything else as the host put it.
+  const REFUSALS = [
+    [/no valid destination folder selected/, '저장할 폴더를 고르지 않았습니다'],
+    [/already waiting for a destination/, '다른 업로드가 폴더 선택이나 확인을 기다리고 있습니다'],
+    [/selection ended: context deadline/, '폴더를 고르는 시간(5분)이 지났습니다'],
+    [/cancelled while waiting for a conflict/, '같은 이름의 파일에 대한 답을 기다리다 취소되었습니다'],
+  ];
+  function refusalText(reason) {
+    for (const [re, text] of REFUSALS) if (re.test(reason)) return text;
+    return reason;
+  }
+
   function formatDuration(sec) {
     if (!isFinite(sec)) return '-';
     sec = Math.max(0, Math.round(sec));
@@ -320,6 +336,13 @@
         e.preventDefault();
         if (e.dataTransfer) e.dataTransfer.dropEffect = 'copy';
       });
+      // The host's question about a file that is already in the folder.
+      const q = opts.panel && opts.panel.querySelector('.transfer-question');
+      if (q) {
+        for (const b of q.querySelectorAll('button[data-action]')) {
+          b.addEventListener('click', () => this.answer(b.dataset.action));
+        }
+      }
       stage.addEventListener('drop', (e) => {
         e.preventDefault();
         const list = e.dataTransfer ? Array.from(e.dataTransfer.files || []) : [];
@@ -333,15 +356,54 @@
       this.chunks = [];
       this.active = true;
       this.refusal = '';
+      // What the host has said of this upload: its chooser is open, the
+      // folder the files go to, and once saved how many went there.
+      this.chooser = false;
+      this.destDir = '';
+      this.saving = false;
+      this.saved = null;
+      this.saveError = '';
+      this.question = null;
+      clearTimeout(this.hideTimer);
       // The host names an upload by "path"; the page only knows file names.
       this.o.send({ type: 'upload-start', files: files.map((f) => ({ name: f.name, path: f.name, size: f.size })) });
       this.show(true);
       this.render();
     }
 
+    // The host opened its folder chooser for this upload: on its own
+    // screen, which a viewer on a phone may not be looking at.
+    handleChooser() {
+      if (!this.active || this.chunks.length) return;
+      this.chooser = true;
+      this.render();
+    }
+
+    // The folder already holds a file of this name ("file-exists":
+    // sessionId, path, existingSize, newSize): the host waits for an answer
+    // (30 s, then it skips the file).
+    handleExists(msg) {
+      if (!this.active || this.chunks.length || !msg || !msg.sessionId) return;
+      this.chooser = false;
+      this.question = { sessionId: String(msg.sessionId), path: String(msg.path || ''),
+        existing: Math.max(0, Number(msg.existingSize) || 0), size: Math.max(0, Number(msg.newSize) || 0) };
+      this.render();
+    }
+
+    answer(action) {
+      const q = this.question;
+      if (!q) return;
+      this.question = null;
+      this.o.send({ type: 'file-exists-response', sessionId: q.sessionId, path: q.path, action });
+      this.render();
+    }
+
     handleReady(msg) {
       if (!this.active || !msg || !msg.sessionId) return;
       this.sessionId = msg.sessionId;
+      this.chooser = false;
+      this.question = null;
+      this.destDir = typeof msg.destDir === 'string' ? msg.destDir : '';
       const chunkSize = msg.chunkSize > 0 ? msg.chunkSize : 1024 * 1024;
       this.chunks = planChunks(this.files.map((f) => f.size), chunkSize).map((c) => ({ ...c, state: 'waiting', tries: 0 }));
       this.next = 0;
@@ -430,11 +492,40 @@
     handleRefused(reason) {
       if (!this.active || this.chunks.length) return;
       this.active = false;
-      this.refusal = reason || '호스트가 업로드를 받지 않았습니다';
+      this.chooser = false;
+      this.question = null;
+      this.refusal = refusalText(reason) || '호스트가 업로드를 받지 않았습니다';
       this.render();
-      setTimeout(() => {
+      this.hideLater(REFUSAL_SHOWN_MS);
+    }
+
+    // The host saved the upload ("upload-complete": destDir, saved,
+    // skipped).
+    handleComplete(msg) {
+      if (!this.saving || !msg || msg.sessionId !== this.sessionId) return;
+      this.saving = false;
+      this.saved = { destDir: String(msg.destDir || this.destDir), count: Number(msg.saved) || 0,
+        skipped: Number(msg.skipped) || 0 };
+      this.render();
+      this.hideLater(SAVED_SHOWN_MS);
+    }
+
+    // An error with no operation while the host saves: the files could not
+    // be put together in the folder.
+    handleSaveFailed(reason) {
+      if (!this.saving) return;
+      this.saving = false;
+      this.refusal = '';
+      this.saveError = reason || '알 수 없는 오류';
+      this.render();
+      this.hideLater(SAVED_SHOWN_MS);
+    }
+
+    hideLater(ms) {
+      clearTimeout(this.hideTimer);
+      this.hideTimer = setTimeout(() => {
         if (!this.active) this.show(false);
-      }, REFUSAL_SHOWN_MS);
+      }, ms);
     }
 
     // Bytes per second, smoothed (exponentially, over SPEED_SMOOTHING_S).
@@ -452,11 +543,13 @@
     finish() {
       if (!this.active) return;
       this.active = false;
+      this.saveError = '';
       this.o.send({ type: 'upload-done', sessionId: this.sessionId });
+      // Nothing arrived: there is nothing to save, and the host is not asked
+      // to say where.
+      this.saving = this.chunks.some((c) => c.state === 'done');
       this.render();
-      setTimeout(() => {
-        if (!this.active) this.show(false);
-      }, HIDE_AFTER_MS);
+      this.hideLater(this.saving ? SAVE_ANSWER_MS : HIDE_AFTER_MS);
     }
 
     show(on) {
@@ -479,6 +572,16 @@
       if (!panel) return;
       const body = panel.querySelector('.transfer-body');
       const summary = panel.querySelector('.transfer-summary');
+      const question = panel.querySelector('.transfer-question');
+      if (question) {
+        const q = this.question;
+        question.classList.toggle('hidden', !q);
+        if (q) {
+          question.querySelector('.transfer-question-text').textContent =
+            `호스트의 폴더에 같은 이름의 파일이 있습니다: ${q.path} (있는 파일 ${formatSize(q.existing)}, ` +
+            `새 파일 ${formatSize(q.size)})`;
+        }
+      }
       body.textContent = '';
       this.files.forEach((f, i) => {
         const mine = this.chunks.filter((c) => c.fileIdx === i);
@@ -504,9 +607,24 @@
         body.appendChild(row);
       });
       if (summary) {
-        summary.classList.toggle('refused', !!this.refusal);
+        const failed = this.chunks.filter((c) => c.state === 'failed').length;
+        summary.classList.toggle('refused', !!this.refusal || !!this.saveError);
+        summary.classList.toggle('notice', this.chooser);
         if (this.refusal) {
           summary.textContent = '업로드하지 않았습니다: ' + this.refusal;
+        } else if (this.saveError) {
+          summary.textContent = '호스트에 저장하지 못했습니다: ' + this.saveError;
+        } else if (this.saved) {
+          const s = this.saved;
+          summary.textContent = `호스트의 ${s.destDir} 폴더에 파일 ${s.count}개를 저장했습니다` +
+            (s.skipped ? ` · 이미 있는 파일 ${s.skipped}개는 건너뛰었습니다` : '') +
+            (failed ? ` · 전송하지 못한 조각 ${failed}개` : '');
+        } else if (this.saving) {
+          summary.textContent = '호스트에서 파일을 저장하는 중…';
+        } else if (this.question) {
+          summary.textContent = '답을 고르면 전송을 시작합니다';
+        } else if (this.chooser) {
+          summary.textContent = '호스트 화면에 폴더 선택 창이 열렸습니다. 파일을 저장할 폴더를 원격 화면에서 고르세요.';
         } else if (!this.chunks.length) {
           summary.textContent = '준비 중…';
         } else {
@@ -518,7 +636,8 @@
           if (!remaining) left = formatDuration(0);
           else if (secs >= MIN_ESTIMATE_S && speed > 0) left = formatDuration(remaining / speed);
           summary.textContent = `${formatSize(this.doneBytes)} / ${formatSize(this.totalBytes)} · ` +
-            `${formatSize(Math.round(speed))}/s · 남은 시간: ${left}`;
+            `${formatSize(Math.round(speed))}/s · 남은 시간: ${left}` +
+            (this.destDir ? `\n저장 위치: ${this.destDir}` : '');
           // Keep the figures moving while chunks are slow to finish.
           if (this.active && !this.tick) {
             this.tick = setTimeout(() => {

@@ -89,6 +89,11 @@ bool Settings::useCloud() const {
   return ini::parseBool(doc->get("cloud", "use_cloud")).value_or(false);
 }
 
+std::string Settings::lastUploadFolder() const {
+  auto doc = ini::loadFile(path_);
+  return doc ? doc->get("transfer", "last_upload_folder") : std::string();
+}
+
 std::string Settings::relayHost() const {
   auto doc = ini::loadFile(path_);
   if (doc) {

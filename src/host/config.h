@@ -71,6 +71,9 @@ class Settings {
   // the live viewer; kDefaultWatchers when absent or unreadable, at most
   // kMaxWatchers.
   int maxWatchers() const;
+  // [transfer] last_upload_folder: the folder the last upload went to, where
+  // the next folder chooser opens; "" when absent (also on any load error).
+  std::string lastUploadFolder() const;
 
   // Sets one value and rewrites the file, starting from an empty document
   // when the file cannot be loaded (an existing file that fails to load is

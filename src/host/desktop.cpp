@@ -26,7 +26,7 @@ class NoCaptureBackend : public capture::CaptureBackend {
 class NoFileManager : public FileManager {
  public:
   Result<std::string> dropFolder(const UploadContext&, int, int) override { return std::string(); }
-  Result<std::string> chooseFolder(const UploadContext&) override { return std::string(); }
+  Result<std::string> chooseFolder(const UploadContext&, const std::string&) override { return std::string(); }
   Result<std::vector<std::string>> selectedPaths() override {
     return fail("Reading the file manager's selection is not available on this desktop");
   }

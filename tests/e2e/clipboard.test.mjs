@@ -52,6 +52,62 @@ function makePNG(w, h, seed, pixels = null) {
     chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
 }
 
+// The RGBA pixels makePNG draws (opaque, no pixels given).
+function patternPixels(w, h, seed) {
+  const out = Buffer.alloc(w * h * 4);
+  for (let y = 0; y < h; y++) {
+    for (let x = 0; x < w; x++) {
+      const p = (y * w + x) * 4;
+      out[p] = (x * 7 + seed) & 0xff;
+      out[p + 1] = (y * 5 + seed * 3) & 0xff;
+      out[p + 2] = (x ^ y) & 0xff;
+      out[p + 3] = 255;
+    }
+  }
+  return out;
+}
+
+// The same picture as a 24-bit BMP (bottom-up rows padded to 4 bytes), an
+// image type the host does not take as it is.
+function makeBMP(w, h, seed) {
+  const px = patternPixels(w, h, seed);
+  const row = Math.ceil((w * 3) / 4) * 4;
+  const buf = Buffer.alloc(54 + row * h);
+  buf.write('BM', 0, 'latin1');
+  buf.writeUInt32LE(buf.length, 2);
+  buf.writeUInt32LE(54, 10);
+  buf.writeUInt32LE(40, 14);
+  buf.writeInt32LE(w, 18);
+  buf.writeInt32LE(h, 22);
+  buf.writeUInt16LE(1, 26);
+  buf.writeUInt16LE(24, 28);
+  buf.writeUInt32LE(row * h, 34);
+  for (let y = 0; y < h; y++) {
+    for (let x = 0; x < w; x++) {
+      const s = (y * w + x) * 4;
+      const d = 54 + (h - 1 - y) * row + x * 3;
+      buf[d] = px[s + 2];
+      buf[d + 1] = px[s + 1];
+      buf[d + 2] = px[s];
+    }
+  }
+  return buf;
+}
+
+// SHA-256 of the RGBA pixels the page decodes from image bytes.
+function decodedPixels(page, bytes) {
+  return page.evaluate(async (b64) => {
+    const data = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+    const bmp = await createImageBitmap(new Blob([data]));
+    const c = new OffscreenCanvas(bmp.width, bmp.height);
+    const ctx = c.getContext('2d');
+    ctx.drawImage(bmp, 0, 0);
+    const px = ctx.getImageData(0, 0, bmp.width, bmp.height).data;
+    const d = new Uint8Array(await crypto.subtle.digest('SHA-256', px));
+    return { w: bmp.width, h: bmp.height, sha256: Array.from(d, (b) => b.toString(16).padStart(2, '0')).join('') };
+  }, Buffer.from(bytes).toString('base64'));
+}
+
 describe('clipboard sync with an X11 host', () => {
   let x;
   let xev;
@@ -402,6 +458,108 @@ describe('clipboard sync with an X11 host', () => {
       const got = readX();
       return got !== null && got.toString('utf8') === sent;
     }, { what: 'the panel text on the X clipboard', timeout: 60000 });
+    await page.click('#btn-clipboard');
+  });
+
+  test('an image copied in X shows in the panel and lands on the browser clipboard; images from the page reach X', async () => {
+    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: host.url });
+    await page.click('#btn-clipboard');
+    const png = makePNG(120, 80, 3);
+    await copyInX(png, 'image/png');
+    await waitFor(() => page.evaluate(() => {
+      const img = document.getElementById('clip-image');
+      return !img.classList.contains('hidden') && img.complete && img.naturalWidth === 120 && img.naturalHeight === 80;
+    }), { what: 'the thumbnail of the copied image' })
+      .catch((e) => assert.fail(`${e.message}\n${lines.slice(-20).join('\n')}\n${host.log().slice(-3000)}`));
+    assert.equal(await page.isVisible('#clip-save-image'), true);
+    // On the browser clipboard as image/png with the same pixels (the
+    // browser writes its own encoding of them).
+    const local = await waitFor(() => page.evaluate(async () => {
+      const items = await navigator.clipboard.read();
+      const item = items.find((i) => i.types.includes('image/png'));
+      if (!item) return null;
+      const bytes = new Uint8Array(await (await item.getType('image/png')).arrayBuffer());
+      let bin = '';
+      for (const b of bytes) bin += String.fromCharCode(b);
+      return btoa(bin);
+    }), { what: 'an image on the browser clipboard' });
+    const want = { w: 120, h: 80, sha256: sha256(patternPixels(120, 80, 3)) };
+    assert.deepEqual(await decodedPixels(page, Buffer.from(local, 'base64')), want);
+    assert.match(await page.textContent('#clip-note'), /이미지를 이 기기에 복사했습니다/);
+    if (process.env.VORMEL_SHOTS) {
+      fs.mkdirSync(process.env.VORMEL_SHOTS, { recursive: true });
+      await page.screenshot({ path: path.join(process.env.VORMEL_SHOTS, 'clipboard-image-desktop.png') });
+      await page.setViewportSize({ width: 390, height: 844 });
+      await page.screenshot({ path: path.join(process.env.VORMEL_SHOTS, 'clipboard-image-phone.png') });
+      await page.setViewportSize({ width: 1400, height: 1000 });
+    }
+    await page.click('#btn-clipboard');
+
+    // A PNG pasted on the picture: the same bytes on the X clipboard, then
+    // Ctrl+V where X's focus is.
+    const { x: px, y: py } = await page.evaluate(() => {
+      const r = document.getElementById('stage').getBoundingClientRect();
+      return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
+    });
+    await page.mouse.move(px, py);
+    await copyInX('before the pasted image');
+    xev.clear();
+    const pasted = makePNG(64, 48, 11);
+    await page.evaluate((b64) => {
+      const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+      const dt = new DataTransfer();
+      dt.items.add(new File([bytes], 'pasted.png', { type: 'image/png' }));
+      document.body.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+    }, pasted.toString('base64'));
+    const onX = await waitFor(() => {
+      const b = readX('image/png');
+      return b !== null && b.length > 0 && !b.toString().startsWith('before ') && b;
+    }, { what: 'the pasted image on the X clipboard', timeout: 60000 })
+      .catch((e) => assert.fail(`${e.message}\n${lines.slice(-20).join('\n')}\n${host.log().slice(-3000)}`));
+    assert.ok(onX.equals(pasted), `X has ${onX.length} bytes, pasted ${pasted.length}`);
+    const v = await waitFor(() => xev.events().find((e) => e.type === 'KeyPress' && e.keysym === 'v'),
+      { what: 'the paste keystroke in xev', timeout: 60000 });
+    assert.ok(v.state & CONTROL, `state ${v.state}`);
+
+    // An image on this device's clipboard is found when the panel opens and
+    // sent with the panel's button: the same pixels reach X.
+    // (The page has written the host's new value to this device's clipboard
+    // first, so that it does not land over the image.)
+    await copyInX('before the panel image');
+    await waitFor(() => page.evaluate(() => navigator.clipboard.readText()).then((t) => t === 'before the panel image'),
+      { what: 'the host text on the browser clipboard' });
+    await page.evaluate(async (b64) => {
+      const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+      await navigator.clipboard.write([new ClipboardItem({ 'image/png': new Blob([bytes], { type: 'image/png' }) })]);
+    }, makePNG(50, 30, 21).toString('base64'));
+    await page.click('#btn-clipboard');
+    await waitFor(() => page.isVisible('#clip-out'), { what: 'the image to send in the panel' });
+    assert.match(await page.textContent('#clip-out-info'), /50×30/);
+    await page.click('#clip-send');
+    const fromPanel = await waitFor(() => {
+      const b = readX('image/png');
+      return b !== null && b.length > 0 && !b.toString().startsWith('before ') && b;
+    }, { what: 'the panel image on the X clipboard', timeout: 60000 });
+    assert.deepEqual(await decodedPixels(page, fromPanel), { w: 50, h: 30, sha256: sha256(patternPixels(50, 30, 21)) });
+    assert.equal(await page.isVisible('#clip-out'), false, 'sent, the image leaves the panel');
+
+    // An image of another type pasted into the panel is sent as a PNG of
+    // the same pixels.
+    await copyInX('before the BMP');
+    await page.evaluate((b64) => {
+      const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+      const dt = new DataTransfer();
+      dt.items.add(new File([bytes], 'picture.bmp', { type: 'image/bmp' }));
+      document.getElementById('clip-text').dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+    }, makeBMP(33, 17, 40).toString('base64'));
+    await waitFor(() => page.isVisible('#clip-out'), { what: 'the BMP as the image to send' });
+    await page.click('#clip-send');
+    const fromBMP = await waitFor(() => {
+      const b = readX('image/png');
+      return b !== null && b.length > 0 && !b.toString().startsWith('before ') && b;
+    }, { what: 'the BMP as a PNG on the X clipboard', timeout: 60000 });
+    assert.deepEqual([...fromBMP.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+    assert.deepEqual(await decodedPixels(page, fromBMP), { w: 33, h: 17, sha256: sha256(patternPixels(33, 17, 40)) });
     await page.click('#btn-clipboard');
   });
 });

@@ -231,3 +231,71 @@ test('an idle viewer outlives the read deadline', { skip: process.env.VORMEL_SKI
     await host.dispose();
   }
 });
+
+// After wrong passwords in a row the host answers the next attempt only
+// after a while (0.5 s doubling per failure): the page says so in plain
+// words, with the wait, in the prompt and in the banner, and never shows
+// the handshake's own error text.
+test('wrong passwords: plain words, and the wait the host takes before the next answer', async () => {
+  const host = new Host({ password: 'right', layout: LAYOUT });
+  await host.start();
+  const b = await launchBrowser([], { viewport: SIZES.desktop });
+  try {
+    const { page } = b;
+    const lines = collectConsole(page);
+    // Every banner text the page shows, as it changes.
+    await page.addInitScript(() => {
+      window.__banners = [];
+      new MutationObserver(() => {
+        const t = document.getElementById('conn-text');
+        const s = document.getElementById('conn-banner');
+        if (!t || !s) return;
+        const last = window.__banners[window.__banners.length - 1];
+        const now = `${s.dataset.state}|${t.textContent}`;
+        if (last !== now) window.__banners.push(now);
+      }).observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+    await page.goto(host.url);
+    // Four wrong passwords: the host then waits 0.5 · 2³ = 4 s after the
+    // fourth before it answers, and 8 s after the fifth.
+    for (let n = 1; n <= 5; n++) {
+      await answerPassword(page, `wrong-${n}`);
+      await waitFor(() => page.evaluate((k) => window.vormelApp.connection.failures === k, n),
+        { what: `wrong password ${n} told`, timeout: 90000 })
+        .catch((e) => assert.fail(`${e.message}\n${lines.slice(-20).join('\n')}\n${host.log().slice(-3000)}`));
+      assert.equal((await banner(page)).text, '비밀번호가 맞지 않습니다');
+    }
+    // The prompt after the fifth says how long the host will wait.
+    await page.waitForSelector('#pw-dialog[open]', { timeout: 60000 });
+    const reason = await page.textContent('#pw-reason');
+    assert.match(reason, /^비밀번호가 맞지 않습니다\. 다시 입력하세요\. 여러 번 틀려서 호스트가 약 [1-8]초 뒤에 다음 비밀번호를 확인합니다\.$/);
+    await shot(page, 'password-wait-prompt-desktop');
+    await page.fill('#pw-input', 'right');
+    await page.click('#pw-ok');
+    // While the host holds its answer, the banner says so and counts.
+    const now = await waitFor(async () => {
+      const s = await banner(page);
+      return ['throttled', 'live'].includes(s.state) && s;
+    }, { what: 'the throttled banner', timeout: 60000 });
+    if (now.state === 'throttled') {
+      await shot(page, 'password-wait-banner-desktop');
+      await page.setViewportSize(SIZES.phone);
+      await shot(page, 'password-wait-banner-phone');
+      await page.setViewportSize(SIZES.desktop);
+    }
+    await waitFor(async () => (await drawnFrames(page)) >= 3, { what: 'frames with the right password', timeout: 90000 });
+    assert.equal((await banner(page)).visible, false);
+    const seen = await page.evaluate(() => window.__banners);
+    const held = seen.filter((t) => t.startsWith('throttled|'));
+    assert.ok(held.length > 0, seen.join('\n'));
+    for (const t of held) {
+      assert.match(t, /^throttled\|비밀번호가 여러 번 틀려서 호스트가 응답을 늦추고 있습니다\. (약 \d+초 뒤에 확인합니다…|호스트의 응답을 기다리는 중… \(\d+초째\))$/);
+    }
+    // No jargon was ever shown.
+    for (const t of seen) assert.doesNotMatch(t.split('|')[1], /mismatch|serverTag|password/i);
+    assert.match(host.log(), /handshake failed/);
+  } finally {
+    await b.close();
+    await host.dispose();
+  }
+});

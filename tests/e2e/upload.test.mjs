@@ -118,3 +118,109 @@ test('dropped files are uploaded chunk by chunk and arrive whole, with or withou
     await host.dispose();
   }
 });
+
+// The host's chooser is announced while it is open (a viewer on a phone may
+// not see the host's screen), the page ends with the folder the files went
+// to, and the next chooser opens on that folder.
+test('an upload says the folder chooser is open on the host and ends with where the files were saved', async () => {
+  const host = new Host({ password: 'up', layout: { displays: [{ id: 1, w: 640, h: 360 }] } });
+  const bin = path.join(host.dir, 'bin');
+  const dest = path.join(host.dir, 'chosen folder');
+  const hold = path.join(host.dir, 'hold');
+  const args = path.join(host.dir, 'zenity-args');
+  fs.mkdirSync(bin);
+  fs.mkdirSync(dest);
+  // The chooser stays open while the test holds it, as a user would take a
+  // moment to pick.
+  fs.writeFileSync(path.join(bin, 'zenity'), `#!/bin/sh\nprintf '%s\\n' "$@" > '${args}'\n` +
+    `while [ -e '${hold}' ]; do sleep 0.1; done\necho '${dest}'\n`, { mode: 0o755 });
+  host.env = { PATH: `${bin}:${process.env.PATH}`, DISPLAY: process.env.DISPLAY || ':0' };
+  await host.start();
+  const shots = process.env.VORMEL_SHOTS || '';
+  const b = await launchBrowser();
+  try {
+    const { page } = b;
+    const lines = collectConsole(page);
+    await page.goto(host.url);
+    await answerPassword(page, 'up');
+    await waitFor(async () => (await drawnFrames(page)) >= 1, { what: 'the picture', timeout: 90000 });
+    const summary = () => page.textContent('#transfer-panel .transfer-summary');
+    for (const [round, size] of [[0, { width: 1280, height: 800 }], [1, { width: 390, height: 844 }]]) {
+      await page.setViewportSize(size);
+      fs.writeFileSync(hold, '');
+      const name = `photo-${round}.jpg`;
+      await page.evaluate((n) => {
+        const dt = new DataTransfer();
+        dt.items.add(new File([new Uint8Array(1000).fill(7)], n));
+        document.getElementById('stage').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+      }, name);
+      await waitFor(async () => /호스트 화면에 폴더 선택 창이 열렸습니다/.test(await summary()), { what: 'the chooser notice' })
+        .catch((e) => assert.fail(`${e.message}\n${lines.slice(-20).join('\n')}\n${host.log().slice(-3000)}`));
+      if (shots) {
+        fs.mkdirSync(shots, { recursive: true });
+        await page.screenshot({ path: path.join(shots, `upload-chooser-${round ? 'phone' : 'desktop'}.png`) });
+      }
+      // The second chooser opens on the folder the first upload went to.
+      const opened = fs.readFileSync(args, 'utf8');
+      assert.equal(opened.endsWith(`--filename\n${dest}/\n`), round === 1, opened);
+      fs.rmSync(hold);
+      await waitFor(async () => (await summary()).includes(`호스트의 ${dest} 폴더에 파일 1개를 저장했습니다`),
+        { what: 'where the file was saved', timeout: 120000 })
+        .catch(async (e) => assert.fail(`${e.message}: ${await summary()}\n${lines.slice(-20).join('\n')}`));
+      assert.equal(fs.readFileSync(path.join(dest, name)).length, 1000);
+      if (shots) await page.screenshot({ path: path.join(shots, `upload-saved-${round ? 'phone' : 'desktop'}.png`) });
+      await page.waitForSelector('#transfer-panel', { state: 'hidden', timeout: 60000 });
+    }
+    // The host cannot write the file (a folder of that name is in the way):
+    // the page says it was not saved, and the next upload starts afresh.
+    fs.mkdirSync(path.join(dest, 'in-the-way'));
+    await page.evaluate(() => {
+      const dt = new DataTransfer();
+      dt.items.add(new File(['x'], 'in-the-way'));
+      document.getElementById('stage').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    });
+    await page.waitForSelector('#transfer-panel .transfer-question', { state: 'visible', timeout: 60000 });
+    await page.click('#transfer-panel .transfer-question button:text-is("덮어쓰기")');
+    await waitFor(async () => /^호스트에 저장하지 못했습니다: create .*in-the-way/.test(await summary()),
+      { what: 'the failed save', timeout: 120000 })
+      .catch(async (e) => assert.fail(`${e.message}: ${await summary()}`));
+    await page.waitForSelector('#transfer-panel', { state: 'hidden', timeout: 60000 });
+
+    // A file of the same name is already there: the page asks, and the
+    // answer decides (overwritten, then skipped).
+    for (const [button, existing, saved] of [['덮어쓰기', 1000, '파일 1개를 저장했습니다'],
+      ['건너뛰기', 500, '파일 0개를 저장했습니다 · 이미 있는 파일 1개는 건너뛰었습니다']]) {
+      await page.evaluate(() => {
+        const dt = new DataTransfer();
+        dt.items.add(new File([new Uint8Array(500).fill(9)], 'photo-0.jpg'));
+        document.getElementById('stage').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+      });
+      await page.waitForSelector('#transfer-panel .transfer-question', { state: 'visible', timeout: 60000 });
+      assert.equal(await page.textContent('#transfer-panel .transfer-question-text'),
+        `호스트의 폴더에 같은 이름의 파일이 있습니다: photo-0.jpg (있는 파일 ${existing} B, 새 파일 500 B)`);
+      assert.equal(await summary(), '답을 고르면 전송을 시작합니다');
+      if (shots && button === '덮어쓰기') await page.screenshot({ path: path.join(shots, 'upload-exists-phone.png') });
+      await page.click(`#transfer-panel .transfer-question button:text-is("${button}")`);
+      await waitFor(async () => (await summary()).includes(`호스트의 ${dest} 폴더에 ${saved}`),
+        { what: `the upload after ${button}`, timeout: 120000 })
+        .catch(async (e) => assert.fail(`${e.message}: ${await summary()}`));
+      assert.equal(await page.isVisible('#transfer-panel .transfer-question'), false);
+      assert.equal(fs.readFileSync(path.join(dest, 'photo-0.jpg')).length, 500);
+      await page.waitForSelector('#transfer-panel', { state: 'hidden', timeout: 60000 });
+    }
+
+    // Cancelling the chooser is said in the page's words.
+    fs.writeFileSync(path.join(bin, 'zenity'), '#!/bin/sh\nexit 1\n', { mode: 0o755 });
+    await page.evaluate(() => {
+      const dt = new DataTransfer();
+      dt.items.add(new File(['x'], 'cancelled.txt'));
+      document.getElementById('stage').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    });
+    await waitFor(async () => (await summary()) === '업로드하지 않았습니다: 저장할 폴더를 고르지 않았습니다',
+      { what: 'the cancelled upload' })
+      .catch(async (e) => assert.fail(`${e.message}: ${await summary()}`));
+  } finally {
+    await b.close();
+    await host.dispose();
+  }
+});

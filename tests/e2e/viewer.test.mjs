@@ -92,8 +92,10 @@ describe('viewer page', () => {
       fs.readFileSync(path.join(dest, 'second.txt')).equals(fs.readFileSync(file)),
     { what: 'the uploaded file', timeout: 120000 })
       .catch((e) => assert.fail(`${e.message}\n${lines.slice(-20).join('\n')}\n${host.log().slice(-3000)}`));
+    // No time left in days or in hundreds of hours (the summary's own word
+    // 파일, "file", is no count of days).
     const summary = await page.textContent('.transfer-summary');
-    assert.doesNotMatch(summary, /일|시간 \d{3,}/, summary);
+    assert.doesNotMatch(summary, /\d\s*일|시간 \d{3,}/, summary);
   });
 
   test('the tab is named after the host', async () => {

@@ -159,6 +159,47 @@ TEST(TransferHost, UploadThroughChunkConnectionsAndAnsweredConflict) {
   EXPECT_TRUE(readFile(dest / "dir/data.bin") == second);
 }
 
+// The viewer hears that the chooser opens on the host's screen and, at the
+// end, where the files went; the next chooser opens on that folder, which
+// the settings file keeps.
+TEST(TransferHost, ChooserIsAnnouncedOpensOnTheLastFolderAndTheDestinationIsTold) {
+  testing::TempDir destDir("transfer-it-dest");
+  const fs::path dest = destDir.path();
+  testing::TempDir argsDir("transfer-it-args");
+  const fs::path args = fs::path(argsDir.path()) / "args";
+  FakeChooser chooser(dest);
+  std::ofstream(chooser.bin / "zenity") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << args.string() << "'\necho '"
+                                        << dest.string() << "'\n";
+  HostProcess::Options opts;
+  opts.password = kPassword;
+  HostProcess host(opts);
+  auto v = Channel::dial(host, "/ws");
+  ASSERT_TRUE(v.ch);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove(args);
+    const std::string name = "file" + std::to_string(round) + ".txt";
+    v.send({{"type", "upload-start"}, {"files", {{{"path", name}, {"size", 5}}}}});
+    ASSERT_TRUE(v.next("upload-chooser"));
+    auto ready = v.next("upload-ready");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ((*ready)["destDir"], dest.string());
+    const std::string shownOn = readFile(args);
+    const std::string lastFolder = "--filename\n" + dest.string() + "/\n";
+    EXPECT_EQ(shownOn.ends_with(lastFolder), round == 1) << shownOn;
+    uploadChunks(host, (*ready)["sessionId"], "hello");
+    v.send({{"type", "upload-done"}, {"sessionId", (*ready)["sessionId"]}});
+    auto done = v.next("upload-complete");
+    ASSERT_TRUE(done);
+    EXPECT_EQ(*done, (json{{"type", "upload-complete"}, {"sessionId", (*ready)["sessionId"]}, {"destDir", dest.string()},
+                           {"saved", 1}, {"skipped", 0}}));
+    EXPECT_EQ(readFile(dest / name), "hello");
+  }
+  const std::string ini = readFile(fs::path(host.configDir()) / "vormel.ini");
+  EXPECT_NE(ini.find("last_upload_folder = " + dest.string()), std::string::npos) << ini;
+}
+
 TEST(TransferHost, PasteboardChangeReachesTheViewer) {
   HostProcess::Options opts;
   opts.password = kPassword;

@@ -63,23 +63,39 @@ class FakeDesktop {
 
 UploadContext background() { return UploadContext{}; }
 
-TEST(UploadDestination, LinuxChooserIsZenityOpeningOnDownloads) {
+// zenity opens on the folder asked for when it is one, else on Downloads.
+TEST(UploadDestination, LinuxChooserIsZenityOpeningOnTheStartFolderOrDownloads) {
   FakeDesktop d;
   fs::create_directories(d.dir() / "chosen");
   fs::create_directories(d.dir() / "Downloads");
+  fs::create_directories(d.dir() / "last");
   const std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
   ::setenv("HOME", d.dir().c_str(), 1);
   d.tool("zenity", "printf '%s\\n' \"$@\" > " + (d.dir() / "args").string() + "\necho " +
                        (d.dir() / "chosen").string());
-  auto folder = resolveUploadDestination(
-      background(), 120, 80, [](const UploadContext& c, int x, int y) { return platform::LinuxFileManager().dropFolder(c, x, y); },
-      [](const UploadContext& c) { return platform::LinuxFileManager().chooseFolder(c); });
-  ASSERT_TRUE(folder) << folder.error().message();
-  EXPECT_EQ(*folder, (d.dir() / "chosen").string());
+  struct Case {
+    std::string start;
+    std::string opensOn;
+  } cases[] = {
+      {"", (d.dir() / "Downloads").string() + "/"},
+      {(d.dir() / "last").string(), (d.dir() / "last").string() + "/"},
+      {(d.dir() / "last").string() + "/", (d.dir() / "last").string() + "/"},
+      {(d.dir() / "gone").string(), (d.dir() / "Downloads").string() + "/"},
+      {"relative", (d.dir() / "Downloads").string() + "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    auto folder = resolveUploadDestination(
+        background(), 120, 80,
+        [](const UploadContext& ctx, int x, int y) { return platform::LinuxFileManager().dropFolder(ctx, x, y); },
+        [&c](const UploadContext& ctx) { return platform::LinuxFileManager().chooseFolder(ctx, c.start); });
+    ASSERT_TRUE(folder) << folder.error().message();
+    EXPECT_EQ(*folder, (d.dir() / "chosen").string());
+    EXPECT_EQ(d.file("args"),
+              "--file-selection\n--directory\n--title\nVormel: choose a folder for uploaded files\n"
+              "--filename\n" + c.opensOn + "\n");
+  }
   ::setenv("HOME", oldHome.c_str(), 1);
-  EXPECT_EQ(d.file("args"),
-            "--file-selection\n--directory\n--title\nVormel: choose a folder for uploaded files\n"
-            "--filename\n" + (d.dir() / "Downloads").string() + "/\n");
 }
 
 // Where no file manager selection can be read, the files to download are
@@ -130,14 +146,14 @@ TEST(UploadDestination, CancelledOrMissingChooserGivesNoDestination) {
       d.tool("zenity", c.zenity);
     }
     auto folder = resolveBulkUploadDestination(background(), "", [](const UploadContext& ctx) {
-      return platform::LinuxFileManager().chooseFolder(ctx);
+      return platform::LinuxFileManager().chooseFolder(ctx, {});
     });
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().message(), "upload cancelled: no valid destination folder selected");
   }
   FakeDesktop d;
   d.tool("zenity", "echo 'Gtk-WARNING: cannot open display' >&2; exit 5");
-  auto broken = platform::LinuxFileManager().chooseFolder(background());
+  auto broken = platform::LinuxFileManager().chooseFolder(background(), {});
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().message().starts_with("upload destination selection cancelled or unavailable: "));
 }
@@ -150,7 +166,7 @@ TEST(UploadDestination, EndingTheContextKillsTheChooser) {
     while (!fs::exists(d.dir() / "pid") || d.file("pid").empty()) std::this_thread::sleep_for(5ms);
     stop.request_stop();  // the viewer left
   });
-  auto folder = platform::LinuxFileManager().chooseFolder(UploadContext{stop.get_token()});
+  auto folder = platform::LinuxFileManager().chooseFolder(UploadContext{stop.get_token()}, {});
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().message(), "upload destination selection ended: context canceled");
   EXPECT_TRUE(folder.error().is(kContextCanceled));
@@ -211,10 +227,20 @@ TEST(UploadDestinationMac, OpenPanelScript) {
   FakeDesktop d;
   fs::create_directories(d.dir() / "picked");
   d.tool("osascript", fakeOsascript(d, "echo " + (d.dir() / "picked").string(), "exit 1"));
-  auto folder = platform::MacFileManager("osascript").chooseFolder(background());
+  auto folder = platform::MacFileManager("osascript").chooseFolder(background(), {});
   ASSERT_TRUE(folder);
   EXPECT_EQ(*folder, (d.dir() / "picked").string());
   EXPECT_NE(d.file("calls").find("ObjC.import('AppKit');"), std::string::npos);
+  EXPECT_NE(d.file("calls").find("--\n\n\n\n--end--"), std::string::npos) << "no start folder: " << d.file("calls");
+  // A start folder that is one goes to the panel; one that is gone does not.
+  for (const auto& [start, passed] : {std::pair{(d.dir() / "picked").string(), (d.dir() / "picked").string()},
+                                      std::pair{(d.dir() / "gone").string(), std::string()}}) {
+    fs::remove(d.dir() / "calls");
+    ASSERT_TRUE(platform::MacFileManager("osascript").chooseFolder(background(), start));
+    // (The fake logs the first 40 bytes of each argument.)
+    const std::string logged = passed.empty() ? "--\n\n\n\n--end--" : "--\n\n" + passed.substr(0, 40);
+    EXPECT_NE(d.file("calls").find(logged), std::string::npos) << start << ": " << d.file("calls");
+  }
 }
 
 TEST(SelectionQuery, FinderSelectionExpandsFolders) {

@@ -245,7 +245,53 @@ test('a wrong password is forgotten, named, and the next prompt says so', async 
   assert.equal(r.conn.status, 'live');
   assert.equal(r.conn.reason, '');
   assert.equal(r.conn.passwordRejected, false);
-  assert.deepEqual(r.statuses, ['connecting', 'wrong-password', 'live']);
+  // While the retry's message 1 waited, the host could have been holding
+  // its answer (it had one failure to count).
+  assert.deepEqual(r.statuses, ['connecting', 'wrong-password', 'throttled', 'live']);
+});
+
+test('after wrong passwords the wait the host takes is named, and a turned-away attempt keeps version 2', async () => {
+  const { throttleDelayMs } = require('../../web/connection.js');
+  assert.deepEqual([0, 1, 2, 3, 4, 5, 6, 7, 20].map(throttleDelayMs), [0, 500, 1000, 2000, 4000, 8000, 16000, 30000, 30000]);
+  const r = rig({ passwords: ['a', 'b', 'c', 'd', 'right'] });
+  r.conn.connect();
+  assert.equal(r.conn.hostWaitUntil, 0);
+  for (let n = 1; n <= 4; n++) {
+    r.socket().open();
+    await settle();
+    // Before the first failure the host has no reason to wait.
+    assert.equal(r.conn.status, n === 1 ? 'connecting' : 'throttled', `attempt ${n}`);
+    r.advance(100);
+    r.socket().receive('reject');
+    await settle();
+    assert.equal(r.conn.status, 'wrong-password');
+    assert.equal(r.conn.failures, n);
+    assert.equal(r.conn.hostWaitUntil, r.t + throttleDelayMs(n));
+    r.advance(RECONNECT_MS);
+  }
+  // The host turns the next attempt away (closes it unanswered): that is
+  // no version 1 host, and the failures stand.
+  r.socket().open();
+  await settle();
+  assert.equal(r.conn.status, 'throttled');
+  assert.ok(r.conn.sentAt > 0);
+  // (Asking to reconnect meanwhile keeps the attempt and what went wrong.)
+  r.conn.connect();
+  assert.equal(r.conn.status, 'throttled');
+  r.socket().drop();
+  assert.equal(r.conn.handshakeVersion, 2);
+  assert.equal(r.conn.status, 'wrong-password');
+  r.advance(RECONNECT_MS);
+  // The prompt is answered with the known-wrong count intact; live resets it.
+  r.socket().open();
+  await settle();
+  assert.equal(r.conn.status, 'throttled');
+  r.socket().receive('accept');
+  await settle();
+  assert.equal(r.conn.status, 'live');
+  assert.equal(r.conn.failures, 0);
+  assert.equal(r.conn.hostWaitUntil, 0);
+  assert.deepEqual(r.asked, [false, true, true, true, true]);
 });
 
 test('a cancelled prompt stops every attempt until asked', async () => {

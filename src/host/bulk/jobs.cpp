@@ -143,7 +143,7 @@ class BulkJob : public std::enable_shared_from_this<BulkJob> {
 
   void startUploadWithPicker(const std::string& destDir, const std::string& policy) {
     UploadContext uctx{destinationStop_.get_token()};
-    auto dest = resolveBulkUploadDestination(uctx, destDir, [files = host_.files](const UploadContext& c) { return files->chooseFolder(c); });
+    auto dest = resolveBulkUploadDestination(uctx, destDir, [files = host_.files](const UploadContext& c) { return files->chooseFolder(c, {}); });
     if (!dest) return fail(dest.error().message());
     if (destinationStop_.stop_requested() || ctx.done()) return fail(Context::err().message());
     auto r = bulk::Receiver::newReceiver(id, *dest, chunkSize, policy.empty() ? std::string(bulk::kPolicyAsk) : policy);

@@ -37,8 +37,10 @@ class FileManager {
   // The folder shown by the file-manager window frontmost at global point
   // (x, y); "" when there is none or the point is (-1, -1).
   virtual Result<std::string> dropFolder(const UploadContext& ctx, int x, int y) = 0;
-  // Asks the user for a folder; "" when the user cancels.
-  virtual Result<std::string> chooseFolder(const UploadContext& ctx) = 0;
+  // Asks the user for a folder, opening on startFolder (an existing folder;
+  // "" or anything else: the desktop's usual place); "" when the user
+  // cancels.
+  virtual Result<std::string> chooseFolder(const UploadContext& ctx, const std::string& startFolder) = 0;
   // The absolute paths selected in the frontmost file-manager window.
   virtual Result<std::vector<std::string>> selectedPaths() = 0;
   // Where no selection can be read: asks the user (at the host, or the

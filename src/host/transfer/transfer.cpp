@@ -582,6 +582,12 @@ void finishUpload(SessionPort& s, const nlohmann::json& msg) {
     s.sendError(written.error().message());
   } else {
     VLOG("upload complete: {}", pathList(*written));
+    // The viewer learns where the files went and how many were kept back.
+    s.writeJSON({{"type", "upload-complete"},
+                 {"sessionId", id},
+                 {"destDir", ts->destDir},
+                 {"saved", written->size()},
+                 {"skipped", ts->skipFiles.size()}});
   }
   removeTransferSession(id);
 }

@@ -184,6 +184,26 @@ nlohmann::json answerSelection(const HostContext& host, const SelectedFiles& sel
   return msg;
 }
 
+ChooseFolderFn uploadChooser(SessionPort& s) {
+  return [&s](const UploadContext& c) -> Result<std::string> {
+    // A viewer on a phone may not see the host's screen: it is told that the
+    // chooser waits there.
+    s.writeJSON({{"type", "upload-chooser"}});
+    std::string start = s.host().settings.lastUploadFolder();
+    if (!validUploadDirectory(start)) start.clear();
+    return s.host().desktop.fileManager->chooseFolder(c, start);
+  };
+}
+
+void rememberUploadFolder(const Settings& settings, const std::string& folder) {
+  // Only the worker's own settings file: a default one would be made in
+  // whatever folder the process runs in.
+  if (!settings.named() || settings.lastUploadFolder() == folder) return;
+  if (auto st = settings.write("transfer", "last_upload_folder", folder); !st) {
+    VLOG("[TRANSFER] cannot remember the upload folder: {}", st.error().message());
+  }
+}
+
 void beginUpload(const std::shared_ptr<SessionPort>& s, std::vector<FileEntry> files, int x, int y) {
   bool expected = false;
   if (!s->state<UploadState>().uploadPending.compare_exchange_strong(expected, true)) {
@@ -194,11 +214,11 @@ void beginUpload(const std::shared_ptr<SessionPort>& s, std::vector<FileEntry> f
     UploadContext ctx{stop, Clock::now() + kUploadNegotiationLimit};
     auto manager = s->host().desktop.fileManager;
     auto lookup = [manager](const UploadContext& c, int px, int py) { return manager->dropFolder(c, px, py); };
-    auto choose = [manager](const UploadContext& c) { return manager->chooseFolder(c); };
-    auto dest = resolveUploadDestination(ctx, x, y, lookup, choose);
+    auto dest = resolveUploadDestination(ctx, x, y, lookup, uploadChooser(*s));
     if (!dest) {
       sendUploadError(*s, dest.error().message());
     } else if (!ctx.done()) {
+      rememberUploadFolder(s->host().settings, *dest);
       auto ts = createUploadSession(s->host(), std::move(files), *dest, senderFor(s));
       if (!ts) {
         sendUploadError(*s, ts.error().message());
@@ -207,7 +227,10 @@ void beginUpload(const std::shared_ptr<SessionPort>& s, std::vector<FileEntry> f
         if (ctx.done()) {
           removeTransferSession((*ts)->id);
           sendUploadError(*s, "Upload cancelled while waiting for a conflict response.");
-        } else if (!s->writeJSON({{"type", "upload-ready"}, {"sessionId", (*ts)->id}, {"chunkSize", kTransferChunkSize}})) {
+        } else if (!s->writeJSON({{"type", "upload-ready"},
+                                  {"sessionId", (*ts)->id},
+                                  {"chunkSize", kTransferChunkSize},
+                                  {"destDir", *dest}})) {
           removeTransferSession((*ts)->id);
         }
       }

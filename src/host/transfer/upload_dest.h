@@ -25,6 +25,7 @@
 namespace vormel::host {
 
 class SessionPort;
+class Settings;
 
 // The upload feature's state in a session: whether an upload negotiation is
 // waiting for a destination or a conflict answer (at most one at a time).
@@ -64,7 +65,18 @@ Result<SelectedFiles> expandSelectedPaths(const std::vector<std::string>& select
 // folders, gets a download session of its entries through control.
 nlohmann::json answerSelection(const HostContext& host, const SelectedFiles& sel, TransferSender control);
 
-// The upload negotiation of a session (runs on one of its tasks).
+// The folder chooser of a session's upload: tells the viewer with
+// {"type": "upload-chooser"} that it opens on the host's screen, and opens
+// it on the settings' last upload folder when that is still a folder.
+ChooseFolderFn uploadChooser(SessionPort& s);
+// Keeps folder as the settings' last upload folder (only for a named
+// settings file; a failed write is logged).
+void rememberUploadFolder(const Settings& settings, const std::string& folder);
+
+// The upload negotiation of a session (runs on one of its tasks): the
+// destination (the drop folder, else the chooser), remembered; the session;
+// the conflict questions; then "upload-ready" with "sessionId", "chunkSize"
+// and "destDir".
 void beginUpload(const std::shared_ptr<SessionPort>& s, std::vector<FileEntry> files, int x, int y);
 
 // The control messages of upload negotiation and of the file manager's

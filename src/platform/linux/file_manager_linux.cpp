@@ -14,28 +14,32 @@ Result<std::string> LinuxFileManager::dropFolder(const host::UploadContext&, int
 
 namespace {
 
-// Where the chooser opens: the Downloads folder when there is one, else the
-// home folder (GTK's own default, "Recent", cannot be chosen as a
-// destination). The trailing slash opens the folder instead of selecting it.
-std::string startFolder() {
+// Where the chooser opens: preferred when it is an existing folder, else the
+// Downloads folder when there is one, else the home folder (GTK's own
+// default, "Recent", cannot be chosen as a destination). The trailing slash
+// opens the folder instead of selecting it.
+std::string startFolder(const std::string& preferred = {}) {
+  std::error_code ec;
+  if (!preferred.empty() && preferred.front() == '/' && std::filesystem::is_directory(preferred, ec)) {
+    return preferred.back() == '/' ? preferred : preferred + "/";
+  }
   const char* home = std::getenv("HOME");
   std::string h = home != nullptr && home[0] != '\0' ? home : "/";
   if (h.back() != '/') h += '/';
-  std::error_code ec;
   if (std::filesystem::is_directory(h + "Downloads", ec)) return h + "Downloads/";
   return h;
 }
 
 }  // namespace
 
-Result<std::string> LinuxFileManager::chooseFolder(const host::UploadContext& ctx) {
+Result<std::string> LinuxFileManager::chooseFolder(const host::UploadContext& ctx, const std::string& start) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || display[0] == '\0') {
     VLOG("[TRANSFER] no display for the folder chooser");
     return std::string();
   }
   auto r = runCommand({"zenity", "--file-selection", "--directory", "--title",
-                       "Vormel: choose a folder for uploaded files", "--filename", startFolder()},
+                       "Vormel: choose a folder for uploaded files", "--filename", startFolder(start)},
                       [&ctx] { return ctx.done(); });
   if (ctx.done()) return fail(Error::wrap("upload destination selection ended", ctx.err()));
   if (!r) return fail(Error::wrap("upload destination selection cancelled or unavailable", r.error()));

@@ -10,9 +10,10 @@ namespace vormel::platform {
 class LinuxFileManager : public host::FileManager {
  public:
   Result<std::string> dropFolder(const host::UploadContext& ctx, int x, int y) override;
-  // zenity when a display is available; "" when cancelled or when there is
+  // zenity when a display is available, opening on startFolder when it is a
+  // folder (else Downloads, else home); "" when cancelled or when there is
   // no display.
-  Result<std::string> chooseFolder(const host::UploadContext& ctx) override;
+  Result<std::string> chooseFolder(const host::UploadContext& ctx, const std::string& startFolder) override;
   Result<std::vector<std::string>> selectedPaths() override;
   // zenity choosing several files; empty when cancelled.
   Result<std::vector<std::string>> chooseFiles(const host::UploadContext& ctx) override;

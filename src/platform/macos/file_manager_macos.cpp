@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -51,7 +52,7 @@ constexpr const char* kFinderWindowFolderScript = R"AS(on run argv
 end run)AS";
 
 constexpr const char* kChooseFolderScript = R"JXA(ObjC.import('AppKit');
-function run() {
+function run(argv) {
   var app = $.NSApplication.sharedApplication;
   app.setActivationPolicy(1);
   app.activateIgnoringOtherApps(true);
@@ -62,6 +63,7 @@ function run() {
   panel.canCreateDirectories = true;
   panel.title = 'Vormel';
   panel.message = 'Choose a folder for uploaded files';
+  if (argv.length > 0 && argv[0] !== '') panel.directoryURL = $.NSURL.fileURLWithPathIsDirectory(argv[0], true);
   if (panel.runModal != $.NSModalResponseOK) return '';
   return ObjC.unwrap(panel.URL.path);
 })JXA";
@@ -120,8 +122,12 @@ Result<std::string> MacFileManager::dropFolder(const host::UploadContext& ctx, i
   return runScript(ctx, "AppleScript", kFinderWindowFolderScript, {n});
 }
 
-Result<std::string> MacFileManager::chooseFolder(const host::UploadContext& ctx) {
-  return runScript(ctx, "JavaScript", kChooseFolderScript, {});
+Result<std::string> MacFileManager::chooseFolder(const host::UploadContext& ctx, const std::string& startFolder) {
+  // The panel opens on startFolder when it names a folder; otherwise where
+  // it opened last.
+  std::error_code ec;
+  const bool usable = startFolder.starts_with('/') && std::filesystem::is_directory(startFolder, ec);
+  return runScript(ctx, "JavaScript", kChooseFolderScript, {usable ? startFolder : std::string()});
 }
 
 Result<std::vector<std::string>> MacFileManager::selectedPaths() {

@@ -17,7 +17,8 @@ class MacFileManager : public host::FileManager {
   explicit MacFileManager(std::string osascript = "/usr/bin/osascript") : osascript_(std::move(osascript)) {}
 
   Result<std::string> dropFolder(const host::UploadContext& ctx, int x, int y) override;
-  Result<std::string> chooseFolder(const host::UploadContext& ctx) override;
+  // The open panel, on startFolder when it is a folder.
+  Result<std::string> chooseFolder(const host::UploadContext& ctx, const std::string& startFolder) override;
   Result<std::vector<std::string>> selectedPaths() override;
 
   // Runs osascript -l language -e script -- args...; standard output without
