@@ -193,6 +193,13 @@ if t:
         rows.append(("WebRTC channel freezes over 200 ms in 60 s at 2 % loss", "0", m.group(2),
                      1.0 if m.group(2) == "0" else 0.0))
 
+t = text("watch_bench")
+if t:
+    # The live viewer's pictures alone and beside watchers (synthetic host).
+    for m in re.finditer(r"^(live viewer alone|beside two watchers|beside one watcher and one stalled)\s+([\d.]+)\s+(\S+(?: / \S+)*)\s+([\d.]+)$", t, re.M):
+        info(f"live viewer {m.group(1).replace('live viewer ', '')}: live fps / watchers' fps / host CPU %",
+             f"{m.group(2)} / {m.group(3)} / {m.group(4)} %")
+
 t = text("attack_bench")
 if t:
     m = re.search(r"^rotated-source guessing \(.*?\): (\d+) wrong guesses answered in ([\d.]+) s, ([\d.]+) per second", t, re.M)
