@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "client/lib/bulk_cli.h"
 #include "client/lib/shell_cli.h"
+#include "net/websocket.h"
 
 namespace vormel::client {
 namespace {
@@ -124,8 +125,7 @@ class HostLink {
     for (;;) {
       auto m = ch_->readMessage();
       if (!m) {
-        const bool timedOut = m.error().message().find("timeout") != std::string::npos ||
-                              m.error().message().find("deadline") != std::string::npos;
+        const bool timedOut = m.error().is(net::kTimeoutError);
         drop();
         if (timedOut) {
           lost_ = false;
@@ -228,7 +228,7 @@ const json kPointProps = {
     {"x", {{"type", "number"}, {"description", "pixels from the left of the last screenshot"}}},
     {"y", {{"type", "number"}, {"description", "pixels from the top of the last screenshot"}}}};
 
-json toolList() {
+json makeToolList() {
   json pointer = kPointProps;
   pointer["action"] = {{"type", "string"}, {"enum", {"move", "click", "drag", "scroll"}}};
   pointer["button"] = {{"type", "string"}, {"enum", {"left", "middle", "right"}}, {"default", "left"}};
@@ -293,12 +293,18 @@ json toolList() {
       {{"name", "screens"},
        {"description",
         "list: the host's displays and windows. select: what screenshots show (a display by its place in the list, "
-        "or a window by its id)."},
+        "or a window by its hwnd)."},
        {"inputSchema", schema({{"action", {{"type", "string"}, {"enum", {"list", "select"}}}},
                                {"monitor", {{"type", "integer"}, {"minimum", 0}}},
                                {"window", {{"type", "integer"}, {"minimum", 0}}}},
                               {"action"})}},
   });
+}
+
+// The tools, made once.
+const json& toolList() {
+  static const json tools = makeToolList();
+  return tools;
 }
 
 }  // namespace

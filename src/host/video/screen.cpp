@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "host/context.h"
+#include "host/host_info.h"
 #include "host/video/video_stream.h"
 #include "input/clipboard.h"
 
@@ -227,30 +228,9 @@ void waitForStill(const ScreenRequest& r, std::stop_token stop) {
   }
 }
 
-nlohmann::json monitorsJSON(capture::Capture& cap) {
-  nlohmann::json list = nlohmann::json::array();
-  if (auto displays = cap.enumDisplays()) {
-    for (size_t i = 0; i < displays->size(); ++i) {
-      const auto& d = (*displays)[i];
-      list.push_back({{"id", i}, {"name", d.name}, {"w", d.w}, {"h", d.h}, {"x", d.x}, {"y", d.y}});
-    }
-  }
-  return list;
-}
-
-nlohmann::json windowsJSON(capture::Capture& cap) {
-  nlohmann::json list = nlohmann::json::array();
-  if (auto windows = cap.enumWindows()) {
-    for (const auto& w : *windows) {
-      list.push_back({{"id", w.id}, {"app", w.app}, {"title", w.title}, {"w", w.w}, {"h", w.h}, {"x", w.x}, {"y", w.y}});
-    }
-  }
-  return list;
-}
-
 void listScreens(const ScreenRequest& r) {
   capture::Capture& cap = *r.s.host().desktop.capture;
-  nlohmann::json body = {{"monitors", monitorsJSON(cap)}, {"windows", windowsJSON(cap)}};
+  nlohmann::json body = {{"monitors", monitorsMessage(cap)["list"]}, {"windows", windowsMessage(cap)["list"]}};
   {
     std::lock_guard lock(r.st.mu);
     body["selected"] = r.st.window ? nlohmann::json{{"window", r.st.windowId}} : nlohmann::json{{"monitor", r.st.monitor}};

@@ -10,7 +10,7 @@
 // makes none.
 //
 // Messages (all answered with the request's "req"):
-//   {"type":"screen-lists"}                     -> "screen-lists": "monitors", "windows" (as a viewer's lists)
+//   {"type":"screen-lists"}                     -> "screen-lists": "monitors", "windows" (as a viewer's lists), "selected"
 //   {"type":"screen-select","monitor":I}        -> "screen-select" (or "window":ID); "error" when it is not there
 //   {"type":"screenshot","maxWidth":W}          -> "screenshot": "png" (base64), "w", "h" (the PNG's size),
 //                                                  "frameW", "frameH" (the pointer's frame pixels), "source"
