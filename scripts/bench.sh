@@ -74,8 +74,10 @@ done
 
 if [ -x $BUILD/vormel ] && [ -x $BUILD/vormel-client ]; then
   run bulk_bench bench/bulk_bench.sh $BUILD
+  run session_memory_bench bench/session_memory_bench.sh $BUILD
 else
   skip bulk_bench "vormel or vormel-client not built"
+  skip session_memory_bench "vormel or vormel-client not built"
 fi
 
 for js in bench/*_bench.mjs; do
@@ -144,6 +146,15 @@ if t:
     mem = num(r"host peak memory: (\d+) MiB", t)
     if mem is not None:
         rows.append(("bulk host peak memory", "<= 192 MiB", f"{mem:g} MiB", 192 / mem if mem else None))
+
+t = text("session_memory_bench")
+if t:
+    for kind in ("viewer", "bulk"):
+        m = re.search(rf"^{kind}: after the first ([\d.]+) MiB, after (\d+) ([\d.]+) MiB \(growth (-?[\d.]+) MiB\), peak ([\d.]+)", t, re.M)
+        if m:
+            grew = max(float(m.group(5)) - float(m.group(1)), 0.1)
+            less(f"host memory over {m.group(2)} {kind} sessions in a row, peak above the first ({m.group(1)} -> {m.group(3)} MiB)",
+                 20, round(grew, 1), " MiB", "<=")
 
 t = text("click_bench")
 if t:

@@ -9,6 +9,7 @@
 
 #include "app/daemon.h"
 #include "app/worker.h"
+#include "base/memory.h"
 #include "base/cmdline.h"
 #include "base/log.h"
 #include "host/shell/shell_sweep.h"
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
   // for one message. Keeping such blocks in the heap instead of mapping and
   // unmapping them per message avoids a page-fault storm on every frame.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  vormel::setHeapRetention(size_t{256} << 20);
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string program = argc > 0 ? argv[0] : "vormel";
   auto opts = vormel::parseOptions(args);

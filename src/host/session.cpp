@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/task.h"
 #include "host/config.h"
 #include "host/features.h"
@@ -316,6 +317,9 @@ void takeOver(const std::shared_ptr<Session>& s, std::jthread& writer, bool& liv
 
 void serveSession(const HostContext& host, std::unique_ptr<net::MessageConn> connection, bool cloud,
                   const std::string& viewerAddress) {
+  // Declared first, so that it ends after the session has gone: what the
+  // session freed goes back to the system.
+  HeapRelease freed;
   std::shared_ptr<Session> s;
   std::jthread writer;
   bool live = false;  // s became the live session: its teardown runs below
@@ -376,6 +380,7 @@ void serveSession(const HostContext& host, std::unique_ptr<net::MessageConn> con
     s->cutOff();
     return;
   }
+  freed.begin();
   tearDown(s, writer);
   {
     std::lock_guard lock(activeSessionMu);
@@ -397,6 +402,9 @@ bool isToolsHello(std::span<const uint8_t> first) {
 }
 
 void serveToolsSession(const HostContext& host, std::unique_ptr<protocol::SecureChannel> ch, net::WebSocketConn* ws) {
+  // Declared first, so that it ends after the session has gone: what the
+  // session freed goes back to the system.
+  HeapRelease freed;
   std::shared_ptr<Session> s;
   std::jthread writer;
   try {
@@ -410,6 +418,7 @@ void serveToolsSession(const HostContext& host, std::unique_ptr<protocol::Secure
     VLOG("PANIC in tools session: {}\n{}", e.what(), log::stackTrace());
   }
   if (!s) return;
+  freed.begin();
   tearDown(s, writer);
   s->cutOff();
   VLOG("tools session ended");
