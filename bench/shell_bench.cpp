@@ -1,7 +1,12 @@
 // Remote shell figures on real bash shells: the reply time of a quick
 // command, output streamed through reads, and many shells at once.
 //
-//   shell_bench [megabytes=100] [shells=50]
+// The quick command is timed twice: on the host's shell registry itself, and
+// through a real host and a live viewer connection (the page's path: the
+// request decrypted on the session's reader, run on its task, the answer
+// queued for the writer), which shows what the session path adds.
+//
+//   shell_bench [megabytes=100] [shells=50] [connection runs=200]
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +20,8 @@
 
 #include "host/shell/shell.h"
 #include "platform/linux/pty.h"
-#include "platform/linux/pty.h"
+#include "support/host_process.h"
+#include "support/viewer.h"
 
 using namespace std::chrono_literals;
 using vormel::host::Registry;
@@ -39,11 +45,50 @@ bool runToEnd(Registry& reg, const std::string& id, const std::string& cmd, size
   return r->exit.has_value();
 }
 
+// The quick command through a viewer connection to a real host: the median
+// and p90 of `runs` round trips, or a note of what failed.
+void execThroughConnection(int runs) {
+  using vormel::testing::HostProcess;
+  using vormel::testing::TestViewer;
+  const std::string password = "shell-bench-password";
+  // The live session also streams the synthetic display, which always
+  // moves: a small one keeps its encoding out of the figure.
+  HostProcess host({.password = password, .layoutJson = R"({"displays":[{"id":1,"w":160,"h":120}],"windows":[]})"});
+  TestViewer v(host, password);
+  if (!v.connected()) {
+    std::printf("exec true through a viewer connection: no session\n");
+    return;
+  }
+  v.send({{"type", "shell-open"}, {"req", "open"}, {"shell", "/bin/bash"}});
+  auto opened = v.nextOf({"shell-opened", "shell-error"}, 20s);
+  if (!opened || opened->value("type", "") != "shell-opened") {
+    std::printf("exec true through a viewer connection: the shell did not open\n");
+    return;
+  }
+  const std::string id = opened->value("id", "");
+  std::vector<double> lat;
+  for (int i = 0; i <= runs; ++i) {
+    const std::string req = "r" + std::to_string(i);
+    auto t0 = Clock::now();
+    v.send({{"type", "shell-exec"}, {"req", req}, {"id", id}, {"cmd", "true"}});
+    auto r = v.nextJSONWhere([&](const TestViewer::Json& j) { return j.value("req", "") == req; }, 30s);
+    if (!r || r->value("type", "") != "shell-exec-result") {
+      std::printf("exec true through a viewer connection: no answer to run %d\n", i);
+      return;
+    }
+    if (i > 0) lat.push_back(ms(Clock::now() - t0));  // the first warms the shell up
+  }
+  std::sort(lat.begin(), lat.end());
+  std::printf("exec true through a viewer connection: median %.2f ms, p90 %.2f ms, max %.2f ms (%d runs)\n",
+              lat[lat.size() / 2], lat[lat.size() * 9 / 10], lat.back(), runs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   long megabytes = argc > 1 ? std::atol(argv[1]) : 100;
   int shells = argc > 2 ? std::atoi(argv[2]) : 50;
+  int runs = argc > 3 ? std::max(std::atoi(argv[3]), 2) : 200;
   // Shells start without personal start-up files; the journal goes to a
   // scratch cache folder.
   auto home = std::filesystem::temp_directory_path() / ("vormel-shell-bench-" + std::to_string(::getpid()));
@@ -106,6 +151,9 @@ int main(int argc, char** argv) {
   std::printf("%d shells: opened in %.0f ms, one command in each concurrently in %.0f ms, %d with exit status\n",
               static_cast<int>(ids.size()), openMs, runMs, good.load());
   reg.killAll();
+
+  // 4. The quick command through a real host and a viewer connection.
+  execThroughConnection(runs);
   std::filesystem::remove_all(home);
   return 0;
 }

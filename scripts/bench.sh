@@ -267,6 +267,9 @@ if t:
     med = num(r"exec true: median ([\d.]+) ms", t)
     if med is not None:
         less("shell `exec true` reply, median", 5, max(med, 0.1), " ms")
+    m = re.search(r"^exec true through a viewer connection: median ([\d.]+) ms, p90 ([\d.]+) ms", t, re.M)
+    if m:
+        less(f"shell `exec true` through a viewer connection, median (p90 {m.group(2)} ms)", 2, float(m.group(1)), " ms")
 
 t = text("x11_capture_bench")
 if t:
