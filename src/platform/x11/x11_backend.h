@@ -75,6 +75,7 @@ class X11Backend final : public CaptureBackend {
   void pipelineSetFrameRate(int32_t fps) override;
   bool pipelineIsHEVC() override;
   bool pipelineTapPicture(capture::PictureTap tap) override;
+  bool pipelineSetCursorInPicture(bool inPicture) override;
 
   // Fails (displayEnumerationError(-1)) while the display is unreachable.
   Result<std::vector<capture::Display>> enumDisplays() override;
@@ -116,6 +117,7 @@ class X11Backend final : public CaptureBackend {
   PipelineRunner runner_;  // the encoder and the capture thread; started and stopped under opsMu_
 
   std::atomic<uint64_t> ticks_{0};
+  std::atomic<bool> cursorInPicture_{true};  // set true by every start
 
   std::mutex watchMu_;        // guards watchThread_
   std::jthread watchThread_;  // XRandR change events
