@@ -1,18 +1,19 @@
 // Pointer-only motion over a still X screen: a real host (vormel, X11 back
 // end, built beside this program) on an Xvfb at 1920x1080 and one viewer
 // reading everything, while this program moves the X pointer in a circle
-// 120 times a second and nothing else changes. Twice: a viewer that leaves
-// the pointer in the pictures (what vormel-client and older pages get), and
-// one that announces it draws the pointer ("cursor-mode"). Printed per
-// phase: the host's CPU time per second as a share of one core (Xvfb's own
-// not counted), what reached the viewer in kbit/s, pictures and pointer
-// messages a second.
+// 120 times a second over a still, textured screen (like text and icons,
+// which a flat colour would flatter). Two phases: a viewer that leaves the
+// pointer in the pictures (what vormel-client and older pages get), and one
+// that announces it draws the pointer ("cursor-mode"); three interleaved
+// rounds, medians printed. Per phase: the host's CPU time per second as a
+// share of one core (Xvfb's own not counted), what reached the viewer in
+// kbit/s, pictures and pointer messages a second.
 #include <cstdio>
 
 #ifdef VORMEL_HAVE_X11
-#include <X11/Xlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <fstream>
@@ -22,6 +23,8 @@
 #include "support/host_process.h"
 #include "support/viewer.h"
 #include "support/xvfb.h"
+// Xlib last: its macros (Status, None) clash with our names.
+#include <X11/Xlib.h>
 
 #undef Status
 
@@ -34,6 +37,7 @@ namespace {
 constexpr auto kSettle = 2s;
 constexpr auto kPhase = 10s;
 constexpr int kMovesPerSecond = 120;
+constexpr int kRounds = 3;
 
 // The host's user+system CPU seconds so far, from /proc.
 double cpuSeconds(int pid) {
@@ -49,6 +53,11 @@ double cpuSeconds(int pid) {
     if (i == 15) stime = std::stoll(f);
   }
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 struct Counts {
@@ -84,10 +93,28 @@ int main() {
   }
   ::Display* dpy = XOpenDisplay(x->display().c_str());
   if (dpy == nullptr) return 1;
-  // A still screen: a flat colour.
-  XSetWindowBackground(dpy, DefaultRootWindow(dpy), 0x305080);
-  XClearWindow(dpy, DefaultRootWindow(dpy));
-  XSync(dpy, False);
+  // A still screen with texture: blocks of colour crossed by thin lines.
+  {
+    const int w = 1920, h = 1080;
+    ::Window root = DefaultRootWindow(dpy);
+    Pixmap pm = XCreatePixmap(dpy, root, w, h, static_cast<unsigned>(DefaultDepth(dpy, DefaultScreen(dpy))));
+    GC gc = XCreateGC(dpy, pm, 0, nullptr);
+    uint32_t seed = 12345;
+    auto rnd = [&] { return seed = seed * 1664525u + 1013904223u; };
+    for (int y = 0; y < h; y += 12) {
+      for (int x = 0; x < w; x += 40) {
+        XSetForeground(dpy, gc, rnd() >> 8);
+        XFillRectangle(dpy, pm, gc, x, y, 40, 12);
+        XSetForeground(dpy, gc, (rnd() >> 8) ^ 0xFFFFFF);
+        for (int i = 0; i < 4; ++i) XDrawLine(dpy, pm, gc, x + static_cast<int>(rnd() % 40), y, x + static_cast<int>(rnd() % 40), y + 11);
+      }
+    }
+    XSetWindowBackgroundPixmap(dpy, root, pm);
+    XClearWindow(dpy, root);
+    XFreeGC(dpy, gc);
+    XFreePixmap(dpy, pm);
+    XSync(dpy, False);
+  }
 
   testing::HostProcess::Options o;
   o.password = "pw";
@@ -95,10 +122,14 @@ int main() {
   o.env = {"DISPLAY=" + x->display()};
   testing::HostProcess host(o);
 
-  std::printf("x11_cursor_bench: 1920x1080 Xvfb, pointer moved %d times a second, %.0f s per phase\n",
-              kMovesPerSecond, std::chrono::duration<double>(kPhase).count());
+  std::printf("x11_cursor_bench: 1920x1080 Xvfb, textured still screen, pointer moved %d times a second, %.0f s per "
+              "phase, medians of %d interleaved rounds\n",
+              kMovesPerSecond, std::chrono::duration<double>(kPhase).count(), kRounds);
   std::printf("%-34s %12s %10s %10s %12s %8s\n", "phase", "host CPU %", "kbit/s", "pictures/s", "positions/s",
               "shapes");
+  struct Figures {
+    std::vector<double> cpu, kbps, pictures, positions, shapes;
+  } figures[2];
   auto phase = [&](const char* name, bool drawsCursor) {
     testing::TestViewer v(host, "pw");
     if (!v.connected() || (drawsCursor && !v.send({{"type", "cursor-mode"}, {"draw", true}})) || !v.nextFrame(20s)) {
@@ -125,12 +156,23 @@ int main() {
     const double cpu = cpuSeconds(host.pid()) - cpu0;
     moving.store(false);
     mover.join();
-    std::printf("%-34s %12.1f %10.0f %10.1f %12.1f %8llu\n", name, 100 * cpu / secs, c.bytes * 8 / secs / 1000,
-                c.pictures / secs, c.positions / secs, static_cast<unsigned long long>(c.shapes));
+    Figures& f = figures[drawsCursor ? 1 : 0];
+    f.cpu.push_back(100 * cpu / secs);
+    f.kbps.push_back(c.bytes * 8 / secs / 1000);
+    f.pictures.push_back(c.pictures / secs);
+    f.positions.push_back(c.positions / secs);
+    f.shapes.push_back(static_cast<double>(c.shapes));
     return true;
   };
-  if (!phase("pointer in the pictures", false)) return 1;
-  if (!phase("pointer drawn by the viewer", true)) return 1;
+  for (int round = 0; round < kRounds; ++round) {
+    if (!phase("pointer in the pictures", false)) return 1;
+    if (!phase("pointer drawn by the viewer", true)) return 1;
+  }
+  for (int i = 0; i < 2; ++i) {
+    const Figures& f = figures[i];
+    std::printf("%-34s %12.1f %10.0f %10.1f %12.1f %8.0f\n", i == 0 ? "pointer in the pictures" : "pointer drawn by the viewer",
+                median(f.cpu), median(f.kbps), median(f.pictures), median(f.positions), median(f.shapes));
+  }
   XCloseDisplay(dpy);
   return 0;
 }
