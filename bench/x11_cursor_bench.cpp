@@ -106,7 +106,9 @@ int main() {
         XSetForeground(dpy, gc, rnd() >> 8);
         XFillRectangle(dpy, pm, gc, x, y, 40, 12);
         XSetForeground(dpy, gc, (rnd() >> 8) ^ 0xFFFFFF);
-        for (int i = 0; i < 4; ++i) XDrawLine(dpy, pm, gc, x + static_cast<int>(rnd() % 40), y, x + static_cast<int>(rnd() % 40), y + 11);
+        for (int i = 0; i < 4; ++i)
+          XDrawLine(dpy, pm, gc, x + static_cast<int>(rnd() % 40), y, x + static_cast<int>(rnd() % 40),
+                    y + 11);
       }
     }
     XSetWindowBackgroundPixmap(dpy, root, pm);
@@ -122,9 +124,10 @@ int main() {
   o.env = {"DISPLAY=" + x->display()};
   testing::HostProcess host(o);
 
-  std::printf("x11_cursor_bench: 1920x1080 Xvfb, textured still screen, pointer moved %d times a second, %.0f s per "
-              "phase, medians of %d interleaved rounds\n",
-              kMovesPerSecond, std::chrono::duration<double>(kPhase).count(), kRounds);
+  std::printf(
+      "x11_cursor_bench: 1920x1080 Xvfb, textured still screen, pointer moved %d times a second, %.0f s per "
+      "phase, medians of %d interleaved rounds\n",
+      kMovesPerSecond, std::chrono::duration<double>(kPhase).count(), kRounds);
   std::printf("%-34s %12s %10s %10s %12s %8s\n", "phase", "host CPU %", "kbit/s", "pictures/s", "positions/s",
               "shapes");
   struct Figures {
@@ -132,7 +135,8 @@ int main() {
   } figures[2];
   auto phase = [&](const char* name, bool drawsCursor) {
     testing::TestViewer v(host, "pw");
-    if (!v.connected() || (drawsCursor && !v.send({{"type", "cursor-mode"}, {"draw", true}})) || !v.nextFrame(20s)) {
+    if (!v.connected() || (drawsCursor && !v.send({{"type", "cursor-mode"}, {"draw", true}})) ||
+        !v.nextFrame(20s)) {
       std::fprintf(stderr, "x11_cursor_bench: no picture: %s\n", v.error.c_str());
       return false;
     }
@@ -170,8 +174,9 @@ int main() {
   }
   for (int i = 0; i < 2; ++i) {
     const Figures& f = figures[i];
-    std::printf("%-34s %12.1f %10.0f %10.1f %12.1f %8.0f\n", i == 0 ? "pointer in the pictures" : "pointer drawn by the viewer",
-                median(f.cpu), median(f.kbps), median(f.pictures), median(f.positions), median(f.shapes));
+    std::printf("%-34s %12.1f %10.0f %10.1f %12.1f %8.0f\n",
+                i == 0 ? "pointer in the pictures" : "pointer drawn by the viewer", median(f.cpu),
+                median(f.kbps), median(f.pictures), median(f.positions), median(f.shapes));
   }
   XCloseDisplay(dpy);
   return 0;

@@ -79,10 +79,10 @@ struct Window {
 // sent by id.
 inline constexpr int kMaxCursorSide = 256;
 struct CursorShape {
-  uint64_t id = 0;             // below 2^53 (a JSON number)
-  int width = 0, height = 0;   // 1 .. kMaxCursorSide each
-  int hotX = 0, hotY = 0;      // inside the image
-  std::vector<uint8_t> rgba;   // straight alpha, rows top to bottom, no padding
+  uint64_t id = 0;            // below 2^53 (a JSON number)
+  int width = 0, height = 0;  // 1 .. kMaxCursorSide each
+  int hotX = 0, hotY = 0;     // inside the image
+  std::vector<uint8_t> rgba;  // straight alpha, rows top to bottom, no padding
 };
 // Where the pointer is over the running capture. visible is false when it is
 // outside the captured area or drawn into the picture; then x, y and shape

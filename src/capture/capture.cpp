@@ -143,11 +143,11 @@ void Pipeline::deliver(Frame f) {
     lastDelivery_.store(std::chrono::steady_clock::now().time_since_epoch().count());
     if (!watchers_.empty()) {
       watcherLeft = std::erase_if(watchers_, [&](const std::weak_ptr<FrameQueue>& w) {
-        auto q = w.lock();
-        if (!q) return true;
-        q->pushDropOldest(f);
-        return false;
-      }) > 0;
+                      auto q = w.lock();
+                      if (!q) return true;
+                      q->pushDropOldest(f);
+                      return false;
+                    }) > 0;
     }
     frames.pushDropOldest(std::move(f));
   }

@@ -25,7 +25,9 @@ std::shared_ptr<const CursorShape> cursorShapeFromARGB(const uint32_t* argb, int
     for (int x = 0; x < w; ++x, out += 4) {
       const uint32_t c = row[x];
       const uint32_t a = c >> 24;
-      auto straight = [a](uint32_t v) { return static_cast<uint8_t>(a == 0 ? 0 : std::min<uint32_t>(255, (v * 255 + a / 2) / a)); };
+      auto straight = [a](uint32_t v) {
+        return static_cast<uint8_t>(a == 0 ? 0 : std::min<uint32_t>(255, (v * 255 + a / 2) / a));
+      };
       out[0] = straight((c >> 16) & 0xFF);
       out[1] = straight((c >> 8) & 0xFF);
       out[2] = straight(c & 0xFF);

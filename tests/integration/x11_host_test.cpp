@@ -106,7 +106,7 @@ TEST(X11Host, ConfigMatchesTheScreenAndThePictureFollowsIt) {
 // What a viewer reads while the test moves the X pointer.
 struct Seen {
   int pictures = 0;
-  std::vector<nlohmann::json> shapes;  // "cursor-shape"
+  std::vector<nlohmann::json> shapes;     // "cursor-shape"
   std::vector<nlohmann::json> positions;  // "cursor-pos"
 };
 

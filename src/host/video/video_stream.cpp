@@ -6,8 +6,9 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
 #include "base/json_fields.h"
@@ -303,7 +304,8 @@ void VideoStream::setCursorMode(const nlohmann::json& obj) {
   bool draw = false;
   r.get("draw", draw);
   if (!r.ok()) return;
-  if (viewerDrawsCursor_.exchange(draw) != draw) VLOG("cursor-mode: the viewer {} the pointer", draw ? "draws" : "does not draw");
+  if (viewerDrawsCursor_.exchange(draw) != draw)
+    VLOG("cursor-mode: the viewer {} the pointer", draw ? "draws" : "does not draw");
   std::lock_guard lock(mu_);
   if (pipe_) pipe_->setConsumerDrawsCursor(draw);
 }
@@ -511,8 +513,8 @@ void VideoStream::cursorLoop(std::shared_ptr<capture::Pipeline> p, std::stop_tok
 
 bool VideoStream::sendCursorShape(const capture::CursorShape& shape,
                                   const std::function<bool(const nlohmann::json&)>& send) {
-  nlohmann::json msg = {{"type", "cursor-shape"}, {"id", shape.id}, {"w", shape.width}, {"h", shape.height},
-                        {"hx", shape.hotX}, {"hy", shape.hotY}};
+  nlohmann::json msg = {{"type", "cursor-shape"}, {"id", shape.id},   {"w", shape.width},
+                        {"h", shape.height},      {"hx", shape.hotX}, {"hy", shape.hotY}};
   const bool kept = std::find(sentShapes_.begin(), sentShapes_.end(), shape.id) != sentShapes_.end();
   if (!kept) {
     auto png = input::encodePNG({shape.width, shape.height, shape.rgba});

@@ -201,7 +201,8 @@ class VideoStream {
   // Sends the pointer of the running capture to a viewer that draws it.
   void cursorLoop(std::shared_ptr<capture::Pipeline> pipe, std::stop_token stop);
   // "cursor-shape": the image itself when the viewer has not kept this id.
-  bool sendCursorShape(const capture::CursorShape& shape, const std::function<bool(const nlohmann::json&)>& send);
+  bool sendCursorShape(const capture::CursorShape& shape,
+                       const std::function<bool(const nlohmann::json&)>& send);
 
   SessionPort& port_;
   WriteQueues& queues_;

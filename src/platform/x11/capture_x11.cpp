@@ -535,30 +535,30 @@ void X11Backend::captureLoop(std::stop_token stop, std::unique_ptr<Grabber> g, i
   // Tells onCursor where the cursor is now over the area (root rectangle
   // onRoot, grabbed at winW x winH and framed at w x h) when that differs
   // from what it was told last; a new serial's shape is made once.
-  auto reportCursor = [this, &g, w, h](const XFixesCursorImage* cur, bool inside, const Rect& onRoot, int winW,
-                                       int winH) {
-  CursorState now;
-  if (cur != nullptr && inside) {
-    if (!g->shape || cur->cursor_serial != g->shapeSerial) {
-      std::vector<uint32_t> px(static_cast<size_t>(cur->width) * cur->height);
-      for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint32_t>(cur->pixels[i]);
-      auto shape = cursorShapeFromARGB(px.data(), cur->width, cur->height, cur->xhot, cur->yhot);
-      // The same pixels under a new serial keep the shape object, so the
-      // state below compares equal.
-      if (!g->shape || !shape || shape->id != g->shape->id) g->shape = std::move(shape);
-      g->shapeSerial = cur->cursor_serial;
+  auto reportCursor = [this, &g, w, h](const XFixesCursorImage* cur, bool inside, const Rect& onRoot,
+                                       int winW, int winH) {
+    CursorState now;
+    if (cur != nullptr && inside) {
+      if (!g->shape || cur->cursor_serial != g->shapeSerial) {
+        std::vector<uint32_t> px(static_cast<size_t>(cur->width) * cur->height);
+        for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint32_t>(cur->pixels[i]);
+        auto shape = cursorShapeFromARGB(px.data(), cur->width, cur->height, cur->xhot, cur->yhot);
+        // The same pixels under a new serial keep the shape object, so the
+        // state below compares equal.
+        if (!g->shape || !shape || shape->id != g->shape->id) g->shape = std::move(shape);
+        g->shapeSerial = cur->cursor_serial;
+      }
+      if (g->shape) {
+        now.visible = true;
+        now.x = static_cast<int>(static_cast<int64_t>(cur->x - onRoot.x) * w / std::max(1, winW));
+        now.y = static_cast<int>(static_cast<int64_t>(cur->y - onRoot.y) * h / std::max(1, winH));
+        now.shape = g->shape;
+      }
     }
-    if (g->shape) {
-      now.visible = true;
-      now.x = static_cast<int>(static_cast<int64_t>(cur->x - onRoot.x) * w / std::max(1, winW));
-      now.y = static_cast<int>(static_cast<int64_t>(cur->y - onRoot.y) * h / std::max(1, winH));
-      now.shape = g->shape;
-    }
-  }
-  if (now == g->reported) return;
-  g->reported = now;
-  if (callbacks_.onCursor) callbacks_.onCursor(now);
-};
+    if (now == g->reported) return;
+    g->reported = now;
+    if (callbacks_.onCursor) callbacks_.onCursor(now);
+  };
 
   while (true) {
     if (!sleepUntil(stop, next)) return;
@@ -637,9 +637,8 @@ void X11Backend::captureLoop(std::stop_token stop, std::unique_ptr<Grabber> g, i
     if (!inPicture) reportCursor(cur, cursorInside, onRoot, winW, winH);
     const bool cursorChanged =
         inPicture && (cursorInside || g->cursorDrawn) &&
-        (!g->cursorDrawn || !cursorInside || serial != g->cursorSerial ||
-         cursorRect.x != g->cursorRect.x || cursorRect.y != g->cursorRect.y ||
-         onRoot.x != g->lastOnRoot.x || onRoot.y != g->lastOnRoot.y);
+        (!g->cursorDrawn || !cursorInside || serial != g->cursorSerial || cursorRect.x != g->cursorRect.x ||
+         cursorRect.y != g->cursorRect.y || onRoot.x != g->lastOnRoot.x || onRoot.y != g->lastOnRoot.y);
     // A keyframe or a picture someone asked for is made from a still screen too.
     const bool key = runner_.keyRequested() || runner_.pictureWanted();
     if (!first && !damaged && !cursorChanged && !key && !resized && !modeChanged) {
@@ -691,8 +690,8 @@ void X11Backend::captureLoop(std::stop_token stop, std::unique_ptr<Grabber> g, i
       if (scaled) {
         // Stretched to fill, like a window capture that scales to fit: frame
         // coordinates stay proportional to window coordinates.
-        libyuv::ARGBScale(reinterpret_cast<const uint8_t*>(grabbed->data), grabbed->bytes_per_line, winW, winH,
-                          bgra, stride, w, h, libyuv::kFilterBilinear);
+        libyuv::ARGBScale(reinterpret_cast<const uint8_t*>(grabbed->data), grabbed->bytes_per_line, winW,
+                          winH, bgra, stride, w, h, libyuv::kFilterBilinear);
       }
     };
     compose();
@@ -708,7 +707,8 @@ void X11Backend::captureLoop(std::stop_token stop, std::unique_ptr<Grabber> g, i
           drawCursor();
           compose();
           if (tapped.y.empty()) tapped.resize(w, h);
-          libyuv::ARGBToI420(bgra, stride, tapped.y.data(), w, tapped.u.data(), w / 2, tapped.v.data(), w / 2, w, h);
+          libyuv::ARGBToI420(bgra, stride, tapped.y.data(), w, tapped.u.data(), w / 2, tapped.v.data(), w / 2,
+                             w, h);
           tap(i420Picture(tapped, w), w, h);
         } else {
           tap(i420Picture(out, w), w, h);
