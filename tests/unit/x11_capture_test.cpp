@@ -7,14 +7,28 @@
 
 #ifdef VORMEL_HAVE_X11
 
+#include "platform/x11/display_wake_x11.h"
+#include "platform/x11/x11_backend.h"
+#include "platform/x11/x11_util.h"
+#include "platform/x11/input_x11.h"
+#include "platform/x11/pasteboard_x11.h"
+#include "unit/video_colour.h"
+#include "unit/video_decode.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/dpms.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/cursorfont.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cmath>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -22,21 +36,6 @@
 #include <optional>
 #include <thread>
 #include <vector>
-
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/cursorfont.h>
-#include <X11/extensions/Xrandr.h>
-#include <X11/extensions/dpms.h>
-#include <sys/wait.h>
-
-#include "platform/x11/display_wake_x11.h"
-#include "platform/x11/input_x11.h"
-#include "platform/x11/pasteboard_x11.h"
-#include "platform/x11/x11_backend.h"
-#include "platform/x11/x11_util.h"
-#include "unit/video_colour.h"
-#include "unit/video_decode.h"
 
 // After the X headers: it ends Xlib's Status macro.
 #include "support/x_observer.h"
@@ -703,9 +702,7 @@ TEST(X11Capture, PointerLeftOutOfThePicturesIsReportedInsteadOfEncoded) {
   EXPECT_TRUE(rec.cursors().empty());
 
   ASSERT_TRUE(backend->pipelineSetCursorInPicture(false));
-  auto at = [](int x, int y) {
-    return [x, y](const CursorState& s) { return s.visible && s.x == x && s.y == y; };
-  };
+  auto at = [](int x, int y) { return [x, y](const CursorState& s) { return s.visible && s.x == x && s.y == y; }; };
   auto first = rec.waitCursor(at(60, 50));
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->shape);
