@@ -163,8 +163,17 @@ TEST(X11Host, PointerMovesReachAViewerThatDrawsThePointerWithoutPictures) {
     const nlohmann::json rootShape = seen.shapes[0];
     EXPECT_TRUE(rootShape.contains("png"));
     EXPECT_GT(rootShape.value("w", 0), 0);
-    warp(70, 70);
-    ASSERT_TRUE(readUntilPointerAt(v, seen, 70, 70));
+    // Until a move comes without a picture: the one made without the
+    // pointer may come late on a loaded machine; a host that encodes every
+    // move never gets here.
+    bool settled = false;
+    for (int step = 1; step <= 10 && !settled; ++step) {
+      const int pictures = seen.pictures;
+      warp(60 + step, 60);
+      ASSERT_TRUE(readUntilPointerAt(v, seen, 60 + step, 60));
+      settled = seen.pictures == pictures;
+    }
+    ASSERT_TRUE(settled) << "every pointer move came with a picture";
     seen = {};
     for (int x : {80, 120, 160, 200, 240}) {
       warp(x, 100);
