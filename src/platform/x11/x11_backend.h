@@ -14,7 +14,10 @@
 // the cursor into the picture (XFixes), converts BGRA to I420 (libyuv) and
 // encodes with VideoEncoder (through PipelineRunner). XDamage and the cursor's position and serial
 // decide whether a tick has anything new: an unchanged screen is neither
-// grabbed nor encoded, except when a keyframe is asked for.
+// grabbed nor encoded, except when a keyframe is asked for. While the
+// pictures leave the cursor out (pipelineSetCursorInPicture(false)), only
+// XDamage decides, and each tick reports a moved or reshaped cursor through
+// onCursor instead (a tapped screenshot still gets it drawn in).
 //
 // Threads: pipelineStart/pipelineStop are serialised by opsMu_. The capture
 // thread (run by runner_) owns its connection, the shared memory and the
