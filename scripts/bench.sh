@@ -286,6 +286,18 @@ if t:
     if st is not None:
         less("X11 static screen, share of a core", 5, max(st, 0.1), " %")
 
+t = text("x11_cursor_bench")
+if t:
+    for label, key in (("in the pictures", "pointer in the pictures"), ("drawn by the viewer", "pointer drawn by the viewer")):
+        m = re.search(rf"^{key}\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)", t, re.M)
+        if not m:
+            continue
+        fig = f"X11 pointer-only motion, pointer {label}: host share of a core ({m.group(2)} kbit/s, {m.group(3)} pictures/s)"
+        if key == "pointer drawn by the viewer":
+            less(fig, 3, max(float(m.group(1)), 0.1), " %")
+        else:
+            info(fig, f"{m.group(1)} %")
+
 t = text("x11_input_bench")
 if t:
     m = re.search(r"p50 ([\d.]+) ms, p99 ([\d.]+) ms", t)

@@ -34,6 +34,7 @@
       downloads: 0,
     },
     get watching() { return watching; },
+    get hostCursor() { return hostCursor; },
     // The connection's own, read through here in the console and the
     // browser tests.
     get channel() { return connection.channel; },
@@ -44,6 +45,8 @@
   };
 
   const viewport = new Viewport(stage, canvas);
+  // The host's pointer over the picture, once the host sends it.
+  const hostCursor = new HostCursor($('host-cursor'), viewport);
   const decoder = new H264Decoder(canvas);
   // Keyframes are only sent when asked for (the decoder paces its asking).
   decoder.onWantKeyframe = () => send({ type: 'request-keyframe' });
@@ -94,6 +97,10 @@
     askPassword,
     relay: !!relayBase,
     onLive: () => {
+      hostCursor.reset();
+      // This page draws the host's pointer itself (a watching page sends
+      // nothing, and gets it in the picture).
+      send({ type: 'cursor-mode', draw: true });
       send({ type: 'list' });
       sequencer.reset();
       if (watching) decoder.requestResync();
@@ -237,9 +244,16 @@
         if (typeof msg.id === 'number') state.id = msg.id;
         decoder.configure(state.frameW, state.frameH);
         viewport.setFrameSize(state.frameW, state.frameH);
+        hostCursor.reset();
         if (state.counts.configs === 1) readableStart();
         updateZoomSlider();
         renderSources();
+        break;
+      case 'cursor-shape':
+        hostCursor.takeShape(msg);
+        break;
+      case 'cursor-pos':
+        hostCursor.takePosition(msg);
         break;
       case 'monitors':
         state.monitors = Array.isArray(msg.list) ? msg.list : [];
@@ -1168,6 +1182,7 @@
     zoom.value = String(Math.round(viewport.zoomToSlider()));
   }
   viewport.onChange = () => {
+    hostCursor.render();
     if (document.activeElement !== zoom) updateZoomSlider();
     $('btn-fit-width').classList.toggle('active', viewport.mode === 'width');
   };

@@ -74,6 +74,35 @@ struct Window {
   bool operator==(const Window&) const = default;
 };
 
+// The pointer's image, for viewers that draw the pointer themselves. The same
+// pixels and hotspot always have the same id, so a viewer keeps shapes it was
+// sent by id.
+inline constexpr int kMaxCursorSide = 256;
+struct CursorShape {
+  uint64_t id = 0;            // below 2^53 (a JSON number)
+  int width = 0, height = 0;  // 1 .. kMaxCursorSide each
+  int hotX = 0, hotY = 0;     // inside the image
+  std::vector<uint8_t> rgba;  // straight alpha, rows top to bottom, no padding
+};
+// Where the pointer is over the running capture. visible is false when it is
+// outside the captured area or drawn into the picture; then x, y and shape
+// say nothing.
+// A shape from a premultiplied ARGB image (one pixel a uint32_t, alpha in
+// the top byte, as XFixes and most compositors hand it): alpha undone,
+// cropped to kMaxCursorSide a side around the hotspot (kept inside), its id
+// from what is left. Null for an empty image.
+std::shared_ptr<const CursorShape> cursorShapeFromARGB(const uint32_t* argb, int width, int height, int hotX,
+                                                       int hotY);
+
+struct CursorState {
+  bool visible = false;
+  int x = 0, y = 0;  // the hotspot, in frame pixels
+  std::shared_ptr<const CursorShape> shape;
+  bool operator==(const CursorState& o) const {
+    return visible == o.visible && (!visible || (x == o.x && y == o.y && shape == o.shape));
+  }
+};
+
 struct CaptureCallbacks {
   // One encoded access unit; data is only valid during the call.
   std::function<void(const uint8_t* data, int32_t length, bool isKey, uint64_t ptsUs, int32_t w,
@@ -85,6 +114,11 @@ struct CaptureCallbacks {
   // frames come until the next start; pipelineStop is still called as
   // usual. Called on a back-end thread, which must not be waited for here.
   std::function<void(std::string_view reason)> onStreamStopped;
+  // The pointer changed (moved, took a new shape, left the area), at most
+  // once per captured picture's interval; only while the pipeline leaves the
+  // pointer out of its pictures (pipelineSetCursorInPicture(false)). When it
+  // is put back into the pictures, one last state with visible false.
+  std::function<void(const CursorState& cursor)> onCursor;
 };
 
 class CaptureBackend {
@@ -107,6 +141,15 @@ class CaptureBackend {
   // False when this back end hands out no raw pictures.
   virtual bool pipelineTapPicture(PictureTap tap) {
     (void)tap;
+    return false;
+  }
+
+  // Whether the running pipeline draws the pointer into its pictures (what
+  // every start does) or leaves it out and reports it through onCursor. May
+  // be called from any thread at any time; a changed choice makes a new
+  // picture soon. False when this back end always draws it.
+  virtual bool pipelineSetCursorInPicture(bool inPicture) {
+    (void)inPicture;
     return false;
   }
 

@@ -1,5 +1,6 @@
 #include "capture/capture.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "base/log.h"
@@ -121,38 +122,91 @@ void Pipeline::close() {
 
 std::shared_ptr<FrameQueue> Pipeline::watch(size_t capacity) {
   auto q = std::make_shared<FrameQueue>(capacity);
-  std::lock_guard lock(mu_);
-  if (closed_) {
-    q->close();
-  } else {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      q->close();
+      return q;
+    }
     watchers_.push_back(q);
   }
+  applyCursorMode();
   return q;
 }
 
 void Pipeline::deliver(Frame f) {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  delivered_.fetch_add(1);
-  lastDelivery_.store(std::chrono::steady_clock::now().time_since_epoch().count());
-  if (!watchers_.empty()) {
-    std::erase_if(watchers_, [&](const std::weak_ptr<FrameQueue>& w) {
-      auto q = w.lock();
-      if (!q) return true;
-      q->pushDropOldest(f);
-      return false;
-    });
+  bool watcherLeft = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    delivered_.fetch_add(1);
+    lastDelivery_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    if (!watchers_.empty()) {
+      watcherLeft = std::erase_if(watchers_, [&](const std::weak_ptr<FrameQueue>& w) {
+                      auto q = w.lock();
+                      if (!q) return true;
+                      q->pushDropOldest(f);
+                      return false;
+                    }) > 0;
+    }
+    frames.pushDropOldest(std::move(f));
   }
-  frames.pushDropOldest(std::move(f));
+  // The last watcher gone: the pointer may leave the pictures again.
+  if (watcherLeft) applyCursorMode();
+}
+
+void Pipeline::setConsumerDrawsCursor(bool draws) {
+  {
+    std::lock_guard lock(mu_);
+    consumerDrawsCursor_ = draws;
+  }
+  applyCursorMode();
+}
+
+void Pipeline::applyCursorMode() {
+  std::lock_guard mode(cursorModeMu_);
+  bool inPicture = true;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    const bool watched = std::any_of(watchers_.begin(), watchers_.end(),
+                                     [](const std::weak_ptr<FrameQueue>& w) { return !w.expired(); });
+    inPicture = !consumerDrawsCursor_ || watched;
+  }
+  if (inPicture == cursorInPicture_) return;
+  if (owner->snapshot().get() != this) return;
+  cursorInPicture_ = inPicture;
+  owner->driver_->setCursorInPicture(inPicture);
+}
+
+void Pipeline::cursor(const CursorState& state) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    cursor_ = state;
+    ++cursorVersion_;
+  }
+  cursorCv_.notify_all();
+}
+
+std::optional<CursorState> Pipeline::nextCursor(uint64_t* version, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  cursorCv_.wait(lock, stop, [&] { return closed_ || cursorVersion_ != *version; });
+  if (closed_ || stop.stop_requested()) return std::nullopt;
+  *version = cursorVersion_;
+  return cursor_;
 }
 
 void Pipeline::fail(std::string reason) {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  failure_ = std::move(reason);
-  closed_ = true;
-  frames.close();
-  closeWatchersLocked();
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    failure_ = std::move(reason);
+    closed_ = true;
+    frames.close();
+    closeWatchersLocked();
+  }
+  cursorCv_.notify_all();
 }
 
 void Pipeline::closeWatchersLocked() {
@@ -210,6 +264,7 @@ void PipelineManager::closeLocked(Pipeline* p) {
       p->closeWatchersLocked();
     }
   }
+  p->cursorCv_.notify_all();
   if (wasCurrent) driver_->stop();
 }
 
@@ -235,6 +290,7 @@ class NativePipeline final : public PipelineDriver {
     return window ? backend_.pipelineStartWindow(id, fps, kbps, hevc) : backend_.pipelineStart(id, fps, kbps, hevc);
   }
   bool tapPicture(PictureTap tap) override { return backend_.pipelineTapPicture(std::move(tap)); }
+  bool setCursorInPicture(bool inPicture) override { return backend_.pipelineSetCursorInPicture(inPicture); }
   void stop() override {
     if (!backend_.pipelineStop()) {
       VFATAL("capture shutdown failed; exiting to reclaim native resources (service supervisor restarts the worker)");
@@ -253,6 +309,7 @@ Capture::Capture() {
   callbacks_.onLog = [](std::string_view message) { VLOG("[sck] {}", message); };
   callbacks_.onDisplaysReconfigured = [this] { onDisplaysReconfigured(); };
   callbacks_.onStreamStopped = [this](std::string_view reason) { onStreamStopped(reason); };
+  callbacks_.onCursor = [this](const CursorState& cursor) { onCursor(cursor); };
 }
 
 Capture::~Capture() { backend_.reset(); }
@@ -284,6 +341,10 @@ void Capture::onFrame(const uint8_t* data, int32_t length, bool isKey, uint64_t 
 void Capture::onDisplaysReconfigured() {
   auto cb = displaysChanged_.load();
   if (cb && *cb) (*cb)();
+}
+
+void Capture::onCursor(const CursorState& cursor) {
+  if (auto p = pipelines_->snapshot()) p->cursor(cursor);
 }
 
 void Capture::onStreamStopped(std::string_view reason) {

@@ -50,6 +50,12 @@ class PipelineDriver {
     (void)tap;
     return false;
   }
+  // The back end's pipelineSetCursorInPicture; an atomic choice of the back
+  // end's, so it may be called with no regard for the capture thread.
+  virtual bool setCursorInPicture(bool inPicture) {
+    (void)inPicture;
+    return false;
+  }
 };
 
 // A bounded queue of frames that drops the oldest when full.
@@ -116,6 +122,17 @@ class Pipeline {
   // At most fps pictures a second (up to the start's rate); ignored once the
   // pipeline is no longer current.
   void setFrameRate(int fps);
+  // Whether the consumer of `frames` draws the pointer itself. The pictures
+  // leave the pointer out (and the back end reports it, see cursor()) only
+  // while it does and no watcher watches: watchers get the same pictures
+  // and draw no pointer. Starts false.
+  void setConsumerDrawsCursor(bool draws);
+  // Waits for a pointer state newer than the one *version names (0: none
+  // seen yet) and returns it with *version moved on; the states between are
+  // skipped. nullopt once the pipeline closes or stop is requested.
+  std::optional<CursorState> nextCursor(uint64_t* version, std::stop_token stop);
+  // The back end's report (onCursor), kept as the newest state.
+  void cursor(const CursorState& state);
   // Safe more than once and for a pipeline that is no longer current.
   void close();
   bool hevc() const { return hevc_; }
@@ -134,6 +151,8 @@ class Pipeline {
  private:
   friend class PipelineManager;
   void closeWatchersLocked();  // mu_ held
+  // Tells the driver where the pointer goes when that changed; no lock held.
+  void applyCursorMode();
   bool hevc_ = false;  // set once after a successful start
   PipelineTarget target_;  // set before the start
   bool yields_ = false;    // set before the start
@@ -143,6 +162,13 @@ class Pipeline {
   mutable std::mutex mu_;  // guards closed_, failure_ and the closing of frames
   bool closed_ = false;
   std::string failure_;
+  bool consumerDrawsCursor_ = false;  // under mu_
+  CursorState cursor_;                // under mu_
+  uint64_t cursorVersion_ = 0;        // under mu_
+  std::condition_variable_any cursorCv_;
+  // Serialises applyCursorMode; taken before mu_ and the manager's mu_.
+  std::mutex cursorModeMu_;
+  bool cursorInPicture_ = true;  // under cursorModeMu_: what the driver was told last
 };
 
 class PipelineManager {
@@ -206,6 +232,7 @@ class Capture {
   void onFrame(const uint8_t* data, int32_t length, bool isKey, uint64_t ptsUs, int32_t w, int32_t h);
   void onStreamStopped(std::string_view reason);
   void onDisplaysReconfigured();
+  void onCursor(const CursorState& cursor);
 
   CaptureCallbacks callbacks_;  // bound to this; handed to the back end
   std::atomic<std::shared_ptr<std::function<void()>>> displaysChanged_;

@@ -1,6 +1,7 @@
 #include "capture/pipeline_runner.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -79,20 +80,19 @@ void PipelineRunner::tapPicture(PictureTap tap) {
   tapWanted_.store(true);
 }
 
+PictureTap PipelineRunner::takeTap() {
+  std::lock_guard lock(tapMu_);
+  tapWanted_.store(false);
+  return std::exchange(tap_, nullptr);
+}
+
 void PipelineRunner::setFrameRate(int fps) { fps_.store(std::clamp(fps, 1, startFps_.load())); }
 
 void PipelineRunner::encode(const Picture& picture, uint64_t ptsUs, bool forceKey) {
   VideoEncoder& encoder = *active_;
   const int w = encoder.width(), h = encoder.height();
   if (tapWanted_.load()) {
-    PictureTap tap;
-    {
-      std::lock_guard lock(tapMu_);
-      tap = std::move(tap_);
-      tap_ = nullptr;
-      tapWanted_.store(false);
-    }
-    if (tap) tap(picture, w, h);
+    if (PictureTap tap = takeTap()) tap(picture, w, h);
   }
   auto sink = [&](const AccessUnit& au) {
     // Counted first: whoever has seen the unit sees it counted.

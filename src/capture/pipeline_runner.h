@@ -81,6 +81,10 @@ class PipelineRunner {
   // pictureWanted() says so.
   void tapPicture(PictureTap tap);
   bool pictureWanted() const { return tapWanted_.load(); }
+  // The tap waiting for a picture, taken out (none when none waits): for a
+  // loop that hands the tap a picture other than the one it encodes (with
+  // the pointer drawn in while the pictures leave it out).
+  PictureTap takeTap();
 
   // Encodes one picture of the start's size and delivers what it produces;
   // a failed picture is logged ("encodeFrame=CODE") and skipped.

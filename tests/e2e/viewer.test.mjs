@@ -159,7 +159,7 @@ describe('viewer page', () => {
   test('a page reloaded while the host is down comes back by itself', async () => {
     await waitFor(() => page.evaluate(() => !!navigator.serviceWorker.controller), { what: 'the service worker' });
     const cached = await page.evaluate(async () => (await (await caches.open('vormel-v3-netfirst')).keys()).map((r) => new URL(r.url).pathname));
-    assert.ok(cached.includes('/rtc.js'), cached.join(' '));
+    for (const f of ['/rtc.js', '/cursor.js']) assert.ok(cached.includes(f), cached.join(' '));
     await host.stop();
     const before = lines.length;
     await page.reload();

@@ -103,6 +103,116 @@ TEST(X11Host, ConfigMatchesTheScreenAndThePictureFollowsIt) {
   EXPECT_TRUE(waitPicture(v, dec, halves(false)));
 }
 
+// What a viewer reads while the test moves the X pointer.
+struct Seen {
+  int pictures = 0;
+  std::vector<nlohmann::json> shapes;     // "cursor-shape"
+  std::vector<nlohmann::json> positions;  // "cursor-pos"
+};
+
+// Reads until a "cursor-pos" at (x, y) (bounded); false when none came.
+bool readUntilPointerAt(TestViewer& v, Seen& seen, int x, int y, std::chrono::seconds limit = 20s) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    v.ch->setReadDeadline(until);
+    auto m = v.ch->readMessage();
+    if (!m) return false;
+    if (m->type == net::kBinaryMessage) {
+      ++seen.pictures;
+      continue;
+    }
+    auto j = nlohmann::json::parse(m->data.begin(), m->data.end(), nullptr, false);
+    const std::string type = j.is_object() ? j.value("type", "") : "";
+    if (type == "cursor-shape") seen.shapes.push_back(j);
+    if (type != "cursor-pos") continue;
+    seen.positions.push_back(j);
+    if (j.value("visible", false) && j.value("x", -1) == x && j.value("y", -1) == y) return true;
+  }
+  return false;
+}
+
+// A viewer that draws the pointer gets its moves over a still screen as
+// "cursor-pos" and no pictures; a new shape once as an image, a shape seen
+// before by its id alone. A viewer that does not announce it gets pictures
+// for the same moves, and no pointer messages.
+TEST(X11Host, PointerMovesReachAViewerThatDrawsThePointerWithoutPictures) {
+  VORMEL_REQUIRE_XVFB(xvfb, 640, 480);
+  paintHalves(xvfb->display(), 0x305080, 0x305080);
+  ::Display* dpy = XOpenDisplay(xvfb->display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  // The right half shows another pointer.
+  ::Window hand = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 320, 0, 320, 480, 0, 0, 0x305080);
+  XDefineCursor(dpy, hand, XCreateFontCursor(dpy, 60 /* XC_hand2 */));
+  XMapRaised(dpy, hand);
+  auto warp = [&](int x, int y) {
+    XWarpPointer(dpy, None, DefaultRootWindow(dpy), 0, 0, 0, 0, x, y);
+    XSync(dpy, False);
+  };
+  warp(50, 50);
+  HostProcess host(x11Host(xvfb->display()));
+  {
+    TestViewer v(host, "pw");
+    ASSERT_TRUE(v.connected()) << v.error;
+    ASSERT_TRUE(v.nextFrame(20s));
+    ASSERT_TRUE(v.send({{"type", "cursor-mode"}, {"draw", true}}));
+    Seen seen;
+    // The viewer learns the pointer; the picture made without it may come.
+    warp(60, 60);
+    ASSERT_TRUE(readUntilPointerAt(v, seen, 60, 60)) << host.logText();
+    ASSERT_EQ(seen.shapes.size(), 1u);
+    const nlohmann::json rootShape = seen.shapes[0];
+    EXPECT_TRUE(rootShape.contains("png"));
+    EXPECT_GT(rootShape.value("w", 0), 0);
+    // Until a move comes without a picture: the one made without the
+    // pointer may come late on a loaded machine; a host that encodes every
+    // move never gets here.
+    bool settled = false;
+    for (int step = 1; step <= 10 && !settled; ++step) {
+      const int pictures = seen.pictures;
+      warp(60 + step, 60);
+      ASSERT_TRUE(readUntilPointerAt(v, seen, 60 + step, 60));
+      settled = seen.pictures == pictures;
+    }
+    ASSERT_TRUE(settled) << "every pointer move came with a picture";
+    seen = {};
+    for (int x : {80, 120, 160, 200, 240}) {
+      warp(x, 100);
+      ASSERT_TRUE(readUntilPointerAt(v, seen, x, 100)) << x;
+    }
+    EXPECT_EQ(seen.pictures, 0) << "pointer moves over a still screen were encoded";
+    EXPECT_TRUE(seen.shapes.empty());
+    EXPECT_EQ(seen.positions.size(), 5u);
+
+    // A new shape: one image; back over the root, the first by id alone.
+    warp(400, 100);
+    ASSERT_TRUE(readUntilPointerAt(v, seen, 400, 100));
+    warp(420, 120);
+    ASSERT_TRUE(readUntilPointerAt(v, seen, 420, 120));
+    ASSERT_EQ(seen.shapes.size(), 1u);
+    EXPECT_NE(seen.shapes[0]["id"], rootShape["id"]);
+    EXPECT_TRUE(seen.shapes[0].contains("png"));
+    warp(100, 200);
+    ASSERT_TRUE(readUntilPointerAt(v, seen, 100, 200));
+    ASSERT_EQ(seen.shapes.size(), 2u);
+    EXPECT_EQ(seen.shapes[1]["id"], rootShape["id"]);
+    EXPECT_FALSE(seen.shapes[1].contains("png"));
+    EXPECT_EQ(seen.pictures, 0);
+  }
+  // A viewer that does not announce it: the moves are pictures.
+  TestViewer plain(host, "pw");
+  ASSERT_TRUE(plain.connected()) << plain.error;
+  ASSERT_TRUE(plain.nextFrame(20s));
+  for (int x : {100, 140, 180}) {
+    warp(x, 150);
+    ASSERT_TRUE(plain.nextFrame(20s)) << "no picture for the pointer at " << x;
+  }
+  Seen none;
+  EXPECT_FALSE(readUntilPointerAt(plain, none, 180, 150, 1s));
+  EXPECT_TRUE(none.positions.empty());
+  EXPECT_TRUE(none.shapes.empty());
+  XCloseDisplay(dpy);
+}
+
 TEST(X11Host, ViewerInputReachesXClients) {
   VORMEL_REQUIRE_XVFB(xvfb, 640, 480);
   XObserver obs(xvfb->display(), 640, 480);

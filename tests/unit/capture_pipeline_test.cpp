@@ -13,6 +13,7 @@ class RecordingDriver : public PipelineDriver {
  public:
   int startCode = 0;
   int starts = 0, stops = 0, keys = 0, bitrates = 0, frameRates = 0;
+  std::vector<bool> cursorInPicture;  // every choice the pipeline made
   void forceKey() override { ++keys; }
   bool hevc() override { return false; }
   void setBitrate(int) override { ++bitrates; }
@@ -23,6 +24,10 @@ class RecordingDriver : public PipelineDriver {
     return {};
   }
   void stop() override { ++stops; }
+  bool setCursorInPicture(bool inPicture) override {
+    cursorInPicture.push_back(inPicture);
+    return true;
+  }
 };
 
 struct ManagerFixture : ::testing::Test {
@@ -101,6 +106,72 @@ TEST_F(ManagerFixture, CloseTwiceAndStaleCloseDoNotTouchTheNewPipeline) {
   second->setFrameRate(20);
   EXPECT_EQ(driver->keys, 1);
   EXPECT_EQ(driver->frameRates, 1);
+}
+
+TEST_F(ManagerFixture, ThePointerLeavesThePicturesOnlyWhileTheConsumerDrawsItAndNoWatcherWatches) {
+  auto p = manager.start(1, 60, 10000, false, false);
+  ASSERT_TRUE(p);
+  Pipeline& pipe = **p;
+  pipe.setConsumerDrawsCursor(false);  // what every start has: nothing to tell
+  EXPECT_TRUE(driver->cursorInPicture.empty());
+  pipe.setConsumerDrawsCursor(true);
+  EXPECT_EQ(driver->cursorInPicture, (std::vector<bool>{false}));
+  {
+    // A watcher gets the same pictures and draws no pointer.
+    auto watcher = pipe.watch(4);
+    EXPECT_EQ(driver->cursorInPicture, (std::vector<bool>{false, true}));
+    pipe.deliver(frameN(1));
+    EXPECT_EQ(driver->cursorInPicture.size(), 2u);
+  }
+  // Its end is seen at the next picture.
+  pipe.deliver(frameN(2));
+  EXPECT_EQ(driver->cursorInPicture, (std::vector<bool>{false, true, false}));
+  pipe.setConsumerDrawsCursor(false);
+  EXPECT_EQ(driver->cursorInPicture.back(), true);
+
+  // The newest state is handed out, each once; a closed pipeline ends the wait.
+  auto shape = std::make_shared<CursorShape>();
+  uint64_t version = 0;
+  pipe.cursor(CursorState{true, 3, 4, shape});
+  pipe.cursor(CursorState{true, 5, 6, shape});
+  auto got = pipe.nextCursor(&version, {});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (CursorState{true, 5, 6, shape}));
+  std::thread closer([&] { pipe.close(); });
+  EXPECT_FALSE(pipe.nextCursor(&version, {}));
+  closer.join();
+  // A pipeline no longer current tells the driver nothing.
+  pipe.setConsumerDrawsCursor(true);
+  EXPECT_EQ(driver->cursorInPicture.size(), 4u);
+}
+
+TEST(CursorShapes, StraightAlphaCroppedAroundTheHotspotAndNamedByContent) {
+  // Premultiplied half-transparent red, opaque green, transparent.
+  const std::vector<uint32_t> px = {0x80800000u, 0xFF00FF00u, 0x00000000u, 0xFF0000FFu};
+  auto a = cursorShapeFromARGB(px.data(), 2, 2, 1, 0);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->rgba, (std::vector<uint8_t>{255, 0, 0, 128, 0, 255, 0, 255, 0, 0, 0, 0, 0, 0, 255, 255}));
+  EXPECT_EQ((std::vector<int>{a->width, a->height, a->hotX, a->hotY}), (std::vector<int>{2, 2, 1, 0}));
+  auto same = cursorShapeFromARGB(px.data(), 2, 2, 1, 0);
+  auto otherHotspot = cursorShapeFromARGB(px.data(), 2, 2, 0, 0);
+  EXPECT_EQ(a->id, same->id);
+  EXPECT_NE(a->id, otherHotspot->id);
+  EXPECT_GT(a->id, 0u);
+  EXPECT_LT(a->id, uint64_t{1} << 53);
+  EXPECT_FALSE(cursorShapeFromARGB(px.data(), 0, 2, 0, 0));
+  EXPECT_FALSE(cursorShapeFromARGB(nullptr, 2, 2, 0, 0));
+
+  // A big image keeps kMaxCursorSide a side around its hotspot, which stays
+  // on the same pixel; a hotspot outside is pulled in.
+  std::vector<uint32_t> big(600u * 300u, 0);
+  big[static_cast<size_t>(200) * 600 + 500] = 0xFFFFFFFFu;
+  auto cut = cursorShapeFromARGB(big.data(), 600, 300, 500, 200);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->width, kMaxCursorSide);
+  EXPECT_EQ(cut->height, kMaxCursorSide);
+  EXPECT_EQ(cut->rgba[(static_cast<size_t>(cut->hotY) * kMaxCursorSide + cut->hotX) * 4 + 3], 255);
+  auto pulled = cursorShapeFromARGB(px.data(), 2, 2, 9, -3);
+  EXPECT_EQ((std::vector<int>{pulled->hotX, pulled->hotY}), (std::vector<int>{1, 0}));
 }
 
 TEST_F(ManagerFixture, FullQueueDropsTheOldestFrame) {

@@ -19,6 +19,7 @@
 #include <X11/extensions/dpms.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/cursorfont.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -73,6 +75,31 @@ class Recorder {
       ++stopped_;
       cv_.notify_all();
     };
+    callbacks.onCursor = [this](const CursorState& c) {
+      std::lock_guard lock(mu_);
+      cursors_.push_back(c);
+      cv_.notify_all();
+    };
+  }
+  // Waits (bounded) for a reported pointer state that pred accepts.
+  template <class Pred>
+  std::optional<CursorState> waitCursor(Pred pred, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    std::optional<CursorState> found;
+    cv_.wait_for(lock, limit, [&] {
+      for (; cursorsSeen_ < cursors_.size(); ++cursorsSeen_) {
+        if (pred(cursors_[cursorsSeen_])) {
+          found = cursors_[cursorsSeen_++];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::vector<CursorState> cursors() {
+    std::lock_guard lock(mu_);
+    return cursors_;
   }
   struct Unit {
     std::vector<uint8_t> data;
@@ -107,6 +134,8 @@ class Recorder {
   std::vector<Unit> units_;
   int reconfigured_ = 0;
   int stopped_ = 0;
+  std::vector<CursorState> cursors_;
+  size_t cursorsSeen_ = 0;  // waitCursor looked at these
 };
 
 using testing::TempDir;
@@ -640,6 +669,102 @@ TEST(X11DisplayLoss, BackEndsOutliveTheServerAndFollowTheNextOne) {
     if (!owned) std::this_thread::sleep_for(250ms);  // the pasteboard's reconnection tick
   }
   EXPECT_TRUE(owned);
+}
+
+// With the pointer left out of the pictures, moving it over a still screen is
+// reported and never encoded; a new shape comes once (the same object while
+// it stays); in the pictures, every move is encoded; a screenshot taken
+// meanwhile still shows the pointer.
+TEST(X11Capture, PointerLeftOutOfThePicturesIsReportedInsteadOfEncoded) {
+  VORMEL_REQUIRE_XVFB(xvfb, 320, 240);
+  Client c(xvfb->display());
+  c.fillRoot(c.rgb(255, 255, 255));
+  // The right half shows another pointer.
+  ::Window hand = c.window(160, 0, 160, 240, c.rgb(255, 255, 255), "hand", "Pointer");
+  XDefineCursor(c.dpy(), hand, XCreateFontCursor(c.dpy(), XC_hand2));
+  auto warp = [&](int x, int y) {
+    XWarpPointer(c.dpy(), None, DefaultRootWindow(c.dpy()), 0, 0, 0, 0, x, y);
+    XSync(c.dpy(), False);
+  };
+  warp(40, 40);
+  Recorder rec;
+  auto backend = makeBackend(xvfb->display(), rec);
+  ASSERT_TRUE(backend);
+  auto d = backend->enumDisplays().value_or(std::vector<capture::Display>{});
+  ASSERT_EQ(d.size(), 1u);
+  ASSERT_TRUE(backend->pipelineStart(d[0].id, 30, 2000, false));
+  ASSERT_TRUE(rec.waitUnits(1));
+
+  // In the pictures (every start): a move is a new picture.
+  size_t units = rec.count();
+  warp(60, 50);
+  ASSERT_TRUE(rec.waitUnits(units + 1));
+  EXPECT_TRUE(rec.cursors().empty());
+
+  ASSERT_TRUE(backend->pipelineSetCursorInPicture(false));
+  auto at = [](int x, int y) { return [x, y](const CursorState& s) { return s.visible && s.x == x && s.y == y; }; };
+  auto first = rec.waitCursor(at(60, 50));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->shape);
+  // The picture without the pointer that the change made, then none.
+  ASSERT_TRUE(rec.waitUnits(units + 2));
+  const auto encoded = backend->framesEncoded();
+  for (int x : {70, 90, 110, 130}) {
+    warp(x, 60);
+    ASSERT_TRUE(rec.waitCursor(at(x, 60))) << x;
+  }
+  const auto ticks = backend->ticks();
+  while (backend->ticks() < ticks + 5) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(backend->framesEncoded(), encoded) << "pointer moves over a still screen were encoded";
+  for (const CursorState& s : rec.cursors()) EXPECT_EQ(s.shape, first->shape);
+
+  // Over the other window: one new shape, kept while it stays.
+  warp(200, 100);
+  auto handState = rec.waitCursor(at(200, 100));
+  ASSERT_TRUE(handState);
+  ASSERT_TRUE(handState->shape);
+  EXPECT_NE(handState->shape->id, first->shape->id);
+  warp(220, 120);
+  auto still = rec.waitCursor(at(220, 120));
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->shape, handState->shape);
+  // Back over the root: the first shape again, by its id.
+  warp(100, 100);
+  auto back = rec.waitCursor(at(100, 100));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->shape->id, first->shape->id);
+  EXPECT_EQ(backend->framesEncoded(), encoded);
+
+  // A screenshot shows the pointer where the screen does; the pictures do not.
+  std::mutex tapMu;
+  std::condition_variable tapCv;
+  std::optional<double> tappedLuma;
+  backend->pipelineTapPicture([&](const Picture& pic, int, int) {
+    double sum = 0;
+    for (int j = 96; j < 104; ++j) {
+      for (int i = 96; i < 104; ++i) sum += pic.planes[0][static_cast<size_t>(j) * pic.strides[0] + i];
+    }
+    std::lock_guard lock(tapMu);
+    tappedLuma = sum / 64;
+    tapCv.notify_all();
+  });
+  {
+    std::unique_lock lock(tapMu);
+    ASSERT_TRUE(tapCv.wait_for(lock, 10s, [&] { return tappedLuma.has_value(); }));
+  }
+  EXPECT_LT(*tappedLuma, 200) << "the screenshot lacks the pointer";
+  backend->pipelineForceKey();
+  units = rec.count();
+  ASSERT_TRUE(rec.waitUnits(units + 1));
+  auto pic = lastPicture(rec.units());
+  EXPECT_NEAR(meanLuma(pic, 96, 96, 8, 8), 235, 6) << "the pictures carry the pointer";
+
+  // Leaving the area, and back into the pictures: not visible.
+  ASSERT_TRUE(backend->pipelineSetCursorInPicture(true));
+  EXPECT_TRUE(rec.waitCursor([](const CursorState& s) { return !s.visible; }));
+  units = rec.count();
+  ASSERT_TRUE(rec.waitUnits(units + 1));  // the picture with the pointer again
+  EXPECT_TRUE(backend->pipelineStop());
 }
 
 TEST(X11Capture, CursorBlendingIsPremultipliedAndClipped) {

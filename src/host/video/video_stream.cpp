@@ -6,9 +6,11 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "base/crypto.h"
 #include "base/json_fields.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -16,6 +18,7 @@
 #include "base/transform.h"
 #include "host/host_info.h"
 #include "host/video/rtc_video.h"
+#include "input/clipboard.h"
 #include "net/message_conn.h"
 #include "protocol/video_header.h"
 
@@ -145,6 +148,7 @@ void onRTCOffer(VideoStream& v, Incoming m) {
   });
 }
 void onRTCClose(VideoStream& v, Incoming) { handleRTCClose(v); }
+void onCursorMode(VideoStream& v, Incoming m) { v.setCursorMode(m.obj); }
 
 constexpr RouteEntry kVideoRoutes[] = {
     {"preset", RunMode::kInline, nullptr, onPreset},
@@ -154,6 +158,7 @@ constexpr RouteEntry kVideoRoutes[] = {
     {"video-stat", RunMode::kInline, nullptr, onVideoStat},
     {"rtc-offer", RunMode::kTask, nullptr, onRTCOffer},
     {"rtc-close", RunMode::kInline, nullptr, onRTCClose},
+    {"cursor-mode", RunMode::kInline, nullptr, onCursorMode},
 };
 
 }  // namespace
@@ -294,6 +299,17 @@ void VideoStream::takeViewerStats(const nlohmann::json& obj) {
   abrFeedback_.store(std::move(fb));
 }
 
+void VideoStream::setCursorMode(const nlohmann::json& obj) {
+  FieldReader r(obj);
+  bool draw = false;
+  r.get("draw", draw);
+  if (!r.ok()) return;
+  if (viewerDrawsCursor_.exchange(draw) != draw)
+    VLOG("cursor-mode: the viewer {} the pointer", draw ? "draws" : "does not draw");
+  std::lock_guard lock(mu_);
+  if (pipe_) pipe_->setConsumerDrawsCursor(draw);
+}
+
 // --- start and stop ---------------------------------------------------------
 
 Status VideoStream::start() {
@@ -315,6 +331,9 @@ Status VideoStream::startLocked() {
   if (auto st = recovery_.start(attempt, acquire, pause); !st) return st;
   streamThread_ = std::jthread(
       guarded("stream worker", [this, p = pipe_, stop = workersStop_.get_token()] { streamLoop(p, stop); }));
+  pipe_->setConsumerDrawsCursor(viewerDrawsCursor_.load());
+  cursorThread_ = std::jthread(
+      guarded("cursor worker", [this, p = pipe_, stop = workersStop_.get_token()] { cursorLoop(p, stop); }));
   const PresetParams pp = presetParams(preset_);
   bitrateThread_ = std::jthread(guarded(
       "bitrate worker", [this, p = pipe_, stop = workersStop_.get_token(), ceiling = pp.kbps, fps = pp.fps] {
@@ -391,6 +410,7 @@ void VideoStream::stopLocked() {
   workersStop_.request_stop();
   if (streamThread_.joinable()) streamThread_.join();
   if (bitrateThread_.joinable()) bitrateThread_.join();
+  if (cursorThread_.joinable()) cursorThread_.join();
   if (pipe_) {
     pipe_->close();
     pipe_.reset();
@@ -462,6 +482,54 @@ void VideoStream::streamLoop(std::shared_ptr<capture::Pipeline> p, std::stop_tok
   } catch (const std::exception& e) {
     VLOG("PANIC in streamLoop: {}\n{}", e.what(), log::stackTrace());
   }
+}
+
+// --- the cursor worker ------------------------------------------------------
+
+void VideoStream::cursorLoop(std::shared_ptr<capture::Pipeline> p, std::stop_token stop) {
+  if (!p) return;
+  // Control messages that wait for room only until the capture stops.
+  auto send = [&](const nlohmann::json& msg) {
+    const std::string text = msg.dump();
+    return queues_.pushWait({net::kTextMessage, std::vector<uint8_t>(text.begin(), text.end())}, stop);
+  };
+  uint64_t version = 0;
+  uint64_t shapeShown = 0;  // the shape of this capture the viewer was last told of
+  // Each state is the newest: the ones the writer could not take in time
+  // were skipped, so a slow link gets fewer positions, never stale ones.
+  while (auto c = p->nextCursor(&version, stop)) {
+    if (!viewerDrawsCursor_.load()) continue;
+    if (!c->visible || !c->shape) {
+      send({{"type", "cursor-pos"}, {"visible", false}});
+      continue;
+    }
+    if (c->shape->id != shapeShown) {
+      if (!sendCursorShape(*c->shape, send)) continue;
+      shapeShown = c->shape->id;
+    }
+    send({{"type", "cursor-pos"}, {"x", c->x}, {"y", c->y}, {"visible", true}});
+  }
+}
+
+bool VideoStream::sendCursorShape(const capture::CursorShape& shape,
+                                  const std::function<bool(const nlohmann::json&)>& send) {
+  nlohmann::json msg = {{"type", "cursor-shape"}, {"id", shape.id},   {"w", shape.width},
+                        {"h", shape.height},      {"hx", shape.hotX}, {"hy", shape.hotY}};
+  const bool kept = std::find(sentShapes_.begin(), sentShapes_.end(), shape.id) != sentShapes_.end();
+  if (!kept) {
+    auto png = input::encodePNG({shape.width, shape.height, shape.rgba});
+    if (!png) {
+      VLOG("cursor-shape: {}", png.error().message());
+      return false;
+    }
+    msg["png"] = crypto::base64Encode(*png);
+  }
+  if (!send(msg)) return false;
+  if (!kept) {
+    sentShapes_.push_back(shape.id);
+    if (sentShapes_.size() > kCursorShapesKept) sentShapes_.erase(sentShapes_.begin());
+  }
+  return true;
 }
 
 void VideoStream::enqueueFrame(std::vector<uint8_t> data, bool keyframe, std::stop_token stop) {

@@ -8,12 +8,15 @@
 //
 // Threads and fields:
 // - The session's reader runs the routes ("preset", "switch", "list",
-//   "request-keyframe", "video-stat", "rtc-close"); the session's tasks run
+//   "request-keyframe", "video-stat", "rtc-close", "cursor-mode"); the session's tasks run
 //   "rtc-offer"; the display watcher's coalescer runs followDisplayChange.
 //   Each takes mu_ for what it reads or changes of the source and capture.
 // - The stream worker (streamLoop) runs while a capture runs; it alone
 //   touches seq_, pinUntil_, lastSlotSeq_ and channelFull_.
 // - The bitrate worker (bitrateLoop) runs beside it and reads the atomics.
+// - The cursor worker (cursorLoop) runs beside them: it sends the pointer's
+//   "cursor-shape" and "cursor-pos" to a viewer that draws the pointer
+//   itself; it alone touches sentShapes_.
 // - Lock order: the session set-up lock (handoverMu) and the display refit
 //   lock before mu_; rtcMu_ and offerMu_ are leaves, never held with mu_. No lock is held
 //   while a control message is sent, except the messages a capture start
@@ -128,6 +131,11 @@ class VideoStream {
   void switchSource(const nlohmann::json& msg);
   void takeViewerStats(const nlohmann::json& msg);
   void requestKeyframe() { forceKeyNext_.store(true); }
+  // The viewer's "cursor-mode": {"draw": true} when it draws the pointer
+  // itself from "cursor-shape" and "cursor-pos" (docs/cursor.md); the
+  // pictures then leave the pointer out where the capture can.
+  void setCursorMode(const nlohmann::json& msg);
+  bool viewerDrawsCursor() const { return viewerDrawsCursor_.load(); }
 
   // The source the next start captures; the running capture is left alone.
   void selectSource(const VideoSource& source);
@@ -190,6 +198,11 @@ class VideoStream {
   // Adjusts the encoder every 300 ms up to `ceiling` kbit/s, and the
   // capture's frame rate up to `maxFps`.
   void bitrateLoop(std::shared_ptr<capture::Pipeline> pipe, std::stop_token stop, int ceiling, int maxFps);
+  // Sends the pointer of the running capture to a viewer that draws it.
+  void cursorLoop(std::shared_ptr<capture::Pipeline> pipe, std::stop_token stop);
+  // "cursor-shape": the image itself when the viewer has not kept this id.
+  bool sendCursorShape(const capture::CursorShape& shape,
+                       const std::function<bool(const nlohmann::json&)>& send);
 
   SessionPort& port_;
   WriteQueues& queues_;
@@ -212,6 +225,7 @@ class VideoStream {
   std::stop_source workersStop_;    // under mu_
   std::jthread streamThread_;       // under mu_
   std::jthread bitrateThread_;      // under mu_
+  std::jthread cursorThread_;       // under mu_
 
   std::atomic<std::shared_ptr<const CaptureGeometry>> geom_;
   std::atomic<uint32_t> lastSentSeq_{0};
@@ -219,6 +233,10 @@ class VideoStream {
   std::atomic<bool> forceKeyNext_{false};
   std::atomic<uint32_t> rtcDrops_{0};
   std::atomic<std::shared_ptr<const AbrFeedbackMsg>> abrFeedback_;
+  std::atomic<bool> viewerDrawsCursor_{false};
+  // Cursor worker only: the shape ids the viewer was sent images of, oldest
+  // first (it keeps the same kCursorShapesKept, dropping the oldest).
+  std::vector<uint64_t> sentShapes_;
 
   // Stream worker only.
   uint32_t seq_ = 0;
@@ -235,8 +253,12 @@ class VideoStream {
 };
 
 // The stream's message types: "preset", "switch", "list",
-// "request-keyframe", "video-stat", "rtc-offer" and "rtc-close".
+// "request-keyframe", "video-stat", "rtc-offer", "rtc-close" and
+// "cursor-mode".
 std::span<const RouteEntry> videoRoutes();
+
+// Pointer images a viewer keeps by id, and so the host remembers it sent.
+inline constexpr size_t kCursorShapesKept = 32;
 
 // Pin time of a keyframe of `length` bytes at targetBps.
 std::chrono::nanoseconds keyframePin(size_t length, int64_t targetBps);

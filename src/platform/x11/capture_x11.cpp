@@ -29,6 +29,7 @@
 #include <vector>
 
 #undef Status
+#undef CursorShape  // X.h's query class; the name is capture::CursorShape here
 
 namespace vormel::capture {
 namespace {
@@ -233,6 +234,13 @@ struct X11Backend::Grabber {
   Rect cursorRect;
   unsigned long cursorSerial = 0;
   bool cursorDrawn = false;
+  // Whether the pictures carry the cursor (as the last picture was made),
+  // and, while they do not, what onCursor was told last and the shape of
+  // the serial shapeSerial.
+  bool cursorInPicture = true;
+  CursorState reported;
+  unsigned long shapeSerial = 0;
+  std::shared_ptr<const CursorShape> shape;
 
   ~Grabber() {
     if (dpy == nullptr) return;
@@ -482,11 +490,27 @@ Status X11Backend::start(bool window, uint32_t id, int32_t fps, int32_t kbps, bo
     return fail(startError(window ? kTargetNotFoundError : kStreamStartError));
   }
 
+  cursorInPicture_.store(true);
   CaptureParams params{window, chosen, width, height, fps, kbps, hevc, options_.encoderPreset};
   return runner_.start(params, [this, width, height, grabber = std::move(g)](std::stop_token stop) mutable {
     captureLoop(stop, std::move(grabber), width, height);
   });
 }
+
+namespace {
+
+Picture i420Picture(const capture::I420Buffer& b, int w) {
+  Picture pic;
+  pic.format = PixelFormat::kI420;
+  pic.planes[0] = b.y.data();
+  pic.planes[1] = b.u.data();
+  pic.planes[2] = b.v.data();
+  pic.strides[0] = w;
+  pic.strides[1] = pic.strides[2] = w / 2;
+  return pic;
+}
+
+}  // namespace
 
 // Paced by the runner's frame interval: the start's rate, or less when the
 // viewer falls behind (pipelineSetFrameRate).
@@ -500,19 +524,41 @@ void X11Backend::captureLoop(std::stop_token stop, std::unique_ptr<Grabber> g, i
   // encode drops a picture instead of delaying the next grab. The encoder
   // thread is the only caller of onFrame.
   capture::LatestPicture pictures(w, h);
+  capture::I420Buffer tapped;  // a screenshot's picture with the cursor, made when first needed
   std::jthread encoding(guarded("X11 encoder", [&](std::stop_token encStop) {
     while (capture::I420Buffer* b = pictures.take(encStop)) {
-      Picture pic;
-      pic.format = PixelFormat::kI420;
-      pic.planes[0] = b->y.data();
-      pic.planes[1] = b->u.data();
-      pic.planes[2] = b->v.data();
-      pic.strides[0] = w;
-      pic.strides[1] = pic.strides[2] = w / 2;
-      runner_.encode(pic, b->ptsUs, b->forceKey);
+      runner_.encode(i420Picture(*b, w), b->ptsUs, b->forceKey);
       pictures.done();
     }
   }));
+
+  // Tells onCursor where the cursor is now over the area (root rectangle
+  // onRoot, grabbed at winW x winH and framed at w x h) when that differs
+  // from what it was told last; a new serial's shape is made once.
+  auto reportCursor = [this, &g, w, h](const XFixesCursorImage* cur, bool inside, const Rect& onRoot,
+                                       int winW, int winH) {
+    CursorState now;
+    if (cur != nullptr && inside) {
+      if (!g->shape || cur->cursor_serial != g->shapeSerial) {
+        std::vector<uint32_t> px(static_cast<size_t>(cur->width) * cur->height);
+        for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint32_t>(cur->pixels[i]);
+        auto shape = cursorShapeFromARGB(px.data(), cur->width, cur->height, cur->xhot, cur->yhot);
+        // The same pixels under a new serial keep the shape object, so the
+        // state below compares equal.
+        if (!g->shape || !shape || shape->id != g->shape->id) g->shape = std::move(shape);
+        g->shapeSerial = cur->cursor_serial;
+      }
+      if (g->shape) {
+        now.visible = true;
+        now.x = static_cast<int>(static_cast<int64_t>(cur->x - onRoot.x) * w / std::max(1, winW));
+        now.y = static_cast<int>(static_cast<int64_t>(cur->y - onRoot.y) * h / std::max(1, winH));
+        now.shape = g->shape;
+      }
+    }
+    if (now == g->reported) return;
+    g->reported = now;
+    if (callbacks_.onCursor) callbacks_.onCursor(now);
+  };
 
   while (true) {
     if (!sleepUntil(stop, next)) return;
@@ -571,6 +617,14 @@ void X11Backend::captureLoop(std::stop_token stop, std::unique_ptr<Grabber> g, i
       if (rects != nullptr) XFree(rects);
     }
 
+    // Where the cursor goes: into the picture, or to onCursor. A changed
+    // choice makes a picture (with the cursor, or without the old one).
+    const bool inPicture = cursorInPicture_.load();
+    const bool modeChanged = inPicture != g->cursorInPicture;
+    if (modeChanged && inPicture && callbacks_.onCursor) callbacks_.onCursor(CursorState{});
+    g->cursorInPicture = inPicture;
+    if (modeChanged) g->reported = CursorState{};
+
     // The cursor: a move or a new shape inside the area is a change too.
     XFixesCursorImage* cur = XFixesGetCursorImage(dpy);
     Rect cursorRect;
@@ -580,14 +634,14 @@ void X11Backend::captureLoop(std::stop_token stop, std::unique_ptr<Grabber> g, i
       serial = cur->cursor_serial;
     }
     const bool cursorInside = cursorRect.intersects(onRoot);
+    if (!inPicture) reportCursor(cur, cursorInside, onRoot, winW, winH);
     const bool cursorChanged =
-        (cursorInside || g->cursorDrawn) &&
-        (!g->cursorDrawn || !cursorInside || serial != g->cursorSerial ||
-         cursorRect.x != g->cursorRect.x || cursorRect.y != g->cursorRect.y ||
-         onRoot.x != g->lastOnRoot.x || onRoot.y != g->lastOnRoot.y);
+        inPicture && (cursorInside || g->cursorDrawn) &&
+        (!g->cursorDrawn || !cursorInside || serial != g->cursorSerial || cursorRect.x != g->cursorRect.x ||
+         cursorRect.y != g->cursorRect.y || onRoot.x != g->lastOnRoot.x || onRoot.y != g->lastOnRoot.y);
     // A keyframe or a picture someone asked for is made from a still screen too.
     const bool key = runner_.keyRequested() || runner_.pictureWanted();
-    if (!first && !damaged && !cursorChanged && !key && !resized) {
+    if (!first && !damaged && !cursorChanged && !key && !resized && !modeChanged) {
       if (cur != nullptr) XFree(cur);
       continue;
     }
@@ -615,33 +669,53 @@ void X11Backend::captureLoop(std::stop_token stop, std::unique_ptr<Grabber> g, i
       continue;
     }
     loggedGrabFailure = false;
-    g->cursorDrawn = cursorInside;
+    g->cursorDrawn = inPicture && cursorInside;
     g->cursorRect = cursorRect;
     g->cursorSerial = serial;
     g->lastOnRoot = onRoot;
     g->lastW = winW;
     g->lastH = winH;
-    if (cur != nullptr && cursorInside) {
-      // XFixes hands the pixels as longs; pack them. Drawn before scaling, so
-      // the pointer scales with the window.
+    // XFixes hands the pixels as longs; packed. Drawn before scaling, so the
+    // pointer scales with the window.
+    auto drawCursor = [&] {
       std::vector<uint32_t> px(static_cast<size_t>(cur->width) * cur->height);
       for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint32_t>(cur->pixels[i]);
       blendCursor(reinterpret_cast<uint8_t*>(grabbed->data), grabbed->bytes_per_line, winW, winH, px.data(),
                   cur->width, cur->height, cursorRect.x - onRoot.x, cursorRect.y - onRoot.y);
-    }
-    if (cur != nullptr) XFree(cur);
+    };
+    if (cur != nullptr && cursorInside && inPicture) drawCursor();
     auto* bgra = reinterpret_cast<uint8_t*>(g->image->data);
     const int stride = g->image->bytes_per_line;
-    if (scaled) {
-      // Stretched to fill, like a window capture that scales to fit: frame
-      // coordinates stay proportional to window coordinates.
-      libyuv::ARGBScale(reinterpret_cast<const uint8_t*>(grabbed->data), grabbed->bytes_per_line, winW, winH, bgra,
-                        stride, w, h, libyuv::kFilterBilinear);
-    }
+    auto compose = [&] {
+      if (scaled) {
+        // Stretched to fill, like a window capture that scales to fit: frame
+        // coordinates stay proportional to window coordinates.
+        libyuv::ARGBScale(reinterpret_cast<const uint8_t*>(grabbed->data), grabbed->bytes_per_line, winW,
+                          winH, bgra, stride, w, h, libyuv::kFilterBilinear);
+      }
+    };
+    compose();
 
     capture::I420Buffer& out = pictures.writable();
     libyuv::ARGBToI420(bgra, stride, out.y.data(), w, out.u.data(), w / 2, out.v.data(), w / 2, w,
                        h);
+    // A screenshot shows the cursor where the screen does, also while the
+    // pictures leave it out: the tap gets a picture of its own with it.
+    if (!inPicture && runner_.pictureWanted()) {
+      if (PictureTap tap = runner_.takeTap()) {
+        if (cur != nullptr && cursorInside) {
+          drawCursor();
+          compose();
+          if (tapped.y.empty()) tapped.resize(w, h);
+          libyuv::ARGBToI420(bgra, stride, tapped.y.data(), w, tapped.u.data(), w / 2, tapped.v.data(), w / 2,
+                             w, h);
+          tap(i420Picture(tapped, w), w, h);
+        } else {
+          tap(i420Picture(out, w), w, h);
+        }
+      }
+    }
+    if (cur != nullptr) XFree(cur);
     out.forceKey = runner_.takeKeyRequest();
     out.ptsUs = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(t0.time_since_epoch()).count());
@@ -662,6 +736,11 @@ void X11Backend::pipelineSetBitrate(int32_t kbps) { runner_.setBitrate(kbps); }
 void X11Backend::pipelineSetFrameRate(int32_t fps) { runner_.setFrameRate(fps); }
 
 bool X11Backend::pipelineIsHEVC() { return runner_.hevc(); }
+
+bool X11Backend::pipelineSetCursorInPicture(bool inPicture) {
+  cursorInPicture_.store(inPicture);
+  return true;
+}
 
 bool X11Backend::pipelineTapPicture(capture::PictureTap tap) {
   runner_.tapPicture(std::move(tap));

@@ -14,7 +14,10 @@
 // the cursor into the picture (XFixes), converts BGRA to I420 (libyuv) and
 // encodes with VideoEncoder (through PipelineRunner). XDamage and the cursor's position and serial
 // decide whether a tick has anything new: an unchanged screen is neither
-// grabbed nor encoded, except when a keyframe is asked for.
+// grabbed nor encoded, except when a keyframe is asked for. While the
+// pictures leave the cursor out (pipelineSetCursorInPicture(false)), only
+// XDamage decides, and each tick reports a moved or reshaped cursor through
+// onCursor instead (a tapped screenshot still gets it drawn in).
 //
 // Threads: pipelineStart/pipelineStop are serialised by opsMu_. The capture
 // thread (run by runner_) owns its connection, the shared memory and the
@@ -75,6 +78,7 @@ class X11Backend final : public CaptureBackend {
   void pipelineSetFrameRate(int32_t fps) override;
   bool pipelineIsHEVC() override;
   bool pipelineTapPicture(capture::PictureTap tap) override;
+  bool pipelineSetCursorInPicture(bool inPicture) override;
 
   // Fails (displayEnumerationError(-1)) while the display is unreachable.
   Result<std::vector<capture::Display>> enumDisplays() override;
@@ -116,6 +120,7 @@ class X11Backend final : public CaptureBackend {
   PipelineRunner runner_;  // the encoder and the capture thread; started and stopped under opsMu_
 
   std::atomic<uint64_t> ticks_{0};
+  std::atomic<bool> cursorInPicture_{true};  // set true by every start
 
   std::mutex watchMu_;        // guards watchThread_
   std::jthread watchThread_;  // XRandR change events
