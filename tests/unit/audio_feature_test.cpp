@@ -43,6 +43,8 @@ class AudioPort final : public SessionPort {
     return true;
   }
   bool writeClosed() const override { return false; }
+  void reserveBitrate(int kbps) override { reserved = kbps; }
+  std::atomic<int> reserved{-1};
   std::shared_ptr<const CaptureGeometry> geometry() const override { return nullptr; }
   bool cloud() const override { return false; }
   TaskGroup& tasks() override { return tasks_; }
@@ -156,9 +158,12 @@ TEST(AudioFeature, ASessionThatAsksGetsNumberedPacketsUntilItStops) {
     prevUs = us;
   }
   EXPECT_EQ(f.host.audio->listeners(), 1u);
+  // The sound's share of the link is taken out of the video's while it runs.
+  EXPECT_EQ(port.reserved.load(), AudioHub::kReservedKbps);
   port.route("audio-stop");
   EXPECT_EQ(port.reply("audio"), json({{"type", "audio"}, {"state", "off"}}));
   EXPECT_EQ(f.host.audio->listeners(), 0u);
+  EXPECT_EQ(port.reserved.load(), 0);
   // A new start numbers from 1 again.
   const size_t before = port.audioCount();
   port.route("audio-start");
