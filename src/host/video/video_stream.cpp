@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "base/task.h"
 #include "base/transform.h"
+#include "host/audio/audio_feature.h"
 #include "host/host_info.h"
 #include "host/video/rtc_video.h"
 #include "input/clipboard.h"
@@ -229,6 +230,18 @@ std::shared_ptr<RTCVideo> VideoStream::exchangeRTC(std::shared_ptr<RTCVideo> nex
   return std::exchange(rtc_, std::move(next));
 }
 
+bool VideoStream::sendAudioOnChannel(std::span<const uint8_t> message) {
+  std::shared_ptr<RTCVideo> t;
+  {
+    std::lock_guard lock(rtcMu_);
+    t = rtc_;
+  }
+  if (!t || !t->audioOpen()) return false;
+  auto st = t->sendAudio(message);
+  if (!st && !audioSendFailed_.exchange(true)) VLOG("RTC: audio on the channel failed: {}", st.error().message());
+  return st.has_value();
+}
+
 void VideoStream::setBitrate(int kbps) {
   std::shared_ptr<capture::Pipeline> p;
   {
@@ -390,6 +403,7 @@ void VideoStream::sendConfig(bool windowMode, int w, int h, int64_t id, bool hev
                         {"id", id}, {"codec", hevc ? "hevc" : "h264"}};
   if (kClipboardSync) cfg["clipboardSync"] = true;
   if (kBulkTransferVersion != 0) cfg["bulkTransfer"] = kBulkTransferVersion;
+  cfg["audio"] = audioOffered(port_.host());
   port_.writeJSON(cfg);
 }
 

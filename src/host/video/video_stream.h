@@ -72,6 +72,10 @@ class RTCVideo {
   virtual uint64_t bufferedAmount() = 0;
   virtual Status send(std::span<const uint8_t> data) = 0;
   virtual void close() = 0;
+  // The viewer's "audio" channel (unordered, no retransmission), when it
+  // opened one; a transport without it sends no audio.
+  virtual bool audioOpen() { return false; }
+  virtual Status sendAudio(std::span<const uint8_t>) { return fail("no audio channel"); }
 };
 
 // Holds the display-wake assertion while capture runs.
@@ -156,6 +160,13 @@ class VideoStream {
   // (for the caller to close, outside any lock).
   std::shared_ptr<RTCVideo> rtc() const;
   std::shared_ptr<RTCVideo> exchangeRTC(std::shared_ptr<RTCVideo> next);
+  // Sends one audio message on the transport's "audio" channel; false when
+  // there is none open (the caller queues it for the WebSocket) or the send
+  // failed.
+  bool sendAudioOnChannel(std::span<const uint8_t> message);
+  // The kbps the session's sound takes: the bitrate worker gives the encoder
+  // its estimate less this (never below the controller's floor).
+  void reserveBitrate(int kbps) { reservedKbps_.store(std::max(0, kbps)); }
   // Where each recent picture went, for the viewer's "frame-nack" on the
   // data channel (shared with the transport's loop thread).
   const std::shared_ptr<FrameHistory>& history() const { return sentFrames_; }
@@ -244,6 +255,8 @@ class VideoStream {
   std::optional<uint32_t> lastSlotSeq_;  // the seq last put into the P-frame slot
   bool channelFull_ = false;             // the channel's buffer is over its limit
 
+  std::atomic<bool> audioSendFailed_{false};  // logged once
+  std::atomic<int> reservedKbps_{0};  // any thread; read by the bitrate worker
   mutable std::mutex rtcMu_;
   std::shared_ptr<RTCVideo> rtc_;  // under rtcMu_
   mutable std::mutex offerMu_;               // a leaf
