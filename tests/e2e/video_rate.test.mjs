@@ -40,11 +40,16 @@ describe('viewer decode reports', () => {
   });
 
   test('while pictures come the page reports its decoder\'s figures', async () => {
-    const report = await waitFor(() => page.evaluate(() => window.__reports.find((r) => r.samples > 0 && r.lastSeq > 0)),
+    // A report whose window saw no picture come out (a slow keyframe on a
+    // loaded machine) measures the oldest one waiting, with a rate of 0:
+    // the report looked for is one of a window that saw pictures decoded.
+    const report = await waitFor(() => page.evaluate(() => window.__reports.find((r) => r.samples > 0 && r.lastSeq > 0 && r.fps > 0)),
       { what: 'a report with measurements', timeout: 60000 });
     assert.deepEqual(Object.keys(report).sort(), ['backlog', 'dropped', 'fps', 'lastSeq', 'queueMs', 'samples', 'type']);
     assert.ok(report.queueMs >= 0 && Number.isFinite(report.queueMs), `queueMs ${report.queueMs}`);
-    assert.ok(report.fps > 0, `fps ${report.fps}`);
+    assert.ok(Number.isFinite(report.fps), `fps ${report.fps}`);
+    const all = await page.evaluate(() => window.__reports);
+    for (const r of all) assert.ok(r.fps >= 0 && Number.isFinite(r.fps) && r.samples >= 0, JSON.stringify(r));
     for (const k of ['backlog', 'dropped', 'lastSeq', 'samples']) assert.ok(Number.isInteger(report[k]) && report[k] >= 0, `${k} ${report[k]}`);
   });
 
