@@ -27,6 +27,22 @@ async function assertTestPattern(page) {
   assert.ok(inRange(b, 40, 110) >= 10, `background ${b}`);
 }
 
+// After a keyframe at a new preset (or a new session) the encoder starts
+// coarse on a loaded machine and refines the still parts over the next
+// frames: the pattern is looked for until the picture has settled.
+async function assertSettledTestPattern(page) {
+  let last = null;
+  await waitFor(async () => {
+    try {
+      await assertTestPattern(page);
+      return true;
+    } catch (e) {
+      last = e;
+      return false;
+    }
+  }, { what: 'the test pattern', timeout: 20000 }).catch(() => { throw last; });
+}
+
 describe('synthetic host', () => {
   let host;
   let browser;
@@ -83,7 +99,7 @@ describe('synthetic host', () => {
     const counts = await page.evaluate(() => window.vormelApp.state.counts);
     assert.equal(counts.prompts, 1);
     assert.equal(await page.isVisible('#pw-dialog'), false);
-    await assertTestPattern(page);
+    await assertSettledTestPattern(page);
   });
 
   test('after a preset change the frames in flight are dropped until the next keyframe', async () => {
@@ -121,7 +137,7 @@ describe('synthetic host', () => {
     assert.ok(sawDrops, 'no attempt had a frame in flight');
     const drawn = await drawnFrames(page);
     await waitFor(async () => (await drawnFrames(page)) > drawn + 3, { what: 'frames at the new preset' });
-    await assertTestPattern(page);
+    await assertSettledTestPattern(page);
   });
 });
 
