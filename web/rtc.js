@@ -1,5 +1,8 @@
 // The optional WebRTC video path: an unordered, unreliable data channel
-// "video" that carries the same framed pictures as the WebSocket. The offer
+// "video" that carries the same framed pictures as the WebSocket, and
+// beside it "audio" (unordered, never sent again: a late sound packet is
+// worthless) for the sound packets both ways. A host that closes "audio"
+// leaves sound on the WebSocket and the pictures on "video". The offer
 // is sent whole (no trickle) after ICE gathering ends or 3 s pass; a host
 // that never answers leaves the WebSocket as the only video path.
 //
@@ -13,6 +16,9 @@
   'use strict';
 
   const GATHER_WAIT_MS = 3000;
+  // Sound waiting in the "audio" channel's buffer beyond which a new packet
+  // goes over the WebSocket instead (about 200 ms of speech).
+  const AUDIO_BUFFERED_MAX = 16 * 1024;
 
   // STUN servers: the relay's STUN service and a public one. Both names are
   // settings (localStorage "vormel.stunRelay" / "vormel.stunPublic") with
@@ -179,13 +185,16 @@
   class RTCVideoChannel {
     // send(obj): control message to the host; onFrame(ArrayBuffer): a video
     // frame; iceServers: the relay's ICE servers (an "ice" message), else
-    // the STUN servers.
-    constructor(send, onFrame, iceServers) {
+    // the STUN servers; onAudio(ArrayBuffer): a sound packet.
+    constructor(send, onFrame, iceServers, onAudio) {
       this.send = send;
       this.onFrame = onFrame;
+      this.onAudio = onAudio || (() => {});
       this.iceServers = iceServers || null;
       this.pc = null;
       this.dc = null;
+      this.audio = null;  // the "audio" channel
+      this.audioPackets = 0;  // sound packets that came over it
       this.closed = false;
       this.state = 'new';  // new, offered, answered, open, closed, failed
       this.frames = 0;  // video frames that came over the channel
@@ -208,6 +217,13 @@
           if (this.closed) return;
           this.frames++;
           this.onFrame(e.data);
+        };
+        this.audio = this.pc.createDataChannel('audio', { ordered: false, maxRetransmits: 0 });
+        this.audio.binaryType = 'arraybuffer';
+        this.audio.onmessage = (e) => {
+          if (this.closed || !(e.data instanceof ArrayBuffer)) return;
+          this.audioPackets++;
+          this.onAudio(e.data);
         };
         const offer = await this.pc.createOffer();
         await this.pc.setLocalDescription(offer);
@@ -252,6 +268,23 @@
       return !!this.dc && this.dc.readyState === 'open';
     }
 
+    get audioOpen() {
+      return !!this.audio && this.audio.readyState === 'open';
+    }
+
+    // Sends a sound packet (the microphone's) on "audio"; false without an
+    // open channel or when its buffer is already full (the packet would be
+    // late).
+    sendAudio(bytes) {
+      if (!this.audioOpen || this.audio.bufferedAmount > AUDIO_BUFFERED_MAX) return false;
+      try {
+        this.audio.send(bytes);
+        return true;
+      } catch (e) {
+        return false;
+      }
+    }
+
     // Asks the host to send these pictures again; false without an open channel.
     nack(seqs) {
       if (!this.isOpen) return false;
@@ -267,11 +300,13 @@
       this.closed = true;
       this.state = 'closed';
       try {
+        if (this.audio) this.audio.close();
         if (this.dc) this.dc.close();
         if (this.pc) this.pc.close();
       } catch (e) {
         // already closed
       }
+      this.audio = null;
       this.dc = null;
       this.pc = null;
     }
