@@ -260,6 +260,7 @@
       this.sync = { extraMs: 0, holdMs: 0, gapMs: 0, audioMs: NaN, videoMs: NaN };
       this.worklet = null;  // the playout's latest state message
       this.onsets = [];  // with the probe on: {heardAt, captureUs}
+      this.latencies = null;  // an array: each decoded packet's delay since its capture (ms)
       this.probing = false;
       this.syncTimer = null;
       this.counts = { packets: 0, refused: 0, dropped: 0, decoded: 0, decodeErrors: 0, notRunning: 0 };
@@ -439,6 +440,11 @@
           channels.push(plane);
         }
         this.counts.decoded++;
+        // Benchmarks: how long after its capture each packet came out of the decoder.
+        if (this.latencies) {
+          this.latencies.push(this.now() - (this.timeline.timeOf(pos) - OPUS_DELAY_US) / 1000);
+          if (this.latencies.length > 100000) this.latencies.shift();
+        }
         this.node.port.postMessage({ type: 'chunk', pos, data: channels }, channels.map((c) => c.buffer));
       } finally {
         data.close();

@@ -1,5 +1,5 @@
 // Offline cache: network first, the cached copy only when the network fails.
-const CACHE = 'vormel-v4-netfirst';
+const CACHE = 'vormel-v3-netfirst';
 // Every file the page loads: a page reloaded while the host is down comes
 // up from these and reconnects by itself once the host is back.
 const PRECACHE = ['/', '/index.html', '/style.css', '/app.js', '/decoder.js', '/input.js', '/viewport.js',
