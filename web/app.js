@@ -371,6 +371,15 @@
   // volume (both remembered). The microphone is off until the viewer turns
   // it on, for this session only (audio.js).
   const SOUND_NOTE_MS = 6000;
+  // The buttons' pictures (drawn, so that no emoji font is needed).
+  const svg = (body) => `<svg viewBox="0 0 24 24" width="20" height="20" aria-hidden="true" fill="none" stroke="currentColor" ` +
+    `stroke-width="2" stroke-linecap="round" stroke-linejoin="round">${body}</svg>`;
+  const SPEAKER = '<path d="M3 9h4l5-4v14l-5-4H3z" fill="currentColor"/>';
+  const ICONS = {
+    speakerOn: svg(`${SPEAKER}<path d="M15.5 9a4 4 0 0 1 0 6M18 6.5a7.5 7.5 0 0 1 0 11"/>`),
+    speakerOff: svg(`${SPEAKER}<path d="M16 9.5l5 5M21 9.5l-5 5"/>`),
+    mic: svg('<rect x="9" y="3" width="6" height="11" rx="3"/><path d="M6 11a6 6 0 0 0 12 0M12 17v4M9 21h6"/>'),
+  };
   const sound = {
     live: false,
     offered: false,  // the host's latest "config" offers sound
@@ -467,7 +476,7 @@
       unsupported: '이 브라우저에서는 소리를 재생할 수 없습니다',
     };
     b.dataset.state = st;
-    b.textContent = st === 'on' ? '🔊' : '🔇';
+    b.innerHTML = st === 'on' ? ICONS.speakerOn : ICONS.speakerOff;
     b.title = titles[st];
     b.setAttribute('aria-label', st === 'on' ? '음소거' : '소리');
     b.setAttribute('aria-pressed', String(st !== 'on'));
@@ -1424,6 +1433,7 @@
   });
 
   if (coarsePointer()) $('keypad').classList.remove('hidden');
+  $('btn-mic').innerHTML = ICONS.mic;
   renderSound();
   renderMic();
   layout();

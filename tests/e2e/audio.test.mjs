@@ -115,7 +115,6 @@ describe('sound', () => {
     await page.waitForSelector('#pw-dialog[open]');
     await recordSends(page);
     assert.equal(await page.getAttribute('#btn-speaker', 'data-state'), 'waiting');
-    assert.equal(await page.textContent('#btn-speaker'), '🔇');
     await answerPassword(page, 'snd');
     await waitFor(() => page.evaluate(() => {
       const { player, sound } = window.vormelApp;
