@@ -6,6 +6,7 @@
 //   vormel-client [--host H:P] [--password-env VAR] push LOCAL_PATH... [--dest HOST_DIR] [--policy P] [--lanes N] [--chunk-size B]
 //   vormel-client [--host H:P] [--password-env VAR] pull HOST_PATH... [--to LOCAL_DIR] [--policy P] [--lanes N] [--chunk-size B]
 //   vormel-client [--host H:P] [--password-env VAR] mcp
+//   vormel-client [--host H:P] [--password-env VAR] audio SECONDS --out FILE.wav
 //
 // --host also takes a relay's viewer address, wss://RELAY/c/HOST_ID.
 // JSON lines on standard output by default; readable text with --text.
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "client/lib/audio_cli.h"
 #include "client/lib/bulk_cli.h"
 #include "client/lib/mcp.h"
 #include "client/lib/session_client.h"
@@ -58,6 +60,8 @@ int usage(FILE* out = stderr, int status = 2) {
                "            fetch files and folders from the host (into the current folder without --to)\n"
                "  mcp       serve the Model Context Protocol on standard input and output (JSON-RPC, one\n"
                "            message a line): tools for agents to drive the host's desktop, shells and files\n"
+               "  audio SECONDS --out FILE.wav\n"
+               "            record the host's sound (48 kHz stereo; silence where the host was silent)\n"
                "push and pull resume when run again with the same paths; they exit 1 when files failed.\n"
                "Files there with the same size and time are kept; one that differs is sent again\n"
                "(--policy resume, the default, or overwrite), left as it is (skip) or asked about (ask).\n"
@@ -116,6 +120,8 @@ int main(int argc, char** argv) {
   if (i >= args.size()) return usage();
   std::string command = args[i++];
   long frames = 0;
+  double audioSeconds = 0;
+  std::string audioOut;
   nlohmann::json shellReq;
   vormel::client::BulkOptions bulk;
   if (command == "push" || command == "pull") {
@@ -138,6 +144,12 @@ int main(int argc, char** argv) {
     if (i >= args.size()) return usage();
     frames = std::strtol(args[i].c_str(), nullptr, 10);
     if (frames <= 0) return usage();
+  } else if (command == "audio") {
+    if (i + 3 != args.size() || args[i + 1] != "--out") return usage();
+    char* endp = nullptr;
+    audioSeconds = std::strtod(args[i].c_str(), &endp);
+    if (endp == args[i].c_str() || *endp != 0 || !(audioSeconds > 0) || audioSeconds > 24 * 3600) return usage();
+    audioOut = args[i + 2];
   } else if (command != "info" && command != "mcp") {
     return usage();
   }
@@ -160,7 +172,7 @@ int main(int argc, char** argv) {
   if (command == "mcp") return vormel::client::runMcp({.dial = dial}, std::cin, stdout, stderr);
   // Shells and the host's description need no picture: a tools session
   // leaves the live viewer alone.
-  dial.tools = command == "shell" || command == "info";
+  dial.tools = command == "shell" || command == "info" || command == "audio";
   auto ch = vormel::client::dialSession(dial);
   if (!ch) {
     std::fprintf(stderr, "vormel-client: %s\n", vormel::client::explainDialError(ch.error().message()).c_str());
@@ -176,6 +188,23 @@ int main(int argc, char** argv) {
     }
     vormel::client::nameCliCommandsWhenBusy(*reply, shellReq.value("id", ""));
     return vormel::client::printShellReply(*reply, text, stdout, stderr);
+  }
+  if (command == "audio") {
+    auto rec = vormel::client::recordAudio(
+        channel, std::chrono::milliseconds(static_cast<int64_t>(audioSeconds * 1000)), audioOut);
+    channel.close();
+    if (!rec) {
+      std::fprintf(stderr, "vormel-client: %s\n", rec.error().message().c_str());
+      return 1;
+    }
+    if (text) {
+      std::printf("%s: %.3f s, %llu packets, %llu bytes\n", audioOut.c_str(), double(rec->frames) / 48000,
+                  static_cast<unsigned long long>(rec->packets), static_cast<unsigned long long>(rec->bytes));
+    } else {
+      std::printf("%s\n", nlohmann::json({{"out", audioOut}, {"frames", rec->frames}, {"packets", rec->packets},
+                                          {"bytes", rec->bytes}, {"skipped", rec->skipped}}).dump().c_str());
+    }
+    return 0;
   }
   if (command == "info") {
     auto described = vormel::client::describeHost(channel, std::chrono::seconds(15));

@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint64_t next = expects.size();
         uint64_t counter = kind % 4 == 2 ? next : kind >> 2;
         check(peer->writeMessage(net::kBinaryMessage, seal(fixed, counter, body)).has_value());
-        bool opens = counter == next && !body.empty() && (body[0] == 1 || body[0] == 2);
+        bool opens = counter == next && !body.empty() && body[0] >= 1 && body[0] <= 3;
         expects.push_back({opens, body.empty() ? 0 : body[0],
                            body.empty() ? std::vector<uint8_t>{}
                                         : std::vector<uint8_t>(body.begin() + 1, body.end())});

@@ -193,6 +193,7 @@ class Worker {
  public:
   Worker(host::Desktop desktop, host::Settings settings, std::string addr) : addr_(std::move(addr)) {
     host_.desktop = std::move(desktop);
+    host_.audio = std::make_shared<host::AudioHub>(host_.desktop.audio);
     host_.settings = std::move(settings);
     // Sources that proved the password are kept beside the settings, so the
     // owner still gets in at once after a restart while strangers guess.

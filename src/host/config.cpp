@@ -140,6 +140,16 @@ bool Settings::keepAwakeOnAC() const {
   return ini::parseBool(doc->get("power", "keep_awake_on_ac")).value_or(true);
 }
 
+bool Settings::microphoneAllowed() const {
+  auto doc = ini::loadFile(path_);
+  if (!doc) {
+    if (isMissingFile(doc.error())) return true;
+    VLOG("audio: cannot read the microphone setting: {}", doc.error().message());
+    return false;
+  }
+  return ini::parseBool(doc->get("audio", "microphone")).value_or(true);
+}
+
 Status Settings::write(std::string_view section, std::string_view key, std::string_view value) const {
   std::string path = path_;
   // Write through a symbolic link rather than replacing the link itself.

@@ -67,6 +67,10 @@ class Settings {
   // another load error logs "power: cannot read availability setting:
   // <error>" and gives false.
   bool keepAwakeOnAC() const;
+  // [audio] microphone, default true (also for a missing file): whether a
+  // viewer may send its microphone into the host's "Vormel microphone"
+  // source. Another load error gives false.
+  bool microphoneAllowed() const;
   // [viewers] watchers: how many viewers may watch the live picture beside
   // the live viewer; kDefaultWatchers when absent or unreadable, at most
   // kMaxWatchers.

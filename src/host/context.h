@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "base/clock.h"
+#include "host/audio/audio_hub.h"
 #include "host/auth_throttle.h"
 #include "host/cloud/ice_config.h"
 #include "host/config.h"
@@ -48,6 +49,9 @@ struct SessionTimings {
 struct HostContext {
   // The desktop served: capture, input, clipboard, shells, power, files.
   Desktop desktop;
+  // The host's one sound capture and encoder, over the desktop's audio
+  // device; the default offers no sound.
+  std::shared_ptr<AudioHub> audio = std::make_shared<AudioHub>(nullptr);
   // The settings file; every read loads it anew, so edits apply at once.
   Settings settings;
   // The display watcher, transfer expiry, input-source push and the shells;

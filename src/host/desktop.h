@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "capture/capture.h"
+#include "host/audio/audio_device.h"
 #include "host/availability.h"
 #include "host/shell/shell.h"
 #include "host/transfer/file_manager.h"
@@ -44,6 +45,7 @@ struct Desktop {
   SpawnFn spawnPty = noTerminal;
   PowerHooks power;  // AC power and the idle-sleep hold of server availability
   std::shared_ptr<FileManager> fileManager = noFileManager();  // drop folder, folder chooser, selection
+  std::shared_ptr<AudioDevice> audio = noAudio();  // the output's sound, the virtual microphone
 };
 
 }  // namespace vormel::host

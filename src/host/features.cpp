@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "host/audio/audio_feature.h"
 #include "host/bulk/jobs.h"
 #include "host/host_info.h"
 #include "host/input/clipboard_sync.h"
@@ -42,6 +43,7 @@ MessageRouter buildRouter() {
   r.add("transfer", uploadRoutes());
   r.add("transfer", folderRoutes());
   r.add("info", infoRoutes());
+  r.add("audio", audioRoutes());
   return r;
 }
 
@@ -91,6 +93,10 @@ std::vector<SessionFeature> buildFeatures() {
   // Transfers have per-session state only; their sessions live in the
   // process-wide transfer map.
   f.push_back({"transfer", FeatureStates::make<UploadState>, nullptr, nullptr, nullptr, /*tools=*/true});
+  // Sound: the host's output to a session that asks (a tools session
+  // records it too), a live viewer's microphone into the host.
+  f.push_back({"audio", FeatureStates::make<AudioState>, [](const std::shared_ptr<Session>& s) { startAudioFeature(s); },
+               [](Session& s) { stopAudioFeature(s); }, nullptr, /*tools=*/true});
   // The host's description without a picture: what a tools session asks
   // for instead of taking the live viewer's place.
   f.push_back({"info", nullptr, nullptr, nullptr, nullptr, /*tools=*/true});

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "host/config.h"
+#include "host/audio/audio_feature.h"
 #include "host/features.h"
 #include "host/host_info.h"
 #include "host/listener.h"
@@ -79,6 +80,11 @@ bool Session::writeText(std::string text) {
   if (queues_.pushControl(std::move(job), host_.sessionTimings.controlQueueWait)) return true;
   if (!queues_.closed()) VLOG("writeJSON: queue full for 5s, dropped control message");
   return false;
+}
+
+bool Session::writeAudio(std::vector<uint8_t> message) {
+  if (video_.sendAudioOnChannel(message)) return true;
+  return queues_.pushAudio({protocol::kAudioMessage, std::move(message)});
 }
 
 void Session::sendError(const std::string& msg) { writeJSON({{"type", "error"}, {"msg", msg}}); }
@@ -193,6 +199,10 @@ void Session::readLoop(const std::function<void(bool proved)>& firstFrame) {
     if (first && firstFrame) firstFrame(true);
     first = false;
     conn_->setReadDeadline(Clock::now() + idle);
+    if (m->type == protocol::kAudioMessage) {
+      if (!replaced_.load() && kind_ != SessionKind::kWatcher) handleAudioMessage(*this, m->data);
+      continue;
+    }
     handleMessage(textOf(m->data));
   }
 }

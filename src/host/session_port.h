@@ -102,6 +102,11 @@ class SessionPort {
   // Sends {"type": "action-result", "req", "ok", "message"}: okMsg when err
   // is null, else the error's message.
   virtual void writeActionResultMsg(const std::string& req, const Error* err, const std::string& okMsg) = 0;
+  // One audio message (protocol/audio_header.h) to the peer: on the viewer's
+  // "audio" data channel when it is open, else into the session's small
+  // audio queue (the oldest message is dropped when it is full). Never
+  // waits; false when the message was not taken.
+  virtual bool writeAudio(std::vector<uint8_t> message) = 0;
   // True once the write side has closed: the session is ending and every
   // write fails.
   virtual bool writeClosed() const = 0;

@@ -39,17 +39,33 @@ bool WriteQueues::tryPushPFrame(WsWriteJob job) {
   return true;
 }
 
+bool WriteQueues::pushAudio(WsWriteJob job) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    if (audioCh_.size() >= kAudioChCapacity) {
+      audioCh_.pop_front();
+      ++audioDropped_;
+    }
+    audioCh_.push_back(std::move(job));
+  }
+  cv_.notify_all();
+  return true;
+}
+
 std::optional<WsWriteJob> WriteQueues::pop(Clock::time_point until) {
   std::unique_lock lock(mu_);
-  cv_.wait_until(lock, until, [&] { return closed_ || !writeCh_.empty() || !pFrameCh_.empty(); });
+  cv_.wait_until(lock, until,
+                 [&] { return closed_ || !writeCh_.empty() || !pFrameCh_.empty() || !audioCh_.empty(); });
   if (closed_) return std::nullopt;
+  std::deque<WsWriteJob>* media = !audioCh_.empty() ? &audioCh_ : !pFrameCh_.empty() ? &pFrameCh_ : nullptr;
   std::deque<WsWriteJob>* from = nullptr;
-  if (!writeCh_.empty() && !pFrameCh_.empty()) {
-    from = (rng_() & 1) ? &writeCh_ : &pFrameCh_;
+  if (!writeCh_.empty() && media != nullptr) {
+    from = (rng_() & 1) ? &writeCh_ : media;
   } else if (!writeCh_.empty()) {
     from = &writeCh_;
-  } else if (!pFrameCh_.empty()) {
-    from = &pFrameCh_;
+  } else if (media != nullptr) {
+    from = media;
   } else {
     return std::nullopt;
   }
@@ -66,6 +82,7 @@ void WriteQueues::close() {
     closed_ = true;
     writeCh_.clear();
     pFrameCh_.clear();
+    audioCh_.clear();
   }
   cv_.notify_all();
 }
@@ -85,6 +102,16 @@ size_t WriteQueues::writeChSize() const {
 size_t WriteQueues::pFrameChSize() const {
   std::lock_guard lock(mu_);
   return pFrameCh_.size();
+}
+
+size_t WriteQueues::audioChSize() const {
+  std::lock_guard lock(mu_);
+  return audioCh_.size();
+}
+
+uint64_t WriteQueues::audioDropped() const {
+  std::lock_guard lock(mu_);
+  return audioDropped_;
 }
 
 }  // namespace vormel::host

@@ -9,6 +9,10 @@
 #include "platform/linux/pty.h"
 #include "platform/synthetic/capture_synthetic.h"
 #include "platform/synthetic/pasteboard_memory.h"
+#include "platform/synthetic/tone_audio.h"
+#ifdef VORMEL_HAVE_PIPEWIRE
+#include "platform/pipewire/pipewire_audio.h"
+#endif
 #ifdef VORMEL_HAVE_X11
 #include "platform/x11/input_x11.h"
 #include "platform/x11/pasteboard_x11.h"
@@ -27,6 +31,24 @@ host::PowerHooks linuxPower() {
   return {.onAC = [] { return onACPower(); }, .acquire = preventIdleSystemSleep};
 }
 
+// The host's sound: PipeWire where it is built in; VORMEL_SYNTHETIC_AUDIO
+// "tone" (440 Hz) or "silence" puts a generated source in its place.
+std::shared_ptr<host::AudioDevice> hostAudio() {
+  if (const char* s = std::getenv("VORMEL_SYNTHETIC_AUDIO"); s != nullptr && *s != 0) {
+    std::string which = s;
+    if (which == "tone" || which == "silence") {
+      VLOG("audio: a generated {} in place of the host's sound", which);
+      return std::make_shared<ToneAudio>(ToneOptions{.frequency = which == "tone" ? 440.0 : 0.0});
+    }
+    VLOG("audio: VORMEL_SYNTHETIC_AUDIO={} is neither tone nor silence; ignored", which);
+  }
+#ifdef VORMEL_HAVE_PIPEWIRE
+  return pipewireAudio();
+#else
+  return host::noAudio("this host was built without PipeWire");
+#endif
+}
+
 host::Desktop synthetic() {
   capture::SyntheticOptions opts;
   if (const char* layout = std::getenv("VORMEL_SYNTHETIC_LAYOUT"); layout != nullptr) opts.layoutPath = layout;
@@ -43,6 +65,7 @@ host::Desktop synthetic() {
   d.spawnPty = newPty;
   d.power = linuxPower();
   d.fileManager = std::make_shared<LinuxFileManager>();
+  d.audio = hostAudio();
   return d;
 }
 
@@ -89,6 +112,7 @@ Result<host::Desktop> createDesktop(const std::string& which) {
     d.spawnPty = newPty;
     d.power = linuxPower();
     d.fileManager = std::make_shared<LinuxFileManager>();
+    d.audio = hostAudio();
     return d;
   }
   if (which == "x11") return fail(Error::wrap("capture back end x11 is not available", x11.error()));

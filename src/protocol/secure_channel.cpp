@@ -142,20 +142,24 @@ Result<net::Message> SecureChannel::readMessage() {
   }
 
   uint8_t plainType = head[kFrameCounterSize];
-  if (plainType != kPlainText && plainType != kPlainBinary) {
+  if (plainType != kPlainText && plainType != kPlainBinary && plainType != kPlainAudio) {
     return fail(fmt::format("unknown plaintext type {}", plainType));
   }
   body.resize(payloadLen);
-  msg->type = plainType == kPlainText ? net::kTextMessage : net::kBinaryMessage;
+  msg->type = plainType == kPlainText     ? net::kTextMessage
+              : plainType == kPlainBinary ? net::kBinaryMessage
+                                          : kAudioMessage;
   return msg;
 }
 
 Status SecureChannel::writeMessage(int msgType, std::span<const uint8_t> data) {
-  if (msgType != net::kTextMessage && msgType != net::kBinaryMessage) {
+  if (msgType != net::kTextMessage && msgType != net::kBinaryMessage && msgType != kAudioMessage) {
     return fail(fmt::format("unsupported msgType {}", msgType));
   }
   const size_t size = kFrameCounterSize + 1 + data.size() + crypto::Aead::kOverhead;
-  const uint8_t plainType = msgType == net::kTextMessage ? kPlainText : kPlainBinary;
+  const uint8_t plainType = msgType == net::kTextMessage     ? kPlainText
+                            : msgType == net::kBinaryMessage ? kPlainBinary
+                                                             : kPlainAudio;
 
   std::lock_guard lock(writeMu_);
   // The frame is sealed straight from the caller's bytes into a buffer kept

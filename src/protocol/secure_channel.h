@@ -2,8 +2,8 @@
 // connection uses after the handshake.
 //
 // Each message is one binary frame: an 8-byte big-endian counter followed by
-// the ChaCha20-Poly1305 sealing of a type tag (1 text, 2 binary) and the
-// payload. Each direction has its own key and nonce base and counts from 0
+// the ChaCha20-Poly1305 sealing of a type tag (1 text, 2 binary, 3 audio)
+// and the payload. Each direction has its own key and nonce base and counts from 0
 // up by exactly one per frame; a gap, a replay or a frame that does not
 // open ends the channel.
 //
@@ -39,6 +39,10 @@ inline constexpr size_t kMaxFrameSize = (size_t{16} << 20) + 256;
 
 inline constexpr uint8_t kPlainText = 1;
 inline constexpr uint8_t kPlainBinary = 2;
+inline constexpr uint8_t kPlainAudio = 3;
+// The message type of an audio message (protocol/audio_header.h) beside
+// net::kTextMessage and net::kBinaryMessage; it travels as plaintext tag 3.
+inline constexpr int kAudioMessage = 3;
 
 // A frame that does not open under the channel's key: the peer holds
 // another key (with version 1, another password).
@@ -64,10 +68,10 @@ class SecureChannel {
   SecureChannel& operator=(const SecureChannel&) = delete;
   ~SecureChannel() = default;
 
-  // One decrypted message (type kTextMessage or kBinaryMessage). Transport
+  // One decrypted message (type kTextMessage, kBinaryMessage or kAudioMessage). Transport
   // errors come back unchanged; every error is final for the channel.
   Result<net::Message> readMessage();
-  // Seals and sends one frame. msgType is kTextMessage or kBinaryMessage;
+  // Seals and sends one frame. msgType is kTextMessage, kBinaryMessage or kAudioMessage;
   // anything else fails without using up a counter. A failed send has used
   // up its counter.
   Status writeMessage(int msgType, std::span<const uint8_t> data);

@@ -72,6 +72,7 @@ class BulkPort final : public SessionPort {
   bool writeText(std::string) override { return unused(); }
   void sendError(const std::string&) override { unused(); }
   void writeActionResultMsg(const std::string&, const Error*, const std::string&) override { unused(); }
+  bool writeAudio(std::vector<uint8_t>) override { return unused(); }
   bool writeClosed() const override { return unused(); }
   std::shared_ptr<const CaptureGeometry> geometry() const override {
     unused();

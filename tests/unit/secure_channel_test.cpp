@@ -163,6 +163,14 @@ TEST(SecureChannel, KeyScheduleAndNonceLayoutArePinned) {
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(text->type, net::kTextMessage);
   EXPECT_EQ(str(text->data), "{}");
+
+  // Audio is type tag 3, both ways.
+  link.toHost(sealFrame(want.c2sKey, want.c2sNonce, 2, 3, payload));
+  auto audio = link.host->readMessage();
+  ASSERT_TRUE(audio) << audio.error().message();
+  EXPECT_EQ(audio->type, protocol::kAudioMessage);
+  EXPECT_EQ(audio->data, std::vector<uint8_t>(payload.begin(), payload.end()));
+  EXPECT_EQ(link.clientFrame(protocol::kAudioMessage, payload), sealFrame(want.c2sKey, want.c2sNonce, 1, 3, payload));
 }
 
 TEST(SecureChannel, PasswordAndNoncesChangeTheKeys) {
@@ -183,7 +191,8 @@ TEST(SecureChannel, MessagesRoundTripBothWays) {
     int type;
     std::vector<uint8_t> payload;
   } cases[] = {
-      {net::kTextMessage, {'{', '}'}}, {net::kBinaryMessage, {}}, {net::kTextMessage, {}}, {net::kBinaryMessage, big}};
+      {net::kTextMessage, {'{', '}'}}, {net::kBinaryMessage, {}}, {net::kTextMessage, {}}, {net::kBinaryMessage, big},
+      {protocol::kAudioMessage, {0, 1, 2, 3}}, {protocol::kAudioMessage, {}}};
   for (auto& c : cases) {
     auto frame = link.clientFrame(c.type, c.payload);
     EXPECT_EQ(frame.size(), protocol::kMinFrameSize + c.payload.size());
@@ -300,8 +309,8 @@ TEST(SecureChannel, MalformedFramesAreRejected) {
       {"empty", net::kBinaryMessage, {}, "frame too short"},
       {"too large", net::kBinaryMessage, std::vector<uint8_t>(protocol::kMaxFrameSize + 1, 0),
        "frame too large: 16777473"},
-      {"plaintext tag 3", net::kBinaryMessage, sealFrame(keys.c2sKey, keys.c2sNonce, 0, 3, bytes("x")),
-       "unknown plaintext type 3"},
+      {"plaintext tag 4", net::kBinaryMessage, sealFrame(keys.c2sKey, keys.c2sNonce, 0, 4, bytes("x")),
+       "unknown plaintext type 4"},
       {"plaintext tag 0", net::kBinaryMessage, sealFrame(keys.c2sKey, keys.c2sNonce, 0, 0, {}),
        "unknown plaintext type 0"},
       {"sealed for the other direction", net::kBinaryMessage,
@@ -410,7 +419,7 @@ TEST(SecureChannel, LargestFrameIsAccepted) {
 
 TEST(SecureChannel, UnsupportedTypeDoesNotUseACounter) {
   Link link;
-  for (int type : {0, 3, -1}) {
+  for (int type : {0, 4, -1}) {
     auto st = link.host->writeMessage(type, bytes("x"));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "unsupported msgType " + std::to_string(type));

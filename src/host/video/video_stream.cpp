@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "base/task.h"
 #include "base/transform.h"
+#include "host/audio/audio_feature.h"
 #include "host/host_info.h"
 #include "host/video/rtc_video.h"
 #include "net/message_conn.h"
@@ -224,6 +225,15 @@ std::shared_ptr<RTCVideo> VideoStream::exchangeRTC(std::shared_ptr<RTCVideo> nex
   return std::exchange(rtc_, std::move(next));
 }
 
+bool VideoStream::sendAudioOnChannel(std::span<const uint8_t> message) {
+  std::shared_ptr<RTCVideo> t;
+  {
+    std::lock_guard lock(rtcMu_);
+    t = rtc_;
+  }
+  return t && t->audioOpen() && t->sendAudio(message).has_value();
+}
+
 void VideoStream::setBitrate(int kbps) {
   std::shared_ptr<capture::Pipeline> p;
   {
@@ -371,6 +381,7 @@ void VideoStream::sendConfig(bool windowMode, int w, int h, int64_t id, bool hev
                         {"id", id}, {"codec", hevc ? "hevc" : "h264"}};
   if (kClipboardSync) cfg["clipboardSync"] = true;
   if (kBulkTransferVersion != 0) cfg["bulkTransfer"] = kBulkTransferVersion;
+  cfg["audio"] = audioOffered(port_.host());
   port_.writeJSON(cfg);
 }
 

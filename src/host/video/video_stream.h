@@ -69,6 +69,10 @@ class RTCVideo {
   virtual uint64_t bufferedAmount() = 0;
   virtual Status send(std::span<const uint8_t> data) = 0;
   virtual void close() = 0;
+  // The viewer's "audio" channel (unordered, no retransmission), when it
+  // opened one; a transport without it sends no audio.
+  virtual bool audioOpen() { return false; }
+  virtual Status sendAudio(std::span<const uint8_t>) { return fail("no audio channel"); }
 };
 
 // Holds the display-wake assertion while capture runs.
@@ -148,6 +152,10 @@ class VideoStream {
   // (for the caller to close, outside any lock).
   std::shared_ptr<RTCVideo> rtc() const;
   std::shared_ptr<RTCVideo> exchangeRTC(std::shared_ptr<RTCVideo> next);
+  // Sends one audio message on the transport's "audio" channel; false when
+  // there is none open (the caller queues it for the WebSocket) or the send
+  // failed.
+  bool sendAudioOnChannel(std::span<const uint8_t> message);
   // Where each recent picture went, for the viewer's "frame-nack" on the
   // data channel (shared with the transport's loop thread).
   const std::shared_ptr<FrameHistory>& history() const { return sentFrames_; }
