@@ -95,13 +95,26 @@
   // Places packets on the host's sample timeline: samples at 48 kHz since the
   // first packet after a reset (anchorUs, its capture time). A packet that
   // follows the one before (by sequence number, with the lost ones between)
-  // goes right after it, whatever small wobble its capture time has; after a
-  // silence (the host sends nothing then) or a step of the host's clock, its
-  // capture time places it. Packets older than the newest placed (twice, or
-  // overtaken on the unordered channel) are dropped: the decoder takes them
-  // in order. Sequence number 1 begins a new stream (the host numbers each
-  // stream from 1): the timeline starts again at it (`restarts` counts it).
-  const PLACE_TOLERANCE = RATE / 500;  // 2 ms
+  // goes right after it: the host's capture times wobble by how late its
+  // capture thread woke (on a busy host tens of ms), its sample clock does
+  // not. The host leaves out (and does not number) the packets of a silence
+  // after sending its first silent one: a capture time further ahead than
+  // the wobble after a quiet packet (`noteQuiet`; or a tiny one) is such a
+  // silence and places the packet by its capture time; so does one more than
+  // MAX_JUMP away (the host's capture paused, or its clock stepped). The
+  // mean offset of the capture times from the timeline (`offset`: the
+  // wobble's mean, and the drift of the host's sample clock from its system
+  // clock) and their mean deviation are learnt; capture times of positions
+  // (timeOf) include the offset. Packets older than the
+  // newest placed (twice, or overtaken on the unordered channel) are
+  // dropped: the decoder takes them in order. Sequence number 1 begins a new
+  // stream (the host numbers each stream from 1): the timeline starts again
+  // at it (`restarts` counts it).
+  const MIN_AHEAD = (6 * RATE) / 1000;  // after a quiet packet, this much ahead (and the wobble) is a silence
+  const MAX_AHEAD = (40 * RATE) / 1000;
+  const MAX_JUMP = (200 * RATE) / 1000;
+  const QUIET_BYTES = 8;  // an Opus packet this small carries (almost) nothing
+  const WOBBLE_WEIGHT = 1 / 32;
 
   function seqAfter(a, b) {
     return ((a - b) | 0) > 0;
@@ -118,6 +131,10 @@
       this.lastSeq = null;
       this.lastEnd = 0;
       this.lastSamples = 0;
+      this.offset = 0;  // capture times minus the timeline, on average (samples)
+      this.wobble = 0;  // their mean deviation from that (samples)
+      this.lastBytes = 0;
+      this.quietSeq = null;  // the newest packet known to end in silence
       this.counts = { placed: 0, dropped: 0, onGrid: 0, byClock: 0 };
     }
 
@@ -129,11 +146,13 @@
         this.counts = counts;
         this.restarts++;
       }
+      const bytes = p.opus ? p.opus.length : QUIET_BYTES + 1;
       if (this.anchorUs === null) {
         this.anchorUs = p.captureUs;
         this.lastSeq = p.seq;
         this.lastEnd = p.samples;
         this.lastSamples = p.samples;
+        this.lastBytes = bytes;
         this.counts.placed++;
         return 0;
       }
@@ -141,17 +160,24 @@
         this.counts.dropped++;
         return null;
       }
-      const stamp = Math.round(((p.captureUs - this.anchorUs) * RATE) / 1e6);
+      const stamp = ((p.captureUs - this.anchorUs) * RATE) / 1e6;
       const missing = ((p.seq - this.lastSeq) >>> 0) - 1;
       const expected = this.lastEnd + missing * this.lastSamples;
+      const dev = stamp - expected - this.offset;
+      const ahead = Math.min(MAX_AHEAD, MIN_AHEAD + 3 * this.wobble);
+      const quiet = this.quietSeq === this.lastSeq || this.lastBytes <= QUIET_BYTES;
       let pos;
-      if (Math.abs(stamp - expected) <= PLACE_TOLERANCE) {
-        pos = expected;
-        this.counts.onGrid++;
-      } else {
-        pos = stamp;
+      if (Math.abs(dev) > MAX_JUMP || (quiet && dev > ahead)) {
+        pos = Math.round(stamp - this.offset);
         this.counts.byClock++;
+      } else {
+        pos = expected;
+        const d = Math.max(-MAX_AHEAD, Math.min(MAX_AHEAD, dev));
+        this.offset += d * WOBBLE_WEIGHT;
+        this.wobble += (Math.abs(d) - this.wobble) * WOBBLE_WEIGHT;
+        this.counts.onGrid++;
       }
+      this.lastBytes = bytes;
       this.lastSeq = p.seq;
       this.lastEnd = pos + p.samples;
       this.lastSamples = p.samples;
@@ -159,9 +185,14 @@
       return pos;
     }
 
+    // The packet seq decoded to a silent end.
+    noteQuiet(seq) {
+      this.quietSeq = seq;
+    }
+
     // The capture time (us) of a timeline position.
     timeOf(pos) {
-      return this.anchorUs === null ? 0 : this.anchorUs + (pos * 1e6) / RATE;
+      return this.anchorUs === null ? 0 : this.anchorUs + ((pos + this.offset) * 1e6) / RATE;
     }
   }
 
@@ -231,6 +262,8 @@
   // capture time of its packet says.
   const OPUS_DELAY_US = (312 * 1e6) / RATE;
   const SYNC_EVERY_MS = 500;
+  const RELEASE_HOLD_TICKS = 2;  // a second without sound releases the picture
+  const QUIET_LEVEL = 1e-3;  // a decoded packet quieter than this at its end is silence
   const PAINT_MS = 8;  // half a refresh at 60 Hz
   const MAX_DECODE_QUEUE = 50;  // half a second of 10 ms packets
   const TAP_SIZE = 8192;
@@ -421,7 +454,7 @@
       }
       try {
         this.decoder.decode(new EncodedAudioChunk({ type: 'key', timestamp: Math.round(this.timeline.timeOf(pos)), data: p.opus }));
-        this.placements.push(pos);
+        this.placements.push({ pos, seq: p.seq });
       } catch (e) {
         this.counts.decodeErrors++;
         this.lastError = e.message;
@@ -430,15 +463,21 @@
 
     decoded(data) {
       try {
-        const pos = this.placements.shift();
-        if (pos === undefined || !this.node) return;
+        const placed = this.placements.shift();
+        if (placed === undefined || !this.node) return;
+        const { pos } = placed;
         const n = data.numberOfFrames;
         const channels = [];
+        let tail = 0;
         for (let c = 0; c < Math.min(2, data.numberOfChannels); c++) {
           const plane = new Float32Array(n);
           data.copyTo(plane, { planeIndex: c, format: 'f32-planar' });
           channels.push(plane);
+          // The encoder's delay carries the sound before into the first
+          // 312 samples of a silent packet: its end says.
+          for (let i = n >> 1; i < n; i++) tail = Math.max(tail, Math.abs(plane[i]));
         }
+        if (tail < QUIET_LEVEL) this.timeline.noteQuiet(placed.seq);
         this.counts.decoded++;
         // Benchmarks: how long after its capture each packet came out of the decoder.
         if (this.latencies) {
@@ -492,6 +531,12 @@
       const videoMs = this.video.median;
       this.sync.audioMs = audioMs;
       this.sync.videoMs = videoMs;
+      // No sound for a while: the picture waits for nothing.
+      this.quietTicks = playing ? 0 : (this.quietTicks || 0) + 1;
+      if (this.quietTicks >= RELEASE_HOLD_TICKS && this.sync.holdMs) {
+        this.sync.holdMs = 0;
+        this.onHold(0);
+      }
       if (!playing || !Number.isFinite(audioMs) || !Number.isFinite(videoMs)) return;
       // The playout walks towards its target slowly: the delay it is on its
       // way to is what the rule compares (else it would ask again and again).

@@ -77,13 +77,53 @@ test('packets that follow each other are placed end to end, whatever their captu
   assert.equal(place(6, t0 + us(2400) + 500_000), null);
   assert.equal(place(4, t0 + us(1440)), null);
   assert.equal(tl.counts.dropped, 2);
-  // Capture time of a position.
-  assert.equal(tl.timeOf(480), t0 + 10_000);
+  // Capture time of a position (with the offset learnt from the wobble).
+  assert.ok(Math.abs(tl.timeOf(480) - (t0 + 10_000)) < 100);
   // A new stream starts again at its first packet.
   const restarts = tl.restarts;
   assert.equal(place(1, t0 + 9_000_000), 0);
   assert.equal(tl.restarts, restarts + 1);
   assert.equal(tl.anchorUs, t0 + 9_000_000);
+});
+
+test('capture times that wobble by a capture thread\'s lateness keep packets end to end; a silence still shows', () => {
+  // The host stamps each packet when its capture thread woke: up to 30 ms
+  // late, then catching up; it sends the first packet of a silence and
+  // leaves out (and does not number) the rest.
+  const tl = new PacketTimeline();
+  let r = 11;
+  const random = () => (r = (r * 16807) % 2147483647) / 2147483647;
+  let lateness = 0;
+  const t0 = 1_700_000_000_000_000;
+  let seq = 0;
+  let sample = 0;  // the host's sample clock
+  const placed = [];
+  const send = (opus = Uint8Array.of(CELT10, ...new Array(60).fill(1))) => {
+    lateness = random() < 0.05 ? 30000 * random() : Math.max(0, lateness - 10000) + 2000 * random();
+    const got = tl.place({ seq: ++seq, captureUs: t0 + (sample * 1e6) / RATE + lateness, samples: 480, opus });
+    placed.push({ want: sample, got, seq });
+    sample += 480;
+  };
+  for (let k = 0; k < 300; k++) send();
+  // Sound, then a silence: its first packet is sent (and decodes to silence), 150 ms are left out.
+  send();
+  tl.noteQuiet(seq);
+  sample += 480 * 15;
+  for (let k = 0; k < 100; k++) send();
+  // The host's capture paused for 600 ms without a silence before.
+  sample += 480 * 60;
+  for (let k = 0; k < 50; k++) send();
+  const first = placed[0].got;
+  const off = placed.map((p) => p.got - first - p.want);
+  assert.deepEqual(off.slice(0, 301), new Array(301).fill(0));
+  // After each gap: by its capture time, within the wobble, then end to end again.
+  for (const at of [301, 401]) {
+    assert.ok(Math.abs(off[at]) <= 32 * 48, `packet ${at}: off by ${off[at]} samples`);
+    assert.ok(off.slice(at, at + 100).every((o, i) => i >= 100 - (at === 401 ? 50 : 0) || o === off[at]), `after ${at}`);
+  }
+  assert.equal(tl.counts.byClock, 2);
+  // The capture time of a position follows the offset learnt.
+  assert.ok(Math.abs(tl.timeOf(placed[200].got) - (t0 + (placed[200].want * 1e6) / RATE)) < 15000);
 });
 
 test('sequence numbers wrap around', () => {
