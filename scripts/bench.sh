@@ -269,6 +269,19 @@ if t:
     if med is not None:
         less("shell `exec true` reply, median", 5, max(med, 0.1), " ms")
 
+t = text("audio_bench")
+if t:
+    for name in ("music", "speech"):
+        cpu = num(rf"^{name}\s+cpu ([\d.]+)% of a core", t)
+        if cpu is not None:
+            less(f"host audio path CPU, {name}, share of a core", 1, max(cpu, 0.01), " %")
+    b = num(r"^speech\s+cpu [\d.]+% of a core, (\d+) bytes per minute", t)
+    if b is not None:
+        info("sound bytes per minute, speech-like", f"{b / 1000:.0f} kB")
+    b = num(r"^silence\s+cpu [\d.]+% of a core, (\d+) bytes per minute", t)
+    if b is not None:
+        rows.append(("sound bytes per minute, silence", "0", f"{b:g}", 1.0 if b == 0 else 0.0))
+
 t = text("x11_capture_bench")
 if t:
     fps = num(r"^vormel\s+motion\s+fps\s+([\d.]+)", t)

@@ -16,6 +16,9 @@ VORMEL_BUILD_PACKAGES=(
   # WebRTC video: webrtcbin with libnice; the plugins are needed at run time.
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-bad gstreamer1.0-nice
+  # Sound: Opus (host and vormel-client) and PipeWire (the host's capture and
+  # the virtual microphone).
+  libopus-dev libpipewire-0.3-dev libspa-0.2-dev
 )
 VORMEL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev ffmpeg xvfb xserver-xephyr x11-xserver-utils zsh xclip dbus-daemon)
 # The terminal paste test pastes into a real xterm.
@@ -27,6 +30,10 @@ VORMEL_TEST_PACKAGES+=(openssl)
 # The relay cluster's tests and the WebRTC test through TURN start their own
 # Redis and coturn (turnutils_uclient).
 VORMEL_TEST_PACKAGES+=(redis-server coturn)
+# The sound tests run a private pipewire, wireplumber and pipewire-pulse
+# (pactl for the null sink), play and record with pw-play and pw-record, and
+# make their tones with sox.
+VORMEL_TEST_PACKAGES+=(pipewire pipewire-bin wireplumber pipewire-pulse pulseaudio-utils sox)
 # Korean text renders in the browser tests' screenshots.
 VORMEL_TEST_PACKAGES+=(fonts-noto-cjk)
 # The browser's sound tests run a private PipeWire and WirePlumber (pw-play,

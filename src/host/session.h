@@ -80,6 +80,7 @@ class Session final : public SessionPort, public std::enable_shared_from_this<Se
   void sendError(const std::string& msg) override;
   void writeActionResultMsg(const std::string& req, const Error* err, const std::string& okMsg) override;
   bool writeAudio(std::vector<uint8_t> message) override;
+  void reserveBitrate(int kbps) override { video_.reserveBitrate(kbps); }
   bool writeClosed() const override { return queues_.closed(); }
   // A viewer's pointer maps through its stream's capture; a tools session's
   // through its screen's last screenshot or selection.

@@ -107,6 +107,9 @@ class SessionPort {
   // audio queue (the oldest message is dropped when it is full). Never
   // waits; false when the message was not taken.
   virtual bool writeAudio(std::vector<uint8_t> message) = 0;
+  // The bits per second (in kbps) the session's sound takes from the link
+  // while it runs; the video's bitrate leaves that much free. 0 when none.
+  virtual void reserveBitrate(int kbps) { (void)kbps; }
   // True once the write side has closed: the session is ending and every
   // write fails.
   virtual bool writeClosed() const = 0;

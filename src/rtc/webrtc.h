@@ -28,8 +28,11 @@ inline constexpr ErrorTag kRTCUnavailableError{"WebRTC support is not built into
 inline constexpr ErrorTag kChannelNotOpenError{"rtc video channel not open"};
 inline constexpr ErrorTag kUDPPortBusyError{"rtc udp port busy"};
 
-// The label of the one channel this side keeps; any other is closed.
+// The labels of the channels this side keeps; any other is closed. The
+// viewer's "audio" channel (unordered, no retransmits) carries the host's
+// sound when the viewer opened one.
 inline constexpr std::string_view kVideoLabel = "video";
+inline constexpr std::string_view kAudioLabel = "audio";
 
 struct IceServer {
   std::vector<std::string> urls;  // "stun:host:port", "turn:host:port?transport=udp", "turns:..."
@@ -67,6 +70,13 @@ class PeerTransport {
   virtual Status send(std::span<const uint8_t> data) = 0;
   // Closes the peer connection and stops the main loop. Safe to call twice.
   virtual void close() = 0;
+  // The viewer's "audio" channel has arrived and is open.
+  virtual bool audioOpen() { return false; }
+  // One binary message on the "audio" channel; kChannelNotOpenError when it
+  // is not open.
+  virtual Status sendAudio(std::span<const uint8_t>) {
+    return fail(Error("rtc audio channel not open", &kChannelNotOpenError));
+  }
 };
 
 // Whether this build has a WebRTC stack.

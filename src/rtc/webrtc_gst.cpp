@@ -165,6 +165,7 @@ std::mutex portAnswerMu;
 struct Shared {
   std::shared_mutex mu;
   GstRef<GstWebRTCDataChannel> dc;  // the "video" channel, under mu
+  GstRef<GstWebRTCDataChannel> adc;  // the "audio" channel, under mu
   bool closed = false;                 // under mu
   bool openLogged = false;             // under mu: "open" is logged once per channel
 
@@ -278,6 +279,22 @@ class GstTransport final : public PeerTransport, public std::enable_shared_from_
     return {};
   }
 
+  bool audioOpen() override {
+    std::shared_lock lock(sh_->mu);
+    return audioOpenLocked();
+  }
+
+  Status sendAudio(std::span<const uint8_t> data) override {
+    std::shared_lock lock(sh_->mu);
+    if (!audioOpenLocked()) return fail(Error("rtc audio channel not open", &kChannelNotOpenError));
+    GBytesPtr b(g_bytes_new(data.data(), data.size()));
+    GError* e = nullptr;
+    gboolean ok = gst_webrtc_data_channel_send_data_full(sh_->adc.get(), b.get(), &e);
+    GErrorPtr error(e);
+    if (!ok) return fail("rtc send: " + gerrorText(e));
+    return {};
+  }
+
   void close() override {
     // Another session's transport may close this one (to take the shared
     // port) while start() is still answering on its own thread: start()
@@ -290,12 +307,19 @@ class GstTransport final : public PeerTransport, public std::enable_shared_from_
     std::lock_guard once(closeMu_);
     if (!pipeline_ && !loopThread_.joinable()) return;
     GstRef<GstWebRTCDataChannel> dc;  // released last, after the pipeline
+    GstRef<GstWebRTCDataChannel> adc;
     {
       std::unique_lock lock(sh_->mu);
       sh_->closed = true;
       // The channel's handlers hold the shared record: dropping this
       // reference breaks the cycle.
       dc = std::move(sh_->dc);
+      adc = std::move(sh_->adc);
+    }
+    if (adc) {
+      GstWebRTCDataChannelState st;
+      g_object_get(adc.get(), "ready-state", &st, nullptr);
+      if (st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) gst_webrtc_data_channel_close(adc.get());
     }
     // Closing the channel first resets its stream, so the viewer learns of
     // the close (stopping the pipeline alone just goes silent). Bounded:
@@ -336,6 +360,12 @@ class GstTransport final : public PeerTransport, public std::enable_shared_from_
     if (sh_->closed || !sh_->dc) return false;
     GstWebRTCDataChannelState st;
     g_object_get(sh_->dc.get(), "ready-state", &st, nullptr);
+    return st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+  }
+  bool audioOpenLocked() {
+    if (sh_->closed || !sh_->adc) return false;
+    GstWebRTCDataChannelState st;
+    g_object_get(sh_->adc.get(), "ready-state", &st, nullptr);
     return st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
   }
 
@@ -419,6 +449,18 @@ void onDataChannel(GstElement*, GstWebRTCDataChannel* ch, gpointer data) {
   const SharedRef& sh = refOf(data);
   GText label = property<GText>(ch, "label");
   std::string name = label ? label.get() : "";
+  if (name == kAudioLabel) {
+    // The host only sends on it; a second one replaces the first.
+    GstRef<GstWebRTCDataChannel> old;
+    {
+      std::unique_lock lock(sh->mu);
+      if (sh->closed) return;
+      old = std::exchange(sh->adc, ref(ch));
+    }
+    VLOG("RTC: audio data channel announced");
+    if (old) closeOnLoop(sh, std::move(old));
+    return;
+  }
   if (name != kVideoLabel) {
     VLOG("RTC: ignoring unexpected data channel {}", quote(name));
     closeOnLoop(sh, ref(ch));

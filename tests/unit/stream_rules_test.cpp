@@ -173,6 +173,38 @@ TEST(WriteQueues, BothQueuesAreServedWhenBothHoldJobs) {
   EXPECT_GT(fromP, 100);
 }
 
+TEST(WriteQueues, AudioGoesBeforePFramesAndDropsItsOldestWhenFull) {
+  WriteQueues q;
+  EXPECT_TRUE(q.tryPushPFrame({2, {0}}));
+  for (uint8_t i = 1; i <= WriteQueues::kAudioChCapacity + 3; ++i) EXPECT_TRUE(q.pushAudio({3, {i}}));
+  EXPECT_EQ(q.audioChSize(), WriteQueues::kAudioChCapacity);
+  EXPECT_EQ(q.audioDropped(), 3u);
+  // Every queued audio message, oldest kept first, then the P-frame.
+  for (uint8_t want = 4; want <= WriteQueues::kAudioChCapacity + 3; ++want) {
+    auto j = q.pop(std::chrono::steady_clock::now());
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->msgType, 3);
+    EXPECT_EQ(j->data[0], want);
+  }
+  auto p = q.pop(std::chrono::steady_clock::now());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->msgType, 2);
+  // Control messages still take turns with audio.
+  int fromWrite = 0, fromAudio = 0;
+  for (int i = 0; i < 400; ++i) {
+    q.pushControl({1, {1}}, 1s);
+    q.pushAudio({3, {2}});
+    auto j = q.pop(std::chrono::steady_clock::now());
+    (j->msgType == 1 ? fromWrite : fromAudio)++;
+    while (q.pop(std::chrono::steady_clock::now())) {
+    }
+  }
+  EXPECT_GT(fromWrite, 100);
+  EXPECT_GT(fromAudio, 100);
+  q.close();
+  EXPECT_FALSE(q.pushAudio({3, {1}}));
+}
+
 TEST(WriteQueues, BlockedProducerEndsOnStop) {
   WriteQueues q;
   for (int i = 0; i < 8; ++i) q.pushControl({1, {}}, 1s);

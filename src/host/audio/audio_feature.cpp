@@ -51,6 +51,7 @@ void handleAudioStart(SessionPort& s, Incoming) {
     return;
   }
   a.listening = std::move(*handle);
+  s.reserveBitrate(AudioHub::kReservedKbps);
   s.writeJSON({{"type", "audio"},
                {"state", "on"},
                {"rate", audio::kRate},
@@ -66,6 +67,7 @@ void handleAudioStop(SessionPort& s, Incoming) {
     h = std::move(a.listening);
   }
   h.reset();
+  s.reserveBitrate(0);
   s.writeJSON({{"type", "audio"}, {"state", "off"}});
 }
 

@@ -119,14 +119,16 @@ void AudioHub::onPcm(std::span<const int16_t> stereo, AudioTime first) {
     if (filled_ < kFrameLen) break;
     filled_ = 0;
     const bool silent = digitalSilence(frame_);
-    auto packet = encoder_->encode(frame_);
     const bool skip = silent && prevSilent_;
     prevSilent_ = silent;
+    // A run of silence is not even encoded: the encoder saw its first frame.
+    if (skip) continue;
+    auto packet = encoder_->encode(frame_);
     if (!packet) {
       VLOG("audio: {}", packet.error().message());
       continue;
     }
-    if (skip || packet->empty()) continue;
+    if (packet->empty()) continue;
     AudioPacketOut out{frameStart_, static_cast<uint16_t>(audio::kFrameSamples), *packet};
     for (auto& e : listeners_) e.fn(out);
   }

@@ -47,6 +47,10 @@ class AudioHub {
   Status available();
   // The bits per second the stream takes while it sounds.
   int bitrate() const { return kBitrate; }
+  // What a listening session leaves free of its link for it, in kbps: the
+  // Opus bitrate and each packet's header, sealing and framing (about 45
+  // bytes, 100 times a second).
+  static constexpr int kReservedKbps = kBitrate / 1000 + 36;
 
   class Handle {
    public:

@@ -110,10 +110,19 @@ namespace vormel::host {
 void VideoStream::bitrateLoop(std::shared_ptr<capture::Pipeline> p, std::stop_token stop, int ceiling, int maxFps) {
   using Clock = std::chrono::steady_clock;
   AbrController ctl(ceiling, maxFps);
+  // The sound's share comes out of the video's.
+  auto videoKbps = [this](int kbps) { return std::max(AbrController::kMinKbps, kbps - reservedKbps_.load()); };
+  int reserved = 0;
   auto next = Clock::now();
   for (;;) {
     next += std::chrono::milliseconds(300);
     if (!sleepUntil(stop, next)) return;
+    if (const int now = reservedKbps_.load(); now != reserved && p) {
+      reserved = now;
+      p->setBitrate(videoKbps(ctl.curKbps));
+      targetBps_.store(int64_t(videoKbps(ctl.curKbps)) * 1000);
+      VLOG("ABR: bitrate={}kbps ({}kbps for sound)", videoKbps(ctl.curKbps), reserved);
+    }
     std::shared_ptr<RTCVideo> r = rtc();
     const bool channel = r && r->isOpen();
     auto fb = abrFeedback_.load();
@@ -140,8 +149,8 @@ void VideoStream::bitrateLoop(std::shared_ptr<capture::Pipeline> p, std::stop_to
            s.viewerFps, s.viewerBacklog, s.viewerDrops, s.samples);
     }
     if (!d.changed) continue;
-    p->setBitrate(d.kbps);
-    targetBps_.store(int64_t(d.kbps) * 1000);
+    p->setBitrate(videoKbps(d.kbps));
+    targetBps_.store(int64_t(videoKbps(d.kbps)) * 1000);
     VLOG("ABR: bitrate={}kbps buffered={} queueMs={:.0f} samples={} sentSeq={} clientSeq={}", d.kbps, s.bufferedBytes,
          s.queueMs, s.samples, s.sentSeq, s.clientSeq);
   }

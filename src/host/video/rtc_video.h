@@ -52,6 +52,8 @@ class RTCVideoTransport final : public RTCVideo {
   uint64_t bufferedAmount() override { return pc_->bufferedAmount(); }
   Status send(std::span<const uint8_t> data) override { return pc_->send(data); }
   void close() override { pc_->close(); }
+  bool audioOpen() override { return pc_->audioOpen(); }
+  Status sendAudio(std::span<const uint8_t> data) override { return pc_->sendAudio(data); }
 
  private:
   std::unique_ptr<rtc::PeerTransport> pc_;

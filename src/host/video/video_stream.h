@@ -156,6 +156,9 @@ class VideoStream {
   // there is none open (the caller queues it for the WebSocket) or the send
   // failed.
   bool sendAudioOnChannel(std::span<const uint8_t> message);
+  // The kbps the session's sound takes: the bitrate worker gives the encoder
+  // its estimate less this (never below the controller's floor).
+  void reserveBitrate(int kbps) { reservedKbps_.store(std::max(0, kbps)); }
   // Where each recent picture went, for the viewer's "frame-nack" on the
   // data channel (shared with the transport's loop thread).
   const std::shared_ptr<FrameHistory>& history() const { return sentFrames_; }
@@ -234,6 +237,7 @@ class VideoStream {
   std::optional<uint32_t> lastSlotSeq_;  // the seq last put into the P-frame slot
   bool channelFull_ = false;             // the channel's buffer is over its limit
 
+  std::atomic<int> reservedKbps_{0};  // any thread; read by the bitrate worker
   mutable std::mutex rtcMu_;
   std::shared_ptr<RTCVideo> rtc_;  // under rtcMu_
   mutable std::mutex offerMu_;               // a leaf

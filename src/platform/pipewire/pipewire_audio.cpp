@@ -73,14 +73,16 @@ class StreamLoop {
     return {};
   }
 
-  // Connects the stream made by `make` (called with the loop locked).
-  Status connect(pw_stream* stream, const pw_stream_events* events, pw_direction dir, int channels, uint32_t flags) {
+  // Connects `stream` with one format: S16 at 48 kHz.
+  // `self` is what the events get: the derived object.
+  Status connect(pw_stream* stream, const pw_stream_events* events, void* self, pw_direction dir, int channels,
+                 uint32_t flags) {
     uint8_t buf[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buf, sizeof(buf));
     const spa_pod* params[1] = {formatParam(&b, channels)};
     pw_thread_loop_lock(loop_);
     stream_ = stream;
-    pw_stream_add_listener(stream_, &listener_, events, this);
+    pw_stream_add_listener(stream_, &listener_, events, self);
     int rc = pw_stream_connect(stream_, dir, PW_ID_ANY, static_cast<pw_stream_flags>(flags), params, 1);
     pw_thread_loop_unlock(loop_);
     if (rc < 0) return fail(fmt::format("pipewire: stream connect: {}", std::strerror(-rc)));
@@ -133,7 +135,7 @@ class PwCapture final : public host::SoundCapture, StreamLoop {
     pw_stream* s = pw_stream_new(core(), "Vormel output capture", props);
     pw_thread_loop_unlock(loop_);
     if (s == nullptr) return fail("pipewire: no capture stream");
-    return connect(s, &kEvents, PW_DIRECTION_INPUT, 2,
+    return connect(s, &kEvents, this, PW_DIRECTION_INPUT, 2,
                    PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS);
   }
 
@@ -187,7 +189,7 @@ class PwMicrophone final : public host::MicrophoneSource, StreamLoop {
     pw_stream* s = pw_stream_new(core(), "Vormel microphone", props);
     pw_thread_loop_unlock(loop_);
     if (s == nullptr) return fail("pipewire: no microphone stream");
-    return connect(s, &kEvents, PW_DIRECTION_OUTPUT, channels_, PW_STREAM_FLAG_MAP_BUFFERS);
+    return connect(s, &kEvents, this, PW_DIRECTION_OUTPUT, channels_, PW_STREAM_FLAG_MAP_BUFFERS);
   }
 
   void write(std::span<const int16_t> samples) override {
