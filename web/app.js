@@ -396,8 +396,8 @@
   const mic = new vormelAudio.Microphone({
     player,
     control: send,
-    // The data channel when it is open, else the session.
-    sendPacket: (bytes) => (!!connection.rtc && connection.rtc.sendAudio(bytes)) || connection.sendAudio(bytes),
+    // On the session: the host takes the microphone only there.
+    sendPacket: (bytes) => connection.sendAudio(bytes),
     onChange: () => renderMic(),
   });
   try {

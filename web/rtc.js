@@ -1,8 +1,8 @@
 // The optional WebRTC video path: an unordered, unreliable data channel
 // "video" that carries the same framed pictures as the WebSocket, and
 // beside it "audio" (unordered, never sent again: a late sound packet is
-// worthless) for the sound packets both ways. A host that closes "audio"
-// leaves sound on the WebSocket and the pictures on "video". The offer
+// worthless) for the host's sound. A host that closes "audio" leaves sound
+// on the WebSocket and the pictures on "video". The offer
 // is sent whole (no trickle) after ICE gathering ends or 3 s pass; a host
 // that never answers leaves the WebSocket as the only video path.
 //
@@ -16,9 +16,6 @@
   'use strict';
 
   const GATHER_WAIT_MS = 3000;
-  // Sound waiting in the "audio" channel's buffer beyond which a new packet
-  // goes over the WebSocket instead (about 200 ms of speech).
-  const AUDIO_BUFFERED_MAX = 16 * 1024;
 
   // STUN servers: the relay's STUN service and a public one. Both names are
   // settings (localStorage "vormel.stunRelay" / "vormel.stunPublic") with
@@ -270,19 +267,6 @@
 
     get audioOpen() {
       return !!this.audio && this.audio.readyState === 'open';
-    }
-
-    // Sends a sound packet (the microphone's) on "audio"; false without an
-    // open channel or when its buffer is already full (the packet would be
-    // late).
-    sendAudio(bytes) {
-      if (!this.audioOpen || this.audio.bufferedAmount > AUDIO_BUFFERED_MAX) return false;
-      try {
-        this.audio.send(bytes);
-        return true;
-      } catch (e) {
-        return false;
-      }
     }
 
     // Asks the host to send these pictures again; false without an open channel.
