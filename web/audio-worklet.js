@@ -53,9 +53,9 @@
   const MAX_AHEAD_MS = 1000;  // a packet further ahead starts the buffer again
   const XFADE = 96;  // samples of the crossfade of a skip (2 ms)
   const MAX_EXTRA_MS = 300;
-  const ONSET_QUIET = 0.01;  // probe: below this is quiet
-  const ONSET_LOUD = 0.05;  // and above this after QUIET_RUN quiet samples an onset
-  const ONSET_QUIET_RUN = RATE / 10;
+  const ONSET_QUIET = 0.02;  // probe: below this is quiet
+  const ONSET_LOUD = 0.1;  // and above this after QUIET_RUN quiet samples an onset
+  const ONSET_QUIET_RUN = RATE / 20;
 
   const msToSamples = (ms) => (ms * RATE) / 1000;
   const samplesToMs = (n) => (n * 1000) / RATE;

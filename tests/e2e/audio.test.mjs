@@ -181,11 +181,12 @@ describe('sound', () => {
         const got = await waitFor(() => page.evaluate(() => {
           const f = window.flash;
           const onsets = window.vormelApp.player.onsets;
-          if (!f.paintAt || !onsets.length) return null;
+          // Not yet: what has come so far, for a timeout's message.
+          if (!f.paintAt || !onsets.length) throw new Error(`flash ${!!f.paintAt}, onsets ${onsets.length}`);
           // The onset nearest the flash on the host's clock.
           const o = onsets.reduce((a, b) => (Math.abs(b.captureUs - f.captureUs) < Math.abs(a.captureUs - f.captureUs) ? b : a));
           return { flash: f, onset: o, sync: window.vormelApp.player.sync };
-        }), { what: 'the flash and the burst in the page' }).catch(fail);
+        }), { what: `the flash and the burst in the page (round ${round})` }).catch(fail);
         const soundDelay = got.onset.heardAt - got.onset.captureUs / 1000;
         const pictureDelay = got.flash.paintAt + 8 - got.flash.captureUs / 1000;
         results.push({ round, soundDelay, pictureDelay, gap: soundDelay - pictureDelay,
