@@ -733,6 +733,8 @@ Result<std::unique_ptr<PeerTransport>> answerOffer(const std::string& offerSDP, 
     uint64_t bufferedAmount() override { return t->bufferedAmount(); }
     Status send(std::span<const uint8_t> d) override { return t->send(d); }
     void close() override { t->close(); }
+    bool audioOpen() override { return t->audioOpen(); }
+    Status sendAudio(std::span<const uint8_t> d) override { return t->sendAudio(d); }
   };
   return std::unique_ptr<PeerTransport>(new Owner(std::move(t)));
 }

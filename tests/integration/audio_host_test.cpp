@@ -94,6 +94,28 @@ TEST(Audio, TheHostsToneReachesVormelClient) {
   EXPECT_TRUE(host.waitLog("audio: capture stopped")) << host.logText();
 }
 
+TEST(Audio, TheCaptureFollowsAChangeOfTheDefaultOutput) {
+  NEED_SOUND_SERVER(server);
+  ASSERT_EQ(std::system("pactl load-module module-null-sink sink_name=vormel_test_sink2 >/dev/null 2>&1"), 0);
+  HostProcess host(hostOpts(*server));
+  const std::string out = server->dir() + "/moved.wav";
+  Json summary;
+  std::jthread recording([&] { summary = recordWithClient(host, 10, out); });
+  // The capture runs on the first default output's monitor...
+  ASSERT_TRUE(server->waitFor("pw-link -l", "vormel_test_sink:monitor_FL")) << server->run("pw-link -l");
+  // ...and moves to the new default's.
+  ASSERT_EQ(std::system("pactl set-default-sink vormel_test_sink2"), 0);
+  ASSERT_TRUE(server->waitFor("pw-link -l", "vormel_test_sink2:monitor_FL")) << server->run("pw-link -l");
+  const std::string tone = server->dir() + "/tone.wav";
+  ASSERT_EQ(std::system(("sox -n -r 48000 -c 2 -b 16 " + tone + " synth 30 sine 440 vol 0.5").c_str()), 0);
+  testing::ChildProcess player("pw-play", {tone}, server->dir() + "/pw-play.log");
+  recording.join();
+  ASSERT_TRUE(summary.is_object()) << summary;
+  auto found = testing::findTone(testing::readWav(out));
+  EXPECT_NEAR(found.frequency, 440, 3) << "amplitude " << found.amplitude;
+  EXPECT_GT(found.amplitude, 0.25);
+}
+
 TEST(Audio, ASilentHostSendsNoAudioMessages) {
   NEED_SOUND_SERVER(server);
   HostProcess host(hostOpts(*server));

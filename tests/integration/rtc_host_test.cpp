@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "protocol/audio_header.h"
 #include "protocol/video_header.h"
 #include "support/host_process.h"
 #include "support/viewer.h"
@@ -218,6 +219,69 @@ TEST(RtcHost, ANackedChannelPictureIsSentAgain) {
   stop = true;
   EXPECT_TRUE(again) << host.logText();
   EXPECT_TRUE(host.waitLog("RTC: channel message dropped: frame-nack: not a JSON object", 5s)) << host.logText();
+}
+
+// With the viewer's "audio" channel open, the host's sound goes there (a
+// generated tone stands in for the host's output), not on the WebSocket.
+TEST(RtcHost, SoundGoesOnTheAudioChannelWhenTheViewerOpenedOne) {
+  const uint16_t rtcPort = freeUDPPort();
+  HostProcess::Options o;
+  o.password = "pw";
+  o.layoutJson = R"({"displays":[{"id":1,"w":320,"h":240}]})";
+  o.extraIni = fmt::format("[network]\nrtc_port = {}\n[cloud]\nrelay = relay.invalid\n", rtcPort);
+  o.env = {"VORMEL_SYNTHETIC_AUDIO=tone"};
+  HostProcess host(o);
+  TestViewer viewer(host, "pw");
+  ASSERT_TRUE(viewer.connected()) << viewer.error;
+  ASSERT_TRUE(viewer.nextJSON("config", 30s)) << host.logText();
+
+  RtcPeer peer;
+  ASSERT_TRUE(peer.ok()) << "webrtcbin is missing";
+  peer.createChannel("video");
+  peer.createChannel("audio");
+  std::string offer = peer.offer();
+  ASSERT_FALSE(offer.empty());
+  ASSERT_TRUE(viewer.send({{"type", "rtc-offer"}, {"sdp", offer}}));
+  auto answer = viewer.nextJSON("rtc-answer", 60s);
+  ASSERT_TRUE(answer) << host.logText();
+  ASSERT_TRUE(peer.applyAnswer((*answer)["sdp"]));
+  ASSERT_TRUE(peer.waitState("audio", GST_WEBRTC_DATA_CHANNEL_STATE_OPEN)) << host.logText();
+  ASSERT_TRUE(host.waitLog("RTC: audio data channel announced", 30s));
+
+  ASSERT_TRUE(viewer.send({{"type", "audio-start"}}));
+  auto on = viewer.nextJSON("audio");
+  ASSERT_TRUE(on) << viewer.lastError;
+  ASSERT_EQ(on->value("state", ""), "on");
+  uint32_t seq = 0;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  for (int got = 0; got < 20;) {
+    auto m = peer.next(10s);
+    ASSERT_TRUE(m && std::chrono::steady_clock::now() < until) << "no audio on the channel\n" << host.logText();
+    if (m->label != "audio") continue;
+    auto p = protocol::parseAudioMessage(m->data);
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(p->header.samples, 480);
+    // Unordered: any order, never the same number twice in a row.
+    EXPECT_NE(p->header.seq, seq);
+    seq = p->header.seq;
+    ++got;
+  }
+  // Nothing of it came on the WebSocket.
+  ASSERT_TRUE(viewer.send({{"type", "audio-stop"}}));
+  bool audioOnSocket = false;
+  viewer.ch->setReadDeadline(std::chrono::steady_clock::now() + 10s);
+  for (;;) {
+    auto m = viewer.ch->readMessage();
+    ASSERT_TRUE(m) << m.error().message();
+    if (m->type == protocol::kAudioMessage) audioOnSocket = true;
+    if (m->type != net::kTextMessage) continue;
+    auto j = nlohmann::json::parse(m->data.begin(), m->data.end(), nullptr, false);
+    if (j.is_object() && j.value("type", "") == "audio") {
+      EXPECT_EQ(j.value("state", ""), "off");
+      break;
+    }
+  }
+  EXPECT_FALSE(audioOnSocket);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ class RtcPeer {
   struct Message {
     std::vector<uint8_t> data;
     Clock::time_point at;
+    std::string label;  // the channel it came on
   };
 
   RtcPeer() {
@@ -203,12 +204,16 @@ class RtcPeer {
     std::lock_guard lock(me->mu_);
     me->cv_.notify_all();
   }
-  static void onData(GstWebRTCDataChannel*, GBytes* data, gpointer self) {
+  static void onData(GstWebRTCDataChannel* ch, GBytes* data, gpointer self) {
     auto* me = static_cast<RtcPeer*>(self);
     gsize n = 0;
     auto* p = static_cast<const uint8_t*>(g_bytes_get_data(data, &n));
+    gchar* label = nullptr;
+    g_object_get(ch, "label", &label, nullptr);
+    std::string name = label != nullptr ? label : "";
+    g_free(label);
     std::lock_guard lock(me->mu_);
-    me->inbox_.push_back({std::vector<uint8_t>(p, p + n), Clock::now()});
+    me->inbox_.push_back({std::vector<uint8_t>(p, p + n), Clock::now(), std::move(name)});
     ++me->received_;
     me->cv_.notify_all();
   }

@@ -231,7 +231,10 @@ bool VideoStream::sendAudioOnChannel(std::span<const uint8_t> message) {
     std::lock_guard lock(rtcMu_);
     t = rtc_;
   }
-  return t && t->audioOpen() && t->sendAudio(message).has_value();
+  if (!t || !t->audioOpen()) return false;
+  auto st = t->sendAudio(message);
+  if (!st && !audioSendFailed_.exchange(true)) VLOG("RTC: audio on the channel failed: {}", st.error().message());
+  return st.has_value();
 }
 
 void VideoStream::setBitrate(int kbps) {

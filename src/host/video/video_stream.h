@@ -237,6 +237,7 @@ class VideoStream {
   std::optional<uint32_t> lastSlotSeq_;  // the seq last put into the P-frame slot
   bool channelFull_ = false;             // the channel's buffer is over its limit
 
+  std::atomic<bool> audioSendFailed_{false};  // logged once
   std::atomic<int> reservedKbps_{0};  // any thread; read by the bitrate worker
   mutable std::mutex rtcMu_;
   std::shared_ptr<RTCVideo> rtc_;  // under rtcMu_
