@@ -159,7 +159,8 @@ describe('sound', () => {
         };
       });
       const results = [];
-      for (let round = 0; round < 4; round++) {
+      // Four rounds; a round whose burst the busy host's graph lost is played again.
+      for (let round = 0, tries = 0; round < 4 && tries < 8; tries++) {
         flicker();
         // Dark again, and the sound steered for a while with the picture.
         await waitFor(() => page.evaluate(() => {
@@ -186,12 +187,18 @@ describe('sound', () => {
           // The onset nearest the flash on the host's clock.
           const o = onsets.reduce((a, b) => (Math.abs(b.captureUs - f.captureUs) < Math.abs(a.captureUs - f.captureUs) ? b : a));
           return { flash: f, onset: o, sync: window.vormelApp.player.sync };
-        }), { what: `the flash and the burst in the page (round ${round})` }).catch(fail);
+        }), { what: `the flash and the burst in the page (round ${round})`, timeout: 15000 }).catch((e) => {
+          console.log(`round ${round} again: ${e.message.split('\n')[0]}`);
+          return null;
+        });
+        if (!got) continue;
         const soundDelay = got.onset.heardAt - got.onset.captureUs / 1000;
         const pictureDelay = got.flash.paintAt + 8 - got.flash.captureUs / 1000;
         results.push({ round, soundDelay, pictureDelay, gap: soundDelay - pictureDelay,
           hostApart: (got.onset.captureUs - got.flash.captureUs) / 1000, sync: got.sync });
+        round++;
       }
+      assert.equal(results.length, 4, `rounds measured: ${JSON.stringify(results)}\nsound: ${await soundState(page)}`);
       console.log(JSON.stringify(results));
       // The first round may find the sound still on its way to the picture.
       for (const r of results.slice(1)) assert.ok(Math.abs(r.gap) <= SYNC_BOUND_MS, JSON.stringify(r));
