@@ -204,6 +204,18 @@ if t:
         rows.append(("WebRTC channel freezes over 200 ms in 60 s at 2 % loss", "0", m.group(2),
                      1.0 if m.group(2) == "0" else 0.0))
 
+t = text("audio_latency_bench")
+if t:
+    # The host's sound to the page's decoder on loopback (capture time to decoder output).
+    m = re.search(r"^decoded: p50 ([\d.]+) ms, p99 ([\d.]+) ms", t, re.M)
+    if m:
+        less("sound, host capture to decoded in the browser on loopback, p50", 60, float(m.group(1)), " ms")
+        info("sound, host capture to decoded in the browser on loopback, p99", f"{m.group(2)} ms")
+    m = re.search(r"^heard:\s+p50 ([\d.]+) ms, p99 ([\d.]+) ms \(output latency ([\d.]+) ms", t, re.M)
+    if m:
+        info(f"sound, host capture to heard in the browser (jitter buffer and output's {m.group(3)} ms), p50 / p99",
+             f"{m.group(1)} / {m.group(2)} ms")
+
 t = text("watch_bench")
 if t:
     # The live viewer's pictures alone and beside watchers (synthetic host).

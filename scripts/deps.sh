@@ -36,6 +36,9 @@ VORMEL_TEST_PACKAGES+=(redis-server coturn)
 VORMEL_TEST_PACKAGES+=(pipewire pipewire-bin wireplumber pipewire-pulse pulseaudio-utils sox)
 # Korean text renders in the browser tests' screenshots.
 VORMEL_TEST_PACKAGES+=(fonts-noto-cjk)
+# The browser's sound tests run a private PipeWire and WirePlumber (pw-play,
+# pw-record, pw-cli, wpctl) under their own D-Bus session.
+VORMEL_TEST_PACKAGES+=(pipewire pipewire-bin wireplumber)
 # The benchmarks' own needs (scripts/bench.sh installs them): the agent
 # benchmark drives nano in an xterm and does the same steps on the host
 # with xdotool and ImageMagick's import.

@@ -101,19 +101,24 @@
       // This page draws the host's pointer itself (a watching page sends
       // nothing, and gets it in the picture).
       send({ type: 'cursor-mode', draw: true });
+      sound.stream = 'off';
       send({ type: 'list' });
       sequencer.reset();
       if (watching) decoder.requestResync();
     },
     onMessage: handleText,
     onVideo: handleVideo,
+    onAudio: (bytes) => player.push(bytes),
     videoPath: (ice) => {
-      const rtc = new RTCVideoChannel(send, (data) => handleVideo(new Uint8Array(data)), rtcIceServersFrom(ice));
+      const rtc = new RTCVideoChannel(send, (data) => handleVideo(new Uint8Array(data)), rtcIceServersFrom(ice),
+        (data) => player.push(new Uint8Array(data)));
       rtc.start();
       return rtc;
     },
     onChange: () => {
       if (connection.phase === 'live') banner.dropped = 0;
+      else if (sound.live) soundEnded();
+      sound.live = connection.phase === 'live';
       renderBanner();
       renderFrozen();
     },
@@ -248,6 +253,13 @@
         if (state.counts.configs === 1) readableStart();
         updateZoomSlider();
         renderSources();
+        soundOffered(msg.audio);
+        break;
+      case 'audio':
+        soundReply(msg);
+        break;
+      case 'mic':
+        mic.handleReply(msg);
         break;
       case 'cursor-shape':
         hostCursor.takeShape(msg);
@@ -364,6 +376,184 @@
     input.placeTouchCursor(cx, cy);
     if (moved && performance.now() - input.lastLocalMove > LOCAL_MOVE_QUIET_MS) viewport.follow(cx, cy);
   }
+
+  // ---- sound ----------------------------------------------------------------
+  // The host's sound plays once the page had a user gesture (the browser's
+  // rule; the password dialog counts): until then the speaker shows it
+  // muted. The page asks for it ("audio-start") when the host's "config"
+  // offers it. The speaker button mutes, the slider beside it sets the
+  // volume (both remembered). The microphone is off until the viewer turns
+  // it on, for this session only (audio.js).
+  const SOUND_NOTE_MS = 6000;
+  // The buttons' pictures (drawn, so that no emoji font is needed).
+  const svg = (body) => `<svg viewBox="0 0 24 24" width="20" height="20" aria-hidden="true" fill="none" stroke="currentColor" ` +
+    `stroke-width="2" stroke-linecap="round" stroke-linejoin="round">${body}</svg>`;
+  const SPEAKER = '<path d="M3 9h4l5-4v14l-5-4H3z" fill="currentColor"/>';
+  const ICONS = {
+    speakerOn: svg(`${SPEAKER}<path d="M15.5 9a4 4 0 0 1 0 6M18 6.5a7.5 7.5 0 0 1 0 11"/>`),
+    speakerOff: svg(`${SPEAKER}<path d="M16 9.5l5 5M21 9.5l-5 5"/>`),
+    mic: svg('<rect x="9" y="3" width="6" height="11" rx="3"/><path d="M6 11a6 6 0 0 0 12 0M12 17v4M9 21h6"/>'),
+  };
+  const sound = {
+    live: false,
+    offered: false,  // the host's latest "config" offers sound
+    stream: 'off',  // the host's stream: off, asked, on, unavailable
+    reason: '',  // why the host sends none
+    startedBy: null,  // what the first gesture touched
+    noteTimer: null,
+  };
+  const player = new vormelAudio.AudioPlayer({
+    onChange: () => renderSound(),
+    onHold: (ms) => (decoder.holdMs = ms),
+  });
+  decoder.onShown = (captureUs, at) => player.videoShown(captureUs, performance.timeOrigin + at);
+  const mic = new vormelAudio.Microphone({
+    player,
+    control: send,
+    // On the session: the host takes the microphone only there.
+    sendPacket: (bytes) => connection.sendAudio(bytes),
+    onChange: () => renderMic(),
+  });
+  try {
+    const v = localStorage.getItem('vormel.volume');
+    if (v !== null && Number.isFinite(Number(v))) player.volume = Math.min(1, Math.max(0, Number(v)));
+    player.muted = localStorage.getItem('vormel.muted') === '1';
+  } catch (e) {
+    // no storage: full volume, not muted
+  }
+  $('volume').value = String(Math.round(player.volume * 100));
+
+  const GESTURES = ['pointerdown', 'keydown', 'touchend'];
+  function firstGesture(e) {
+    if (e.type === 'keydown' && e.key === 'Escape') return;  // gives the page no activation
+    for (const t of GESTURES) window.removeEventListener(t, firstGesture, true);
+    sound.startedBy = e.target;
+    player.start();
+  }
+  for (const t of GESTURES) window.addEventListener(t, firstGesture, true);
+
+  function soundOffered(audio) {
+    if (typeof audio !== 'boolean') return;
+    sound.offered = audio;
+    if (audio && (sound.stream === 'off' || sound.stream === 'unavailable') && !watching) {
+      // A new stream's packets number from 1 again.
+      player.reset();
+      if (send({ type: 'audio-start' })) sound.stream = 'asked';
+    }
+    renderSound();
+  }
+
+  function soundReply(msg) {
+    if (msg.state === 'on') sound.stream = 'on';
+    else if (msg.state === 'off') sound.stream = 'off';
+    else if (msg.state === 'unavailable') {
+      sound.stream = 'unavailable';
+      sound.reason = typeof msg.reason === 'string' ? msg.reason : '';
+    }
+    renderSound();
+  }
+
+  // The session ended: its sound and microphone with it.
+  function soundEnded() {
+    sound.stream = 'off';
+    mic.stop(false);
+    player.reset();
+    renderSound();
+  }
+
+  function soundNote(text) {
+    const el = $('sound-note');
+    el.textContent = text;
+    el.classList.toggle('hidden', !text);
+    clearTimeout(sound.noteTimer);
+    if (text) sound.noteTimer = setTimeout(() => el.classList.add('hidden'), SOUND_NOTE_MS);
+  }
+  $('sound-note').addEventListener('click', () => soundNote(''));
+
+  // What the speaker shows: 'on', 'muted' (by the viewer), 'waiting' (no
+  // gesture yet), 'none' (the host sends no sound) or 'unsupported'.
+  function speakerState() {
+    if (player.state === 'unsupported' || player.state === 'failed') return 'unsupported';
+    if (sound.live && (!sound.offered || sound.stream === 'unavailable')) return 'none';
+    if (player.state !== 'running') return 'waiting';
+    return player.muted ? 'muted' : 'on';
+  }
+
+  function renderSound() {
+    const st = speakerState();
+    const b = $('btn-speaker');
+    const titles = {
+      on: '소리 켜짐 · 누르면 음소거',
+      muted: '음소거됨 · 누르면 소리 켜기',
+      waiting: '소리 꺼짐 · 누르면 소리 켜기',
+      none: '호스트가 소리를 보내지 않습니다' + (sound.reason ? ` (${sound.reason})` : ''),
+      unsupported: '이 브라우저에서는 소리를 재생할 수 없습니다',
+    };
+    b.dataset.state = st;
+    b.innerHTML = st === 'on' ? ICONS.speakerOn : ICONS.speakerOff;
+    b.title = titles[st];
+    b.setAttribute('aria-label', st === 'on' ? '음소거' : '소리');
+    b.setAttribute('aria-pressed', String(st !== 'on'));
+    b.classList.toggle('off', st !== 'on');
+    $('volume').disabled = st === 'unsupported';
+  }
+
+  $('btn-speaker').addEventListener('click', (e) => {
+    // The click that started the sound only starts it.
+    const starting = sound.startedBy && e.currentTarget.contains(sound.startedBy);
+    sound.startedBy = null;
+    const st = speakerState();
+    if (st === 'unsupported') {
+      soundNote(player.state === 'failed' ? `소리를 켤 수 없습니다: ${player.lastError}` : '이 브라우저에서는 소리를 재생할 수 없습니다 (WebCodecs AudioDecoder가 없습니다)');
+      return;
+    }
+    if (st === 'none') soundNote($('btn-speaker').title);
+    if (player.state !== 'running') {
+      player.start();
+      player.setMuted(false);
+    } else if (!starting) {
+      player.setMuted(!player.muted);
+    }
+    try {
+      localStorage.setItem('vormel.muted', player.muted ? '1' : '0');
+    } catch (err) {
+      // not remembered
+    }
+  });
+  $('volume').addEventListener('input', () => {
+    player.setVolume(Number($('volume').value) / 100);
+    if (player.muted && player.volume > 0) player.setMuted(false);
+    try {
+      localStorage.setItem('vormel.volume', String(player.volume));
+      localStorage.setItem('vormel.muted', player.muted ? '1' : '0');
+    } catch (err) {
+      // not remembered
+    }
+  });
+
+  function renderMic() {
+    const b = $('btn-mic');
+    const titles = {
+      off: '마이크 켜기 (이 세션에서만)',
+      asking: '호스트에 마이크를 요청하는 중…',
+      opening: '브라우저에 마이크를 요청하는 중…',
+      on: '마이크 켜짐 · 누르면 끕니다',
+      refused: '마이크를 쓸 수 없습니다' + (mic.reason ? `: ${mic.reason}` : ''),
+      unsupported: '이 브라우저에서는 마이크를 보낼 수 없습니다',
+    };
+    b.dataset.state = mic.state;
+    b.title = titles[mic.state] || '';
+    b.classList.toggle('active', mic.state === 'on');
+    b.setAttribute('aria-pressed', String(mic.state === 'on'));
+    if (mic.state === 'refused') soundNote(b.title);
+  }
+  $('btn-mic').addEventListener('click', () => {
+    if (mic.state === 'unsupported') {
+      soundNote('이 브라우저에서는 마이크를 보낼 수 없습니다 (WebCodecs AudioEncoder가 없습니다)');
+      return;
+    }
+    mic.toggle();
+  });
 
   // ---- toolbar --------------------------------------------------------------
   function switchTo(mode, id) {
@@ -1061,6 +1251,7 @@
         `버린 프레임 ${d.dropped}${share}`,
         `코덱 ${codecName()}`,
         `경로 ${this.pathText()}`,
+        this.soundText(),
         PRESET_MEANING[preset ? preset.dataset.preset : ''] || '',
       ].join('\n');
     },
@@ -1084,6 +1275,18 @@
         this.turn = turn;
         if (this.timer) this.render();
       });
+    },
+    // The sound: what it does, its delay, buffer and step with the picture.
+    soundText() {
+      const st = speakerState();
+      const words = { on: '켜짐', muted: '음소거', waiting: '꺼짐', none: '없음', unsupported: '재생 불가' };
+      const w = player.worklet;
+      if (!w || !w.started || st === 'none') return `소리 ${words[st]}`;
+      const d = player.sync;
+      const f = (v) => (Number.isFinite(v) ? `${Math.round(v)} ms` : '-');
+      const gap = Number.isFinite(d.audioMs) && Number.isFinite(d.videoMs) ? d.videoMs + d.holdMs - d.audioMs : NaN;
+      return `소리 ${words[st]} · 지연 ${f(d.audioMs)} · 버퍼 ${f(w.fillMs)} · 영상보다 ${f(gap)} 먼저` +
+        (mic.state === 'on' ? ' · 마이크 켜짐' : '');
     },
     pathText() {
       const video = !this.viaChannel ? 'WebSocket' : this.turn ? '데이터 채널 (TURN 중계)' : '데이터 채널';
@@ -1245,10 +1448,14 @@
   });
 
   if (coarsePointer()) $('keypad').classList.remove('hidden');
+  $('btn-mic').innerHTML = ICONS.mic;
+  renderSound();
+  renderMic();
   layout();
 
   // For diagnostics in the console (and the browser tests).
   window.vormelApp = { state, connection, banner, clipboard, view, bars, fold, stats, decoder, sequencer, viewport, input, transfer, send,
+    sound, player, mic,
     get password() { return connection.password; } };
 
   if ('serviceWorker' in navigator) {

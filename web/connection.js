@@ -42,12 +42,13 @@
 
   class Connection {
     // url: the WebSocket's address; WebSocket: its constructor; crypto:
-    // startHandshake(password, version) and PLAIN_TEXT (crypto.js);
+    // startHandshake(password, version), PLAIN_TEXT and PLAIN_AUDIO (crypto.js);
     // askPassword(rejected): resolves to the password typed, or null when
     // the user cancelled (rejected: the last one typed was wrong);
     // onLive(): the channel is up, before any message arrives on it;
     // onMessage(msg): a control message this class does not handle;
     // onVideo(bytes): a video frame that came over the WebSocket;
+    // onAudio(bytes): a sound packet that came over the WebSocket;
     // videoPath(ice): starts the WebRTC video path (ice: the relay's "ice"
     // message or null) and returns it (close(), handleAnswer(sdp));
     // relay: the page goes through a relay, whose first message may be
@@ -62,6 +63,7 @@
       this.onLive = opts.onLive || (() => {});
       this.onMessage = opts.onMessage || (() => {});
       this.onVideo = opts.onVideo || (() => {});
+      this.onAudio = opts.onAudio || (() => {});
       this.videoPath = opts.videoPath || (() => null);
       this.relay = !!opts.relay;
       this.onChange = opts.onChange || (() => {});
@@ -142,6 +144,19 @@
       if (!this.live) return false;
       try {
         this.ws.send(this.channel.sealText(obj));
+        return true;
+      } catch (e) {
+        console.error('send failed', e);
+        return false;
+      }
+    }
+
+    // Sends a sound packet (the microphone's) on the live channel; false
+    // when not live or when sending failed.
+    sendAudio(bytes) {
+      if (!this.live) return false;
+      try {
+        this.ws.send(this.channel.seal(this.crypto.PLAIN_AUDIO, bytes));
         return true;
       } catch (e) {
         console.error('send failed', e);
@@ -310,6 +325,7 @@
         return;
       }
       if (msg.type === this.crypto.PLAIN_TEXT) this.text(msg.data);
+      else if (msg.type === this.crypto.PLAIN_AUDIO) this.onAudio(msg.data);
       else this.onVideo(msg.data);
     }
 

@@ -11,14 +11,16 @@
 // message 2 is 0x02, Yb and the host's confirmation; message 3 is 0x02 and
 // the client's confirmation. Only a host that confirms the same password
 // gets message 3.
-// Frame: 8-byte big-endian counter, then the sealed plaintext (type byte and
-// payload); the nonce is the direction's base with the counter XORed into
+// Frame: 8-byte big-endian counter, then the sealed plaintext (type byte:
+// 1 text, 2 video or transfer bytes, 3 sound; then the payload); the nonce is the direction's base with the counter XORed into
 // bytes 4 to 11.
 (function (root) {
   'use strict';
 
   const PLAIN_TEXT = 1;
   const PLAIN_BINARY = 2;
+  const PLAIN_AUDIO = 3;
+  const PLAIN_TYPES = new Set([PLAIN_TEXT, PLAIN_BINARY, PLAIN_AUDIO]);
   const VERSION = 1;
   const VERSION2 = 2;
   const MSG1_LEN = 49;
@@ -189,7 +191,7 @@
     }
 
     seal(type, payload) {
-      if (type !== PLAIN_TEXT && type !== PLAIN_BINARY) throw new Error('unsupported msgType ' + type);
+      if (!PLAIN_TYPES.has(type)) throw new Error('unsupported msgType ' + type);
       let data = payload;
       if (typeof data === 'string') data = new TextEncoder().encode(data);
       else if (data instanceof ArrayBuffer) data = new Uint8Array(data);
@@ -227,7 +229,7 @@
         throw new Error('aead open: ' + (e && e.message ? e.message : e));
       }
       const type = plain[0];
-      if (type !== PLAIN_TEXT && type !== PLAIN_BINARY) throw new Error('unknown plaintext type ' + type);
+      if (!PLAIN_TYPES.has(type)) throw new Error('unknown plaintext type ' + type);
       return { type, data: plain.subarray(1) };
     }
   }
@@ -267,7 +269,7 @@
   }
 
   const api = {
-    PLAIN_TEXT, PLAIN_BINARY, MSG1_LEN, VERSION, VERSION2, SecureChannel, startHandshake, startHandshakeV2,
+    PLAIN_TEXT, PLAIN_BINARY, PLAIN_AUDIO, MSG1_LEN, VERSION, VERSION2, SecureChannel, startHandshake, startHandshakeV2,
     cpaceGenerator, frameNonce, deriveKeys, deriveV2Keys,
   };
   root.vormelCrypto = api;

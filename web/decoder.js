@@ -17,6 +17,7 @@
   const KEY_RETRY_MS = 3000;
   const MAX_TRACKED = 600;  // submitted pictures whose output time is awaited
   const SKIP_QUEUED = 2;  // waiting pictures a keyframe skips when more wait
+  const MAX_HELD_PICTURES = 12;  // decoded pictures waiting for their sound
   // Drops that say the decoder is behind (reported to the host), and so do
   // those while it waits for the keyframe a backlog asked for; pictures
   // dropped after a gap in the stream or a source switch say nothing of it.
@@ -168,6 +169,13 @@
       this.window = { since: this.now(), delaySum: 0, outputs: 0, dropped: 0 };
       this.lastSeq = 0;  // newest picture the decoder put out
       this.settleAt = null;  // the timestamp of the last picture held during set-up, until it is out
+      // How long a decoded picture waits before it is drawn (the sync with
+      // the sound sets it; 0: at once), the pictures waiting, and the hook
+      // (captureUs, atMs) told of each picture as it leaves the decoder.
+      this.holdMs = 0;
+      this.held = [];
+      this.heldTimer = null;
+      this.onShown = null;
     }
 
     // Whether deltas are dropped until the next keyframe.
@@ -438,8 +446,44 @@
       };
     }
 
+    // A picture out of the decoder: drawn now, or after holdMs (the sound
+    // plays later than the picture would show; see audio.js), in order.
     draw(frame, gen) {
-      if (gen === this.generation) this.output(frame.timestamp);
+      if (gen === this.generation) {
+        this.output(frame.timestamp);
+        if (this.onShown) this.onShown(frame.timestamp, this.now());
+      }
+      if (gen !== this.generation || (this.holdMs <= 0 && !this.held.length)) {
+        this.paint(frame, gen);
+        return;
+      }
+      this.held.push({ frame, gen, due: this.now() + this.holdMs });
+      // The decoder hands out a few pictures at most before they are closed.
+      while (this.held.length > MAX_HELD_PICTURES) {
+        const h = this.held.shift();
+        this.paint(h.frame, h.gen);
+      }
+      this.pumpHeld();
+    }
+
+    pumpHeld() {
+      clearTimeout(this.heldTimer);
+      this.heldTimer = null;
+      while (this.held.length && this.held[0].due <= this.now()) {
+        const h = this.held.shift();
+        this.paint(h.frame, h.gen);
+      }
+      if (this.held.length) this.heldTimer = setTimeout(() => this.pumpHeld(), Math.max(0, this.held[0].due - this.now()));
+    }
+
+    dropHeld() {
+      clearTimeout(this.heldTimer);
+      this.heldTimer = null;
+      for (const h of this.held) h.frame.close();
+      this.held = [];
+    }
+
+    paint(frame, gen) {
       try {
         if (gen === this.generation) {
           this.ctx.drawImage(frame, 0, 0, this.width, this.height);
@@ -455,6 +499,7 @@
     }
 
     close() {
+      this.dropHeld();
       if (this.decoder && this.decoder.state !== 'closed') {
         try {
           this.decoder.close();

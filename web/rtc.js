@@ -1,5 +1,8 @@
 // The optional WebRTC video path: an unordered, unreliable data channel
-// "video" that carries the same framed pictures as the WebSocket. The offer
+// "video" that carries the same framed pictures as the WebSocket, and
+// beside it "audio" (unordered, never sent again: a late sound packet is
+// worthless) for the host's sound. A host that closes "audio" leaves sound
+// on the WebSocket and the pictures on "video". The offer
 // is sent whole (no trickle) after ICE gathering ends or 3 s pass; a host
 // that never answers leaves the WebSocket as the only video path.
 //
@@ -179,13 +182,16 @@
   class RTCVideoChannel {
     // send(obj): control message to the host; onFrame(ArrayBuffer): a video
     // frame; iceServers: the relay's ICE servers (an "ice" message), else
-    // the STUN servers.
-    constructor(send, onFrame, iceServers) {
+    // the STUN servers; onAudio(ArrayBuffer): a sound packet.
+    constructor(send, onFrame, iceServers, onAudio) {
       this.send = send;
       this.onFrame = onFrame;
+      this.onAudio = onAudio || (() => {});
       this.iceServers = iceServers || null;
       this.pc = null;
       this.dc = null;
+      this.audio = null;  // the "audio" channel
+      this.audioPackets = 0;  // sound packets that came over it
       this.closed = false;
       this.state = 'new';  // new, offered, answered, open, closed, failed
       this.frames = 0;  // video frames that came over the channel
@@ -208,6 +214,13 @@
           if (this.closed) return;
           this.frames++;
           this.onFrame(e.data);
+        };
+        this.audio = this.pc.createDataChannel('audio', { ordered: false, maxRetransmits: 0 });
+        this.audio.binaryType = 'arraybuffer';
+        this.audio.onmessage = (e) => {
+          if (this.closed || !(e.data instanceof ArrayBuffer)) return;
+          this.audioPackets++;
+          this.onAudio(e.data);
         };
         const offer = await this.pc.createOffer();
         await this.pc.setLocalDescription(offer);
@@ -252,6 +265,10 @@
       return !!this.dc && this.dc.readyState === 'open';
     }
 
+    get audioOpen() {
+      return !!this.audio && this.audio.readyState === 'open';
+    }
+
     // Asks the host to send these pictures again; false without an open channel.
     nack(seqs) {
       if (!this.isOpen) return false;
@@ -267,11 +284,13 @@
       this.closed = true;
       this.state = 'closed';
       try {
+        if (this.audio) this.audio.close();
         if (this.dc) this.dc.close();
         if (this.pc) this.pc.close();
       } catch (e) {
         // already closed
       }
+      this.audio = null;
       this.dc = null;
       this.pc = null;
     }

@@ -3,7 +3,8 @@ const CACHE = 'vormel-v3-netfirst';
 // Every file the page loads: a page reloaded while the host is down comes
 // up from these and reconnects by itself once the host is back.
 const PRECACHE = ['/', '/index.html', '/style.css', '/app.js', '/decoder.js', '/input.js', '/viewport.js', '/cursor.js',
-  '/sodium.js', '/crypto.js', '/transfer.js', '/rtc.js', '/connection.js', '/manifest.json'];
+  '/sodium.js', '/crypto.js', '/transfer.js', '/rtc.js', '/connection.js', '/audio.js',
+  '/audio-worklet.js', '/manifest.json'];
 
 self.addEventListener('install', (event) => {
   event.waitUntil(caches.open(CACHE).then((c) => c.addAll(PRECACHE)).then(() => self.skipWaiting()));

@@ -2,6 +2,7 @@
 // settings folders and port, Debian's chromium driven by playwright-core,
 // an Xvfb display, and condition waits.
 import { spawn, execFileSync } from 'node:child_process';
+import dgram from 'node:dgram';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -25,6 +26,24 @@ export async function waitFor(fn, { timeout = 60000, interval = 100, what = 'con
     if (Date.now() > until) throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
     await new Promise((r) => setTimeout(r, interval));
   }
+}
+
+// A UDP port nobody holds right now.
+export function freeUDPPort() {
+  return new Promise((resolve, reject) => {
+    const s = dgram.createSocket('udp6');
+    s.on('error', reject);
+    s.bind(0, () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// Settings for a host whose WebRTC path stays on this machine: its own UDP
+// port, and a relay host that never resolves (no STUN request leaves).
+export async function localRTCSettings() {
+  return `[network]\nrtc_port = ${await freeUDPPort()}\n[cloud]\nrelay = relay.invalid\n`;
 }
 
 export function freePort() {
@@ -288,4 +307,155 @@ export function makeTestCerts(dir) {
   run(['x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial',
     '-days', '2', '-extfile', 'ext.cnf', '-out', 'server.pem']);
   return { ca: path.join(dir, 'ca.pem'), cert: path.join(dir, 'server.pem'), key: path.join(dir, 'server.key') };
+}
+
+// A private PipeWire with WirePlumber under its own runtime folder and D-Bus
+// session, and a null sink as the default output (what the host captures).
+// env: what a client of it (the host, pw-play, pw-record) needs. Fails
+// (throws) when PipeWire is missing.
+export async function startPipeWire() {
+  for (const bin of ['pipewire', 'wireplumber', 'pw-cli', 'wpctl', 'dbus-run-session']) {
+    try {
+      execFileSync('sh', ['-c', `command -v ${bin}`], { stdio: 'ignore' });
+    } catch (e) {
+      throw new Error(`${bin} is not installed (apt-get install pipewire pipewire-bin wireplumber dbus)`);
+    }
+  }
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vormel-pw-'));
+  const runtime = path.join(dir, 'run');
+  fs.mkdirSync(runtime, { mode: 0o700 });
+  const env = { ...process.env, XDG_RUNTIME_DIR: runtime, PIPEWIRE_RUNTIME_DIR: runtime, HOME: dir };
+  delete env.PULSE_SERVER;
+  delete env.PIPEWIRE_REMOTE;
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  const log = fs.openSync(path.join(dir, 'pipewire.log'), 'w');
+  const proc = spawn('dbus-run-session', ['--', 'sh', '-c', 'pipewire & wireplumber & wait'],
+    { env, stdio: ['ignore', log, log], detached: true });
+  fs.closeSync(log);
+  const run = (args) => execFileSync(args[0], args.slice(1), { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+  const stop = async () => {
+    if (proc.exitCode === null && proc.signalCode === null) {
+      try {
+        process.kill(-proc.pid, 'SIGTERM');
+      } catch (e) {
+        // gone
+      }
+      await new Promise((r) => proc.once('exit', r));
+    }
+    fs.rmSync(dir, { recursive: true, force: true });
+  };
+  try {
+    await waitFor(() => {
+      if (proc.exitCode !== null) throw new Error(`pipewire exited:\n${fs.readFileSync(path.join(dir, 'pipewire.log'), 'utf8')}`);
+      return /WirePlumber/.test(run(['wpctl', 'status']));
+    }, { timeout: 30000, what: 'PipeWire and WirePlumber' });
+    run(['pw-cli', 'create-node', 'adapter', '{ factory.name=support.null-audio-sink node.name=vormel-test-sink ' +
+      'media.class=Audio/Sink object.linger=true audio.position=[FL FR] audio.rate=48000 }']);
+    await waitFor(() => /\*\s+\d+\. vormel-test-sink/.test(run(['wpctl', 'status'])),
+      { timeout: 30000, what: 'the null sink as the default output' });
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+  return {
+    dir,
+    env,
+    sink: 'vormel-test-sink',
+    // The client env of this PipeWire for the host.
+    hostEnv: { XDG_RUNTIME_DIR: runtime, PIPEWIRE_RUNTIME_DIR: runtime },
+    run,
+    // Plays a WAV file into the null sink until it ends (or stop()).
+    play(file) {
+      const p = spawn('pw-play', ['--target', 'vormel-test-sink', file], { env, stdio: 'ignore' });
+      return { proc: p, stop: () => p.exitCode === null && p.kill('SIGTERM'), done: new Promise((r) => p.once('exit', r)) };
+    },
+    // Node names of the sources now.
+    sources() {
+      const dump = JSON.parse(run(['pw-dump']));
+      return dump.filter((o) => o.type === 'PipeWire:Interface:Node' && o.info && o.info.props &&
+        o.info.props['media.class'] === 'Audio/Source').map((o) => ({ name: o.info.props['node.name'], description: o.info.props['node.description'] }));
+    },
+    // Records seconds of a source into a 48 kHz mono 16-bit WAV; resolves to its samples (-1..1).
+    async record(target, seconds) {
+      const out = path.join(dir, `record-${Date.now()}.wav`);
+      const p = spawn('pw-record', ['--target', target, '--rate', '48000', '--channels', '1', '--format', 's16', out],
+        { env, stdio: 'ignore' });
+      const exited = new Promise((r) => p.once('exit', r));
+      await new Promise((r) => setTimeout(r, seconds * 1000));
+      p.kill('SIGINT');
+      await exited;
+      return readWav(fs.readFileSync(out));
+    },
+    stop,
+  };
+}
+
+// The samples of a 16-bit PCM WAV file's first channel (-1..1).
+export function readWav(buf) {
+  if (buf.toString('ascii', 0, 4) !== 'RIFF' || buf.toString('ascii', 8, 12) !== 'WAVE') throw new Error('not a WAV file');
+  let o = 12;
+  let channels = 1;
+  let bits = 16;
+  while (o + 8 <= buf.length) {
+    const id = buf.toString('ascii', o, o + 4);
+    let size = buf.readUInt32LE(o + 4);
+    if (id === 'fmt ') {
+      channels = buf.readUInt16LE(o + 10);
+      bits = buf.readUInt16LE(o + 22);
+    } else if (id === 'data') {
+      if (bits !== 16) throw new Error(`WAV with ${bits}-bit samples`);
+      // A recording cut short may say a size larger than what was written.
+      if (size === 0xffffffff || o + 8 + size > buf.length) size = buf.length - o - 8;
+      const n = Math.floor(size / (2 * channels));
+      const out = new Float32Array(n);
+      for (let i = 0; i < n; i++) out[i] = buf.readInt16LE(o + 8 + i * 2 * channels) / 32768;
+      return out;
+    }
+    o += 8 + size + (size & 1);
+  }
+  throw new Error('WAV file without data');
+}
+
+// Writes a 48 kHz stereo 16-bit WAV of fn(t) (t in seconds, -1..1) for seconds.
+export function writeWav(file, seconds, fn) {
+  const n = Math.round(seconds * 48000);
+  const buf = Buffer.alloc(44 + n * 4);
+  buf.write('RIFF', 0, 'ascii');
+  buf.writeUInt32LE(36 + n * 4, 4);
+  buf.write('WAVEfmt ', 8, 'ascii');
+  buf.writeUInt32LE(16, 16);
+  buf.writeUInt16LE(1, 20);
+  buf.writeUInt16LE(2, 22);
+  buf.writeUInt32LE(48000, 24);
+  buf.writeUInt32LE(48000 * 4, 28);
+  buf.writeUInt16LE(4, 32);
+  buf.writeUInt16LE(16, 34);
+  buf.write('data', 36, 'ascii');
+  buf.writeUInt32LE(n * 4, 40);
+  for (let i = 0; i < n; i++) {
+    const v = Math.max(-32767, Math.min(32767, Math.round(fn(i / 48000) * 32767)));
+    buf.writeInt16LE(v, 44 + i * 4);
+    buf.writeInt16LE(v, 46 + i * 4);
+  }
+  fs.writeFileSync(file, buf);
+}
+
+// Frequency (Hz) and RMS level of samples at 48 kHz: rising zero crossings,
+// between the first and the last, with linear interpolation.
+export function toneOf(samples, rate = 48000) {
+  let first = null;
+  let last = null;
+  let count = 0;
+  let sum = 0;
+  for (let i = 1; i < samples.length; i++) {
+    sum += samples[i] * samples[i];
+    if (samples[i - 1] < 0 && samples[i] >= 0) {
+      const at = i - 1 + -samples[i - 1] / (samples[i] - samples[i - 1]);
+      if (first === null) first = at;
+      else count++;
+      last = at;
+    }
+  }
+  const rms = Math.sqrt(sum / Math.max(1, samples.length - 1));
+  return { hz: count && last > first ? (count * rate) / (last - first) : 0, rms };
 }

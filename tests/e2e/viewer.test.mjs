@@ -160,6 +160,8 @@ describe('viewer page', () => {
     await waitFor(() => page.evaluate(() => !!navigator.serviceWorker.controller), { what: 'the service worker' });
     const cached = await page.evaluate(async () => (await (await caches.open('vormel-v3-netfirst')).keys()).map((r) => new URL(r.url).pathname));
     for (const f of ['/rtc.js', '/cursor.js']) assert.ok(cached.includes(f), cached.join(' '));
+    // The sound's modules too: the worklet is loaded by audio.js, not by the page.
+    assert.ok(cached.includes('/audio.js') && cached.includes('/audio-worklet.js'), cached.join(' '));
     await host.stop();
     const before = lines.length;
     await page.reload();

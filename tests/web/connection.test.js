@@ -9,6 +9,7 @@ const { Connection, RECONNECT_MS } = require('../../web/connection.js');
 
 const PLAIN_TEXT = 1;
 const PLAIN_BINARY = 2;
+const PLAIN_AUDIO = 3;
 
 // A socket the test opens, feeds and drops; it records what the page sent
 // and whether the page closed it.
@@ -55,10 +56,11 @@ const textFrame = (msg) => ({ type: PLAIN_TEXT, data: new TextEncoder().encode(J
 // The host's side of the fake handshake: message 2 is 'accept' (the
 // password was right), 'reject' or a delay the test releases.
 function rig({ passwords = ['pw'], relay = false } = {}) {
-  const r = { sockets: [], asked: [], messages: [], videos: [], paths: [], lives: 0, statuses: [], t: 1000, timers: [] };
+  const r = { sockets: [], asked: [], messages: [], videos: [], sounds: [], paths: [], lives: 0, statuses: [], t: 1000, timers: [] };
   const answers = [...passwords];
   r.crypto = {
     PLAIN_TEXT,
+    PLAIN_AUDIO,
     startHandshake: async (password, version) => ({
       version,
       message1: `m1:${version}:${password}`,
@@ -69,6 +71,7 @@ function rig({ passwords = ['pw'], relay = false } = {}) {
         if (version === 2) this.message3 = 'm3';
         return {
           sealText: (obj) => JSON.stringify(obj),
+          seal: (type, bytes) => ({ type, bytes }),
           open: (frame) => {
             if (!frame || !frame.type) throw new Error('bad frame');
             return frame;
@@ -96,6 +99,7 @@ function rig({ passwords = ['pw'], relay = false } = {}) {
     },
     onMessage: (msg) => r.messages.push(msg.type),
     onVideo: (bytes) => r.videos.push(bytes),
+    onAudio: (bytes) => r.sounds.push(bytes),
     videoPath: (ice) => {
       const path = { ice, answers: [], closed: false, close() { this.closed = true; }, handleAnswer(sdp) { this.answers.push(sdp); } };
       r.paths.push(path);
@@ -157,12 +161,20 @@ test('a first connection asks once, handshakes, and sends only while live', asyn
   assert.deepEqual(r.conn.counts, { connects: 1, handshakeFailures: 0 });
   assert.equal(r.lives, 1);
 
-  // Control messages go to the page, pictures to the decoder.
+  // Control messages go to the page, pictures to the decoder, sound to the player.
   r.socket().receive(textFrame({ type: 'config', w: 640, h: 360 }));
   r.socket().receive({ type: PLAIN_BINARY, data: Uint8Array.of(7) });
+  r.socket().receive({ type: PLAIN_AUDIO, data: Uint8Array.of(8) });
   await settle();
   assert.deepEqual(r.messages, ['config']);
   assert.deepEqual(r.videos, [Uint8Array.of(7)]);
+  assert.deepEqual(r.sounds, [Uint8Array.of(8)]);
+
+  // The microphone's packets go out sealed as sound; not once the connection is lost.
+  assert.equal(r.conn.sendAudio(Uint8Array.of(9)), true);
+  assert.deepEqual(r.socket().sent[4], { type: PLAIN_AUDIO, bytes: Uint8Array.of(9) });
+  r.socket().drop();
+  assert.equal(r.conn.sendAudio(Uint8Array.of(10)), false);
 });
 
 test('a message that comes while the handshake ends waits for the channel', async () => {

@@ -48,8 +48,19 @@ test('frames sealed by one role open in the other, once and in order', async () 
   tampered[12] ^= 1;
   assert.throws(() => c3.open(tampered), /^Error: aead open/);
   assert.throws(() => host.open(new Uint8Array(24)), /frame too short/);
-  assert.throws(() => client.seal(3, new Uint8Array(1)), /unsupported msgType 3/);
+  assert.throws(() => client.seal(4, new Uint8Array(1)), /unsupported msgType 4/);
   assert.equal(client.counterOut, 3n);  // the refused seal used no number
+  // Sound packets (type 3) both ways.
+  const viewer = new vc.SecureChannel(keys, true);
+  const hostSide = new vc.SecureChannel(keys, false);
+  assert.deepEqual(hostSide.open(viewer.seal(vc.PLAIN_AUDIO, Uint8Array.of(1, 2, 3))), { type: vc.PLAIN_AUDIO, data: Uint8Array.of(1, 2, 3) });
+  assert.deepEqual(viewer.open(hostSide.seal(vc.PLAIN_AUDIO, Uint8Array.of(4))), { type: vc.PLAIN_AUDIO, data: Uint8Array.of(4) });
+  // A type the channel does not know is refused on opening too.
+  const sealed = sodium.crypto_aead_chacha20poly1305_ietf_encrypt(Uint8Array.of(4, 0), null, null, vc.frameNonce(keys.c2sNonce, 1n), keys.c2sKey);
+  const frame4 = new Uint8Array(8 + sealed.length);
+  frame4[7] = 1;
+  frame4.set(sealed, 8);
+  assert.throws(() => hostSide.open(frame4), /unknown plaintext type 4/);
 
   // Another password gives other keys.
   const other = new vc.SecureChannel(await vc.deriveKeys(shared, 'other', nC, nS), false);

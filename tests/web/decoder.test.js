@@ -248,3 +248,53 @@ test('a decoder behind reports its queue and rate and decodes through its backlo
   t += 300;
   assert.equal(d.takeReport(), null);
 }));
+
+// The sync with the sound may hold pictures back: they are drawn in order
+// once their hold has passed, a change of the hold never draws one before an
+// earlier one, and with no hold a picture is drawn as it comes out.
+test('pictures held for their sound are drawn in order after the hold', (t) => withWebCodecs(async () => {
+  t.mock.timers.enable({ apis: ['setTimeout'] });
+  let now = 1000;
+  const drawn = [];
+  const canvas = { style: {}, getContext: () => ({ drawImage() {} }) };
+  const d = new H264Decoder(canvas, { now: () => now });
+  const shown = [];
+  d.onShown = (ts, at) => shown.push([ts, at]);
+  d.onFrameDrawn = () => drawn.push(now);
+  d.configure(640, 480);
+  d.decode(KEY, true, 1000, 1);
+  await new Promise((r) => setImmediate(r));
+  const fake = d.decoder;
+  fake.emit(1);
+  assert.deepEqual(drawn, [1000]);  // no hold: at once
+
+  d.holdMs = 40;
+  d.decode(DELTA, false, 2000, 2);
+  d.decode(DELTA, false, 3000, 3);
+  fake.emit(1);
+  now += 10;
+  fake.emit(1);
+  assert.deepEqual(drawn, [1000]);
+  assert.deepEqual(shown.map((s) => s[1]), [1000, 1000, 1010]);  // told as they leave the decoder
+  d.holdMs = 0;  // a shorter hold still keeps the order
+  d.decode(DELTA, false, 4000, 4);
+  fake.emit(1);
+  assert.deepEqual(drawn, [1000]);
+  now += 30;
+  t.mock.timers.tick(30);
+  assert.deepEqual(drawn, [1000, 1040]);
+  now += 10;
+  t.mock.timers.tick(10);
+  assert.deepEqual(drawn, [1000, 1040, 1050, 1050]);
+  assert.equal(d.held.length, 0);
+  d.decode(DELTA, false, 5000, 5);
+  fake.emit(1);
+  assert.equal(drawn.length, 5);
+  // Held pictures are closed with the decoder.
+  d.holdMs = 50;
+  let closed = 0;
+  d.draw({ timestamp: 6000, close: () => closed++ }, d.generation);
+  d.configure(640, 480);
+  assert.equal(closed, 1);
+  assert.equal(d.held.length, 0);
+})());
