@@ -30,6 +30,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -261,6 +262,24 @@ struct RelayProc {
     }
     return 0;
   }
+  // CPU seconds (user and system) the process has used so far.
+  double cpuSeconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; fields >> f; ++i) {
+      if (i == 14) utime = std::stoull(f);
+      if (i == 15) {
+        stime = std::stoull(f);
+        break;
+      }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
   int threads() const {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -436,6 +455,36 @@ std::unique_ptr<net::WebSocketConn> viaBalancer(const std::string& addr, const s
 
 // Pairings a second and forwarding through a relay behind a balancer, with
 // the PROXY protocol on and off.
+// 1 GiB each way through a vormel-relay process in 1 MiB messages, and the
+// CPU time that process spent per forwarded GB (its own figure, apart from
+// the sender's and the receiver's).
+void relayCpu() {
+  RelayProc relay("[limits]\nwaiting_viewers_per_host = 16\nmax_message_bytes = 67108864\n");
+  if (relay.addr.empty()) {
+    std::printf("relay CPU: vormel-relay did not start (is it built beside this program?)\n");
+    return;
+  }
+  auto host = ScriptedHost::connect(relay.addr);
+  Pair pair = pairThrough(host, relay.addr);
+  if (!pair.viewer || !pair.data) {
+    std::printf("relay CPU: pairing failed\n");
+    return;
+  }
+  pair.viewer->setReadLimit(64 << 20);
+  const size_t kMsg = 1 << 20, kCount = 1024;
+  const double gb = static_cast<double>(kMsg * kCount) / 1e9;
+  for (bool up : {true, false}) {
+    const double cpu0 = relay.cpuSeconds();
+    const double mbps = up ? throughput(*pair.viewer, *pair.data, kMsg, kCount) : throughput(*pair.data, *pair.viewer, kMsg, kCount);
+    const double cpu = relay.cpuSeconds() - cpu0;
+    std::printf("relay process, 1 GiB %s in 1 MiB messages: %.0f MB/s, relay CPU %.2f s per forwarded GB\n",
+                up ? "viewer to host" : "host to viewer", mbps, cpu / gb);
+  }
+  pair.viewer->close();
+  pair.data->close();
+  host.ctrl->close();
+}
+
 void behindBalancer() {
   for (bool proxied : {false, true}) {
     RelayProc relay(std::string("[relay]\n") + (proxied ? "proxy_protocol_from = 127.0.0.2\n" : "") +
@@ -534,8 +583,14 @@ int main(int argc, char** argv) {
   rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);
   if (argc == 4 && std::string(argv[1]) == "--hold-hosts") return holdHosts(std::atoi(argv[2]), argv[3]);
+  if (argc == 2 && std::string(argv[1]) == "--overhead") {
+    overhead();
+    relayCpu();
+    return 0;
+  }
   const int hosts = argc > 1 ? std::atoi(argv[1]) : 100000;
   overhead();
+  relayCpu();
   idleHosts(hosts);
   waitingConnections();
   behindBalancer();
