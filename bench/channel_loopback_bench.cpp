@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "client/lib/session_client.h"
@@ -40,7 +41,10 @@ static double cpuSeconds() {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-int main() {
+int main(int argc, char** argv) {
+  // Arguments name the one message size and batch to run (for profiling).
+  const size_t only = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 0;
+  const size_t onlyBatch = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 0;
   mallopt(M_MMAP_THRESHOLD, 32 << 20);  // as the host does
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
   auto server = net::HttpServer::listen("127.0.0.1:0");
@@ -73,6 +77,7 @@ int main() {
   };
   for (Row row : {Row{1024, 1}, Row{64 * 1024, 1}, Row{1024 * 1024, 1}, Row{1024, 8}, Row{64 * 1024, 8}}) {
     const size_t size = row.size;
+    if ((only != 0 && size != only) || (onlyBatch != 0 && row.batch != onlyBatch)) continue;
     msgSize = size;
     perWrite = row.batch;
     msgCount = static_cast<int>(std::max<size_t>(200, (512u << 20) / size) / 8 * 8);

@@ -2,7 +2,9 @@
 //   1. overhead: a stream of video-sized messages (40 KiB at 30 per second)
 //      and a 1 GiB push in 1 MiB messages, direct to a sink and through an
 //      in-process relay; throughput ratio and the latency the relay adds per
-//      message (round trips compared);
+//      message (round trips compared); then 1 GiB each way through a
+//      vormel-relay process and the CPU time it spent per forwarded GB
+//      (--overhead runs only this part);
 //   2. idle hosts: N registered hosts (100,000, or as many as the open-file
 //      limit lets one process hold) held by a vormel-relay process (built
 //      beside this program), with its threads and resident memory per host;
@@ -186,7 +188,7 @@ void overhead() {
   const size_t kBulkMsg = 1 << 20, kBulkCount = 1024;  // 1 GiB
   double directBulk = throughput(*client, directPeer, kBulkMsg, kBulkCount);
   double relayBulk = throughput(*pair.viewer, *pair.data, kBulkMsg, kBulkCount);
-  std::printf("bulk push 1 GiB in 1 MiB messages: direct %.0f MB/s, through the relay %.0f MB/s, ratio %.2f (goal >= 0.8)\n",
+  std::printf("bulk push 1 GiB in 1 MiB messages: direct %.0f MB/s, through the relay %.0f MB/s, ratio %.2f (goal >= 0.85)\n",
               directBulk, relayBulk, relayBulk / directBulk);
 
   const size_t kFrame = 40 << 10;

@@ -385,36 +385,6 @@ Status Aead::sealGather(std::span<const uint8_t, kNonceSize> nonce,
   return {};
 }
 
-Status Aead::sealBegin(std::span<const uint8_t, kNonceSize> nonce) {
-  if (EVP_EncryptInit_ex2(ctx_->enc, nullptr, nullptr, nonce.data(), nullptr) != 1) {
-    return fail(libraryError("chacha20poly1305 seal"));
-  }
-  return {};
-}
-
-Status Aead::sealUpdate(std::span<const uint8_t> in, std::span<uint8_t> out) {
-  if (in.size() != out.size()) return fail("chacha20poly1305 seal: output size differs from the input's");
-  for (size_t off = 0; off < in.size();) {
-    int n = static_cast<int>(std::min(in.size() - off, kMaxPiece));
-    int outl = 0;
-    if (EVP_EncryptUpdate(ctx_->enc, out.data() + off, &outl, in.data() + off, n) != 1 || outl != n) {
-      return fail(libraryError("chacha20poly1305 seal"));
-    }
-    off += static_cast<size_t>(n);
-  }
-  return {};
-}
-
-Status Aead::sealFinish(std::span<uint8_t, kOverhead> tag) {
-  int finl = 0;
-  uint8_t none[1];
-  if (EVP_EncryptFinal_ex(ctx_->enc, none, &finl) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx_->enc, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kOverhead), tag.data()) != 1) {
-    return fail(libraryError("chacha20poly1305 seal"));
-  }
-  return {};
-}
-
 Status Aead::open(std::span<const uint8_t, kNonceSize> nonce, std::span<uint8_t> data,
                   std::span<const uint8_t, kOverhead> tag, std::span<const uint8_t> aad) {
   return openPieces(nonce, {data}, tag, aad);

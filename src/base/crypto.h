@@ -97,13 +97,6 @@ class Aead {
   Status sealGather(std::span<const uint8_t, kNonceSize> nonce,
                     std::initializer_list<std::span<const uint8_t>> in, std::span<uint8_t> out,
                     std::span<uint8_t, kOverhead> tag, std::span<const uint8_t> aad = {});
-  // Sealing one message in steps, for a sender that writes each step out
-  // while it is still in the cache: sealBegin with the nonce, sealUpdate
-  // with the plaintext's pieces in order (a piece may be its own output),
-  // sealFinish for the tag. Another seal in between starts afresh.
-  Status sealBegin(std::span<const uint8_t, kNonceSize> nonce);
-  Status sealUpdate(std::span<const uint8_t> in, std::span<uint8_t> out);
-  Status sealFinish(std::span<uint8_t, kOverhead> tag);
   // Checks tag and decrypts data in place. On failure data is zeroed.
   Status open(std::span<const uint8_t, kNonceSize> nonce, std::span<uint8_t> data,
               std::span<const uint8_t, kOverhead> tag, std::span<const uint8_t> aad = {});

@@ -133,10 +133,12 @@ void Session::writeLoop() {
       j = &beat;
     }
     // Small messages that wait behind this one go out with it, one frame
-    // each, in one write (a close waits until they are on the wire).
+    // each, in one write (a close waits until they are on the wire). Where
+    // the channel cannot send them in one write, each is its own write, with
+    // its own result.
     std::vector<WsWriteJob> more;
     bool closeAfter = false;
-    for (size_t bytes = j->data.size(); bytes < kBatchBytes;) {
+    for (size_t bytes = j->data.size(); bytes < kBatchBytes && conn_->batchesWrites();) {
       auto next = queues_.pop(Clock::time_point{});
       if (!next) break;
       if (next->msgType == kCloseAfterJob) {

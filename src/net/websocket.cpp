@@ -711,64 +711,6 @@ Status WebSocketConn::writeMessage(int type, std::span<const std::span<const uin
   return writeFrame(type == kTextMessage ? kOpText : kOpBinary, parts, {}, fromTicks(writeDeadline_.load()));
 }
 
-Status WebSocketConn::writeMessageStreamed(int type, size_t size,
-                                           const std::function<Status(std::span<uint8_t>, size_t)>& fill) {
-  if (type != kTextMessage && type != kBinaryMessage) {
-    return fail(fmt::format("websocket: bad message type {}", type));
-  }
-  const bool mask = options_.client;
-  uint8_t hdr[14];
-  size_t h = 0;
-  hdr[h++] = static_cast<uint8_t>(0x80 | (type == kTextMessage ? kOpText : kOpBinary));
-  const uint8_t maskBit = mask ? 0x80 : 0;
-  if (size < 126) {
-    hdr[h++] = static_cast<uint8_t>(maskBit | size);
-  } else if (size <= 0xffff) {
-    hdr[h++] = maskBit | 126;
-    hdr[h++] = static_cast<uint8_t>(size >> 8);
-    hdr[h++] = static_cast<uint8_t>(size);
-  } else {
-    hdr[h++] = maskBit | 127;
-    for (int i = 7; i >= 0; --i) hdr[h++] = static_cast<uint8_t>(uint64_t(size) >> (8 * i));
-  }
-  const auto deadline = fromTicks(writeDeadline_.load());
-  std::lock_guard lock(writeMu_);
-  if (closed_.load()) return fail(Error("write: use of closed network connection", &kClosedError));
-  if (writeBroken_) return fail("write: connection broken by an earlier failed write");
-  uint8_t key[4] = {0, 0, 0, 0};
-  if (mask) {
-    if (auto st = crypto::randomBytes(key); !st) return fail(Error::wrap("websocket mask", st.error()));
-    std::memcpy(hdr + h, key, 4);
-    h += 4;
-  }
-  const size_t piece = std::min(size, kStreamPiece);
-  if (streamBuf_.size() < piece) streamBuf_.resize(piece);
-  size_t off = 0;
-  bool first = true;
-  do {
-    const size_t n = std::min(piece, size - off);
-    std::span<uint8_t> buf(streamBuf_.data(), n);
-    if (auto st = fill(buf, off); !st) {
-      // The header may be out already: nothing more can follow it.
-      if (!first) writeBroken_ = true;
-      return st;
-    }
-    if (mask) {
-      uint8_t rotated[4];
-      for (size_t i = 0; i < 4; ++i) rotated[i] = key[(off + i) & 3];
-      xorMask(buf.data(), buf.data(), n, rotated);
-    }
-    std::span<const uint8_t> parts[2] = {std::span<const uint8_t>(hdr, first ? h : 0), buf};
-    if (auto st = stream_->writeAll(parts, deadline); !st) {
-      writeBroken_ = true;
-      return st;
-    }
-    first = false;
-    off += n;
-  } while (off < size);
-  return {};
-}
-
 Status WebSocketConn::writeMessageInPlace(int type, std::span<uint8_t> data) {
   if (data.empty()) return writeMessage(type, std::span<const uint8_t>());
   if (type != kTextMessage && type != kBinaryMessage) {

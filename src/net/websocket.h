@@ -106,13 +106,6 @@ class WebSocketConn final : public MessageConn {
   Result<std::optional<Message>> readReady(Clock::time_point replyBy);
   Status writeMessage(int type, std::span<const std::span<const uint8_t>> parts) override;
   using MessageConn::writeMessage;
-  // Sends one message of `size` bytes made in order by `fill`, a piece at a
-  // time into the buffer it is handed (its offset in the message beside
-  // it), each piece written out as soon as it is made, while it is still in
-  // the cache; the frame holds the write lock throughout. A failing fill
-  // breaks the connection as a failed write does.
-  Status writeMessageStreamed(int type, size_t size,
-                              const std::function<Status(std::span<uint8_t> piece, size_t offset)>& fill);
   // Forwarding frame by frame, for a connection read only this way from a
   // message boundary on: waits until bytes come (up to the read deadline),
   // then returns the pieces of data frames that are in, unmasked in place in
@@ -212,8 +205,6 @@ class WebSocketConn final : public MessageConn {
   struct FrameHead;
   Result<std::optional<FrameHead>> parseHead();
   Status handleControl(int opcode, std::span<uint8_t> payload);
-  std::vector<uint8_t> streamBuf_;  // guarded by writeMu_: writeMessageStreamed's piece
-  static constexpr size_t kStreamPiece = 128 << 10;
   std::vector<std::span<const uint8_t>> pieceParts_;  // guarded by writeMu_
   std::vector<uint8_t> pieceHeads_;                   // guarded by writeMu_
   bool bufferOnly_ = false;  // reader only: readExact takes no bytes from the stream

@@ -81,6 +81,9 @@ class SecureChannel {
   // the batch before a counter is used; a failed send has used up every
   // counter of the batch.
   Status writeMessages(std::span<const Outgoing> messages);
+  // True when writeMessages sends a batch in one write (over a WebSocket);
+  // otherwise it sends frame after frame, and stops at the first failure.
+  bool batchesWrites() const { return ws_ != nullptr; }
   // Closes the connection at once; blocked reads and writes then fail.
   void close();
   void setWriteDeadline(net::MessageConn::Clock::time_point t);
