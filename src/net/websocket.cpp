@@ -461,7 +461,7 @@ Result<std::span<const FramePiece>> WebSocketConn::readPieces() {
       rpos_ = 0;
     }
     const bool large = !options_.smallReads && peerTrusted();
-    const size_t want = large ? kForwardBuffer : kSmallReadBuffer;
+    const size_t want = large ? kReadBuffer : kSmallReadBuffer;
     if (rbuf_.size() != want && rend_ <= want) rbuf_.resize(want);
     // Inside a large frame, wait for a good part of it rather than waking
     // (and writing a frame on) for every segment; never for more than the

@@ -177,9 +177,6 @@ class WebSocketConn final : public MessageConn {
   size_t rend_ = 0;
   static constexpr size_t kSmallReadBuffer = 4 << 10;
   static constexpr size_t kReadBuffer = 256 << 10;
-  // readPieces' buffer for a trusted peer: one read and one write move this
-  // much of a large frame.
-  static constexpr size_t kForwardBuffer = 1 << 20;
   // Large reads wait for up to this much at a time, instead of waking for
   // every segment of a large message.
   static constexpr size_t kReadLowWater = 256 << 10;
