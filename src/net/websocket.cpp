@@ -461,7 +461,11 @@ Result<std::span<const FramePiece>> WebSocketConn::readPieces() {
       rpos_ = 0;
     }
     const bool large = !options_.smallReads && peerTrusted();
-    const size_t want = large ? kReadBuffer : kSmallReadBuffer;
+    // A frame larger than the usual buffer moves through a larger one, once
+    // one comes (kept from then on): one read and one write per megabyte
+    // instead of four. Connections of smaller messages keep the usual size.
+    size_t want = large ? kReadBuffer : kSmallReadBuffer;
+    if (large && (rbuf_.size() >= kForwardBuffer || (st.inFrame && st.frameLeft > kReadBuffer))) want = kForwardBuffer;
     if (rbuf_.size() != want && rend_ <= want) rbuf_.resize(want);
     // Inside a large frame, wait for a good part of it rather than waking
     // (and writing a frame on) for every segment; never for more than the

@@ -180,6 +180,8 @@ class WebSocketConn final : public MessageConn {
   // Large reads wait for up to this much at a time, instead of waking for
   // every segment of a large message.
   static constexpr size_t kReadLowWater = 256 << 10;
+  // readPieces' buffer once a frame larger than kReadBuffer has come.
+  static constexpr size_t kForwardBuffer = 1 << 20;
   // readReady's buffer, held only while part of a message waits in it: a
   // largest small message with the headers of its fragments.
   static constexpr size_t kParkedReadBuffer = 2 * kSmallReadBuffer;
