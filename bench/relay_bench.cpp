@@ -2,7 +2,9 @@
 //   1. overhead: a stream of video-sized messages (40 KiB at 30 per second)
 //      and a 1 GiB push in 1 MiB messages, direct to a sink and through an
 //      in-process relay; throughput ratio and the latency the relay adds per
-//      message (round trips compared);
+//      message (round trips compared); then 1 GiB each way through a
+//      vormel-relay process and the CPU time it spent per forwarded GB
+//      (--overhead runs only this part);
 //   2. idle hosts: N registered hosts (100,000, or as many as the open-file
 //      limit lets one process hold) held by a vormel-relay process (built
 //      beside this program), with its threads and resident memory per host;
@@ -30,6 +32,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -185,7 +188,7 @@ void overhead() {
   const size_t kBulkMsg = 1 << 20, kBulkCount = 1024;  // 1 GiB
   double directBulk = throughput(*client, directPeer, kBulkMsg, kBulkCount);
   double relayBulk = throughput(*pair.viewer, *pair.data, kBulkMsg, kBulkCount);
-  std::printf("bulk push 1 GiB in 1 MiB messages: direct %.0f MB/s, through the relay %.0f MB/s, ratio %.2f (goal >= 0.8)\n",
+  std::printf("bulk push 1 GiB in 1 MiB messages: direct %.0f MB/s, through the relay %.0f MB/s, ratio %.2f (goal >= 0.85)\n",
               directBulk, relayBulk, relayBulk / directBulk);
 
   const size_t kFrame = 40 << 10;
@@ -260,6 +263,24 @@ struct RelayProc {
       if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
     }
     return 0;
+  }
+  // CPU seconds (user and system) the process has used so far.
+  double cpuSeconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; fields >> f; ++i) {
+      if (i == 14) utime = std::stoull(f);
+      if (i == 15) {
+        stime = std::stoull(f);
+        break;
+      }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
   int threads() const {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -436,6 +457,36 @@ std::unique_ptr<net::WebSocketConn> viaBalancer(const std::string& addr, const s
 
 // Pairings a second and forwarding through a relay behind a balancer, with
 // the PROXY protocol on and off.
+// 1 GiB each way through a vormel-relay process in 1 MiB messages, and the
+// CPU time that process spent per forwarded GB (its own figure, apart from
+// the sender's and the receiver's).
+void relayCpu() {
+  RelayProc relay("[limits]\nwaiting_viewers_per_host = 16\nmax_message_bytes = 67108864\n");
+  if (relay.addr.empty()) {
+    std::printf("relay CPU: vormel-relay did not start (is it built beside this program?)\n");
+    return;
+  }
+  auto host = ScriptedHost::connect(relay.addr);
+  Pair pair = pairThrough(host, relay.addr);
+  if (!pair.viewer || !pair.data) {
+    std::printf("relay CPU: pairing failed\n");
+    return;
+  }
+  pair.viewer->setReadLimit(64 << 20);
+  const size_t kMsg = 1 << 20, kCount = 1024;
+  const double gb = static_cast<double>(kMsg * kCount) / 1e9;
+  for (bool up : {true, false}) {
+    const double cpu0 = relay.cpuSeconds();
+    const double mbps = up ? throughput(*pair.viewer, *pair.data, kMsg, kCount) : throughput(*pair.data, *pair.viewer, kMsg, kCount);
+    const double cpu = relay.cpuSeconds() - cpu0;
+    std::printf("relay process, 1 GiB %s in 1 MiB messages: %.0f MB/s, relay CPU %.2f s per forwarded GB\n",
+                up ? "viewer to host" : "host to viewer", mbps, cpu / gb);
+  }
+  pair.viewer->close();
+  pair.data->close();
+  host.ctrl->close();
+}
+
 void behindBalancer() {
   for (bool proxied : {false, true}) {
     RelayProc relay(std::string("[relay]\n") + (proxied ? "proxy_protocol_from = 127.0.0.2\n" : "") +
@@ -534,8 +585,14 @@ int main(int argc, char** argv) {
   rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);
   if (argc == 4 && std::string(argv[1]) == "--hold-hosts") return holdHosts(std::atoi(argv[2]), argv[3]);
+  if (argc == 2 && std::string(argv[1]) == "--overhead") {
+    overhead();
+    relayCpu();
+    return 0;
+  }
   const int hosts = argc > 1 ? std::atoi(argv[1]) : 100000;
   overhead();
+  relayCpu();
   idleHosts(hosts);
   waitingConnections();
   behindBalancer();

@@ -835,16 +835,27 @@ std::string Relay::metrics() const {
 }
 
 void Relay::pump(net::WebSocketConn& from, net::WebSocketConn& to) {
+  // Frame by frame as the bytes come: a message is never gathered here, so
+  // a pair holds one read buffer per direction, whatever its messages' size.
+  const auto idle = settings_.limits.pairedIdle;
+  // A message must come whole within the idle time of its start.
+  from.setReadDeadline(Clock::now() + idle);
   for (;;) {
-    from.setReadDeadline(Clock::now() + settings_.limits.pairedIdle);
-    auto m = from.readMessage();
-    if (!m) break;
+    auto pieces = from.readPieces();
+    if (!pieces) break;
     // The deadline stays set after the write: it also bounds the pongs that
     // the other direction's reader writes to `to`, so a peer that pings but
     // never reads cannot hold that thread.
-    to.setWriteDeadline(Clock::now() + settings_.limits.pairedIdle);
-    if (!to.writeMessage(m->type, m->data)) break;
-    forwarded_.fetch_add(m->data.size(), std::memory_order_relaxed);
+    to.setWriteDeadline(Clock::now() + idle);
+    if (!to.writePieces(*pieces)) break;
+    uint64_t bytes = 0;
+    bool ended = false;
+    for (const auto& p : *pieces) {
+      bytes += p.payload.size();
+      ended = ended || p.fin;
+    }
+    forwarded_.fetch_add(bytes, std::memory_order_relaxed);
+    if (ended) from.setReadDeadline(Clock::now() + idle);
   }
   // Either side ending ends the pair: the other direction's read fails now.
   from.close();

@@ -1,9 +1,12 @@
 // The Cloud Connect relay: hosts keep a control channel on "/host", viewers
 // open "/c/<host ID>/ws" (sessions) or "/c/<host ID>/ws/transfer"
 // (transfers and bulk lanes), the relay asks the host to dial "/d" with a
-// one-time token, and then copies whole WebSocket messages between the two
-// connections without looking inside: the handshake and the encryption stay
-// end to end between viewer and host. "/c/<host ID>" serves the web client,
+// one-time token, and then passes WebSocket messages between the two
+// connections unchanged, without looking inside: the handshake and the
+// encryption stay end to end between viewer and host. Messages are passed
+// on frame by frame as their bytes arrive (net::WebSocketConn::readPieces),
+// never gathered whole; their bytes pass unchanged, their fragmentation may
+// not. "/c/<host ID>" serves the web client,
 // which connects through those viewer routes.
 //
 // Threads: a connection that waits holds no thread. Until its request head
@@ -26,7 +29,7 @@
 // carried to that node over a node-to-node stream: a WebSocket to its
 // internal address on "/n" whose first message, "node-hello", carries the
 // token and an HMAC-SHA256 of it under the cluster's shared secret. After
-// that the stream copies whole messages both ways, as a data connection does.
+// that the stream passes messages both ways, as a data connection does.
 // The host's control channel may sit on a third node: the viewer's node
 // asks it through the registry to send the "dial".
 //

@@ -121,12 +121,16 @@ if t:
         if m:
             fig = f"secure channel over loopback, {label} messages (share of raw AEAD; {m.group(1)} of {m.group(2)} MB/s)"
             if label == "1 MiB":
-                more(fig, 0.5, float(m.group(3)))
+                more(fig, 0.6, float(m.group(3)))
                 if m.group(4):
                     # Sealing and opening each cost one raw pass: 2 x raw is the floor.
                     info(f"secure channel CPU per MB, 1 MiB, both ends (raw AEAD pass {1000 / float(m.group(2)):.2f} ms)", f"{m.group(4)} ms")
             else:
-                info(fig, m.group(3))
+                more(fig, 0.4, float(m.group(3))) if label == "1 KiB" else info(fig, m.group(3))
+    for size, label in (("1024", "1 KiB"), ("65536", "64 KiB")):
+        m = re.search(rf"^{size} batched\s+(\d+)\s+(\d+)\s+([\d.]+)", t, re.M)
+        if m:
+            info(f"secure channel over loopback, {label} messages 8 to a write as the session's writer sends a full queue (share of raw AEAD; {m.group(1)} of {m.group(2)} MB/s)", m.group(3))
 
 t = text("aead_bench")
 if t:
@@ -245,6 +249,13 @@ if t:
 
 t = text("relay_bench")
 if t:
+    m = re.search(r"^bulk push 1 GiB in 1 MiB messages: direct (\d+) MB/s, through the relay (\d+) MB/s, ratio ([\d.]+)", t, re.M)
+    if m:
+        more(f"relay forwarding, share of direct (1 GiB in 1 MiB messages, {m.group(2)} of {m.group(1)} MB/s)", 0.85, float(m.group(3)))
+    for way in ("viewer to host", "host to viewer"):
+        m = re.search(rf"^relay process, 1 GiB {way} in 1 MiB messages: (\d+) MB/s, relay CPU ([\d.]+) s per forwarded GB", t, re.M)
+        if m:
+            info(f"relay process CPU per forwarded GB, {way} ({m.group(1)} MB/s)", f"{m.group(2)} s")
     m = re.search(r"^idle hosts: (\d+) of \d+ registered.*?([\d.]+) KiB per host, (\d+) threads \((\d+) before", t, re.M)
     if m:
         info(f"relay: idle registered hosts held ({m.group(1)}, as many as the open-file limit allows)",

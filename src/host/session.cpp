@@ -39,6 +39,9 @@ std::shared_ptr<Session> activeSession;  // under activeSessionMu
 std::mutex handoverMu;
 
 const std::string kHeartbeatPayload = R"({"type":"hb"})";
+// The writer takes further waiting messages into one write while what it
+// has taken is smaller than this (the last one taken may be of any size).
+constexpr size_t kBatchBytes = 64 << 10;
 
 }  // namespace
 
@@ -136,7 +139,32 @@ void Session::writeLoop() {
       beat = {net::kTextMessage, std::vector<uint8_t>(kHeartbeatPayload.begin(), kHeartbeatPayload.end())};
       j = &beat;
     }
-    auto s = net::writeWithin(*conn_, j->msgType, j->data, Clock::now() + t.writeDeadline);
+    // Small messages that wait behind this one go out with it, one frame
+    // each, in one write (a close waits until they are on the wire). Where
+    // the channel cannot send them in one write, each is its own write, with
+    // its own result.
+    std::vector<WsWriteJob> more;
+    bool closeAfter = false;
+    for (size_t bytes = j->data.size(); bytes < kBatchBytes && conn_->batchesWrites();) {
+      auto next = queues_.pop(Clock::time_point{});
+      if (!next) break;
+      if (next->msgType == kCloseAfterJob) {
+        closeAfter = true;
+        break;
+      }
+      bytes += next->data.size();
+      more.push_back(std::move(*next));
+    }
+    auto s = net::writeWithin(*conn_, Clock::now() + t.writeDeadline, [&] {
+      if (more.empty()) return conn_->writeMessage(j->msgType, j->data);
+      std::vector<protocol::SecureChannel::Outgoing> batch{{j->msgType, j->data}};
+      for (const auto& m : more) batch.push_back({m.msgType, m.data});
+      return conn_->writeMessages(batch);
+    });
+    if (closeAfter) {
+      conn_->close();
+      return;
+    }
     if (s) {
       errors = 0;
       continue;

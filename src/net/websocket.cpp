@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -134,11 +135,16 @@ void TcpStream::setReadLowWater(size_t bytes) {
 
 Status TcpStream::writeAll(std::span<const std::span<const uint8_t>> parts,
                            Clock::time_point deadline) {
-  std::vector<iovec> iov;
-  iov.reserve(parts.size());
+  // On the stack for the usual few parts: a write costs no allocation.
+  constexpr size_t kInline = 64;
+  std::array<iovec, kInline> inlineIov;
+  std::vector<iovec> manyIov(parts.size() > kInline ? parts.size() : 0);
+  std::span<iovec> all = parts.size() > kInline ? std::span(manyIov) : std::span(inlineIov);
+  size_t count = 0;
   for (auto p : parts) {
-    if (!p.empty()) iov.push_back({const_cast<uint8_t*>(p.data()), p.size()});
+    if (!p.empty()) all[count++] = {const_cast<uint8_t*>(p.data()), p.size()};
   }
+  std::span<iovec> iov = all.first(count);
   size_t idx = 0;
   while (idx < iov.size()) {
     if (shut_.load()) return fail(Error("write: use of closed network connection", &kClosedError));
@@ -254,9 +260,6 @@ Status WebSocketConn::readExact(uint8_t* buf, size_t n) {
   // Reads of at least this size skip the buffer: one copy from the stream
   // to the destination instead of two.
   constexpr size_t kDirectRead = 64 << 10;
-  // ... and wait for up to this much at a time, instead of waking for every
-  // segment of a large message.
-  static constexpr size_t kReadLowWater = 256 << 10;
   struct LowWater {
     ByteStream& s;
     bool set = false;
@@ -338,24 +341,7 @@ Result<Message> WebSocketConn::readMessage(std::span<uint8_t> head, size_t& head
       std::vector<uint8_t> controlPayload(len);
       if (auto s = readExact(controlPayload.data(), len); !s) return fail(s.error());
       if (masked) xorMask(controlPayload.data(), controlPayload.data(), len, mask);
-      if (opcode == kOpPing) {
-        // A peer that has not proved the password is not answered: its
-        // pongs, left unread, would fill the socket and hold the reader in
-        // a write past the deadline it has to prove the password by.
-        if (peerTrusted()) {
-          std::span<const uint8_t> parts[1] = {controlPayload};
-          (void)writeFrame(kOpPong, parts, {}, replyDeadline());
-        }
-      } else if (opcode == kOpPong) {
-        if (pongHandler_) pongHandler_();
-      } else if (opcode == kOpClose) {
-        int code = controlPayload.size() >= 2 ? (controlPayload[0] << 8) | controlPayload[1] : 1005;
-        std::span<const uint8_t> parts[1] = {std::span<const uint8_t>(controlPayload).first(std::min<size_t>(2, controlPayload.size()))};
-        (void)writeFrame(kOpClose, parts, {}, replyDeadline());
-        return fail(Error(fmt::format("websocket: close {}", code), &kClosedError));
-      } else {
-        return fail(fmt::format("websocket: unknown opcode {}", opcode));
-      }
+      if (auto s = handleControl(opcode, controlPayload); !s) return fail(s.error());
       if (!inMessage) resumeAt_ = rpos_;  // answered: a retry starts after it
       continue;
     }
@@ -400,6 +386,229 @@ Result<Message> WebSocketConn::readMessage(std::span<uint8_t> head, size_t& head
     inMessage = true;
     if (fin) return msg;
   }
+}
+
+Status WebSocketConn::handleControl(int opcode, std::span<uint8_t> payload) {
+  if (opcode == kOpPing) {
+    // A peer that has not proved the password is not answered: its
+    // pongs, left unread, would fill the socket and hold the reader in
+    // a write past the deadline it has to prove the password by.
+    if (peerTrusted()) {
+      std::span<const uint8_t> parts[1] = {payload};
+      (void)writeFrame(kOpPong, parts, {}, replyDeadline());
+    }
+    return {};
+  }
+  if (opcode == kOpPong) {
+    if (pongHandler_) pongHandler_();
+    return {};
+  }
+  if (opcode == kOpClose) {
+    int code = payload.size() >= 2 ? (payload[0] << 8) | payload[1] : 1005;
+    std::span<const uint8_t> parts[1] = {std::span<const uint8_t>(payload).first(std::min<size_t>(2, payload.size()))};
+    (void)writeFrame(kOpClose, parts, {}, replyDeadline());
+    return fail(Error(fmt::format("websocket: close {}", code), &kClosedError));
+  }
+  return fail(fmt::format("websocket: unknown opcode {}", opcode));
+}
+
+struct WebSocketConn::FrameHead {
+  bool fin;
+  int opcode;
+  bool masked;
+  uint64_t len;
+  uint8_t mask[4];
+  size_t size;  // of the header itself
+};
+
+// The header at rbuf_[rpos_] when all of it is in (nullopt: more bytes
+// needed); nothing is taken from the buffer.
+Result<std::optional<WebSocketConn::FrameHead>> WebSocketConn::parseHead() {
+  const uint8_t* p = rbuf_.data() + rpos_;
+  const size_t have = rend_ - rpos_;
+  if (have < 2) return std::optional<FrameHead>();
+  FrameHead h{};
+  h.fin = p[0] & 0x80;
+  h.opcode = p[0] & 0x0f;
+  h.masked = p[1] & 0x80;
+  if (p[0] & 0x70) return fail("websocket: unexpected reserved bits");
+  if (h.masked == options_.client) {
+    return fail(options_.client ? "websocket: masked frame from server" : "websocket: unmasked frame from client");
+  }
+  const uint64_t len7 = p[1] & 0x7f;
+  const size_t ext = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+  h.size = 2 + ext + (h.masked ? 4 : 0);
+  if (have < h.size) return std::optional<FrameHead>();
+  h.len = len7;
+  if (ext > 0) {
+    h.len = 0;
+    for (size_t i = 0; i < ext; ++i) h.len = (h.len << 8) | p[2 + i];
+  }
+  if (h.masked) std::memcpy(h.mask, p + 2 + ext, 4);
+  return std::optional<FrameHead>(h);
+}
+
+Result<std::span<const FramePiece>> WebSocketConn::readPieces() {
+  pieces_.clear();
+  PieceState& st = piece_;
+  auto ready = [&] { return std::span<const FramePiece>(pieces_); };
+  // Room for more bytes from the stream, once everything returned has been
+  // used: what is left (part of a header) moves to the front.
+  auto takeIn = [&]() -> Status {
+    if (rpos_ > 0) {
+      std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+      rend_ -= rpos_;
+      rpos_ = 0;
+    }
+    const bool large = !options_.smallReads && peerTrusted();
+    // A frame larger than the usual buffer moves through a larger one, once
+    // one comes (kept from then on): one read and one write per megabyte
+    // instead of four. Connections of smaller messages keep the usual size.
+    size_t want = large ? kReadBuffer : kSmallReadBuffer;
+    if (large && (rbuf_.size() >= kForwardBuffer || (st.inFrame && st.frameLeft > kReadBuffer))) want = kForwardBuffer;
+    if (rbuf_.size() != want && rend_ <= want) rbuf_.resize(want);
+    // Inside a large frame, wait for a good part of it rather than waking
+    // (and writing a frame on) for every segment; never for more than the
+    // frame still owes, nor past the read deadline.
+    stream_->setReadLowWater(large && st.inFrame ? std::min<uint64_t>(st.frameLeft, kReadLowWater) : 1);
+    auto r = readStream(rbuf_.data() + rend_, rbuf_.size() - rend_);
+    if (!r) return fail(r.error());
+    rend_ += *r;
+    return {};
+  };
+  while (pieces_.size() < kMaxPieces) {
+    if (st.inFrame) {
+      const size_t avail = rend_ - rpos_;
+      if (avail == 0 && st.frameLeft > 0) {
+        if (!pieces_.empty()) return ready();
+        if (auto s = takeIn(); !s) return fail(s.error());
+        continue;
+      }
+      const size_t k = static_cast<size_t>(std::min<uint64_t>(avail, st.frameLeft));
+      uint8_t* at = rbuf_.data() + rpos_;
+      if (st.masked && k > 0) {
+        // The key runs on from where the frame's last piece left off.
+        uint8_t rotated[4];
+        for (size_t i = 0; i < 4; ++i) rotated[i] = st.mask[(st.maskAt + i) & 3];
+        xorMask(at, at, k, rotated);
+      }
+      st.maskAt += k;
+      st.frameLeft -= k;
+      rpos_ += k;
+      const bool ends = st.frameLeft == 0 && st.frameFin;
+      pieces_.push_back({st.nextOpcode, ends, std::span<uint8_t>(at, k)});
+      st.nextOpcode = kOpContinuation;
+      if (st.frameLeft == 0) st.inFrame = false;
+      if (ends) {
+        st.inMessage = false;
+        st.messageBytes = 0;
+      }
+      continue;
+    }
+    auto head = parseHead();
+    if (!head) {
+      if (!pieces_.empty()) return ready();
+      return fail(head.error());
+    }
+    if (!*head) {
+      if (!pieces_.empty()) return ready();
+      if (auto s = takeIn(); !s) return fail(s.error());
+      continue;
+    }
+    const FrameHead& h = **head;
+    // Errors leave the frame in the buffer: pieces before it go out first,
+    // the next call fails on it.
+    Status bad;
+    const bool control = h.opcode >= 8;
+    if (control && (h.len > 125 || !h.fin)) {
+      bad = fail("websocket: invalid control frame");
+    } else if (!control && h.opcode == kOpContinuation && !st.inMessage) {
+      bad = fail("websocket: continuation without a message");
+    } else if (!control && h.opcode != kOpContinuation && st.inMessage) {
+      bad = fail("websocket: new message inside a fragmented one");
+    } else if (!control && h.opcode != kOpContinuation && h.opcode != kOpText && h.opcode != kOpBinary) {
+      bad = fail(fmt::format("websocket: unknown opcode {}", h.opcode));
+    } else if (!control && (h.len > options_.readLimit || st.messageBytes + h.len > options_.readLimit)) {
+      bad = fail("websocket: read limit exceeded");
+    }
+    if (!bad) {
+      if (!pieces_.empty()) return ready();
+      return fail(bad.error());
+    }
+    if (control) {
+      // Answered here, never passed on; only whole in the buffer.
+      if (rend_ - rpos_ < h.size + h.len) {
+        if (!pieces_.empty()) return ready();
+        if (auto s = takeIn(); !s) return fail(s.error());
+        continue;
+      }
+      if (!pieces_.empty()) return ready();  // what came before it goes out first
+      uint8_t* payload = rbuf_.data() + rpos_ + h.size;
+      if (h.masked) xorMask(payload, payload, h.len, h.mask);
+      rpos_ += h.size + h.len;
+      if (auto s = handleControl(h.opcode, std::span<uint8_t>(payload, h.len)); !s) return fail(s.error());
+      continue;
+    }
+    rpos_ += h.size;
+    if (h.opcode != kOpContinuation) st.nextOpcode = h.opcode;
+    st.inMessage = true;
+    st.messageBytes += h.len;
+    st.inFrame = true;
+    st.frameLeft = h.len;
+    st.frameFin = h.fin;
+    st.masked = h.masked;
+    std::memcpy(st.mask, h.mask, 4);
+    st.maskAt = 0;
+  }
+  return ready();
+}
+
+Status WebSocketConn::writePieces(std::span<const FramePiece> pieces) {
+  if (pieces.empty()) return {};
+  constexpr size_t kHead = 14;
+  std::lock_guard lock(writeMu_);
+  if (closed_.load()) return fail(Error("write: use of closed network connection", &kClosedError));
+  if (writeBroken_) return fail("write: connection broken by an earlier failed write");
+  pieceHeads_.resize(pieces.size() * kHead);
+  pieceParts_.clear();
+  std::array<uint8_t, 4 * kMaxPieces> keys{};
+  const bool mask = options_.client;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (mask && i % kMaxPieces == 0) {
+      // A fresh key for every frame, drawn kMaxPieces at a time.
+      const size_t n = std::min(pieces.size() - i, kMaxPieces);
+      if (auto st = crypto::randomBytes(std::span(keys).first(4 * n)); !st) {
+        return fail(Error::wrap("websocket mask", st.error()));
+      }
+    }
+    const FramePiece& p = pieces[i];
+    const size_t len = p.payload.size();
+    uint8_t* hdr = pieceHeads_.data() + i * kHead;
+    size_t h = 0;
+    hdr[h++] = static_cast<uint8_t>((p.fin ? 0x80 : 0) | p.opcode);
+    const uint8_t maskBit = mask ? 0x80 : 0;
+    if (len < 126) {
+      hdr[h++] = static_cast<uint8_t>(maskBit | len);
+    } else if (len <= 0xffff) {
+      hdr[h++] = maskBit | 126;
+      hdr[h++] = static_cast<uint8_t>(len >> 8);
+      hdr[h++] = static_cast<uint8_t>(len);
+    } else {
+      hdr[h++] = maskBit | 127;
+      for (int b = 7; b >= 0; --b) hdr[h++] = static_cast<uint8_t>(uint64_t(len) >> (8 * b));
+    }
+    if (mask) {
+      const uint8_t* key = keys.data() + 4 * (i % kMaxPieces);
+      std::memcpy(hdr + h, key, 4);
+      h += 4;
+      xorMask(p.payload.data(), p.payload.data(), len, key);
+    }
+    pieceParts_.push_back({hdr, h});
+    pieceParts_.push_back(p.payload);
+  }
+  auto s = stream_->writeAll(pieceParts_, fromTicks(writeDeadline_.load()));
+  if (!s) writeBroken_ = true;
+  return s;
 }
 
 Result<std::optional<Message>> WebSocketConn::readReady(Clock::time_point replyBy) {

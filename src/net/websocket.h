@@ -73,6 +73,15 @@ struct WebSocketOptions {
   bool smallReads = false;             // keep the small read buffer even once authenticated
 };
 
+// A data frame's bytes on their way through a forwarder (the relay): what
+// arrived of one frame's payload, unmasked in place in the reading
+// connection's buffer.
+struct FramePiece {
+  int opcode = 0;  // what the piece goes out as: text (1), binary (2) or continuation (0)
+  bool fin = false;  // the piece ends its message
+  std::span<uint8_t> payload;
+};
+
 class WebSocketConn final : public MessageConn {
  public:
   // `pending` holds bytes already read from the stream past the HTTP upgrade.
@@ -97,6 +106,21 @@ class WebSocketConn final : public MessageConn {
   Result<std::optional<Message>> readReady(Clock::time_point replyBy);
   Status writeMessage(int type, std::span<const std::span<const uint8_t>> parts) override;
   using MessageConn::writeMessage;
+  // Forwarding frame by frame, for a connection read only this way from a
+  // message boundary on: waits until bytes come (up to the read deadline),
+  // then returns the pieces of data frames that are in, unmasked in place in
+  // the read buffer and valid until the next call. A frame that a read
+  // splits comes as several pieces, so a message's bytes pass unchanged but
+  // may go out in more frames than they came in. Control frames are
+  // answered as readMessage answers them (and never returned); a message
+  // past the read limit fails before any byte of the frame that crosses it
+  // is returned, as do the framing errors of readMessage. Pieces that came
+  // before a failing frame are returned first; the next call fails.
+  Result<std::span<const FramePiece>> readPieces();
+  // Writes pieces (from another connection's readPieces) as one frame each,
+  // in one write under the write deadline; a client masks the payloads in
+  // place.
+  Status writePieces(std::span<const FramePiece> pieces);
   // Sends data as one message and may overwrite it on the way (a client
   // masks it in place instead of into a copy): for callers whose buffer is
   // scratch once sent.
@@ -153,9 +177,35 @@ class WebSocketConn final : public MessageConn {
   size_t rend_ = 0;
   static constexpr size_t kSmallReadBuffer = 4 << 10;
   static constexpr size_t kReadBuffer = 256 << 10;
+  // Large reads wait for up to this much at a time, instead of waking for
+  // every segment of a large message.
+  static constexpr size_t kReadLowWater = 256 << 10;
+  // readPieces' buffer once a frame larger than kReadBuffer has come.
+  static constexpr size_t kForwardBuffer = 1 << 20;
   // readReady's buffer, held only while part of a message waits in it: a
   // largest small message with the headers of its fragments.
   static constexpr size_t kParkedReadBuffer = 2 * kSmallReadBuffer;
+  // readPieces (reader only): the data frame whose payload is being passed
+  // on, and the message it belongs to.
+  struct PieceState {
+    uint64_t frameLeft = 0;  // payload bytes of the current frame still to come
+    bool inFrame = false;
+    bool frameFin = false;
+    bool masked = false;
+    uint8_t mask[4] = {0, 0, 0, 0};
+    size_t maskAt = 0;       // the key's offset for the next byte
+    int nextOpcode = 0;      // of the next piece: the message's type, then continuation
+    bool inMessage = false;
+    uint64_t messageBytes = 0;
+  } piece_;
+  std::vector<FramePiece> pieces_;  // reader only: what readPieces returned last
+  static constexpr size_t kMaxPieces = 256;  // per readPieces, so one write takes them all
+  // The next buffered frame's header taken apart, when all of it is in.
+  struct FrameHead;
+  Result<std::optional<FrameHead>> parseHead();
+  Status handleControl(int opcode, std::span<uint8_t> payload);
+  std::vector<std::span<const uint8_t>> pieceParts_;  // guarded by writeMu_
+  std::vector<uint8_t> pieceHeads_;                   // guarded by writeMu_
   bool bufferOnly_ = false;  // reader only: readExact takes no bytes from the stream
   size_t resumeAt_ = 0;      // reader only: where a readReady that ran out of bytes starts again
   std::atomic<int64_t> readDeadline_{0};   // steady_clock ticks, 0 = none

@@ -153,37 +153,65 @@ Result<net::Message> SecureChannel::readMessage() {
 }
 
 Status SecureChannel::writeMessage(int msgType, std::span<const uint8_t> data) {
-  if (msgType != net::kTextMessage && msgType != net::kBinaryMessage && msgType != kAudioMessage) {
-    return fail(fmt::format("unsupported msgType {}", msgType));
+  const Outgoing one[1] = {{msgType, data}};
+  return writeMessages(one);
+}
+
+Status SecureChannel::writeMessages(std::span<const Outgoing> messages) {
+  size_t total = 0;
+  for (const auto& m : messages) {
+    if (m.msgType != net::kTextMessage && m.msgType != net::kBinaryMessage && m.msgType != kAudioMessage) {
+      return fail(fmt::format("unsupported msgType {}", m.msgType));
+    }
+    total += kFrameCounterSize + 1 + m.data.size() + crypto::Aead::kOverhead;
   }
-  const size_t size = kFrameCounterSize + 1 + data.size() + crypto::Aead::kOverhead;
-  const uint8_t plainType = msgType == net::kTextMessage     ? kPlainText
-                            : msgType == net::kBinaryMessage ? kPlainBinary
-                                                             : kPlainAudio;
+  if (messages.empty()) return {};
 
   std::lock_guard lock(writeMu_);
-  // The frame is sealed straight from the caller's bytes into a buffer kept
-  // for the next message (bulk lanes send one chunk after another: a fresh
-  // allocation each time costs page faults on every page).
-  if (sealBuf_.size() < size) sealBuf_.resize(size);
+  // The frames are sealed straight from the caller's bytes into a buffer
+  // kept for the next messages (bulk lanes send one chunk after another: a
+  // fresh allocation each time costs page faults on every page).
+  if (sealBuf_.size() < total) sealBuf_.resize(total);
+  // The frames' places: on the stack for a usual batch, so that a message
+  // costs no allocation.
+  constexpr size_t kInline = 16;
+  std::array<net::FramePiece, kInline> inlineFrames;
+  std::vector<net::FramePiece> manyFrames(messages.size() > kInline ? messages.size() : 0);
+  std::span<net::FramePiece> frames = messages.size() > kInline ? std::span(manyFrames) : std::span(inlineFrames).first(messages.size());
+  size_t n = 0;
   uint8_t* buf = sealBuf_.data();
-  const uint64_t counter = counterOut_;
-  putCounter(buf, counter);
-  std::span<uint8_t, crypto::Aead::kOverhead> tag(buf + size - crypto::Aead::kOverhead, crypto::Aead::kOverhead);
-  if (auto st = aeadOut_.sealGather(frameNonce(nonceOut_, counter), {std::span(&plainType, 1), data},
-                                    std::span(buf + kFrameCounterSize, 1 + data.size()), tag);
-      !st) {
-    // Nothing was sent, so the number is still free.
-    return st;
+  uint64_t counter = counterOut_;
+  for (const auto& m : messages) {
+    const size_t size = kFrameCounterSize + 1 + m.data.size() + crypto::Aead::kOverhead;
+    const uint8_t plainType = m.msgType == net::kTextMessage     ? kPlainText
+                              : m.msgType == net::kBinaryMessage ? kPlainBinary
+                                                                 : kPlainAudio;
+    putCounter(buf, counter);
+    std::span<uint8_t, crypto::Aead::kOverhead> tag(buf + size - crypto::Aead::kOverhead, crypto::Aead::kOverhead);
+    if (auto st = aeadOut_.sealGather(frameNonce(nonceOut_, counter), {std::span(&plainType, 1), m.data},
+                                      std::span(buf + kFrameCounterSize, 1 + m.data.size()), tag);
+        !st) {
+      // Nothing was sent, so the numbers are still free.
+      return st;
+    }
+    frames[n++] = {net::kBinaryMessage, true, std::span<uint8_t>(buf, size)};
+    buf += size;
+    ++counter;
   }
-  ++counterOut_;
-  // The sealed frame is ours to spoil, so a client's WebSocket masks it in
-  // place rather than into a copy.
-  auto st = ws_ != nullptr ? ws_->writeMessageInPlace(net::kBinaryMessage, std::span<uint8_t>(buf, size))
-                           : conn_->writeMessage(net::kBinaryMessage, std::span<const uint8_t>(buf, size));
+  counterOut_ = counter;
+  // The sealed frames are ours to spoil, so a client's WebSocket masks them
+  // in place rather than into a copy; all of them go out in one write.
+  Status st;
+  if (ws_ != nullptr) {
+    st = ws_->writePieces(frames);
+  } else {
+    for (const auto& f : frames) {
+      if (st = conn_->writeMessage(net::kBinaryMessage, std::span<const uint8_t>(f.payload)); !st) break;
+    }
+  }
   // A one-off large message (a clipboard picture, say) does not pin its
   // buffer for the channel's life.
-  if (sealBuf_.size() > kKeptSealBuffer && size * 4 < sealBuf_.size()) {
+  if (sealBuf_.size() > kKeptSealBuffer && total * 4 < sealBuf_.size()) {
     sealBuf_.clear();
     sealBuf_.shrink_to_fit();
   }

@@ -75,6 +75,19 @@ class SecureChannel {
   // anything else fails without using up a counter. A failed send has used
   // up its counter.
   Status writeMessage(int msgType, std::span<const uint8_t> data);
+  // One message of a batch.
+  struct Outgoing {
+    int msgType;
+    std::span<const uint8_t> data;
+  };
+  // Seals several messages in order and sends them in one write, one frame
+  // each (the frames writeMessage would send one by one). A bad type fails
+  // the batch before a counter is used; a failed send has used up every
+  // counter of the batch.
+  Status writeMessages(std::span<const Outgoing> messages);
+  // True when writeMessages sends a batch in one write (over a WebSocket);
+  // otherwise it sends frame after frame, and stops at the first failure.
+  bool batchesWrites() const { return ws_ != nullptr; }
   // Closes the connection at once; blocked reads and writes then fail.
   void close();
   void setWriteDeadline(net::MessageConn::Clock::time_point t);
@@ -98,7 +111,7 @@ class SecureChannel {
   uint64_t counterIn_ = 0;   // reader only
   uint64_t counterOut_ = 0;  // guarded by writeMu_
   std::mutex writeMu_;       // held from taking the counter until the send returns
-  std::vector<uint8_t> sealBuf_;  // guarded by writeMu_: the last frame's buffer, reused
+  std::vector<uint8_t> sealBuf_;  // guarded by writeMu_: the last frames' buffer, reused
   static constexpr size_t kKeptSealBuffer = 1 << 20;
 };
 

@@ -243,6 +243,115 @@ TEST(RelayPairing, CopiesWholeMessagesBothWaysUnchanged) {
   }
 }
 
+// A viewer and a scripted host's data connection paired through r.
+struct Paired {
+  ScriptedHost host;
+  std::unique_ptr<net::WebSocketConn> viewer, data;
+};
+Paired pairUp(LiveRelay& r) {
+  Paired p{ScriptedHost::connect(r.addr()), nullptr, nullptr};
+  auto viewerF = std::async(std::launch::async, [&] { return openViewer(r.addr(), p.host.id()); });
+  auto dial = p.host.nextDial();
+  if (dial) p.data = p.host.openData(dial->value("token", ""));
+  p.viewer = viewerF.get();
+  return p;
+}
+
+// One masked frame as a browser puts it on the wire.
+std::vector<uint8_t> maskedFrame(int opcode, bool fin, std::span<const uint8_t> payload) {
+  const uint8_t key[4] = {0x5a, 0x0f, 0xc3, 0x81};
+  std::vector<uint8_t> f{static_cast<uint8_t>((fin ? 0x80 : 0) | opcode)};
+  if (payload.size() < 126) {
+    f.push_back(static_cast<uint8_t>(0x80 | payload.size()));
+  } else {
+    f.push_back(0x80 | 127);
+    for (int i = 7; i >= 0; --i) f.push_back(static_cast<uint8_t>(uint64_t(payload.size()) >> (8 * i)));
+  }
+  f.insert(f.end(), key, key + 4);
+  for (size_t i = 0; i < payload.size(); ++i) f.push_back(payload[i] ^ key[i & 3]);
+  return f;
+}
+
+// A message in fragments with a ping between them reaches the host whole;
+// the relay answers the ping itself.
+TEST(RelayPairing, FragmentedMessagesPassWithPingsBetweenTheirFrames) {
+  LiveRelay r;
+  auto p = pairUp(r);
+  ASSERT_TRUE(p.viewer && p.data);
+  std::vector<uint8_t> msg(300000);
+  for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 13 + (i >> 10));
+  const std::vector<uint8_t> ping = {'h', 'i'};
+  std::vector<uint8_t> wire;
+  for (const auto& f : {maskedFrame(2, false, std::span(msg).first(100001)), maskedFrame(9, true, ping),
+                        maskedFrame(0, false, std::span(msg).subspan(100001, 3)),
+                        maskedFrame(0, true, std::span(msg).subspan(100004))}) {
+    wire.insert(wire.end(), f.begin(), f.end());
+  }
+  std::span<const uint8_t> parts[1] = {wire};
+  ASSERT_TRUE(p.viewer->stream().writeAll(parts, std::chrono::steady_clock::now() + 10s));
+  p.data->setReadDeadline(std::chrono::steady_clock::now() + 10s);
+  auto got = p.data->readMessage();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->type, net::kBinaryMessage);
+  EXPECT_TRUE(got->data == msg);
+  int pongs = 0;
+  p.viewer->setPongHandler([&] { ++pongs; });
+  ASSERT_TRUE(writeJson(*p.data, {{"type", "config"}}));
+  auto back = readJson(*p.viewer);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->value("type", ""), "config");
+  EXPECT_EQ(pongs, 1);
+}
+
+// The relay's bounds on a pair: a message over max_message_bytes (whole or
+// counted over its fragments) ends the pair before it is passed on, and so
+// does a side that stops reading, once a write has waited the idle time.
+TEST(RelayLimits, OversizedMessagesAndStalledReadersEndThePair) {
+  auto settings = *parseSettings("[relay]\nplain_http = true\n[limits]\nmax_message_bytes = 65536\n");
+  settings.limits.pairedIdle = 1s;  // below what the settings file allows, to keep the test short
+  LiveRelay r(settings);
+  {
+    SCOPED_TRACE("one message over the limit");
+    auto p = pairUp(r);
+    ASSERT_TRUE(p.viewer && p.data);
+    std::vector<uint8_t> big(65537, 7);
+    ASSERT_TRUE(p.data->writeMessage(net::kBinaryMessage, big));
+    EXPECT_TRUE(closedByPeer(*p.viewer));  // nothing came before the end
+  }
+  {
+    SCOPED_TRACE("fragments over the limit");
+    auto p = pairUp(r);
+    ASSERT_TRUE(p.viewer && p.data);
+    std::vector<uint8_t> half(40000, 3), wire = maskedFrame(2, false, half);
+    auto second = maskedFrame(0, true, half);
+    wire.insert(wire.end(), second.begin(), second.end());
+    std::span<const uint8_t> parts[1] = {wire};
+    ASSERT_TRUE(p.viewer->stream().writeAll(parts, std::chrono::steady_clock::now() + 10s));
+    p.data->setReadDeadline(std::chrono::steady_clock::now() + 10s);
+    auto got = p.data->readMessage();
+    EXPECT_FALSE(got);
+    if (!got) {
+      EXPECT_FALSE(got.error().is(net::kTimeoutError)) << got.error().message();
+    }
+  }
+  {
+    SCOPED_TRACE("a viewer that stops reading");
+    auto p = pairUp(r);
+    ASSERT_TRUE(p.viewer && p.data);
+    // The host writes until the relay, stuck writing to the viewer, gives
+    // up on it and closes both.
+    std::vector<uint8_t> chunk(60000, 1);
+    bool failed = false;
+    for (int i = 0; i < 100000 && !failed; ++i) {
+      failed = !net::writeWithin(*p.data, net::kBinaryMessage, chunk, std::chrono::steady_clock::now() + 20s);
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(closedByPeer(*p.viewer, 20s));
+  }
+  for (int i = 0; i < 500 && r.relay().pairedSessions() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(r.relay().pairedSessions(), 0u);
+}
+
 TEST(RelayPairing, TokensAreOneTimeAndUnknownOnesAreRefused) {
   LiveRelay r;
   auto host = ScriptedHost::connect(r.addr());

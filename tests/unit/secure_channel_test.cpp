@@ -465,6 +465,108 @@ TEST(SecureChannel, ConcurrentWritersSendInCounterOrder) {
   }
 }
 
+// A host-role and a client-role channel over one WebSocket socket pair.
+struct ChannelPair {
+  Secrets secrets;
+  std::unique_ptr<protocol::SecureChannel> host, client;
+  ChannelPair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    auto c = std::make_unique<net::WebSocketConn>(std::make_unique<net::TcpStream>(fds[0]),
+                                                  net::WebSocketOptions{.client = true});
+    auto h = std::make_unique<net::WebSocketConn>(std::make_unique<net::TcpStream>(fds[1]), net::WebSocketOptions{});
+    h->markAuthenticated();
+    host = std::move(*protocol::newSecureChannel(std::move(h), secrets.shared, secrets.password, secrets.cNonce,
+                                                 secrets.sNonce, false));
+    client = std::move(*protocol::newSecureChannel(std::move(c), secrets.shared, secrets.password, secrets.cNonce,
+                                                   secrets.sNonce, true));
+  }
+};
+
+// A batch goes out as the frames its messages would make one by one, in
+// order and numbered on from what came before (the reader checks every
+// counter), both ways; a batch larger in all than the largest frame passes
+// as frames each within it.
+TEST(SecureChannel, BatchesArriveAsTheirMessagesInCounterOrder) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+  } cases[] = {
+      {"small ones", {0, 1, 17, 1024, 3, 1024, 1024, 0}},
+      {"mixed with a large one", {5, (1u << 20) + 3, 7}},
+      {"more than the largest frame in all", {9u << 20, 9u << 20, 1}},
+      {"more than fit on the stack", std::vector<size_t>(40, 33)},
+  };
+  for (bool fromHost : {true, false}) {
+    ChannelPair p;
+    protocol::SecureChannel& writer = fromHost ? *p.host : *p.client;
+    protocol::SecureChannel& reader = fromHost ? *p.client : *p.host;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (fromHost ? ", from the host" : ", from the client"));
+      std::vector<std::vector<uint8_t>> payloads;
+      std::vector<protocol::SecureChannel::Outgoing> batch;
+      for (size_t i = 0; i < c.sizes.size(); ++i) {
+        payloads.emplace_back(c.sizes[i]);
+        for (size_t k = 0; k < c.sizes[i]; ++k) payloads.back()[k] = static_cast<uint8_t>(k * 7 + i);
+      }
+      for (size_t i = 0; i < payloads.size(); ++i) {
+        batch.push_back({i % 2 == 0 ? net::kTextMessage : net::kBinaryMessage, payloads[i]});
+      }
+      std::jthread writing([&] {
+        EXPECT_TRUE(writer.writeMessages(batch));
+        EXPECT_TRUE(writer.writeMessage(net::kTextMessage, bytes("after")));
+      });
+      for (size_t i = 0; i < payloads.size(); ++i) {
+        auto m = reader.readMessage();
+        ASSERT_TRUE(m) << "message " << i << ": " << m.error().message();
+        EXPECT_EQ(m->type, i % 2 == 0 ? net::kTextMessage : net::kBinaryMessage);
+        ASSERT_TRUE(m->data == payloads[i]) << "message " << i;
+      }
+      auto after = reader.readMessage();
+      ASSERT_TRUE(after) << after.error().message();
+      EXPECT_EQ(str(after->data), "after");
+    }
+  }
+}
+
+// A batch with a bad type fails whole before it uses a counter: nothing
+// goes out and the next frame carries the counter that was next before.
+TEST(SecureChannel, BatchWithAnUnsupportedTypeSendsNothing) {
+  Link link;
+  const protocol::SecureChannel::Outgoing batch[] = {
+      {net::kTextMessage, bytes("a")}, {3, bytes("b")}, {net::kBinaryMessage, bytes("c")}};
+  auto st = link.host->writeMessages(batch);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "unsupported msgType 3");
+  link.raw->setReadDeadline(net::MessageConn::Clock::now());
+  EXPECT_FALSE(link.raw->readMessage());
+  link.raw->setReadDeadline({});
+  ASSERT_TRUE(link.host->writeMessage(net::kTextMessage, bytes("x")));
+  auto m = link.raw->readMessage();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(counterOf(*m), 0u);
+}
+
+// A peer that stops reading: a batch's write fails at the write deadline,
+// and the channel's later writes fail at once instead of sending a frame
+// after a partial one.
+TEST(SecureChannel, BatchToAPeerThatStopsReadingFailsAtTheDeadline) {
+  ChannelPair p;
+  std::vector<uint8_t> payload(1024, 9);
+  std::vector<protocol::SecureChannel::Outgoing> batch(8, {net::kBinaryMessage, payload});
+  Status st;
+  for (int i = 0; i < 1000000 && st; ++i) {
+    p.host->setWriteDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+    st = p.host->writeMessages(batch);
+  }
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(net::kTimeoutError)) << st.error().message();
+  p.host->setWriteDeadline({});
+  auto again = p.host->writeMessages(batch);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message().find("broken by an earlier failed write"), std::string::npos) << again.error().message();
+}
+
 TEST(SecureChannel, CloseEndsABlockedReadAndTheConnection) {
   Link link;
   std::jthread closer([&link] { link.host->close(); });

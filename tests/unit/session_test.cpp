@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <latch>
+#include <sys/socket.h>
 #include <nlohmann/json.hpp>
 #include <tuple>
 
@@ -12,6 +13,7 @@
 #include "protocol/handshake.h"
 #include "protocol/secure_channel.h"
 #include "protocol/video_header.h"
+#include "net/websocket.h"
 #include "host/session.h"
 #include "host/video/display_change.h"
 #include "support/bare_host.h"
@@ -118,6 +120,38 @@ TEST(SessionWrite, ThreeFailuresInARowCloseTheConnection) {
   EXPECT_EQ(c->writes, 6) << "a success resets the count";
   EXPECT_EQ(logs.count("(3/3)"), 1);
   EXPECT_EQ(logs.count("(2/3)"), 2);
+}
+
+// Messages waiting in the queues when the writer comes to them go out
+// together over a WebSocket, in order (the reader checks every counter),
+// and a close queued behind them waits until they are on the wire.
+TEST(SessionWrite, WaitingMessagesGoOutTogetherBeforeAQueuedClose) {
+  const HostContext host = shortTimings();
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto ws = std::make_unique<net::WebSocketConn>(std::make_unique<net::TcpStream>(fds[1]), net::WebSocketOptions{});
+  ws->markAuthenticated();
+  net::WebSocketConn* raw = ws.get();
+  auto s = std::make_shared<Session>(host, hostChannel(std::move(ws)), false, SessionKind::kViewer, raw);
+  std::array<uint8_t, 32> shared{};
+  std::array<uint8_t, 16> n{};
+  auto viewer = std::move(*protocol::newSecureChannel(
+      std::make_unique<net::WebSocketConn>(std::make_unique<net::TcpStream>(fds[0]), net::WebSocketOptions{.client = true}),
+      shared, "", n, n, true));
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(s->writeJSON({{"type", "x"}, {"n", i}}));
+  s->replaceAndClose();  // the notice, then the close: the queue's last two places
+  std::jthread writer([&] { s->writeLoop(); });
+  for (int i = 0; i < 6; ++i) {
+    auto m = viewer->readMessage();
+    ASSERT_TRUE(m) << i << ": " << m.error().message();
+    auto j = nlohmann::json::parse(textOf(m->data));
+    EXPECT_EQ(j.value("n", -1), i);
+  }
+  auto notice = viewer->readMessage();
+  ASSERT_TRUE(notice) << notice.error().message();
+  EXPECT_EQ(textOf(notice->data), kReplacedMessage);
+  EXPECT_FALSE(viewer->readMessage());  // then the connection ends
+  writer.join();
 }
 
 // Records what goes over the side path.

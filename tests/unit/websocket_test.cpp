@@ -480,5 +480,144 @@ TEST(WebSocket, TheLastBytesOfALargeMessageWakeTheReader) {
   EXPECT_TRUE(got->data == sc.messages[0]);
 }
 
+// A forwarder between two socket pairs, as the relay runs one: a raw client
+// writes `wire` in pieces of `step` bytes to `in` (a host's end), whose
+// pieces go out on `out`, read at `sink` as whole messages.
+struct Forwarder {
+  int inFds[2], outFds[2];
+  std::unique_ptr<net::WebSocketConn> in, out, sink;
+  uint64_t forwarded = 0;  // payload bytes written on
+  Forwarder(size_t readLimit, bool authenticated, bool outIsClient) {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, inFds), 0);
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, outFds), 0);
+    in = std::make_unique<net::WebSocketConn>(std::make_unique<net::TcpStream>(inFds[1]),
+                                              net::WebSocketOptions{.readLimit = readLimit});
+    if (authenticated) in->markAuthenticated();
+    out = std::make_unique<net::WebSocketConn>(std::make_unique<net::TcpStream>(outFds[0]),
+                                               net::WebSocketOptions{.client = outIsClient});
+    sink = std::make_unique<net::WebSocketConn>(std::make_unique<net::TcpStream>(outFds[1]),
+                                                net::WebSocketOptions{.client = !outIsClient});
+  }
+  // Runs until a read or write fails, then closes `out` (the sink then reads
+  // to the end of what came); returns the read's error.
+  std::future<Error> run() {
+    return std::async(std::launch::async, [this] {
+      for (;;) {
+        auto pieces = in->readPieces();
+        if (!pieces) {
+          out->close();
+          return pieces.error();
+        }
+        for (const auto& p : *pieces) forwarded += p.payload.size();
+        if (auto s = out->writePieces(*pieces); !s) {
+          out->close();
+          return s.error();
+        }
+      }
+    });
+  }
+};
+
+// Messages pass through a forwarder byte for byte however the stream cuts
+// them (inside a header, a mask key, a payload; a large frame over many
+// reads, the key running on from read to read), with pings between their
+// fragments answered and not passed on, to a host's end and to a client's
+// (which masks them afresh). Thousands of small messages in one read fill
+// more than one batch of pieces.
+TEST(WebSocketForward, MessagesPassFrameByFrameUnchanged) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+    int pieces;
+    size_t step;
+    bool authenticated;
+    bool outIsClient;
+  } cases[] = {
+      {"split at every byte, small buffer", {0, 1, 9, 125, 126, 300, 70000}, 3, 1, false, false},
+      {"many small and one large in big writes", {}, 1, 1 << 20, true, false},
+      {"fragmented, pings between, odd writes, masked again", {}, 4, 4093, true, true},
+      {"large frames over many reads", {(5u << 20) + 1, 3, (2u << 20) + 1}, 2, 65521, true, false},
+  };
+  std::vector<size_t> mixed;
+  for (size_t i = 0; i < 2000; ++i) mixed.push_back(i % 257);
+  mixed.push_back((3u << 20) + 7);
+  for (size_t i = 0; i < 500; ++i) mixed.push_back((i * 7919) % 70000);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.sizes.empty()) c.sizes = mixed;
+    Forwarder f(32u << 20, c.authenticated, c.outIsClient);
+    Script sc = clientScript(c.sizes, c.pieces);
+    RawClientEnd client(f.inFds[0], sc.wire, c.step, true);
+    auto ended = f.run();
+    uint64_t total = 0;
+    for (size_t m = 0; m < sc.messages.size(); ++m) {
+      f.sink->setReadDeadline(std::chrono::steady_clock::now() + 30s);
+      auto got = f.sink->readMessage();
+      ASSERT_TRUE(got) << "message " << m << ": " << got.error().message();
+      ASSERT_EQ(got->type, net::kBinaryMessage);
+      ASSERT_TRUE(got->data == sc.messages[m]) << "message " << m << " of size " << sc.messages[m].size();
+      total += got->data.size();
+    }
+    // The raw client's end of stream ends the forwarder; nothing else came.
+    EXPECT_TRUE(ended.get().is(net::kClosedError));
+    EXPECT_FALSE(f.sink->readMessage());
+    EXPECT_EQ(f.forwarded, total);
+    f.in->close();
+    client.join();
+    ::close(f.inFds[0]);
+  }
+}
+
+// What a forwarder must refuse ends it with readMessage's error, after the
+// messages before it have gone out, and without passing on a byte of the
+// refused frame (a message over the read limit, counted over its
+// fragments; a close; framing errors).
+TEST(WebSocketForward, RefusedFramesEndItAfterWhatCameBefore) {
+  const uint8_t mask[4] = {0x11, 0x22, 0x33, 0x44};
+  auto frame = [&](int op, bool fin, size_t n, uint8_t seed, bool masked = true) {
+    auto payload = pattern(n, seed);
+    return wireFrame(op, fin, payload, masked ? mask : nullptr);
+  };
+  const std::vector<uint8_t> closeCode = {0x03, 0xe8};
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint8_t>> tail;  // frames after one whole 600-byte message
+    uint64_t tailForwarded;                  // payload bytes of the tail passed on
+    const char* error;
+  } cases[] = {
+      {"a message over the limit in its second fragment", {frame(2, false, 600, 1), frame(0, true, 401, 2)}, 600,
+       "read limit exceeded"},
+      {"one frame over the limit", {frame(2, true, 1001, 1)}, 0, "read limit exceeded"},
+      {"a close", {frame(2, false, 7, 1), wireFrame(8, true, closeCode, mask)}, 7, "close 1000"},
+      {"a continuation without a message", {frame(0, true, 5, 1)}, 0, "continuation without a message"},
+      {"a new message inside a fragmented one", {frame(2, false, 5, 1), frame(1, true, 5, 2)}, 5,
+       "new message inside a fragmented one"},
+      {"a control frame of 126 bytes", {frame(9, true, 126, 1)}, 0, "invalid control frame"},
+      {"a fragmented ping", {frame(9, false, 4, 1)}, 0, "invalid control frame"},
+      {"an unmasked frame from a client", {frame(2, true, 5, 1, false)}, 0, "unmasked frame from client"},
+      {"reserved bits", {[&] { auto f = frame(2, true, 5, 1); f[0] |= 0x40; return f; }()}, 0, "reserved bits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Forwarder f(1000, true, false);
+    const auto first = pattern(600, 9);
+    std::vector<uint8_t> wire = wireFrame(2, true, first, mask);
+    for (const auto& t : c.tail) wire.insert(wire.end(), t.begin(), t.end());
+    RawClientEnd client(f.inFds[0], wire, wire.size());
+    auto ended = f.run();
+    f.sink->setReadDeadline(std::chrono::steady_clock::now() + 30s);
+    auto got = f.sink->readMessage();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(got->data == first);
+    const Error e = ended.get();
+    EXPECT_NE(e.message().find(c.error), std::string::npos) << e.message();
+    EXPECT_EQ(f.forwarded, 600 + c.tailForwarded);
+    EXPECT_FALSE(f.sink->readMessage());  // what was cut off never completes
+    f.in->close();
+    client.join();
+    ::close(f.inFds[0]);
+  }
+}
+
 }  // namespace
 }  // namespace vormel::host
