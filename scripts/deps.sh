@@ -18,6 +18,8 @@ VORMEL_BUILD_PACKAGES=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-bad gstreamer1.0-nice
   # Wayland desktops: PipeWire streams of the compositor's screen casts.
   libpipewire-0.3-dev libspa-0.2-dev
+  # The Wayland tests' own client: libwayland-client, xkbcommon, xdg-shell.
+  libwayland-dev libxkbcommon-dev wayland-protocols
 )
 VORMEL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev ffmpeg xvfb xserver-xephyr x11-xserver-utils zsh xclip dbus-daemon)
 # The terminal paste test pastes into a real xterm.
@@ -29,11 +31,12 @@ VORMEL_TEST_PACKAGES+=(openssl)
 # The relay cluster's tests and the WebRTC test through TURN start their own
 # Redis and coturn (turnutils_uclient).
 VORMEL_TEST_PACKAGES+=(redis-server coturn)
-# The Wayland tests run a headless GNOME compositor with its own PipeWire
-# (gdbus, from libglib2.0-bin, waits for its bus names).
-VORMEL_TEST_PACKAGES+=(mutter pipewire pipewire-bin wireplumber libglib2.0-bin)
 # Korean text renders in the browser tests' screenshots.
 VORMEL_TEST_PACKAGES+=(fonts-noto-cjk)
+# The Wayland tests: a headless GNOME compositor with its media graph, and
+# wl-clipboard's wl-copy and wl-paste (gdbus, from libglib2.0-bin, waits for
+# the compositor's bus names).
+VORMEL_TEST_PACKAGES+=(mutter pipewire pipewire-bin wireplumber wl-clipboard libglib2.0-bin)
 # The benchmarks' own needs (scripts/bench.sh installs them): the agent
 # benchmark drives nano in an xterm and does the same steps on the host
 # with xdotool and ImageMagick's import.
