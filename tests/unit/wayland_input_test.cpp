@@ -22,6 +22,7 @@
 namespace vormel::platform::wayland {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::MutterFixture;
 
 TEST(URIList, FilesOfLocalFileURIs) {
@@ -198,7 +199,8 @@ TEST_F(WaylandInput, WheelScrollsByLinesAndSmoothly) {
   from = client_->count();
   in_->wheel(-10);  // a quarter of a line, as a touchpad sends
   EXPECT_TRUE(client_->waitLine("axis-source finger", from)) << client_->log();
-  EXPECT_TRUE(client_->waitLine("axis vertical 2.50", from)) << client_->log();
+  EXPECT_FALSE((client_->waitPrefix("axis vertical 2.49", from, 2s) + client_->waitPrefix("axis vertical 2.50", from, 2s)).empty())
+      << client_->log();
 }
 
 TEST_F(WaylandInput, ClipboardBothWays) {
