@@ -101,6 +101,15 @@ class WaylandInput : public ::testing::Test {
     }
   }
 
+  // Runs a wl-paste command line until it prints want (wl-paste reads
+  // through a surface of its own, which a loaded compositor may not focus
+  // at once); what it printed last.
+  std::string pasteUntil(const std::string& cmd, const std::string& want) {
+    std::string got;
+    testing::waitFor([&] { return (got = sh(cmd + " 2>/dev/null")) == want; }, std::chrono::seconds(10));
+    return got;
+  }
+
   std::string sh(const std::string& cmd) {
     int st = 0;
     std::string out = testing::runCommand(mutter_->shellEnv() + cmd, &st);
@@ -178,7 +187,7 @@ TEST_F(WaylandInput, TextTheLayoutLacksIsPastedAndTheClipboardPutBack) {
     if (all[i].rfind("text ", 0) == 0 || all[i].rfind("paste", 0) == 0) got.push_back(all[i]);
   }
   EXPECT_EQ(got, (std::vector<std::string>{"text x", "paste \xC3\xA9", "paste \xED\x95\x9C", "text !"}));
-  EXPECT_EQ(sh("wl-paste -n"), "kept on the clipboard");
+  EXPECT_EQ(pasteUntil("wl-paste -n", "kept on the clipboard"), "kept on the clipboard");
   EXPECT_EQ(board_->pbSequence(), seq) << "typing by paste is no change of the clipboard";
 }
 
@@ -206,12 +215,12 @@ TEST_F(WaylandInput, WheelScrollsByLinesAndSmoothly) {
 TEST_F(WaylandInput, ClipboardBothWays) {
   // Ours to the desktop: text, then text with an image.
   board_->pbWriteText("from the viewer \xC3\xA9");
-  EXPECT_EQ(sh("wl-paste -n"), "from the viewer \xC3\xA9");
+  EXPECT_EQ(pasteUntil("wl-paste -n", "from the viewer \xC3\xA9"), "from the viewer \xC3\xA9");
   const std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
   board_->pbWriteContent("with a picture", png);
-  EXPECT_EQ(sh("wl-paste -l | sort | tr '\\n' ' '"),
-            "STRING TEXT UTF8_STRING image/png text/plain text/plain;charset=utf-8 ");
-  const std::string gotPng = sh("wl-paste -t image/png");
+  const std::string types = "STRING TEXT UTF8_STRING image/png text/plain text/plain;charset=utf-8 ";
+  EXPECT_EQ(pasteUntil("wl-paste -l | sort | tr '\\n' ' '", types), types);
+  const std::string gotPng = pasteUntil("wl-paste -t image/png", std::string(png.begin(), png.end()));
   EXPECT_EQ(std::vector<uint8_t>(gotPng.begin(), gotPng.end()), png);
   EXPECT_FALSE(board_->pbWriteImage(std::vector<uint8_t>{1, 2, 3}));
   // The desktop's to us: the change count moves, text and files read back.

@@ -21,7 +21,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kReadTimeout = std::chrono::seconds(3);
 constexpr size_t kMaxRead = size_t{64} << 20;
 constexpr auto kWriteTimeout = std::chrono::seconds(10);
-constexpr auto kPasteWait = std::chrono::seconds(1);
+constexpr auto kPasteWait = std::chrono::seconds(3);
+constexpr auto kReadRetry = std::chrono::milliseconds(10);
 
 constexpr const char* kTextMimes[] = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "STRING", "TEXT"};
 constexpr const char* kTextReadOrder[] = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "STRING"};
@@ -278,14 +279,24 @@ Status MutterPasteboard::offer(const Content& c) {
 
 std::vector<uint8_t> MutterPasteboard::read(const std::string& mime) {
   int fd = -1;
-  Status st = session_->call(
-      "SelectionRead", [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", mime.c_str()); },
-      [&](sd_bus_message* reply) {
-        int got = -1;
-        int r = sd_bus_message_read(reply, "h", &got);
-        if (r >= 0) fd = fcntl(got, F_DUPFD_CLOEXEC, 3);
-        return r;
-      });
+  Status st;
+  // Mutter finishes a read on its side a moment after we saw its end, and
+  // refuses another until then ("Tried to read in parallel"): a failed
+  // request is made again for a while.
+  const auto giveUp = Clock::now() + kReadTimeout;
+  for (;;) {
+    st = session_->call(
+        "SelectionRead", [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", mime.c_str()); },
+        [&](sd_bus_message* reply) {
+          int got = -1;
+          int r = sd_bus_message_read(reply, "h", &got);
+          if (r >= 0) fd = fcntl(got, F_DUPFD_CLOEXEC, 3);
+          return r;
+        });
+    if (st || session_->closed() || Clock::now() >= giveUp) break;
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, kReadRetry);
+  }
   if (!st || fd < 0) {
     if (!st) VLOG("clipboard: read {}: {}", mime, st.error().message());
     if (fd >= 0) close(fd);

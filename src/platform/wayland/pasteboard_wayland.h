@@ -13,7 +13,7 @@
 // Typing by paste (PasteTypist): the characters go onto the clipboard, the
 // paste keystroke follows, and once the focused program has read them (two
 // reads answered, as Mutter's clipboard manager reads every new owner's text
-// too; or after 1 s) the clipboard gets back what it held: our own content as it was,
+// too; or after 3 s) the clipboard gets back what it held: our own content as it was,
 // or the text and image another program offered, read before and offered
 // again by us. The change count does not move for it, so the viewer's
 // clipboard never sees the characters typed this way.
