@@ -16,7 +16,9 @@
 #endif
 #ifdef VORMEL_HAVE_WAYLAND
 #include "platform/wayland/capture_mutter.h"
+#include "platform/wayland/input_wayland.h"
 #include "platform/wayland/mutter_session.h"
+#include "platform/wayland/pasteboard_wayland.h"
 #endif
 #ifdef VORMEL_HAVE_X11
 #include "platform/x11/input_x11.h"
@@ -89,9 +91,16 @@ Result<host::Desktop> gnome() {
   host::Desktop d;
   d.name = "gnome";
   d.capture = std::move(*cap);
-  VLOG("input injection unavailable on GNOME in this build: viewer input is dropped");
-  d.input = std::make_unique<input::RemoteInput>(nullptr);
-  d.clipboard = std::make_unique<input::Clipboard>(nullptr, nullptr);
+  // The clipboard first: text the layout lacks is typed through it.
+  std::shared_ptr<wayland::MutterPasteboard> board;
+  if (auto pb = wayland::MutterPasteboard::create(session)) {
+    board = *pb;
+  } else {
+    VLOG("clipboard unavailable on GNOME: {}", pb.error().message());
+  }
+  auto injector = std::make_shared<wayland::WaylandInjector>(session, board);
+  d.input = std::make_unique<input::RemoteInput>(injector);
+  d.clipboard = std::make_unique<input::Clipboard>(board, injector);
   d.keepDisplayAwake = holdNothing;
   d.spawnPty = newPty;
   d.power = linuxPower();

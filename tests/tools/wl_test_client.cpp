@@ -8,11 +8,13 @@
 // Several colours paint equal vertical bands, left to right. Lines:
 //   ready W H                      the first picture of W x H is committed
 //   configure W H                  a new size from the compositor
+//   toplevel W H STATE...          each configure of the window (fullscreen, activated, ...)
 //   pointer-enter X Y | pointer-leave | motion X Y    surface coordinates
 //   button CODE down|up            evdev button code (272 left, 273 right, 274 middle)
 //   axis vertical|horizontal V     smooth scroll value (surface units)
 //   axis-discrete vertical|horizontal N
 //   axis-source wheel|finger|continuous|wheel-tilt
+//   seat [pointer] [keyboard] [touch]   the seat's devices, when they change
 //   keyboard-enter | keyboard-leave
 //   key CODE down|up KEYSYM        evdev key code and the keysym's name
 //   text UTF8                      what a key press types (not with Control or Alt held)
@@ -169,8 +171,15 @@ void surfaceConfigure(void* data, xdg_surface* surface, uint32_t serial) {
 }
 const xdg_surface_listener kSurfaceListener = {surfaceConfigure};
 
-void toplevelConfigure(void* data, xdg_toplevel*, int32_t w, int32_t h, wl_array*) {
+void toplevelConfigure(void* data, xdg_toplevel*, int32_t w, int32_t h, wl_array* states) {
   auto* c = static_cast<Client*>(data);
+  std::string line = "toplevel " + std::to_string(w) + " " + std::to_string(h);
+  static const char* const kStates[] = {"", "maximized", "fullscreen", "resizing", "activated"};
+  for (auto* st = static_cast<uint32_t*>(states->data);
+       reinterpret_cast<char*>(st) < static_cast<char*>(states->data) + states->size; ++st) {
+    if (*st < 5) line += std::string(" ") + kStates[*st];
+  }
+  say("%s", line.c_str());
   c->pendingW = w;
   c->pendingH = h;
 }
@@ -374,6 +383,7 @@ void seatCapabilities(void* data, wl_seat* seat, uint32_t caps) {
   const bool hasPointer = caps & WL_SEAT_CAPABILITY_POINTER;
   const bool hasKeyboard = caps & WL_SEAT_CAPABILITY_KEYBOARD;
   const bool hasTouch = caps & WL_SEAT_CAPABILITY_TOUCH;
+  say("seat%s%s%s", hasPointer ? " pointer" : "", hasKeyboard ? " keyboard" : "", hasTouch ? " touch" : "");
   if (hasPointer && c->pointer == nullptr) {
     c->pointer = wl_seat_get_pointer(seat);
     wl_pointer_add_listener(c->pointer, &kPointerListener, c);
