@@ -16,6 +16,8 @@ VORMEL_BUILD_PACKAGES=(
   # WebRTC video: webrtcbin with libnice; the plugins are needed at run time.
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-bad gstreamer1.0-nice
+  # Wayland desktops: pictures over PipeWire; the portal and Mutter over sd-bus.
+  libpipewire-0.3-dev libspa-0.2-dev
 )
 VORMEL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev ffmpeg xvfb xserver-xephyr x11-xserver-utils zsh xclip dbus-daemon)
 # The terminal paste test pastes into a real xterm.
