@@ -16,8 +16,10 @@ VORMEL_BUILD_PACKAGES=(
   # WebRTC video: webrtcbin with libnice; the plugins are needed at run time.
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-bad gstreamer1.0-nice
-  # Wayland desktops: pictures over PipeWire; the portal and Mutter over sd-bus.
+  # Wayland desktops: PipeWire streams of the compositor's screen casts.
   libpipewire-0.3-dev libspa-0.2-dev
+  # The Wayland tests' own client: libwayland-client, xkbcommon, xdg-shell.
+  libwayland-dev libxkbcommon-dev wayland-protocols
 )
 VORMEL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev ffmpeg xvfb xserver-xephyr x11-xserver-utils zsh xclip dbus-daemon)
 # The terminal paste test pastes into a real xterm.
@@ -31,6 +33,10 @@ VORMEL_TEST_PACKAGES+=(openssl)
 VORMEL_TEST_PACKAGES+=(redis-server coturn)
 # Korean text renders in the browser tests' screenshots.
 VORMEL_TEST_PACKAGES+=(fonts-noto-cjk)
+# The Wayland tests: a headless GNOME compositor with its media graph, and
+# wl-clipboard's wl-copy and wl-paste (gdbus, from libglib2.0-bin, waits for
+# the compositor's bus names).
+VORMEL_TEST_PACKAGES+=(mutter pipewire pipewire-bin wireplumber wl-clipboard libglib2.0-bin)
 # The benchmarks' own needs (scripts/bench.sh installs them): the agent
 # benchmark drives nano in an xterm and does the same steps on the host
 # with xdotool and ImageMagick's import.
