@@ -548,13 +548,16 @@ bool PortalSession::open() {
   return !bus_->closed;
 }
 
-Status PortalSession::notify(const char* method, const char* types, ...) {
+Status PortalSession::notify(const char* method, bool finish, const char* types, ...) {
   if (!input_) return fail(Error(inputWhy_, &kPortalNoInput));
   std::lock_guard lock(bus_->mu);
   if (bus_->closed) return fail(Error("input: the desktop closed the remote-desktop session", &kPortalNoInput));
   sd_bus_message* m = nullptr;
   int r = sd_bus_message_new_method_call(bus_->bus, &m, kDest, kPath, kRemoteDesktop, method);
-  if (r >= 0) r = sd_bus_message_append(m, "oa{sv}", sessionPath_.c_str(), 0);
+  if (r >= 0) r = sd_bus_message_append(m, "o", sessionPath_.c_str());
+  if (r >= 0) r = sd_bus_message_open_container(m, 'a', "{sv}");
+  if (r >= 0 && finish) r = appendEntry(m, "finish", "b", 1);
+  if (r >= 0) r = sd_bus_message_close_container(m);
   if (r >= 0) {
     va_list ap;
     va_start(ap, types);
@@ -570,20 +573,23 @@ Status PortalSession::notify(const char* method, const char* types, ...) {
 }
 
 Status PortalSession::pointerMotionAbsolute(uint32_t nodeId, double x, double y) {
-  return notify("NotifyPointerMotionAbsolute", "udd", nodeId, x, y);
+  return notify("NotifyPointerMotionAbsolute", false, "udd", nodeId, x, y);
+}
+Status PortalSession::pointerMotion(double dx, double dy) {
+  return notify("NotifyPointerMotion", false, "dd", dx, dy);
 }
 Status PortalSession::pointerButton(int evdevButton, bool pressed) {
-  return notify("NotifyPointerButton", "iu", evdevButton, pressed ? 1u : 0u);
+  return notify("NotifyPointerButton", false, "iu", evdevButton, pressed ? 1u : 0u);
 }
-Status PortalSession::pointerAxis(double dx, double dy) { return notify("NotifyPointerAxis", "dd", dx, dy); }
+Status PortalSession::pointerAxis(double dx, double dy) { return notify("NotifyPointerAxis", true, "dd", dx, dy); }
 Status PortalSession::pointerAxisDiscrete(int axis, int steps) {
-  return notify("NotifyPointerAxisDiscrete", "ui", static_cast<uint32_t>(axis), steps);
+  return notify("NotifyPointerAxisDiscrete", false, "ui", static_cast<uint32_t>(axis), steps);
 }
 Status PortalSession::keyboardKeycode(int evdevKey, bool pressed) {
-  return notify("NotifyKeyboardKeycode", "iu", evdevKey, pressed ? 1u : 0u);
+  return notify("NotifyKeyboardKeycode", false, "iu", evdevKey, pressed ? 1u : 0u);
 }
 Status PortalSession::keyboardKeysym(int keysym, bool pressed) {
-  return notify("NotifyKeyboardKeysym", "iu", keysym, pressed ? 1u : 0u);
+  return notify("NotifyKeyboardKeysym", false, "iu", keysym, pressed ? 1u : 0u);
 }
 
 }  // namespace vormel::platform::wayland

@@ -114,7 +114,9 @@ class PortalSession {
   // Coordinates are in the stream's own pixels; buttons and keys are evdev
   // codes; axis 0 is vertical, 1 horizontal.
   Status pointerMotionAbsolute(uint32_t nodeId, double x, double y);
+  Status pointerMotion(double dx, double dy);
   Status pointerButton(int evdevButton, bool pressed);
+  // A smooth scroll, ended at once (the portal's "finish").
   Status pointerAxis(double dx, double dy);
   Status pointerAxisDiscrete(int axis, int steps);
   Status keyboardKeycode(int evdevKey, bool pressed);
@@ -125,7 +127,7 @@ class PortalSession {
  private:
   PortalSession();
   Status run(const PortalOptions& options, std::stop_token stop);
-  Status notify(const char* method, const char* types, ...);
+  Status notify(const char* method, bool finish, const char* types, ...);
 
   std::unique_ptr<Bus> bus_;
   std::string sessionPath_;
