@@ -24,6 +24,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <cstring>
 #include <functional>
@@ -51,6 +52,10 @@ struct FakePortalOptions {
   // declines, 2 the portal ends it.
   uint32_t userAnswer = 0;
   std::vector<FakePortalStream> streams = {{42, 0, 0, 1280, 720}};
+  // OpenPipeWireRemote's descriptor: a connection to this PipeWire socket
+  // ("$XDG_RUNTIME_DIR/pipewire-0" of a real daemon), as the portal hands out
+  // one; empty hands out one end of a socket pair.
+  std::string pipewireSocket;
 };
 
 class FakePortal {
@@ -313,6 +318,25 @@ class FakePortal {
     {
       std::lock_guard lock(p->mu_);
       p->calls_.push_back("OpenPipeWireRemote");
+    }
+    std::string socketPath;
+    {
+      std::lock_guard lock(p->mu_);
+      socketPath = p->o_.pipewireSocket;
+    }
+    if (!socketPath.empty()) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        return -err;
+      }
+      const int r = sd_bus_reply_method_return(m, "h", fd);
+      ::close(fd);
+      return r;
     }
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -errno;
