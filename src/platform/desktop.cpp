@@ -4,11 +4,16 @@
 
 #include "base/log.h"
 #include "capture/capture.h"
+#include "platform/backend_choice.h"
 #include "platform/linux/file_manager_linux.h"
 #include "platform/linux/power.h"
 #include "platform/linux/pty.h"
 #include "platform/synthetic/capture_synthetic.h"
 #include "platform/synthetic/pasteboard_memory.h"
+#ifdef VORMEL_HAVE_WAYLAND
+#include "platform/wayland/capture_mutter.h"
+#include "platform/wayland/mutter_session.h"
+#endif
 #ifdef VORMEL_HAVE_X11
 #include "platform/x11/input_x11.h"
 #include "platform/x11/pasteboard_x11.h"
@@ -46,12 +51,68 @@ host::Desktop synthetic() {
   return d;
 }
 
+#ifdef VORMEL_HAVE_WAYLAND
+// GNOME through Mutter's remote-desktop session on the session bus; the
+// capture, input and clipboard back ends share the one session.
+Result<host::Desktop> gnome() {
+  auto started = wayland::MutterSession::start();
+  if (!started) return fail(started.error());
+  std::shared_ptr<wayland::MutterSession> session = std::move(*started);
+  auto cap = capture::Capture::create([&](const capture::CaptureCallbacks& callbacks)
+                                          -> Result<std::unique_ptr<capture::CaptureBackend>> {
+    return std::make_unique<wayland::MutterCaptureBackend>(callbacks, session);
+  });
+  if (!cap) return fail(cap.error());
+  host::Desktop d;
+  d.name = "gnome";
+  d.capture = std::move(*cap);
+  VLOG("input injection unavailable on GNOME in this build: viewer input is dropped");
+  d.input = std::make_unique<input::RemoteInput>(nullptr);
+  d.clipboard = std::make_unique<input::Clipboard>(nullptr, nullptr);
+  d.keepDisplayAwake = holdNothing;
+  d.spawnPty = newPty;
+  d.power = linuxPower();
+  d.fileManager = std::make_shared<LinuxFileManager>();
+  return d;
+}
+#endif
+
 }  // namespace
 
 Result<host::Desktop> createDesktop(const std::string& which) {
   if (which == "synthetic") {
     VLOG("capture back end: synthetic (chosen on the command line)");
     return synthetic();
+  }
+  // "auto" asks the session: GNOME's remote desktop where Mutter offers it,
+  // else X11; x11Reason says why X11 when it is not the obvious choice.
+  std::string x11Reason = which == "x11" ? "chosen on the command line" : "an X display is open";
+  if (which == "gnome" || which == "auto") {
+    std::string reason = "chosen on the command line";
+    bool tryGnome = which == "gnome";
+    if (which == "auto") {
+      const BackendChoice choice = chooseBackend(sessionFacts());
+      tryGnome = choice.name == "gnome";
+      if (tryGnome) {
+        reason = choice.reason;
+      } else {
+        x11Reason = choice.reason;
+      }
+    }
+    if (tryGnome) {
+#ifdef VORMEL_HAVE_WAYLAND
+      auto d = gnome();
+      if (d) {
+        VLOG("capture back end: gnome ({})", reason);
+        return d;
+      }
+      if (which == "gnome") return fail(Error::wrap("capture back end gnome is not available", d.error()));
+      VLOG("capture back end gnome did not start ({}); trying X11", d.error().message());
+      x11Reason = "GNOME's remote desktop did not start";
+#else
+      if (which == "gnome") return fail("capture back end gnome is not available in this build");
+#endif
+    }
   }
 #ifdef VORMEL_HAVE_X11
   // The hold is taken on the display the capture uses; the back end lives
@@ -65,8 +126,7 @@ Result<host::Desktop> createDesktop(const std::string& which) {
     return std::move(*made);
   });
   if (x11) {
-    VLOG("capture back end: x11 ({})", which == "x11" ? "chosen on the command line"
-                                                       : "an X display is open");
+    VLOG("capture back end: x11 ({})", x11Reason);
     host::Desktop d;
     d.name = "x11";
     d.capture = std::move(*x11);

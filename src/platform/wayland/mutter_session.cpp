@@ -216,8 +216,13 @@ struct MutterSession::Impl {
   mutable std::mutex stateMu;  // leaf: the fields below
   std::string sessionIdValue;
   std::string rdPathValue;  // rdPath, readable without busMu
-  std::vector<MutterMonitor> monitorList;
-  std::vector<MutterStream> streamList;  // recorded, node id 0 until it arrives
+  std::vector<MutterMonitor> monitorList;  // published: every stream has its node
+  std::vector<MutterStream> streamList;
+  // The layout of the sessions being made, published once every stream's
+  // node id has arrived.
+  std::vector<MutterMonitor> pendingMonitors;
+  std::vector<MutterStream> pendingStreams;  // node id 0 until it arrives
+  bool pending = false;
   uint64_t gen = 0;
   bool isClosed = false;
   std::string closeReason;
@@ -317,9 +322,9 @@ struct MutterSession::Impl {
       std::lock_guard lk(stateMu);
       sessionIdValue = id;
       rdPathValue = rdPath;
-      monitorList = *mons;
-      streamList = std::move(recorded);
-      ++gen;
+      pendingMonitors = *mons;
+      pendingStreams = std::move(recorded);
+      pending = true;
     }
     auto started = callLocked(kRemoteDesktopName, rdPath, kRemoteDesktopSessionInterface, "Start", {}, {});
     if (!started) return fail(Error::wrap("Start", started.error()));
@@ -336,7 +341,7 @@ struct MutterSession::Impl {
 
   bool allNodes() const {
     std::lock_guard lk(stateMu);
-    return std::all_of(streamList.begin(), streamList.end(), [](const MutterStream& s) { return s.nodeId != 0; });
+    return !pending;
   }
 
   // A stream's "Parameters" (position and size), once it runs. busMu held.
@@ -361,11 +366,30 @@ struct MutterSession::Impl {
       return rr < 0 ? rr : 1;
     });
     std::lock_guard lk(stateMu);
-    for (auto& s : streamList) {
-      if (s.path != path) continue;
-      if (havePos) s.x = x, s.y = y;
-      if (haveSize) s.w = w, s.h = h;
+    for (auto* list : {&streamList, &pendingStreams}) {
+      for (auto& s : *list) {
+        if (s.path != path) continue;
+        if (havePos) s.x = x, s.y = y;
+        if (haveSize) s.w = w, s.h = h;
+      }
     }
+  }
+
+  // Publishes the pending layout once every stream has its node; true then.
+  // stateMu not held.
+  bool publishIfComplete() {
+    std::lock_guard lk(stateMu);
+    if (!pending) return false;
+    if (!std::all_of(pendingStreams.begin(), pendingStreams.end(), [](const MutterStream& s) { return s.nodeId != 0; })) {
+      return false;
+    }
+    monitorList = std::move(pendingMonitors);
+    streamList = std::move(pendingStreams);
+    pendingMonitors.clear();
+    pendingStreams.clear();
+    pending = false;
+    ++gen;
+    return true;
   }
 
   void changed() {
@@ -398,7 +422,7 @@ struct MutterSession::Impl {
     std::vector<MutterMonitor> old;
     {
       std::lock_guard lk(stateMu);
-      old = monitorList;
+      old = pending ? pendingMonitors : monitorList;
     }
     if (sameLayout(old, *mons)) {
       std::lock_guard lk(stateMu);
@@ -408,10 +432,10 @@ struct MutterSession::Impl {
           if (m.connector == s.connector) s.x = m.x, s.y = m.y;
         }
       }
+      changed();
     } else {
-      reopen("monitors changed");
+      reopen("monitors changed");  // reported once the new streams have their nodes
     }
-    changed();
   }
 
   void reopen(const std::string& why) {
@@ -447,14 +471,15 @@ struct MutterSession::Impl {
       bool ours = false;
       {
         std::lock_guard lk(stateMu);
-        for (auto& s : streamList) {
+        for (auto& s : pendingStreams) {
           if (s.path == path) s.nodeId = node, ours = true;
         }
       }
       if (!ours) return;
       readParameters(std::string(path));
       log(fmt::format("mutter stream {} is PipeWire node {}", path, node));
-      if (thread.joinable()) changed();
+      // The new layout is reported once all its streams can be consumed.
+      if (publishIfComplete() && thread.joinable()) changed();
       return;
     }
     if (iface == "org.gnome.Mutter.DisplayConfig" && member == "MonitorsChanged") {
@@ -469,7 +494,6 @@ struct MutterSession::Impl {
       // new layout while Mutter is still there.
       if (nameHasOwner(bus.get(), kRemoteDesktopName)) {
         reopen("closed by the compositor");
-        changed();
       } else {
         markClosed("closed by the compositor");
       }
