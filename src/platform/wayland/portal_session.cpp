@@ -344,6 +344,13 @@ struct PortalSession::Bus {
   }
 };
 
+bool screenCastPortalPresent(const std::string& busAddress) {
+  PortalSession::Bus b;
+  if (!b.connect(busAddress)) return false;
+  sd_bus_set_method_call_timeout(b.bus, 10'000'000);  // an activated portal may take a while to start
+  return b.property(kScreenCast, "version").has_value();
+}
+
 // --- the token file ---------------------------------------------------------
 
 std::string RestoreTokenStore::defaultPath() { return appSupportDir() + "/portal-restore-token"; }

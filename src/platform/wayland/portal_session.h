@@ -78,6 +78,10 @@ struct PortalOptions {
   std::chrono::milliseconds responseTimeout{std::chrono::minutes(5)};
 };
 
+// Whether a screen-cast portal answers on the bus ("" the session bus),
+// starting it when it is activatable: for the back-end choice.
+bool screenCastPortalPresent(const std::string& busAddress = "");
+
 class PortalSession {
  public:
   // Creates the session, selects every monitor, starts it and keeps the
