@@ -22,6 +22,7 @@
 #include "platform/wayland/pipewire_stream.h"
 #include "support/child_process.h"
 #include "support/mutter_fixture.h"
+#include "support/mutter_virtual_monitor.h"
 #include "unit/video_colour.h"
 
 namespace vormel::platform::wayland {
@@ -198,83 +199,6 @@ TEST(MutterCapture, WindowsAreNotOfferedAndSaySo) {
   EXPECT_TRUE(st.error().is(capture::kTargetNotFoundError));
 }
 
-// A second screen-cast session of the test's own asks Mutter for a virtual
-// monitor (RecordVirtual) and consumes its stream, which makes the monitor
-// appear while the back end streams the first one.
-class VirtualMonitor {
- public:
-  explicit VirtualMonitor(const MutterFixture& f) {
-    if (sd_bus_new(&bus_) < 0) return;
-    sd_bus_set_address(bus_, f.busAddress().c_str());
-    sd_bus_set_bus_client(bus_, 1);
-    if (sd_bus_start(bus_) < 0) return;
-    sd_bus_message* reply = nullptr;
-    sd_bus_error err = SD_BUS_ERROR_NULL;
-    const char* path = nullptr;
-    if (sd_bus_call_method(bus_, "org.gnome.Mutter.ScreenCast", "/org/gnome/Mutter/ScreenCast",
-                           "org.gnome.Mutter.ScreenCast", "CreateSession", &err, &reply, "a{sv}", 0) < 0 ||
-        sd_bus_message_read(reply, "o", &path) < 0) {
-      error_ = err.message != nullptr ? err.message : "CreateSession";
-      sd_bus_error_free(&err);
-      sd_bus_message_unref(reply);
-      return;
-    }
-    session_ = path;
-    sd_bus_message_unref(reply);
-    reply = nullptr;
-    if (sd_bus_call_method(bus_, "org.gnome.Mutter.ScreenCast", session_.c_str(),
-                           "org.gnome.Mutter.ScreenCast.Session", "RecordVirtual", &err, &reply, "a{sv}", 0) < 0 ||
-        sd_bus_message_read(reply, "o", &path) < 0) {
-      error_ = err.message != nullptr ? err.message : "RecordVirtual";
-      sd_bus_error_free(&err);
-      sd_bus_message_unref(reply);
-      return;
-    }
-    stream_ = path;
-    sd_bus_message_unref(reply);
-    sd_bus_match_signal(bus_, nullptr, nullptr, stream_.c_str(), "org.gnome.Mutter.ScreenCast.Stream",
-                        "PipeWireStreamAdded", &VirtualMonitor::onNode, this);
-    if (sd_bus_call_method(bus_, "org.gnome.Mutter.ScreenCast", session_.c_str(),
-                           "org.gnome.Mutter.ScreenCast.Session", "Start", &err, nullptr, "") < 0) {
-      error_ = err.message != nullptr ? err.message : "Start";
-      sd_bus_error_free(&err);
-      return;
-    }
-    for (auto until = std::chrono::steady_clock::now() + 20s; node_ == 0 && std::chrono::steady_clock::now() < until;) {
-      if (sd_bus_process(bus_, nullptr) > 0) continue;
-      sd_bus_wait(bus_, 100000);
-    }
-    if (node_ == 0) {
-      error_ = "no node for the virtual stream";
-      return;
-    }
-    PipeWireStreamOptions po;
-    po.name = "vormel-test-virtual";
-    auto pw = PipeWireStream::open(-1, node_, po);
-    if (!pw) {
-      error_ = pw.error().message();
-      return;
-    }
-    consumer_ = std::move(*pw);
-  }
-  ~VirtualMonitor() {
-    consumer_.reset();
-    if (bus_ != nullptr) sd_bus_flush_close_unref(bus_);
-  }
-  bool ok() const { return consumer_ != nullptr; }
-  const std::string& error() const { return error_; }
-
- private:
-  static int onNode(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    sd_bus_message_read(m, "u", &static_cast<VirtualMonitor*>(userdata)->node_);
-    return 0;
-  }
-  sd_bus* bus_ = nullptr;
-  std::string session_, stream_, error_;
-  uint32_t node_ = 0;
-  std::unique_ptr<PipeWireStream> consumer_;
-};
-
 TEST(MutterCapture, AMonitorAddedWhileStreamingIsReported) {
   std::unique_ptr<MutterFixture> f;
   VORMEL_REQUIRE_MUTTER(f, 800, 600);
@@ -290,7 +214,7 @@ TEST(MutterCapture, AMonitorAddedWhileStreamingIsReported) {
   ASSERT_TRUE(backend.pipelineStart((*before)[0].id, 30, 2000, false)) << rec.log();
   ASSERT_TRUE(rec.waitUnits(1)) << rec.log();
 
-  VirtualMonitor extra(*f);
+  testing::VirtualMonitor extra(*f);
   ASSERT_TRUE(extra.ok()) << extra.error();
   // The change is reported, the list grows, and the session's streams follow.
   ASSERT_TRUE(rec.waitFor([&](int reconfigured, int) {
@@ -300,9 +224,13 @@ TEST(MutterCapture, AMonitorAddedWhileStreamingIsReported) {
   EXPECT_GE(session->generation(), 2u);
   auto after = *backend.enumDisplays();
   EXPECT_TRUE(std::any_of(after.begin(), after.end(), [&](const capture::Display& d) { return d.id == (*before)[0].id; }));
-  // The new layout streams again: a start on the first monitor delivers.
+  // The running capture moved to the monitor's new stream: pictures go on.
+  size_t had = rec.units().size();
+  backend.pipelineForceKey();
+  EXPECT_TRUE(rec.waitUnits(had + 1)) << rec.log();
+  // And a new start on the first monitor delivers too.
   EXPECT_TRUE(backend.pipelineStop());
-  const size_t had = rec.units().size();
+  had = rec.units().size();
   ASSERT_TRUE(backend.pipelineStart((*before)[0].id, 30, 2000, false)) << rec.log();
   backend.pipelineForceKey();
   EXPECT_TRUE(rec.waitUnits(had + 1)) << rec.log();

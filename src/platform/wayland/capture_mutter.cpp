@@ -31,8 +31,10 @@ uint32_t displayIdOf(std::string_view connector) {
 struct MutterCaptureBackend::Stream {
   std::mutex mu;
   std::condition_variable_any cv;
-  bool news = false;    // under mu: a picture arrived or the stream ended
-  std::unique_ptr<PipeWireStream> pw;  // set before the thread starts
+  bool news = false;    // under mu: a picture arrived, the stream ended or the session changed
+  std::string connector;               // the monitor captured
+  uint32_t nodeId = 0;                 // capture thread (after the start)
+  std::unique_ptr<PipeWireStream> pw;  // set before the thread starts; then the capture thread's
 
   void wake() {
     {
@@ -46,7 +48,19 @@ struct MutterCaptureBackend::Stream {
 MutterCaptureBackend::MutterCaptureBackend(const capture::CaptureCallbacks& callbacks,
                                            std::shared_ptr<MutterSession> session, MutterCaptureOptions options)
     : callbacks_(callbacks), session_(std::move(session)), options_(std::move(options)),
-      runner_(callbacks_, "GNOME capture") {}
+      runner_(callbacks_, "GNOME capture") {
+  // On the session's bus thread: the running capture looks at its stream
+  // again, then the portable side hears of the change once watching.
+  session_->setChangeHandler([this] {
+    std::shared_ptr<Stream> s;
+    {
+      std::lock_guard lk(currentMu_);
+      s = current_.lock();
+    }
+    if (s) s->wake();
+    if (watching_.load() && callbacks_.onDisplaysReconfigured) callbacks_.onDisplaysReconfigured();
+  });
+}
 
 MutterCaptureBackend::~MutterCaptureBackend() {
   (void)pipelineStop();
@@ -79,22 +93,18 @@ Status MutterCaptureBackend::pipelineStart(uint32_t displayId, int32_t fps, int3
     return fail(capture::startError(capture::kStreamStartError));
   }
   auto s = std::make_shared<Stream>();
-  PipeWireStreamOptions po;
-  po.name = "vormel-" + mon.connector;
-  po.onLog = [this](std::string_view line) { log(line); };
-  std::weak_ptr<Stream> weak = s;
-  po.onPicture = [weak] {
-    if (auto st = weak.lock()) st->wake();
-  };
-  po.onEnded = [weak](std::string_view) {
-    if (auto st = weak.lock()) st->wake();
-  };
-  auto pw = PipeWireStream::open(-1, info->nodeId, std::move(po));
+  s->connector = mon.connector;
+  s->nodeId = info->nodeId;
+  auto pw = openStream(s, info->nodeId);
   if (!pw) {
     log("startCapture: " + pw.error().message());
     return fail(capture::startError(capture::kStreamStartError));
   }
   s->pw = std::move(*pw);
+  {
+    std::lock_guard lk(currentMu_);
+    current_ = s;
+  }
   int sw = 0, sh = 0;
   s->pw->size(&sw, &sh);
   const int width = std::max(16, sw > 0 ? sw : mon.w) & ~1;
@@ -104,6 +114,21 @@ Status MutterCaptureBackend::pipelineStart(uint32_t displayId, int32_t fps, int3
   capture::CaptureParams params{false, displayIdOf(mon.connector), width, height, fps, kbps, hevc,
                                 options_.encoderPreset};
   return runner_.start(params, [this, s, width, height](std::stop_token stop) { captureLoop(stop, s, width, height); });
+}
+
+Result<std::unique_ptr<PipeWireStream>> MutterCaptureBackend::openStream(const std::shared_ptr<Stream>& s,
+                                                                         uint32_t nodeId) {
+  PipeWireStreamOptions po;
+  po.name = "vormel-" + s->connector;
+  po.onLog = [this](std::string_view line) { log(line); };
+  std::weak_ptr<Stream> weak = s;
+  po.onPicture = [weak] {
+    if (auto st = weak.lock()) st->wake();
+  };
+  po.onEnded = [weak](std::string_view) {
+    if (auto st = weak.lock()) st->wake();
+  };
+  return PipeWireStream::open(-1, nodeId, std::move(po));
 }
 
 Status MutterCaptureBackend::pipelineStartWindow(uint32_t, int32_t, int32_t, bool) {
@@ -129,13 +154,14 @@ void MutterCaptureBackend::captureLoop(std::stop_token stop, std::shared_ptr<Str
     }
   }));
   StreamPicture latest;
+  bool have = false;  // latest holds a picture (also one of a stream replaced)
   std::vector<uint8_t> scaled;
   auto next = Clock::now();
   while (!stop.stop_requested()) {
     {
       std::unique_lock lk(s->mu);
       const bool want = runner_.keyRequested() || runner_.pictureWanted();
-      if (want && latest.sequence != 0) {
+      if (want && have) {
         s->cv.wait_until(lk, stop, next, [&] { return s->news; });
       } else {
         // Nothing asked for: only a new picture (or a key request noticed
@@ -145,6 +171,26 @@ void MutterCaptureBackend::captureLoop(std::stop_token stop, std::shared_ptr<Str
       s->news = false;
     }
     if (stop.stop_requested()) return;
+    // The session was made again (the monitors changed): the monitor's new
+    // stream takes over, so the picture goes on; a monitor that is gone
+    // ends the capture.
+    if (auto now = session_->stream(s->connector); !now) {
+      log("stream stopped: monitor " + s->connector + " went away");
+      if (callbacks_.onStreamStopped) callbacks_.onStreamStopped("the monitor went away");
+      return;
+    } else if (now->nodeId != s->nodeId) {
+      auto pw = openStream(s, now->nodeId);
+      if (!pw) {
+        log("stream stopped: " + pw.error().message());
+        if (callbacks_.onStreamStopped) callbacks_.onStreamStopped("the monitor's stream ended");
+        return;
+      }
+      log(fmt::format("stream of {}: now PipeWire node {}", s->connector, now->nodeId));
+      s->pw = std::move(*pw);
+      s->nodeId = now->nodeId;
+      latest.sequence = 0;  // the new stream counts from the start; its first picture is new
+      continue;
+    }
     if (s->pw->ended()) {
       log("stream stopped: " + s->pw->endReason());
       if (callbacks_.onStreamStopped) callbacks_.onStreamStopped("the monitor's stream ended");
@@ -156,8 +202,9 @@ void MutterCaptureBackend::captureLoop(std::stop_token stop, std::shared_ptr<Str
     next += interval;
     if (next + interval < Clock::now()) next = Clock::now();
     const bool fresh = s->pw->copyPicture(&latest);
+    have = have || fresh;
     const bool key = runner_.keyRequested() || runner_.pictureWanted();
-    if (!fresh && !(key && latest.sequence != 0)) continue;
+    if (!fresh && !(key && have)) continue;
 
     const uint8_t* src = latest.bgra.data();
     int stride = latest.stride;
@@ -227,9 +274,7 @@ void MutterCaptureBackend::displayBounds(uint32_t id, int* x, int* y, int* w, in
 }
 
 Status MutterCaptureBackend::watchDisplays() {
-  session_->setChangeHandler([this] {
-    if (callbacks_.onDisplaysReconfigured) callbacks_.onDisplaysReconfigured();
-  });
+  watching_.store(true);
   return {};
 }
 

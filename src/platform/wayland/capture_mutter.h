@@ -14,9 +14,11 @@
 // encoder thread. A picture whose size is not the start's is scaled to it
 // until the portable side restarts on the display change.
 //
-// Display changes: the session's change handler (its bus thread) reports
-// onDisplaysReconfigured; a stream that ends while capturing reports
-// onStreamStopped from the capture thread.
+// Display changes: the session's change handler (its bus thread) wakes the
+// capture thread and reports onDisplaysReconfigured. When the session was
+// made again for a new layout, the capture thread moves to its monitor's new
+// stream, so the picture goes on; a monitor that went away, or a stream that
+// ends, reports onStreamStopped from the capture thread.
 #pragma once
 
 #include <atomic>
@@ -31,6 +33,7 @@
 namespace vormel::platform::wayland {
 
 class MutterSession;
+class PipeWireStream;
 
 struct MutterCaptureOptions {
   std::string encoderPreset;  // empty: the encoder's default real-time preset
@@ -69,6 +72,7 @@ class MutterCaptureBackend final : public capture::CaptureBackend {
 
  private:
   struct Stream;
+  Result<std::unique_ptr<PipeWireStream>> openStream(const std::shared_ptr<Stream>& s, uint32_t nodeId);
   void captureLoop(std::stop_token stop, std::shared_ptr<Stream> s, int w, int h);
   void log(std::string_view line) const;
 
@@ -78,6 +82,9 @@ class MutterCaptureBackend final : public capture::CaptureBackend {
   std::mutex opsMu_;                // serialises start and stop
   capture::PipelineRunner runner_;  // started and stopped under opsMu_
   std::atomic<uint64_t> converted_{0};
+  std::atomic<bool> watching_{false};  // display changes go to the portable side
+  std::mutex currentMu_;               // guards current_
+  std::weak_ptr<Stream> current_;      // the running start's stream
 };
 
 // The display ID of a connector ("Meta-0", "DP-1"): never 0.

@@ -425,11 +425,13 @@ struct MutterSession::Impl {
       old = pending ? pendingMonitors : monitorList;
     }
     if (sameLayout(old, *mons)) {
-      std::lock_guard lk(stateMu);
-      monitorList = *mons;  // names, places and scales follow without a new session
-      for (auto& s : streamList) {
-        for (const auto& m : *mons) {
-          if (m.connector == s.connector) s.x = m.x, s.y = m.y;
+      {
+        std::lock_guard lk(stateMu);
+        monitorList = *mons;  // names, places and scales follow without a new session
+        for (auto& s : streamList) {
+          for (const auto& m : *mons) {
+            if (m.connector == s.connector) s.x = m.x, s.y = m.y;
+          }
         }
       }
       changed();
@@ -702,6 +704,7 @@ Status MutterSession::callOn(std::string_view destination, std::string_view path
 }
 
 void MutterSession::setSignalHandler(std::string_view member, SignalHandler handler) {
+  std::lock_guard bus(impl_->busMu);  // no handler is running while it changes
   std::lock_guard lk(impl_->stateMu);
   if (handler) {
     impl_->handlers.insert_or_assign(std::string(member), std::move(handler));
@@ -711,6 +714,7 @@ void MutterSession::setSignalHandler(std::string_view member, SignalHandler hand
 }
 
 void MutterSession::setChangeHandler(std::function<void()> handler) {
+  std::lock_guard bus(impl_->busMu);  // no handler is running while it changes
   std::lock_guard lk(impl_->stateMu);
   impl_->onChange = std::move(handler);
 }

@@ -125,6 +125,8 @@ class MutterSession {
 
   // Runs handler for every signal `member` of the remote-desktop session
   // (replacing an earlier handler of that member; an empty one removes it).
+  // Once this returns, the handler replaced is not running and will not run
+  // again (the same for setChangeHandler).
   void setSignalHandler(std::string_view member, SignalHandler handler);
   // Runs after the monitors or streams changed (a stream added, removed or
   // resized, or its node id arrived) and when the session closed.
