@@ -96,12 +96,9 @@ Result<host::Desktop> portal() {
   host::Desktop d;
   d.name = "portal";
   d.capture = std::move(*cap);
+  // Without a remote desktop the session has logged why input is unavailable.
   std::shared_ptr<input::Injector> injector;
-  if (session->inputAvailable()) {
-    injector = std::make_shared<wayland::PortalInjector>(session);
-  } else {
-    VLOG("input injection unavailable: {}", session->inputUnavailableReason());
-  }
+  if (session->inputAvailable()) injector = std::make_shared<wayland::PortalInjector>(session);
   VLOG("clipboard sync unavailable: the desktop portal offers no clipboard to this host");
   d.input = std::make_unique<input::RemoteInput>(injector);
   d.clipboard = std::make_unique<input::Clipboard>(nullptr, nullptr);

@@ -294,6 +294,24 @@ TEST(PortalSession, TheDesktopClosingTheSessionIsNoticed) {
   EXPECT_TRUE(key.error().is(kPortalNoInput));
 }
 
+// The session bus goes away (the user logged out): the session is over too.
+TEST(PortalSession, ALostBusClosesTheSession) {
+  auto portal = std::make_unique<FakePortal>();
+  ASSERT_TRUE(portal->ok());
+  auto s = PortalSession::start(optionsFor(*portal, ""));
+  ASSERT_TRUE(s) << s.error().message();
+  LogCapture logs;
+  portal.reset();  // its dbus-daemon ends with it
+  bool closed = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !closed && std::chrono::steady_clock::now() < until;) {
+    closed = !(*s)->open();
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(logs.has("portal: the session bus connection was lost"));
+}
+
 }  // namespace
 }  // namespace vormel::platform::wayland
 

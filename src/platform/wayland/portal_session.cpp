@@ -550,7 +550,13 @@ Result<UniqueFd> PortalSession::openPipeWireRemote() {
 
 bool PortalSession::open() {
   std::lock_guard lock(bus_->mu);
-  while (sd_bus_process(bus_->bus, nullptr) > 0) {
+  int r = 0;
+  while ((r = sd_bus_process(bus_->bus, nullptr)) > 0) {
+  }
+  if (r < 0 && !bus_->closed) {
+    // The bus went away with the desktop's session: so did the portal's.
+    bus_->closed = true;
+    VLOG("portal: the session bus connection was lost: {}", std::strerror(-r));
   }
   return !bus_->closed;
 }
