@@ -68,6 +68,8 @@ for b in $BUILD/*_bench; do
   case "$name" in
     x11_*)
       if ! command -v Xvfb >/dev/null 2>&1; then skip "$name" "Xvfb is not installed"; continue; fi ;;
+    gnome_*)
+      if ! command -v mutter >/dev/null 2>&1; then skip "$name" "mutter is not installed"; continue; fi ;;
   esac
   run "$name" "$b"
 done

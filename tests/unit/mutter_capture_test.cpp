@@ -183,6 +183,64 @@ TEST(MutterCapture, PaintedColoursComeBackThroughTheDecoder) {
   EXPECT_TRUE(backend.pipelineStop());
 }
 
+// The pointer comes as stream metadata (the picture itself does not change
+// when it moves) and is drawn into the picture where Mutter says it is.
+TEST(MutterCapture, TheCursorFromTheMetadataIsDrawnIn) {
+  std::unique_ptr<MutterFixture> f;
+  VORMEL_REQUIRE_MUTTER(f, 640, 480);
+  f->applyEnv();
+  // Over the bare (black) desktop Mutter shows its own pointer; a client that
+  // sets no cursor of its own (as the test client) has none over it.
+  auto session = startSession(*f);
+  ASSERT_TRUE(session);
+  const auto streams = session->streams();
+  ASSERT_EQ(streams.size(), 1u);
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t arrived = 0;
+  PipeWireStreamOptions po;
+  po.onPicture = [&] {
+    std::lock_guard lk(mu);
+    ++arrived;
+    cv.notify_all();
+  };
+  auto pw = PipeWireStream::open(-1, streams[0].nodeId, po);
+  ASSERT_TRUE(pw) << pw.error().message();
+  EXPECT_NE((*pw)->negotiated().find("BGR"), std::string::npos) << (*pw)->negotiated();
+  // Bright pixels (the sprite's outline) in the box below and right of a point.
+  auto brightNear = [](const StreamPicture& p, int x0, int y0) {
+    int n = 0;
+    for (int y = y0; y < std::min(p.height, y0 + 24); ++y) {
+      for (int x = x0; x < std::min(p.width, x0 + 24); ++x) {
+        const uint8_t* px = p.bgra.data() + static_cast<size_t>(y) * p.stride + x * 4;
+        n += px[0] > 200 && px[1] > 200 && px[2] > 200;
+      }
+    }
+    return n;
+  };
+  StreamPicture pic;
+  // Moves the pointer to (x, y) until a picture shows it there.
+  auto pointerShownAt = [&](double x, double y) {
+    for (int round = 0; round < 40; ++round) {
+      EXPECT_TRUE(session->call("NotifyPointerMotionAbsolute", [&](sd_bus_message* m) {
+        return sd_bus_message_append(m, "sdd", streams[0].path.c_str(), x + round % 2, y);
+      }));
+      {
+        std::unique_lock lk(mu);
+        const uint64_t had = arrived;
+        cv.wait_for(lk, 2s, [&] { return arrived > had; });
+      }
+      (*pw)->copyPicture(&pic);
+      if (!pic.bgra.empty() && brightNear(pic, static_cast<int>(x) - 4, static_cast<int>(y) - 4) > 10) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(pointerShownAt(300, 200)) << "no pointer drawn near (300, 200)";
+  EXPECT_TRUE(pointerShownAt(500, 350)) << "no pointer drawn near (500, 350)";
+  EXPECT_EQ(brightNear(pic, 296, 196), 0) << "the pointer left (300, 200)";
+  EXPECT_EQ(brightNear(pic, 40, 40), 0) << "the rest of the screen stays black";
+}
+
 TEST(MutterCapture, WindowsAreNotOfferedAndSaySo) {
   std::unique_ptr<MutterFixture> f;
   VORMEL_REQUIRE_MUTTER(f, 640, 480);

@@ -190,17 +190,24 @@ struct PipeWireStream::Impl {
 
   // The cursor metadata of a buffer, when it has any.
   void readCursor(spa_buffer* sb) {
-    auto* mc = static_cast<spa_meta_cursor*>(spa_buffer_find_meta_data(sb, SPA_META_Cursor, sizeof(spa_meta_cursor)));
-    if (mc == nullptr) return;
+    spa_meta* meta = spa_buffer_find_meta(sb, SPA_META_Cursor);
+    if (meta == nullptr || meta->data == nullptr || meta->size < sizeof(spa_meta_cursor)) return;
+    auto* mc = static_cast<spa_meta_cursor*>(meta->data);
     std::lock_guard lk(mu);
     if (!spa_meta_cursor_is_valid(mc)) {
       cursorShown = false;
       return;
     }
-    if (mc->bitmap_offset >= sizeof(spa_meta_cursor)) {
+    // A new sprite, when the bitmap lies inside the metadata.
+    if (mc->bitmap_offset >= sizeof(spa_meta_cursor) &&
+        static_cast<size_t>(mc->bitmap_offset) + sizeof(spa_meta_bitmap) <= meta->size) {
       auto* bm = SPA_PTROFF(mc, mc->bitmap_offset, spa_meta_bitmap);
       const int w = static_cast<int>(bm->size.width), h = static_cast<int>(bm->size.height);
-      if (w <= 0 || h <= 0 || w > kMaxCursorSide || h > kMaxCursorSide || bm->offset < sizeof(spa_meta_bitmap)) {
+      const size_t stride0 = bm->stride != 0 ? static_cast<size_t>(bm->stride) : static_cast<size_t>(w) * 4;
+      const bool fits = h > 0 && static_cast<size_t>(mc->bitmap_offset) + bm->offset +
+                                         stride0 * static_cast<size_t>(h) <= meta->size;
+      if (w <= 0 || h <= 0 || w > kMaxCursorSide || h > kMaxCursorSide || bm->offset < sizeof(spa_meta_bitmap) ||
+          stride0 < static_cast<size_t>(w) * 4 || !fits) {
         cursorW = cursorH = 0;  // an empty sprite: the cursor is hidden
       } else {
         const int stride = bm->stride != 0 ? bm->stride : w * 4;
