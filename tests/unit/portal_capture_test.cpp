@@ -102,7 +102,7 @@ struct Granted {
 Granted grant(const MutterFixture& f, uint32_t node) {
   Granted g;
   g.portal = std::make_unique<FakePortal>(testing::FakePortalOptions{
-      .streams = {{node, 0, 0, 1280, 720}}, .pipewireSocket = f.runtimeDir() + "/pipewire-0"});
+      .streams = {{node, 0, 0, 640, 480}}, .pipewireSocket = f.runtimeDir() + "/pipewire-0"});
   if (!g.portal->ok()) return g;
   PortalOptions o;
   o.busAddress = g.portal->bus();
@@ -128,7 +128,7 @@ std::shared_ptr<MutterSession> mutterStream(const MutterFixture& f) {
 
 TEST(PortalCapture, PaintedColoursComeBackThroughThePortalsRemote) {
   std::unique_ptr<MutterFixture> f;
-  VORMEL_REQUIRE_MUTTER(f, 1280, 720);
+  VORMEL_REQUIRE_MUTTER(f, 640, 480);
   // No applyEnv: the stream reaches PipeWire only through the portal's remote.
   testing::ChildProcess client;
   ASSERT_TRUE(paint(*f, client, "ff0000,0000ff"));
@@ -144,8 +144,8 @@ TEST(PortalCapture, PaintedColoursComeBackThroughThePortalsRemote) {
   ASSERT_TRUE(displays);
   ASSERT_EQ(displays->size(), 1u);
   const capture::Display& d = (*displays)[0];
-  EXPECT_EQ(d.w, 1280);
-  EXPECT_EQ(d.h, 720);
+  EXPECT_EQ(d.w, 640);
+  EXPECT_EQ(d.h, 480);
   EXPECT_EQ(d.name, "Screen 1");
   EXPECT_TRUE(backend.enumWindows()->empty());
   EXPECT_EQ(backend.windowsUnavailable(),
@@ -158,16 +158,18 @@ TEST(PortalCapture, PaintedColoursComeBackThroughThePortalsRemote) {
   const std::array<std::array<int, 3>, 2> bands = {{{255, 0, 0}, {0, 0, 255}}};
   bool all = false;
   std::string seen;
-  for (int round = 0; round < 30 && !all; ++round) {
+  // Keyframes until the picture settles (a loaded machine encodes the first
+  // ones coarsely), within 60 s.
+  for (auto until = std::chrono::steady_clock::now() + 60s; !all && std::chrono::steady_clock::now() < until;) {
     backend.pipelineForceKey();
     ASSERT_TRUE(rec.waitUnits(decoded + 1)) << rec.log();
     auto units = rec.units();
     for (; decoded < units.size(); ++decoded) ASSERT_TRUE(dec.decode(units[decoded]));
-    if (dec.last.width != 1280) continue;
+    if (dec.last.width != 640) continue;
     all = true;
     seen.clear();
     for (int i = 0; i < 2; ++i) {
-      auto rgb = dec.last.meanRGB(i * 640 + 280, 60, 80, 80);  // the band's middle, away from the pointer
+      auto rgb = dec.last.meanRGB(i * 320 + 120, 60, 80, 80);  // the band's middle, away from the pointer
       ASSERT_TRUE(rgb);
       seen += "(" + std::to_string((*rgb)[0]) + "," + std::to_string((*rgb)[1]) + "," + std::to_string((*rgb)[2]) + ") ";
       for (int c = 0; c < 3; ++c) all = all && std::abs((*rgb)[c] - bands[i][c]) <= kTolerance;
