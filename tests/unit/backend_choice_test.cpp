@@ -19,9 +19,14 @@ TEST(BackendChoice, FollowsTheSession) {
       // but the X display shows everything, as it always has.
       {{"x11", "", ":0", true}, "x11", "an X display is open"},
       {{"wayland", "wayland-0", ":0", false}, "x11", "XWayland"},
-      {{"", "wayland-1", "", false}, "x11", "without GNOME's remote desktop"},
+      {{"", "wayland-1", "", false}, "x11", "without GNOME's remote desktop or a screen-cast portal"},
       {{"x11", "", ":0", false}, "x11", "an X display is open"},
       {{"", "", "", false}, "x11", "an X display is open"},
+      // Other Wayland desktops: the portal where one answers; Mutter first.
+      {{"wayland", "wayland-1", ":0", false, true}, "portal", "XDG_SESSION_TYPE=wayland"},
+      {{"", "wayland-1", "", false, true}, "portal", "org.freedesktop.portal.ScreenCast"},
+      {{"wayland", "wayland-0", ":0", true, true}, "gnome", "org.gnome.Mutter.RemoteDesktop"},
+      {{"x11", "", ":0", false, true}, "x11", "an X display is open"},
   };
   for (const auto& c : cases) {
     const auto got = chooseBackend(c.facts);
