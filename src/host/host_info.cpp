@@ -30,7 +30,9 @@ nlohmann::json windowsMessage(capture::Capture& capture) {
       windows.push_back({{"hwnd", w.id}, {"title", title}, {"w", w.w}, {"h", w.h}, {"x", w.x}, {"y", w.y}});
     }
   }
-  return {{"type", "windows"}, {"list", windows}};
+  nlohmann::json msg = {{"type", "windows"}, {"list", windows}};
+  if (std::string why = capture.windowsUnavailable(); !why.empty()) msg["unavailable"] = why;
+  return msg;
 }
 
 namespace {

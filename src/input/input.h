@@ -35,6 +35,10 @@ class Injector {
   virtual void click(int btn) = 0;
   // value lines: negative scrolls down (towards the end of a document).
   virtual void wheel(int value) = 0;
+  // The wheel message's "dy" as the viewer sent it, for injectors that
+  // scroll smoothly as well as by lines; the default posts
+  // wheel(wheelValue(dy)).
+  virtual void wheelDelta(double dy);
   virtual void keyDown(int vk, uint64_t flags) = 0;
   virtual void keyUp(int vk, uint64_t flags) = 0;
   // One or two UTF-16 code units (a surrogate pair) typed as one character.
@@ -50,6 +54,10 @@ int wheelValue(double dy);
 
 // The virtual key code of a KeyboardEvent code, or -1.
 int vkForCode(std::string_view code);
+// The Linux evdev key code (linux/input-event-codes.h: KEY_A is 30) of a
+// virtual key code, or -1: the keys of compositors that take evdev codes.
+// Every virtual key of the key map has one.
+int evdevCodeForVK(int vk);
 // Number of codes in the key map.
 size_t keyMapSize();
 
