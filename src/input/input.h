@@ -33,7 +33,8 @@ class Injector {
   virtual void mouseMoveDelta(double dx, double dy) = 0;
   virtual void mouseButton(int btn, bool down, int clickState, double x, double y) = 0;
   virtual void click(int btn) = 0;
-  // value lines: negative scrolls down (towards the end of a document).
+  // value lines: positive scrolls down (towards the end of a document); the
+  // wheel message's "dy" runs the other way (wheelValue).
   virtual void wheel(int value) = 0;
   // The wheel message's "dy" as the viewer sent it, for injectors that
   // scroll smoothly as well as by lines; the default posts
