@@ -534,10 +534,10 @@ TEST(SecureChannel, BatchesArriveAsTheirMessagesInCounterOrder) {
 TEST(SecureChannel, BatchWithAnUnsupportedTypeSendsNothing) {
   Link link;
   const protocol::SecureChannel::Outgoing batch[] = {
-      {net::kTextMessage, bytes("a")}, {3, bytes("b")}, {net::kBinaryMessage, bytes("c")}};
+      {net::kTextMessage, bytes("a")}, {4, bytes("b")}, {net::kBinaryMessage, bytes("c")}};
   auto st = link.host->writeMessages(batch);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "unsupported msgType 3");
+  EXPECT_EQ(st.error().message(), "unsupported msgType 4");
   link.raw->setReadDeadline(net::MessageConn::Clock::now());
   EXPECT_FALSE(link.raw->readMessage());
   link.raw->setReadDeadline({});
