@@ -154,7 +154,9 @@ TEST(AudioFeature, ASessionThatAsksGetsNumberedPacketsUntilItStops) {
     EXPECT_EQ(p->header.samples, 480);
     EXPECT_EQ(audio::packetSamples(p->opus).value_or(0), 480);
     const int64_t us = p->header.captured.time_since_epoch().count();
-    if (i > 0) EXPECT_GT(us, prevUs);
+    if (i > 0) {
+      EXPECT_GT(us, prevUs);
+    }
     prevUs = us;
   }
   EXPECT_EQ(f.host.audio->listeners(), 1u);

@@ -37,7 +37,7 @@ TEST(Screenshot, PictureToPNGKeepsColoursAtEachScale) {
       v[r * cw + c] = c < 16 ? 240 : 110;
     }
   }
-  for (const auto [outW, outH] : {std::pair{65, 10}, std::pair{32, 5}}) {
+  for (const auto& [outW, outH] : {std::pair{65, 10}, std::pair{32, 5}}) {
     SCOPED_TRACE(outW);
     auto png = pictureToPNG({y.data(), u.data(), v.data(), w, cw, cw, w, h}, outW, outH);
     ASSERT_TRUE(png) << png.error().message();
