@@ -1,14 +1,21 @@
 #include "platform/wayland/capture_mutter.h"
 
 #include <fmt/core.h>
+#include <libyuv/convert.h>
+#include <libyuv/scale_argb.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 
+#include "base/task.h"
+#include "capture/latest_picture.h"
 #include "platform/wayland/mutter_session.h"
 #include "platform/wayland/pipewire_stream.h"
-#include "platform/wayland/stream_capture.h"
 
 namespace vormel::platform::wayland {
+
+using Clock = std::chrono::steady_clock;
 
 uint32_t displayIdOf(std::string_view connector) {
   uint32_t h = 2166136261u;  // FNV-1a
@@ -20,10 +27,22 @@ uint32_t displayIdOf(std::string_view connector) {
   return h == 0 ? 1 : h;
 }
 
-// One start's stream: the monitor it follows and its node.
-struct MutterCaptureBackend::Stream : WakingStream {
-  std::string connector;  // the monitor captured
-  uint32_t nodeId = 0;    // capture thread (after the start)
+// One start's stream and the wake-up of the capture thread.
+struct MutterCaptureBackend::Stream {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool news = false;    // under mu: a picture arrived, the stream ended or the session changed
+  std::string connector;               // the monitor captured
+  uint32_t nodeId = 0;                 // capture thread (after the start)
+  std::unique_ptr<PipeWireStream> pw;  // set before the thread starts; then the capture thread's
+
+  void wake() {
+    {
+      std::lock_guard lk(mu);
+      news = true;
+    }
+    cv.notify_all();
+  }
 };
 
 MutterCaptureBackend::MutterCaptureBackend(const capture::CaptureCallbacks& callbacks,
@@ -117,43 +136,94 @@ Status MutterCaptureBackend::pipelineStartWindow(uint32_t, int32_t, int32_t, boo
   return fail(capture::startError(capture::kTargetNotFoundError));
 }
 
+// Wakes on a new picture; while a keyframe or a tapped picture is wanted,
+// also at the frame interval, re-encoding the newest picture.
 void MutterCaptureBackend::captureLoop(std::stop_token stop, std::shared_ptr<Stream> s, int w, int h) {
-  auto stopped = [this](std::string_view why) {
-    if (callbacks_.onStreamStopped) callbacks_.onStreamStopped(why);
-  };
-  StreamCaptureLoop loop{.runner = runner_,
-                         .encoderThread = "GNOME encoder",
-                         .log = [this](std::string_view line) { log(line); },
-                         .stopped = stopped,
-                         .endedReason = "the monitor's stream ended",
-                         .converted = &converted_};
-  // The session was made again (the monitors changed): the monitor's new
-  // stream takes over, so the picture goes on; a monitor that is gone ends
-  // the capture.
-  loop.turn = [&]() -> StreamTurn {
-    auto now = session_->stream(s->connector);
-    if (!now) {
+  capture::LatestPicture pictures(w, h);
+  std::jthread encoding(guarded("GNOME encoder", [&](std::stop_token encStop) {
+    while (capture::I420Buffer* b = pictures.take(encStop)) {
+      capture::Picture pic;
+      pic.format = capture::PixelFormat::kI420;
+      pic.planes[0] = b->y.data();
+      pic.planes[1] = b->u.data();
+      pic.planes[2] = b->v.data();
+      pic.strides[0] = w;
+      pic.strides[1] = pic.strides[2] = w / 2;
+      runner_.encode(pic, b->ptsUs, b->forceKey);
+      pictures.done();
+    }
+  }));
+  StreamPicture latest;
+  bool have = false;  // latest holds a picture (also one of a stream replaced)
+  std::vector<uint8_t> scaled;
+  auto next = Clock::now();
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lk(s->mu);
+      const bool want = runner_.keyRequested() || runner_.pictureWanted();
+      if (want && have) {
+        s->cv.wait_until(lk, stop, next, [&] { return s->news; });
+      } else {
+        // Nothing asked for: only a new picture (or a key request noticed
+        // at the next interval) wakes the thread.
+        s->cv.wait_until(lk, stop, Clock::now() + runner_.frameInterval() * 4, [&] { return s->news; });
+      }
+      s->news = false;
+    }
+    if (stop.stop_requested()) return;
+    // The session was made again (the monitors changed): the monitor's new
+    // stream takes over, so the picture goes on; a monitor that is gone
+    // ends the capture.
+    if (auto now = session_->stream(s->connector); !now) {
       log("stream stopped: monitor " + s->connector + " went away");
-      stopped("the monitor went away");
-      return StreamTurn::kStop;
+      if (callbacks_.onStreamStopped) callbacks_.onStreamStopped("the monitor went away");
+      return;
+    } else if (now->nodeId != s->nodeId) {
+      auto pw = openStream(s, now->nodeId);
+      if (!pw) {
+        log("stream stopped: " + pw.error().message());
+        if (callbacks_.onStreamStopped) callbacks_.onStreamStopped("the monitor's stream ended");
+        return;
+      }
+      log(fmt::format("stream of {}: now PipeWire node {}", s->connector, now->nodeId));
+      s->pw = std::move(*pw);
+      s->nodeId = now->nodeId;
+      latest.sequence = 0;  // the new stream counts from the start; its first picture is new
+      continue;
     }
-    if (now->nodeId == s->nodeId) return StreamTurn::kGoOn;
-    auto pw = openStream(s, now->nodeId);
-    if (!pw) {
-      log("stream stopped: " + pw.error().message());
-      stopped("the monitor's stream ended");
-      return StreamTurn::kStop;
+    if (s->pw->ended()) {
+      log("stream stopped: " + s->pw->endReason());
+      if (callbacks_.onStreamStopped) callbacks_.onStreamStopped("the monitor's stream ended");
+      return;
     }
-    log(fmt::format("stream of {}: now PipeWire node {}", s->connector, now->nodeId));
-    s->pw = std::move(*pw);
-    s->nodeId = now->nodeId;
-    return StreamTurn::kReplaced;
-  };
-  if (carriedNode_ != s->nodeId || carriedConnector_ != s->connector) carried_ = StreamPicture{};
-  loop.carried = &carried_;
-  runStreamCapture(stop, *s, w, h, loop);
-  carriedConnector_ = s->connector;
-  carriedNode_ = s->nodeId;
+    // Paced: at most one picture per frame interval.
+    if (!sleepUntil(stop, next)) return;
+    const auto interval = runner_.frameInterval();
+    next += interval;
+    if (next + interval < Clock::now()) next = Clock::now();
+    const bool fresh = s->pw->copyPicture(&latest);
+    have = have || fresh;
+    const bool key = runner_.keyRequested() || runner_.pictureWanted();
+    if (!fresh && !(key && have)) continue;
+
+    const uint8_t* src = latest.bgra.data();
+    int stride = latest.stride;
+    if (latest.width != w || latest.height != h) {
+      // The monitor changed size; the portable side restarts on the display
+      // change, until then the picture is fitted.
+      scaled.resize(static_cast<size_t>(w) * h * 4);
+      libyuv::ARGBScale(latest.bgra.data(), latest.stride, latest.width, latest.height, scaled.data(), w * 4, w, h,
+                        libyuv::kFilterBilinear);
+      src = scaled.data();
+      stride = w * 4;
+    }
+    capture::I420Buffer& out = pictures.writable();
+    libyuv::ARGBToI420(src, stride, out.y.data(), w, out.u.data(), w / 2, out.v.data(), w / 2, w, h);
+    out.forceKey = runner_.takeKeyRequest();
+    out.ptsUs = latest.ptsUs;
+    pictures.publish();
+    ++converted_;
+  }
 }
 
 Status MutterCaptureBackend::pipelineStop() {

@@ -29,11 +29,11 @@
 #include "base/error.h"
 #include "capture/backend.h"
 #include "capture/pipeline_runner.h"
-#include "platform/wayland/pipewire_stream.h"
 
 namespace vormel::platform::wayland {
 
 class MutterSession;
+class PipeWireStream;
 
 struct MutterCaptureOptions {
   std::string encoderPreset;  // empty: the encoder's default real-time preset
@@ -82,11 +82,6 @@ class MutterCaptureBackend final : public capture::CaptureBackend {
   std::mutex opsMu_;                // serialises start and stop
   capture::PipelineRunner runner_;  // started and stopped under opsMu_
   std::atomic<uint64_t> converted_{0};
-  // The newest picture of the last capture and the stream it came from, for
-  // the next start on that stream; the capture threads' (one at a time).
-  std::string carriedConnector_;
-  uint32_t carriedNode_ = 0;
-  StreamPicture carried_;
   std::atomic<bool> watching_{false};  // display changes go to the portable side
   std::mutex currentMu_;               // guards current_
   std::weak_ptr<Stream> current_;      // the running start's stream

@@ -1,14 +1,21 @@
 #include "platform/wayland/capture_portal.h"
 
 #include <fmt/core.h>
+#include <libyuv/convert.h>
+#include <libyuv/scale_argb.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 
+#include "base/task.h"
+#include "capture/latest_picture.h"
 #include "platform/wayland/pipewire_stream.h"
 #include "platform/wayland/portal_session.h"
-#include "platform/wayland/stream_capture.h"
 
 namespace vormel::platform::wayland {
+
+using Clock = std::chrono::steady_clock;
 
 uint32_t PortalCaptureBackend::displayIdOf(const PortalStream& s) {
   const std::string key = s.id.empty() ? "node-" + std::to_string(s.nodeId) : s.id;
@@ -21,8 +28,20 @@ uint32_t PortalCaptureBackend::displayIdOf(const PortalStream& s) {
   return h == 0 ? 1 : h;
 }
 
-struct PortalCaptureBackend::Stream : WakingStream {
-  uint32_t nodeId = 0;  // the portal's stream captured
+// One start's stream and the wake-up of the capture thread.
+struct PortalCaptureBackend::Stream {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool news = false;                   // under mu: a picture arrived or the stream ended
+  std::unique_ptr<PipeWireStream> pw;  // set before the thread starts
+
+  void wake() {
+    {
+      std::lock_guard lk(mu);
+      news = true;
+    }
+    cv.notify_all();
+  }
 };
 
 PortalCaptureBackend::PortalCaptureBackend(const capture::CaptureCallbacks& callbacks,
@@ -75,7 +94,6 @@ Status PortalCaptureBackend::pipelineStart(uint32_t displayId, int32_t fps, int3
     return fail(capture::startError(capture::kStreamStartError));
   }
   s->pw = std::move(*pw);
-  s->nodeId = chosen.nodeId;
   int sw = 0, sh = 0;
   s->pw->size(&sw, &sh);
   const int width = std::max(16, sw > 0 ? sw : chosen.width) & ~1;
@@ -90,28 +108,79 @@ Status PortalCaptureBackend::pipelineStartWindow(uint32_t, int32_t, int32_t, boo
   return fail(capture::startError(capture::kTargetNotFoundError));
 }
 
+// Wakes on a new picture; while a keyframe or a tapped picture is wanted,
+// also at the frame interval, re-encoding the newest picture.
 void PortalCaptureBackend::captureLoop(std::stop_token stop, std::shared_ptr<Stream> s, int w, int h) {
-  auto stopped = [this](std::string_view why) {
-    if (callbacks_.onStreamStopped) callbacks_.onStreamStopped(why);
-  };
-  StreamCaptureLoop loop{.runner = runner_,
-                         .encoderThread = "portal encoder",
-                         .log = [this](std::string_view line) { log(line); },
-                         .stopped = stopped,
-                         .endedReason = "the portal's stream ended",
-                         .converted = &converted_};
-  // The portal's Closed signal (the user stopped sharing) is read here: the
-  // node it leaves behind need not end the stream.
-  loop.turn = [&]() -> StreamTurn {
-    if (session_->open()) return StreamTurn::kGoOn;
-    log("stream stopped: the desktop closed the screen-sharing session");
-    stopped("the desktop closed the screen-sharing session");
-    return StreamTurn::kStop;
-  };
-  if (carriedNode_ != s->nodeId) carried_ = StreamPicture{};
-  loop.carried = &carried_;
-  runStreamCapture(stop, *s, w, h, loop);
-  carriedNode_ = s->nodeId;
+  capture::LatestPicture pictures(w, h);
+  std::jthread encoding(guarded("portal encoder", [&](std::stop_token encStop) {
+    while (capture::I420Buffer* b = pictures.take(encStop)) {
+      capture::Picture pic;
+      pic.format = capture::PixelFormat::kI420;
+      pic.planes[0] = b->y.data();
+      pic.planes[1] = b->u.data();
+      pic.planes[2] = b->v.data();
+      pic.strides[0] = w;
+      pic.strides[1] = pic.strides[2] = w / 2;
+      runner_.encode(pic, b->ptsUs, b->forceKey);
+      pictures.done();
+    }
+  }));
+  StreamPicture latest;
+  std::vector<uint8_t> scaled;
+  auto next = Clock::now();
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lk(s->mu);
+      const bool want = runner_.keyRequested() || runner_.pictureWanted();
+      if (want && latest.sequence != 0) {
+        s->cv.wait_until(lk, stop, next, [&] { return s->news; });
+      } else {
+        // Nothing asked for: only a new picture (or a key request noticed
+        // at the next interval) wakes the thread.
+        s->cv.wait_until(lk, stop, Clock::now() + runner_.frameInterval() * 4, [&] { return s->news; });
+      }
+      s->news = false;
+    }
+    if (stop.stop_requested()) return;
+    if (s->pw->ended()) {
+      log("stream stopped: " + s->pw->endReason());
+      if (callbacks_.onStreamStopped) callbacks_.onStreamStopped("the portal's stream ended");
+      return;
+    }
+    // The portal's Closed signal (the user stopped sharing) is read here: the
+    // node it leaves behind need not end the stream.
+    if (!session_->open()) {
+      log("stream stopped: the desktop closed the screen-sharing session");
+      if (callbacks_.onStreamStopped) callbacks_.onStreamStopped("the desktop closed the screen-sharing session");
+      return;
+    }
+    // Paced: at most one picture per frame interval.
+    if (!sleepUntil(stop, next)) return;
+    const auto interval = runner_.frameInterval();
+    next += interval;
+    if (next + interval < Clock::now()) next = Clock::now();
+    const bool fresh = s->pw->copyPicture(&latest);
+    const bool key = runner_.keyRequested() || runner_.pictureWanted();
+    if (!fresh && !(key && latest.sequence != 0)) continue;
+
+    const uint8_t* src = latest.bgra.data();
+    int stride = latest.stride;
+    if (latest.width != w || latest.height != h) {
+      // The stream changed size (the monitor was resized): fitted to the
+      // start's size, as the portal announces no display change.
+      scaled.resize(static_cast<size_t>(w) * h * 4);
+      libyuv::ARGBScale(latest.bgra.data(), latest.stride, latest.width, latest.height, scaled.data(), w * 4, w, h,
+                        libyuv::kFilterBilinear);
+      src = scaled.data();
+      stride = w * 4;
+    }
+    capture::I420Buffer& out = pictures.writable();
+    libyuv::ARGBToI420(src, stride, out.y.data(), w, out.u.data(), w / 2, out.v.data(), w / 2, w, h);
+    out.forceKey = runner_.takeKeyRequest();
+    out.ptsUs = latest.ptsUs;
+    pictures.publish();
+    ++converted_;
+  }
 }
 
 Status PortalCaptureBackend::pipelineStop() {

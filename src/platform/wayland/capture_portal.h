@@ -27,7 +27,6 @@
 #include "base/error.h"
 #include "capture/backend.h"
 #include "capture/pipeline_runner.h"
-#include "platform/wayland/pipewire_stream.h"
 
 namespace vormel::platform::wayland {
 
@@ -81,10 +80,6 @@ class PortalCaptureBackend final : public capture::CaptureBackend {
   std::mutex opsMu_;                // serialises start and stop
   capture::PipelineRunner runner_;  // started and stopped under opsMu_
   std::atomic<uint64_t> converted_{0};
-  // The newest picture of the last capture and the stream it came from, for
-  // the next start on that stream; the capture threads' (one at a time).
-  uint32_t carriedNode_ = 0;
-  StreamPicture carried_;
 };
 
 }  // namespace vormel::platform::wayland

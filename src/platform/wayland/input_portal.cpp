@@ -5,12 +5,56 @@
 #include <limits>
 
 #include "base/log.h"
-#include "platform/wayland/evdev_input.h"
 #include "platform/wayland/portal_session.h"
 
 namespace vormel::platform::wayland {
+namespace {
 
-using namespace evdev;
+// linux/input-event-codes.h
+constexpr int kBtnLeft = 0x110, kBtnRight = 0x111, kBtnMiddle = 0x112, kBtnSide = 0x113, kBtnExtra = 0x114;
+constexpr int kKeyLeftShift = 42, kKeyLeftCtrl = 29, kKeyLeftAlt = 56, kKeyLeftMeta = 125;
+constexpr int kAxisVertical = 0;
+// The wheel message's units per line (input::wheelValue) and Wayland's
+// scroll units per line.
+constexpr double kDeltaPerLine = 40;
+constexpr double kAxisPerLine = 10;
+constexpr int kMaxLines = 100;  // as the X11 injector caps a wheel message
+
+struct FlagKey {
+  uint64_t flag;
+  int code;
+};
+constexpr FlagKey kFlagKeys[] = {{input::kFlagShift, kKeyLeftShift},
+                                 {input::kFlagControl, kKeyLeftCtrl},
+                                 {input::kFlagOption, kKeyLeftAlt},
+                                 {input::kFlagCommand, kKeyLeftMeta}};
+
+// The flag a modifier key's own evdev code stands for, or 0.
+uint64_t flagOfCode(int code) {
+  switch (code) {
+    case 42:
+    case 54:
+      return input::kFlagShift;
+    case 29:
+    case 97:
+      return input::kFlagControl;
+    case 56:
+    case 100:
+      return input::kFlagOption;
+    case 125:
+    case 126:
+      return input::kFlagCommand;
+    default:
+      return 0;
+  }
+}
+
+int buttonCode(int btn) {
+  static constexpr int kButtons[] = {kBtnLeft, kBtnMiddle, kBtnRight, kBtnSide, kBtnExtra};
+  return btn >= 0 && btn <= 4 ? kButtons[btn] : 0;
+}
+
+}  // namespace
 
 PortalInjector::PortalInjector(std::shared_ptr<PortalSession> session) : session_(std::move(session)) {}
 

@@ -7,18 +7,55 @@
 #include <limits>
 
 #include "base/log.h"
-#include "platform/wayland/evdev_input.h"
 #include "platform/wayland/mutter_session.h"
 
 namespace vormel::platform::wayland {
-
-using namespace evdev;
-
 namespace {
+
+// linux/input-event-codes.h
+constexpr int kBtnLeft = 0x110, kBtnRight = 0x111, kBtnMiddle = 0x112, kBtnSide = 0x113, kBtnExtra = 0x114;
+constexpr int kKeyLeftShift = 42, kKeyLeftCtrl = 29, kKeyLeftAlt = 56, kKeyLeftMeta = 125, kKeyV = 47;
 
 // NotifyPointerAxis flags.
 constexpr uint32_t kAxisFinish = 1u << 0;
 constexpr uint32_t kAxisSourceFinger = 1u << 2;
+// NotifyPointerAxisDiscrete axes.
+constexpr uint32_t kAxisVertical = 0;
+
+// The wheel message's units per line (input::wheelValue) and Wayland's
+// scroll units per line.
+constexpr double kDeltaPerLine = 40;
+constexpr double kAxisPerLine = 10;
+constexpr int kMaxLines = 100;  // as the X11 injector caps a wheel message
+
+struct FlagKey {
+  uint64_t flag;
+  int code;
+};
+constexpr FlagKey kFlagKeys[] = {{input::kFlagShift, kKeyLeftShift},
+                                 {input::kFlagControl, kKeyLeftCtrl},
+                                 {input::kFlagOption, kKeyLeftAlt},
+                                 {input::kFlagCommand, kKeyLeftMeta}};
+
+// The flag a modifier key's own evdev code stands for, or 0.
+uint64_t flagOfCode(int code) {
+  switch (code) {
+    case 42:
+    case 54:
+      return input::kFlagShift;
+    case 29:
+    case 97:
+      return input::kFlagControl;
+    case 56:
+    case 100:
+      return input::kFlagOption;
+    case 125:
+    case 126:
+      return input::kFlagCommand;
+    default:
+      return 0;
+  }
+}
 
 std::string utf8Of(uint32_t cp) {
   std::string s;
@@ -75,6 +112,11 @@ WaylandInjector::~WaylandInjector() {
   for (const FlagKey& fk : kFlagKeys) {
     if (heldModKeys_ & fk.flag) key(fk.code, false);
   }
+}
+
+int WaylandInjector::buttonCode(int btn) {
+  static constexpr int kButtons[] = {kBtnLeft, kBtnMiddle, kBtnRight, kBtnSide, kBtnExtra};
+  return btn >= 0 && btn <= 4 ? kButtons[btn] : 0;
 }
 
 void WaylandInjector::moveTo(double x, double y) {

@@ -69,6 +69,9 @@ class WaylandInjector final : public input::Injector {
   void toggleInputSource() override {}
   int currentInputSourceIsKorean() override { return -1; }
 
+  // The evdev button code of a browser button number, or 0.
+  static int buttonCode(int btn);
+
  private:
   void prime();  // makes the session's keyboard and pointer (see the .cpp)
   void moveTo(double x, double y);

@@ -22,9 +22,6 @@ constexpr auto kReadTimeout = std::chrono::seconds(3);
 constexpr size_t kMaxRead = size_t{64} << 20;
 constexpr auto kWriteTimeout = std::chrono::seconds(10);
 constexpr auto kPasteWait = std::chrono::seconds(3);
-// How long the paste key waits for Mutter's clipboard manager to read a
-// text typed by paste.
-constexpr auto kManagerWait = std::chrono::seconds(1);
 constexpr auto kReadRetry = std::chrono::milliseconds(10);
 
 constexpr const char* kTextMimes[] = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "STRING", "TEXT"};
@@ -205,7 +202,7 @@ void MutterPasteboard::serveTransfers(std::stop_token stop) {
 void MutterPasteboard::serve(const Transfer& t) {
   std::string data;
   bool known = false;
-  const uint64_t typing = t.content ? t.content->typing : 0;
+  const bool pasting = t.content && t.content->pasting;
   if (const Content* c = t.content.get()) {
     if (isTextMime(t.mime) && (!c->text.empty() || c->png.empty())) {
       data = c->text;
@@ -247,11 +244,9 @@ void MutterPasteboard::serve(const Transfer& t) {
   (void)session_->call("SelectionWriteDone", [&](sd_bus_message* m) {
     return sd_bus_message_append(m, "ub", t.serial, static_cast<int>(ok));
   });
-  if (ok && typing != 0) {
+  if (ok && pasting) {
     std::lock_guard lock(mu_);
-    // Only the current typing's readers count: a late reader of an earlier
-    // one (or of what it put back) must not end this one's wait.
-    if (typing == typings_) ++pastesServed_;
+    ++pastesServed_;
   }
 }
 
@@ -417,7 +412,6 @@ void MutterPasteboard::typeByPaste(const std::string& utf8, const std::function<
     saved = content_;
     otherMimes = ownerMimes_;
   }
-  saved.typing = 0;  // what an earlier typing left is the clipboard's content now
   if (!saved.offered && !otherMimes.empty()) {
     // Another program's content: read it now, offer it again afterwards.
     saved.offered = true;
@@ -427,47 +421,30 @@ void MutterPasteboard::typeByPaste(const std::string& utf8, const std::function<
       if (!isPNG(saved.png)) saved.png.clear();
     }
   }
+  uint64_t servedBefore = 0;
   uint32_t seqBefore = 0;
-  Content typed{true, utf8, {}, 0};
   {
     std::lock_guard lock(mu_);
-    typed.typing = ++typings_;
-    pastesServed_ = 0;
-    content_ = typed;
+    content_ = Content{true, utf8, {}, true};
+    servedBefore = pastesServed_;
     seqBefore = seq_;
   }
-  if (Status st = offer(typed); !st) {
+  if (Status st = offer(Content{true, utf8, {}, true}); !st) {
     VLOG("clipboard: offer text to paste: {}", st.error().message());
     std::lock_guard lock(mu_);
     content_ = saved;
     return;
   }
-  uint64_t servedAtPress = 0;
-  {
-    // Mutter's clipboard manager reads every new owner's text at once, and
-    // Mutter fails a program's read that comes while another is under way:
-    // the paste key waits until the manager has had its copy (or a moment,
-    // where no manager reads).
-    std::unique_lock lock(mu_);
-    changed_.wait_for(lock, kManagerWait, [&] { return pastesServed_ >= 1 || seq_ != seqBefore; });
-    servedAtPress = pastesServed_;
-  }
   pressPaste();
   {
     std::unique_lock lock(mu_);
     // Two readers: Mutter's clipboard manager, which keeps a copy of every
-    // new owner's text, and the program pasting (in either order). The
-    // manager may read more than once (one read a type) before the paste
-    // key, so a read after the key is waited for too.
-    changed_.wait_for(lock, kPasteWait, [&] {
-      return (pastesServed_ >= 2 && pastesServed_ > servedAtPress) || seq_ != seqBefore;
-    });
+    // new owner's text, and the program pasting (in either order).
+    changed_.wait_for(lock, kPasteWait, [&] { return pastesServed_ >= servedBefore + 2 || seq_ != seqBefore; });
     if (seq_ != seqBefore) return;  // another program took the clipboard meanwhile: it stays theirs
-    // The clipboard was empty: what was pasted stays on it (a paste read
-    // late still gets it).
-    if (!saved.offered) return;
     content_ = saved;
   }
+  if (!saved.offered) return;  // the clipboard was empty; what was pasted stays on it
   if (Status st = offer(saved); !st) VLOG("clipboard: put the clipboard back after a paste: {}", st.error().message());
 }
 

@@ -84,7 +84,7 @@ class MutterPasteboard final : public input::Pasteboard, public PasteTypist {
     bool offered = false;  // we own the selection with this content
     std::string text;      // offered when not empty, or when there is no image
     std::vector<uint8_t> png;
-    uint64_t typing = 0;  // text typed by paste: that typing's number; 0 for anything else
+    bool pasting = false;  // text being typed by paste
   };
   struct Transfer {
     std::string mime;
@@ -112,8 +112,7 @@ class MutterPasteboard final : public input::Pasteboard, public PasteTypist {
   Content content_;                      // under mu_
   std::vector<std::string> ownerMimes_;  // another program's types; under mu_
   uint32_t seq_ = 0;                     // under mu_
-  uint64_t typings_ = 0;                 // texts typed by paste so far; under mu_
-  uint64_t pastesServed_ = 0;            // transfers of the current typing's text answered; under mu_
+  uint64_t pastesServed_ = 0;            // transfers of text typed by paste answered; under mu_
   std::deque<Transfer> transfers_;       // under mu_
   // Our last few SetSelection calls: the cookie of Mutter's reply and what
   // it offered, oldest first; under mu_.
