@@ -68,8 +68,6 @@ for b in $BUILD/*_bench; do
   case "$name" in
     x11_*)
       if ! command -v Xvfb >/dev/null 2>&1; then skip "$name" "Xvfb is not installed"; continue; fi ;;
-    gnome_*)
-      if ! command -v mutter >/dev/null 2>&1; then skip "$name" "mutter is not installed"; continue; fi ;;
   esac
   run "$name" "$b"
 done
@@ -308,18 +306,6 @@ if t:
     b = num(r"^silence\s+cpu [\d.]+% of a core, (\d+) bytes per minute", t)
     if b is not None:
         rows.append(("sound bytes per minute, silence", "0", f"{b:g}", 1.0 if b == 0 else 0.0))
-
-t = text("gnome_capture_bench")
-if t:
-    fps = num(r"^gnome\s+motion\s+fps\s+([\d.]+)", t)
-    if fps is not None:
-        more("GNOME capture + encode 1080p60 with pointer motion, fps", 60, fps)
-    p99 = num(r"^gnome\s+motion.*capture-to-queued p50\s+[\d.]+ ms p99\s+([\d.]+)", t)
-    if p99 is not None:
-        less("GNOME capture-to-queued p99, pointer motion", 10, p99, " ms")
-    st = num(r"^gnome\s+static.*cpu\s+([\d.]+)% of a core", t)
-    if st is not None:
-        less("GNOME static screen, share of a core", 1, max(st, 0.1), " %")
 
 t = text("x11_capture_bench")
 if t:

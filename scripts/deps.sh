@@ -17,11 +17,8 @@ VORMEL_BUILD_PACKAGES=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-bad gstreamer1.0-nice
   # Sound: Opus (host and vormel-client) and PipeWire (the host's capture and
-  # the virtual microphone); PipeWire also carries the Wayland compositors'
-  # screen casts.
+  # the virtual microphone).
   libopus-dev libpipewire-0.3-dev libspa-0.2-dev
-  # The Wayland tests' own client: libwayland-client, xkbcommon, xdg-shell.
-  libwayland-dev libxkbcommon-dev wayland-protocols
 )
 VORMEL_TEST_PACKAGES=(libgtest-dev libbenchmark-dev ffmpeg xvfb xserver-xephyr x11-xserver-utils zsh xclip dbus-daemon)
 # The terminal paste test pastes into a real xterm.
@@ -39,10 +36,9 @@ VORMEL_TEST_PACKAGES+=(redis-server coturn)
 VORMEL_TEST_PACKAGES+=(pipewire pipewire-bin wireplumber pipewire-pulse pulseaudio-utils sox)
 # Korean text renders in the browser tests' screenshots.
 VORMEL_TEST_PACKAGES+=(fonts-noto-cjk)
-# The Wayland tests: a headless GNOME compositor (on the sound tests' PipeWire
-# packages), wl-clipboard's wl-copy and wl-paste, and gdbus (libglib2.0-bin),
-# which waits for the compositor's bus names.
-VORMEL_TEST_PACKAGES+=(mutter wl-clipboard libglib2.0-bin)
+# The browser's sound tests run a private PipeWire and WirePlumber (pw-play,
+# pw-record, pw-cli, wpctl) under their own D-Bus session.
+VORMEL_TEST_PACKAGES+=(pipewire pipewire-bin wireplumber)
 # The benchmarks' own needs (scripts/bench.sh installs them): the agent
 # benchmark drives nano in an xterm and does the same steps on the host
 # with xdotool and ImageMagick's import.

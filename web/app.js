@@ -275,7 +275,6 @@
         break;
       case 'windows':
         state.windows = Array.isArray(msg.list) ? msg.list : [];
-        state.windowsUnavailable = typeof msg.unavailable === 'string' ? msg.unavailable : '';
         renderWindows();
         break;
       case 'ime':
@@ -585,8 +584,7 @@
     if (!state.windows.length) {
       const p = document.createElement('div');
       p.className = 'empty';
-      // A desktop that offers no windows at all says why.
-      p.textContent = state.windowsUnavailable || '창이 없습니다';
+      p.textContent = '창이 없습니다';
       list.appendChild(p);
     }
     for (const w of state.windows) {

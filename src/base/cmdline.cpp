@@ -56,9 +56,9 @@ constexpr const char* kService = "the systemd service";
 const std::vector<OptionDef>& optionDefs() {
   static const std::vector<OptionDef> s = {
       {"addr", false, "listen address", "string", [](Options& o, const std::string& v) { o.addr = v; return true; }},
-      {"backend", false, "capture back end: auto, gnome, portal, x11 or synthetic", "string",
+      {"backend", false, "capture back end: auto, x11 or synthetic", "string",
        [](Options& o, const std::string& v) {
-         if (v != "auto" && v != "gnome" && v != "portal" && v != "x11" && v != "synthetic") return false;
+         if (v != "auto" && v != "x11" && v != "synthetic") return false;
          o.backend = v;
          return true;
        }},

@@ -19,7 +19,7 @@ struct Options {
   bool worker = false;
   std::string addr = "0.0.0.0:8080";
   int64_t uid = 0;
-  std::string backend = "auto";  // auto, gnome, portal, x11 or synthetic
+  std::string backend = "auto";  // auto, x11 or synthetic
   bool help = false;             // -h / -help: print the usage and exit 0
   bool showPassword = false;     // print the settings' password and exit
   bool fingerprint = false;      // print the TLS certificate's fingerprint and exit

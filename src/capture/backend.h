@@ -159,9 +159,6 @@ class CaptureBackend {
   // The capturable windows, front-most first; empty when nothing or when the
   // windows cannot be read.
   virtual Result<std::vector<Window>> enumWindows() = 0;
-  // Why no windows are offered on this desktop at all (the windows list
-  // says so to the viewer); empty where windows can be listed.
-  virtual std::string windowsUnavailable() const { return {}; }
   virtual void displayBounds(uint32_t id, int* x, int* y, int* w, int* h) = 0;
   // Succeeds when reconfiguration callbacks are (or already were) registered.
   virtual Status watchDisplays() = 0;

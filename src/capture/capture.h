@@ -221,8 +221,6 @@ class Capture {
   // kMaxDisplays and kMaxWindows, names cut: listedDisplay, listedWindow).
   Result<std::vector<Display>> enumDisplays();
   Result<std::vector<Window>> enumWindows();
-  // The back end's windowsUnavailable(): why this desktop offers no windows.
-  std::string windowsUnavailable() const { return backend_->windowsUnavailable(); }
   void displayBounds(uint32_t id, int* x, int* y, int* w, int* h);
   // Registers the back end's reconfiguration watch; callback runs on a
   // back-end thread at every change from then on (it replaces the previous

@@ -30,9 +30,7 @@ nlohmann::json windowsMessage(capture::Capture& capture) {
       windows.push_back({{"hwnd", w.id}, {"title", title}, {"w", w.w}, {"h", w.h}, {"x", w.x}, {"y", w.y}});
     }
   }
-  nlohmann::json msg = {{"type", "windows"}, {"list", windows}};
-  if (std::string why = capture.windowsUnavailable(); !why.empty()) msg["unavailable"] = why;
-  return msg;
+  return {{"type", "windows"}, {"list", windows}};
 }
 
 namespace {

@@ -27,8 +27,7 @@ inline constexpr int kBulkTransferVersion = 1;
 std::string machineName();
 
 // {"type": "monitors", "list": [...]} and {"type": "windows", "list":
-// [...]} of what `capture` offers now (empty lists when it cannot tell); the
-// windows message carries "unavailable" (why) on a desktop that offers none.
+// [...]} of what `capture` offers now (empty lists when it cannot tell).
 nlohmann::json monitorsMessage(capture::Capture& capture);
 nlohmann::json windowsMessage(capture::Capture& capture);
 

@@ -93,9 +93,8 @@ int wheelValue(double dy) {
   if (n == 0 && dy != 0 && !std::isnan(dy)) n = dy > 0 ? 1 : -1;
   return -n;
 }
-void Injector::wheelDelta(double dy) { wheel(wheelValue(dy)); }
 void RemoteInput::wheel(double dy) {
-  if (injector_) injector_->wheelDelta(dy);
+  if (injector_) injector_->wheel(wheelValue(dy));
 }
 void RemoteInput::keyDown(int vk, uint64_t flags) {
   if (injector_) injector_->keyDown(vk, flags);

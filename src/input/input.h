@@ -36,10 +36,6 @@ class Injector {
   // value lines: positive scrolls down (towards the end of a document); the
   // wheel message's "dy" runs the other way (wheelValue).
   virtual void wheel(int value) = 0;
-  // The wheel message's "dy" as the viewer sent it, for injectors that
-  // scroll smoothly as well as by lines; the default posts
-  // wheel(wheelValue(dy)).
-  virtual void wheelDelta(double dy);
   virtual void keyDown(int vk, uint64_t flags) = 0;
   virtual void keyUp(int vk, uint64_t flags) = 0;
   // One or two UTF-16 code units (a surrogate pair) typed as one character.
@@ -55,10 +51,6 @@ int wheelValue(double dy);
 
 // The virtual key code of a KeyboardEvent code, or -1.
 int vkForCode(std::string_view code);
-// The Linux evdev key code (linux/input-event-codes.h: KEY_A is 30) of a
-// virtual key code, or -1: the keys of compositors that take evdev codes.
-// Every virtual key of the key map has one.
-int evdevCodeForVK(int vk);
 // Number of codes in the key map.
 size_t keyMapSize();
 

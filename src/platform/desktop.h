@@ -8,12 +8,9 @@
 
 namespace vormel::platform {
 
-// Makes the desktop named by `which` ("auto", "gnome", "portal", "x11",
-// "synthetic"). "auto" picks GNOME's remote desktop where Mutter offers it on
-// the session bus, the desktop portal in another Wayland session where one
-// answers (backend_choice.h), else X11 when a display opens, else the
-// synthetic test pattern, and logs which and why. Fails when the desktop
-// asked for cannot run here.
+// Makes the desktop named by `which` ("auto", "x11", "synthetic"). "auto"
+// picks X11 when a display opens, else the synthetic test pattern, and logs
+// which and why. Fails when the desktop asked for cannot run here.
 Result<host::Desktop> createDesktop(const std::string& which);
 
 }  // namespace vormel::platform

@@ -2,9 +2,7 @@
 // typing, click counting and the wheel value.
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "input/clipboard.h"
@@ -62,34 +60,6 @@ TEST_F(InputLayer, KeyMapHasEveryCode) {
   EXPECT_EQ(vkForCode("OSLeft"), vkForCode("MetaLeft"));
   EXPECT_EQ(vkForCode("F21"), -1);
   EXPECT_EQ(vkForCode("HangulMode"), -1);
-}
-
-TEST(KeyMap, EveryVirtualKeyHasOneEvdevCode) {
-  // PC keyboard codes of linux/input-event-codes.h.
-  const std::pair<std::string_view, int> cases[] = {
-      {"KeyA", 30},        {"KeyZ", 44},       {"KeyQ", 16},        {"Digit1", 2},    {"Digit0", 11},
-      {"Enter", 28},       {"Escape", 1},      {"Space", 57},       {"Minus", 12},    {"Slash", 53},
-      {"IntlBackslash", 86}, {"ShiftLeft", 42}, {"ControlRight", 97}, {"AltRight", 100}, {"MetaLeft", 125},
-      {"F1", 59},          {"F12", 88},        {"PrintScreen", 99}, {"Pause", 119},   {"ArrowUp", 103},
-      {"PageDown", 109},   {"Numpad7", 71},    {"NumpadEnter", 96}, {"NumLock", 69},  {"Backquote", 41},
-  };
-  for (auto [code, want] : cases) EXPECT_EQ(evdevCodeForVK(vkForCode(code)), want) << code;
-  EXPECT_EQ(evdevCodeForVK(-1), -1);
-  EXPECT_EQ(evdevCodeForVK(52), -1);  // no key of the map
-  // Every virtual key of the key map has its own evdev code.
-  std::set<int> vks, codes;
-  for (int vk = 0; vk < 256; ++vk) {
-    if (evdevCodeForVK(vk) < 0) continue;
-    vks.insert(vk);
-    EXPECT_TRUE(codes.insert(evdevCodeForVK(vk)).second) << "evdev code of vk " << vk << " taken twice";
-  }
-  EXPECT_EQ(vks.size(), 110u);  // the key map's 115 codes, less its five aliases
-}
-
-TEST_F(InputLayer, WheelDeltaDefaultsToLines) {
-  in_.wheel(-80);
-  in_.wheel(10);
-  EXPECT_EQ(rec_->events, (std::vector<std::string>{"wheel 2", "wheel -1"}));
 }
 
 TEST_F(InputLayer, HeldModifiersReachKeyEvents) {

@@ -9,16 +9,11 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <map>
-#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -65,51 +60,6 @@ TEST(SessionVariables, OnlyTheNamedOnesPass) {
       {"XDG_SESSION_TYPE", ""},
   };
   EXPECT_EQ(vars, want);
-}
-
-// In a Wayland session the worker takes the variables of a process that names
-// the compositor, even when one that names only XWayland's display comes first.
-TEST(SessionVariables, AWaylandSessionPrefersAProcessThatNamesTheCompositor) {
-  using Vars = std::map<std::string, std::string>;
-  const Vars xOnly = {{"DISPLAY", ":0"}};
-  const Vars both = {{"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", "wayland-0"}};
-  const Vars neither = {{"XDG_SESSION_TYPE", "wayland"}};
-  struct Case {
-    std::vector<Vars> found;
-    const char* type;
-    Vars want;
-  } cases[] = {
-      {{xOnly, both}, "wayland", both},
-      {{xOnly, both}, "x11", xOnly},
-      {{neither, xOnly}, "wayland", xOnly},  // none names it: the first with a display
-      {{neither}, "wayland", {}},
-      {{}, "x11", {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(chooseSessionVariables(c.found, c.type), c.want) << c.type;
-}
-
-TEST(SessionVariables, TheCompositorsSocketInTheRuntimeDirectory) {
-  testing::TempDir dir;
-  auto listen = [&](const std::string& name) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    const std::string path = dir / name;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
-    return fd;
-  };
-  EXPECT_EQ(waylandSocketIn(dir.path()), "");
-  std::ofstream(dir / "wayland-0");  // a plain file is no compositor
-  std::ofstream(dir / "wayland-1.lock");
-  EXPECT_EQ(waylandSocketIn(dir.path()), "");
-  int one = listen("wayland-1");
-  EXPECT_EQ(waylandSocketIn(dir.path()), "wayland-1");
-  std::filesystem::remove(dir / "wayland-0");
-  int zero = listen("wayland-0");
-  EXPECT_EQ(waylandSocketIn(dir.path()), "wayland-0");
-  ::close(one);
-  ::close(zero);
 }
 
 TEST(ExitText, ReadsLikeTheLog) {

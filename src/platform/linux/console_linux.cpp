@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -64,14 +63,12 @@ std::string takeString(char* s) {
   return out;
 }
 
-// The session variables a worker takes from the processes of `session`
-// (owned by uid): chooseSessionVariables of those that have a DISPLAY or
-// WAYLAND_DISPLAY (at most 64 looked at).
-std::map<std::string, std::string> variablesOfSession(const std::string& session, uid_t uid,
-                                                      std::string_view sessionType) {
+// The session variables of the first process of `session` (owned by uid)
+// that has a DISPLAY or WAYLAND_DISPLAY in its environment.
+std::map<std::string, std::string> variablesOfSession(const std::string& session, uid_t uid) {
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return {};
-  std::vector<std::map<std::string, std::string>> found;
+  std::map<std::string, std::string> found;
   while (dirent* e = ::readdir(dir)) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
@@ -83,13 +80,12 @@ std::map<std::string, std::string> variablesOfSession(const std::string& session
     if (takeString(s) != session) continue;
     auto vars = sessionVariablesFrom(readSmallFile(fmt::format("/proc/{}/environ", pid), 1 << 20));
     if (vars.contains("DISPLAY") || vars.contains("WAYLAND_DISPLAY")) {
-      const bool enough = sessionType != "wayland" || vars.contains("WAYLAND_DISPLAY");
-      found.push_back(std::move(vars));
-      if (enough || found.size() >= 64) break;
+      found = std::move(vars);
+      break;
     }
   }
   ::closedir(dir);
-  return chooseSessionVariables(found, sessionType);
+  return found;
 }
 #endif
 
@@ -143,37 +139,6 @@ std::map<std::string, std::string> sessionVariablesFrom(std::string_view env) {
   return out;
 }
 
-std::map<std::string, std::string> chooseSessionVariables(const std::vector<std::map<std::string, std::string>>& found,
-                                                          std::string_view sessionType) {
-  if (sessionType == "wayland") {
-    for (const auto& vars : found) {
-      if (vars.contains("WAYLAND_DISPLAY")) return vars;
-    }
-  }
-  for (const auto& vars : found) {
-    if (vars.contains("DISPLAY") || vars.contains("WAYLAND_DISPLAY")) return vars;
-  }
-  return {};
-}
-
-std::string waylandSocketIn(const std::string& runtimeDir) {
-  struct stat st {};
-  if (::stat((runtimeDir + "/wayland-0").c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return "wayland-0";
-  DIR* dir = ::opendir(runtimeDir.c_str());
-  if (dir == nullptr) return "";
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(dir)) {
-    std::string_view n = e->d_name;
-    if (!n.starts_with("wayland-") || n.ends_with(".lock")) continue;
-    if (::stat((runtimeDir + "/" + std::string(n)).c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-      names.emplace_back(n);
-    }
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names.empty() ? "" : names.front();
-}
-
 std::vector<std::string> workerEnvironment(int64_t uid, const std::optional<SeatSession>& session) {
   std::map<std::string, std::string> vars;
   std::string path = envValue("PATH");
@@ -195,10 +160,7 @@ std::vector<std::string> workerEnvironment(int64_t uid, const std::optional<Seat
     }
     vars["XDG_SESSION_ID"] = session->id;
     if (!session->type.empty()) vars["XDG_SESSION_TYPE"] = session->type;
-    for (auto& [k, v] : variablesOfSession(session->id, static_cast<uid_t>(uid), session->type)) vars[k] = v;
-    if (session->type == "wayland" && !vars.contains("WAYLAND_DISPLAY") && vars.contains("XDG_RUNTIME_DIR")) {
-      if (auto socket = waylandSocketIn(vars["XDG_RUNTIME_DIR"]); !socket.empty()) vars["WAYLAND_DISPLAY"] = socket;
-    }
+    for (auto& [k, v] : variablesOfSession(session->id, static_cast<uid_t>(uid))) vars[k] = v;
   }
 #else
   (void)session;

@@ -48,23 +48,10 @@ inline constexpr size_t kSessionValueLimit = 4096;
 // break are dropped.
 std::map<std::string, std::string> sessionVariablesFrom(std::string_view block);
 
-// Of the session variables of a session's processes (in /proc order), the
-// set a worker takes: in a Wayland session the first that names
-// WAYLAND_DISPLAY (GNOME's programs have XWayland's DISPLAY too, some only
-// that), else the first with DISPLAY or WAYLAND_DISPLAY; empty when none has.
-std::map<std::string, std::string> chooseSessionVariables(const std::vector<std::map<std::string, std::string>>& found,
-                                                          std::string_view sessionType);
-// The compositor's socket in a runtime directory, for a Wayland session none
-// of whose processes names WAYLAND_DISPLAY: "wayland-0" when it is there,
-// else the first "wayland-N" socket; "" when there is none.
-std::string waylandSocketIn(const std::string& runtimeDir);
-
 // The environment of a worker for uid in `session`: PATH and LANG of the
 // supervisor, XDG_RUNTIME_DIR (/run/user/UID when it exists), the session
 // bus in it, DISPLAY as logind knows it, and whatever a process of the
-// session holds of kSessionVariables (its XAUTHORITY above all; in a Wayland
-// session its WAYLAND_DISPLAY, else the compositor's socket in the runtime
-// directory), so that the worker picks the session's back end.
+// session holds of kSessionVariables (its XAUTHORITY above all).
 std::vector<std::string> workerEnvironment(int64_t uid, const std::optional<SeatSession>& session);
 
 // Starts workers ("EXE --worker --uid UID --addr ADDR", standard output and

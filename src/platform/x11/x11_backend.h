@@ -43,7 +43,6 @@
 #include <thread>
 
 #include "capture/backend.h"
-#include "capture/cursor.h"
 #include "capture/pipeline_runner.h"
 #include "base/error.h"
 
@@ -126,5 +125,10 @@ class X11Backend final : public CaptureBackend {
   std::mutex watchMu_;        // guards watchThread_
   std::jthread watchThread_;  // XRandR change events
 };
+
+// Draws a premultiplied ARGB cursor image (as XFixes delivers it) into a
+// BGRA picture at (x, y), clipped to the picture.
+void blendCursor(uint8_t* bgra, int stride, int width, int height, const uint32_t* cursor,
+                 int cw, int ch, int x, int y);
 
 }  // namespace vormel::capture
