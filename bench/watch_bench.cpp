@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "proc_cpu.h"
 #include "support/host_process.h"
 #include "support/viewer.h"
 
@@ -23,21 +24,7 @@ namespace {
 
 constexpr auto kPhase = 10s;
 
-// The host's user+system CPU seconds so far, from /proc.
-double cpuSeconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(in)), {});
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(s.substr(close + 2));
-  std::string f;
-  long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> f; ++i) {
-    if (i == 14) utime = std::stoll(f);
-    if (i == 15) stime = std::stoll(f);
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
+using vormel::bench::cpuSeconds;
 
 // Reads pictures for the phase; how many came.
 long countFrames(testing::TestViewer& v, Clock::time_point until) {

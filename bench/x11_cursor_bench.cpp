@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "proc_cpu.h"
 #include "support/host_process.h"
 #include "support/viewer.h"
 #include "support/xvfb.h"
@@ -39,21 +40,7 @@ constexpr auto kPhase = 10s;
 constexpr int kMovesPerSecond = 120;
 constexpr int kRounds = 3;
 
-// The host's user+system CPU seconds so far, from /proc.
-double cpuSeconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(in)), {});
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(s.substr(close + 2));
-  std::string f;
-  long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> f; ++i) {
-    if (i == 14) utime = std::stoll(f);
-    if (i == 15) stime = std::stoll(f);
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
+using vormel::bench::cpuSeconds;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -137,7 +124,7 @@ int main() {
     testing::TestViewer v(host, "pw");
     if (!v.connected() || (drawsCursor && !v.send({{"type", "cursor-mode"}, {"draw", true}})) ||
         !v.nextFrame(20s)) {
-      std::fprintf(stderr, "x11_cursor_bench: no picture: %s\n", v.error.c_str());
+      std::fprintf(stderr, "x11_cursor_bench: %s: no picture: %s\n", name, v.error.c_str());
       return false;
     }
     std::atomic<bool> moving{true};

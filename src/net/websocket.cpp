@@ -183,6 +183,25 @@ constexpr ErrorTag kMoreBytes{"more bytes needed"};
 constexpr int kOpContinuation = 0, kOpText = 1, kOpBinary = 2, kOpClose = 8, kOpPing = 9,
               kOpPong = 10;
 
+// Writes a frame's head up to its mask key (which the caller appends when
+// mask is set) into hdr (at least 10 bytes) and returns its length.
+size_t putFrameHead(uint8_t* hdr, bool fin, int opcode, bool mask, size_t len) {
+  size_t h = 0;
+  hdr[h++] = static_cast<uint8_t>((fin ? 0x80 : 0) | opcode);
+  const uint8_t maskBit = mask ? 0x80 : 0;
+  if (len < 126) {
+    hdr[h++] = static_cast<uint8_t>(maskBit | len);
+  } else if (len <= 0xffff) {
+    hdr[h++] = maskBit | 126;
+    hdr[h++] = static_cast<uint8_t>(len >> 8);
+    hdr[h++] = static_cast<uint8_t>(len);
+  } else {
+    hdr[h++] = maskBit | 127;
+    for (int b = 7; b >= 0; --b) hdr[h++] = static_cast<uint8_t>(uint64_t(len) >> (8 * b));
+  }
+  return h;
+}
+
 // dst[i] = src[i] ^ key[i & 3] (dst may be src), eight bytes at a time: a
 // byte loop over a multi-megabyte chunk costs more than its encryption.
 void xorMask(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t key[4]) {
@@ -584,19 +603,7 @@ Status WebSocketConn::writePieces(std::span<const FramePiece> pieces) {
     const FramePiece& p = pieces[i];
     const size_t len = p.payload.size();
     uint8_t* hdr = pieceHeads_.data() + i * kHead;
-    size_t h = 0;
-    hdr[h++] = static_cast<uint8_t>((p.fin ? 0x80 : 0) | p.opcode);
-    const uint8_t maskBit = mask ? 0x80 : 0;
-    if (len < 126) {
-      hdr[h++] = static_cast<uint8_t>(maskBit | len);
-    } else if (len <= 0xffff) {
-      hdr[h++] = maskBit | 126;
-      hdr[h++] = static_cast<uint8_t>(len >> 8);
-      hdr[h++] = static_cast<uint8_t>(len);
-    } else {
-      hdr[h++] = maskBit | 127;
-      for (int b = 7; b >= 0; --b) hdr[h++] = static_cast<uint8_t>(uint64_t(len) >> (8 * b));
-    }
+    size_t h = putFrameHead(hdr, p.fin, p.opcode, mask, len);
     if (mask) {
       const uint8_t* key = keys.data() + 4 * (i % kMaxPieces);
       std::memcpy(hdr + h, key, 4);
@@ -652,19 +659,7 @@ Status WebSocketConn::writeFrame(int opcode, std::span<const std::span<const uin
   size_t len = 0;
   for (auto p : parts) len += p.size();
   uint8_t hdr[14];
-  size_t h = 0;
-  hdr[h++] = static_cast<uint8_t>(0x80 | opcode);
-  uint8_t maskBit = options_.client ? 0x80 : 0;
-  if (len < 126) {
-    hdr[h++] = static_cast<uint8_t>(maskBit | len);
-  } else if (len <= 0xffff) {
-    hdr[h++] = maskBit | 126;
-    hdr[h++] = static_cast<uint8_t>(len >> 8);
-    hdr[h++] = static_cast<uint8_t>(len);
-  } else {
-    hdr[h++] = maskBit | 127;
-    for (int i = 7; i >= 0; --i) hdr[h++] = static_cast<uint8_t>(len >> (8 * i));
-  }
+  size_t h = putFrameHead(hdr, true, opcode, options_.client, len);
   std::vector<std::span<const uint8_t>> out;
   out.reserve(parts.size() + 1);
   std::lock_guard lock(writeMu_);
