@@ -30,15 +30,12 @@ VORMEL_TEST_PACKAGES+=(openssl)
 # The relay cluster's tests and the WebRTC test through TURN start their own
 # Redis and coturn (turnutils_uclient).
 VORMEL_TEST_PACKAGES+=(redis-server coturn)
-# The sound tests run a private pipewire, wireplumber and pipewire-pulse
-# (pactl for the null sink), play and record with pw-play and pw-record, and
-# make their tones with sox.
+# The sound tests (the host's and the browser's) run a private pipewire,
+# wireplumber and pipewire-pulse under their own D-Bus session (pactl for the
+# null sink; pw-play, pw-record, pw-cli, wpctl), and make their tones with sox.
 VORMEL_TEST_PACKAGES+=(pipewire pipewire-bin wireplumber pipewire-pulse pulseaudio-utils sox)
 # Korean text renders in the browser tests' screenshots.
 VORMEL_TEST_PACKAGES+=(fonts-noto-cjk)
-# The browser's sound tests run a private PipeWire and WirePlumber (pw-play,
-# pw-record, pw-cli, wpctl) under their own D-Bus session.
-VORMEL_TEST_PACKAGES+=(pipewire pipewire-bin wireplumber)
 # The benchmarks' own needs (scripts/bench.sh installs them): the agent
 # benchmark drives nano in an xterm and does the same steps on the host
 # with xdotool and ImageMagick's import.
